@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (C++ and Python).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VOSTRINE_BUILD_DIR:-$root/build}"
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+
+if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
+  PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
+    /usr/bin/python3 -m pytest -q "$root/tests/python"
+fi
