@@ -1,0 +1,346 @@
+#include "hebase/FileUtils.h"
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace vostrine {
+
+namespace {
+
+/// A directory that must never be removed, nor any of its ancestors.
+struct ProtectedDir
+{
+  fs::path path;
+  std::string description;
+};
+
+void addIfResolvable(std::vector<ProtectedDir>& dirs, const std::string& path,
+                     const std::string& description)
+{
+  if (path.empty())
+    return;
+  boost::system::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
+  if (!error)
+    dirs.push_back({resolved, description});
+}
+
+std::string homeFromPasswordDatabase()
+{
+  std::vector<char> scratch(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr)
+    return "";
+  return found->pw_dir;
+}
+
+std::vector<ProtectedDir> protectedDirs()
+{
+  std::vector<ProtectedDir> dirs{{fs::path("/"), "the filesystem root"}};
+  boost::system::error_code error;
+  const fs::path current = fs::current_path(error);
+  if (error)
+    throw std::invalid_argument("Refusing to remove directories: the current directory is "
+                                "unknown (" + error.message() + ")");
+  addIfResolvable(dirs, current.string(), "the current directory");
+  const char* home = std::getenv("HOME");
+  addIfResolvable(dirs, home == nullptr ? "" : home, "the home directory");
+  addIfResolvable(dirs, homeFromPasswordDatabase(), "the home directory");
+  return dirs;
+}
+
+/// Whether ancestor equals descendant or lies above it (component-wise).
+bool isSameOrAncestor(const fs::path& ancestor, const fs::path& descendant)
+{
+  auto d = descendant.begin();
+  for (const fs::path& part : ancestor) {
+    if (d == descendant.end() || *d != part)
+      return false;
+    ++d;
+  }
+  return true;
+}
+
+/// The path with its trailing separators removed, so that a final symbolic
+/// link is looked at rather than followed.
+std::string withoutTrailingSeparators(std::string path)
+{
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+std::string randomSuffix()
+{
+  std::random_device device;
+  std::ostringstream text;
+  text << std::hex << std::setw(8) << std::setfill('0') << device();
+  return text.str();
+}
+
+/// Creates an empty, new file beside fileName with the given permission bits
+/// and returns its name.
+std::string createTempFileBeside(const std::string& fileName, unsigned fileMode)
+{
+  constexpr int attempts = 100;
+  for (int i = 0; i < attempts; ++i) {
+    const std::string tempName = fileName + ".tmp-" + randomSuffix();
+    const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          static_cast<mode_t>(fileMode));
+    if (fd >= 0) {
+      ::close(fd);
+      return tempName;
+    }
+    if (errno != EEXIST)
+      throw std::runtime_error("Failed to open file " + fileName);
+  }
+  throw std::runtime_error("Failed to open file " + fileName +
+                           ": no free temporary file name beside it");
+}
+
+/// Makes the file's content durable before it replaces another file.
+void syncToDisk(const std::string& fileName, const std::string& reportedName)
+{
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0)
+    ::close(fd);
+  if (!synced)
+    throw std::runtime_error("Failed to write file " + reportedName + ": " +
+                             std::strerror(error));
+}
+
+template <typename Stream>
+Stream openStream(const std::string& fileName, std::ios_base::openmode mode,
+                  std::ios_base::iostate exceptionMask)
+{
+  Stream stream(fileName, mode);
+  if (!stream.is_open() || !stream)
+    throw std::runtime_error("Failed to open file " + fileName);
+  stream.exceptions(exceptionMask);
+  return stream;
+}
+
+} // namespace
+
+void FileUtils::createDir(const std::string& path) { fs::create_directory(path); }
+
+void FileUtils::removeDir(const std::string& dirName)
+{
+  if (dirName.size() <= 2)
+    throw std::runtime_error("dirName must contain at least 3 characters");
+  if (fs::exists(dirName))
+    fs::remove_all(dirName);
+}
+
+void FileUtils::checkCleanDirName(const std::string& path)
+{
+  const size_t slash = path.find('/');
+  const size_t nameLength = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (nameLength < 3)
+    throw std::runtime_error("Cannot create a clean directory " + path + " with " +
+                             std::to_string(nameLength) +
+                             " characters, name must contain at least 3 characters");
+}
+
+std::string FileUtils::createUniqueTempDir()
+{
+  const std::string dir = getUniqueTempDir();
+  boost::filesystem::create_directories(dir);
+  return dir;
+}
+
+void FileUtils::createCleanDir(const std::string& path)
+{
+  checkCleanDirName(path);
+  removeDir(path);
+  fs::create_directory(path);
+}
+
+void FileUtils::createCleanDirSafely(const std::string& path)
+{
+  checkCleanDirName(path);
+  // The resolved path is removed, so the checked directory is the one that goes.
+  if (entryExists(path))
+    fs::remove_all(checkSafeToRemoveDir(path));
+  fs::create_directory(path);
+}
+
+std::string FileUtils::checkSafeToRemoveDir(const std::string& path)
+{
+  const std::string refusal = "Refusing to remove directory " + path + ": ";
+  const fs::path absolute = fs::absolute(path);
+  const fs::file_status status =
+      fs::symlink_status(withoutTrailingSeparators(absolute.string()));
+  if (!fs::exists(status))
+    throw std::invalid_argument(refusal + "nothing exists at that path");
+  if (fs::is_symlink(status))
+    throw std::invalid_argument(refusal + "it is a symbolic link");
+  if (!fs::is_directory(status))
+    throw std::invalid_argument(refusal + "it is not a directory");
+
+  const fs::path resolved = fs::canonical(absolute);
+  for (const ProtectedDir& dir : protectedDirs())
+    if (isSameOrAncestor(resolved, dir.path))
+      throw std::invalid_argument(refusal + "it is or contains " + dir.description + " (" +
+                                  resolved.string() + ")");
+  return resolved.string();
+}
+
+int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string& title)
+{
+  std::ifstream in = openIfstream(fileName, std::ios::binary | std::ios::ate);
+  const int64_t size = static_cast<int64_t>(in.tellg());
+
+  constexpr int64_t kb = 1024, mb = kb * 1024, gb = mb * 1024;
+  const auto [unit, divisor] = size >= gb   ? std::pair{"GB", gb}
+                               : size >= mb ? std::pair{"MB", mb}
+                               : size >= kb ? std::pair{"KB", kb}
+                                            : std::pair{"", int64_t{1}};
+  std::ostringstream line;
+  line << "Size of " << (title.empty() ? fileName : title) << ": " << std::fixed
+       << std::setprecision(2)
+       << static_cast<float>(static_cast<double>(size) / static_cast<double>(divisor)) << " "
+       << unit << "\n";
+  std::cout << line.str() << std::flush;
+  return size;
+}
+
+std::ifstream FileUtils::openIfstream(const std::string& fileName,
+                                      std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask)
+{
+  return openStream<std::ifstream>(fileName, mode | std::ios::in, exceptionMask);
+}
+
+std::ofstream FileUtils::openOfstream(const std::string& fileName,
+                                      std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask)
+{
+  return openStream<std::ofstream>(fileName, mode | std::ios::out, exceptionMask);
+}
+
+std::streamoff FileUtils::writeFileAtomically(
+    const std::string& fileName,
+    const std::function<std::streamoff(std::ostream&)>& write,
+    unsigned fileMode)
+{
+  const std::string tempName = createTempFileBeside(fileName, fileMode);
+  try {
+    std::streamoff written = 0;
+    {
+      std::ofstream out(tempName, std::ios::out | std::ios::binary | std::ios::trunc);
+      if (!out.is_open() || !out)
+        throw std::runtime_error("Failed to open file " + fileName);
+      out.exceptions(std::ios::failbit | std::ios::badbit);
+      written = write(out);
+      out.close();
+    }
+    syncToDisk(tempName, fileName);
+    if (std::rename(tempName.c_str(), fileName.c_str()) != 0)
+      throw std::runtime_error("Failed to replace file " + fileName + ": " +
+                               std::strerror(errno));
+    return written;
+  } catch (...) {
+    std::remove(tempName.c_str());
+    throw;
+  }
+}
+
+bool FileUtils::fileExists(const std::string& path) { return fs::exists(path); }
+
+bool FileUtils::entryExists(const std::string& path)
+{
+  return fs::exists(fs::symlink_status(path));
+}
+
+std::string FileUtils::extractExtension(const std::string& path)
+{
+  return fs::path(path).extension().string();
+}
+
+bool FileUtils::pathHasSeparators(const std::string& path)
+{
+  return path.find_first_of("/\\") != std::string::npos;
+}
+
+std::vector<std::string> FileUtils::extractFileExtensions(
+    const std::vector<std::string>& files,
+    const std::set<std::string>& validExtensions)
+{
+  std::vector<std::string> extensions;
+  extensions.reserve(files.size());
+  for (const std::string& file : files) {
+    std::string extension = extractExtension(file);
+    if (!validExtensions.empty() && validExtensions.count(extension) == 0) {
+      std::string valid;
+      for (const std::string& e : validExtensions)
+        valid += (valid.empty() ? "" : ",") + e;
+      throw std::invalid_argument("The provided file named " + file +
+                                  " has a name with invalid file extension. The valid "
+                                  "extensions are: [" +
+                                  valid + "].");
+    }
+    extensions.push_back(std::move(extension));
+  }
+  return extensions;
+}
+
+void FileUtils::rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams)
+{
+  for (const auto& stream : streams) {
+    stream->clear();
+    stream->seekg(0, std::ios::beg);
+  }
+}
+
+void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                                std::vector<std::string>& files,
+                                const std::set<std::string>& validExtensions)
+{
+  always_assert(files.size() == streams.size() || streams.empty());
+  if (files.size() < 2)
+    return;
+  const std::vector<std::string> extensions = extractFileExtensions(files, validExtensions);
+
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return extensions[a] < extensions[b]; });
+
+  std::vector<std::string> sortedFiles;
+  std::vector<std::shared_ptr<std::istream>> sortedStreams;
+  for (size_t i : order) {
+    sortedFiles.push_back(files[i]);
+    if (!streams.empty())
+      sortedStreams.push_back(streams[i]);
+  }
+  files = std::move(sortedFiles);
+  if (!streams.empty())
+    streams = std::move(sortedStreams);
+}
+
+} // namespace vostrine

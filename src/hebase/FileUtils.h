@@ -1,0 +1,112 @@
+#ifndef VOSTRINE_HEBASE_FILEUTILS_H
+#define VOSTRINE_HEBASE_FILEUTILS_H
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <ios>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vostrine {
+
+/// File-system operations shared by the persistence code. All static, no state.
+class FileUtils
+{
+public:
+  /// Permission bits of a file that holds a secret key: owner read and write only.
+  static constexpr unsigned SECRET_FILE_MODE = 0600;
+  /// Permission bits of an ordinary new file, before the process umask.
+  static constexpr unsigned DEFAULT_FILE_MODE = 0666;
+
+  /// Creates one directory level; an existing directory is not an error.
+  static void createDir(const std::string& path);
+
+  /// Removes the path with everything under it, when it exists. Refuses names
+  /// of fewer than 3 bytes.
+  static void removeDir(const std::string& dirName);
+
+  /// Removes the path with everything under it and creates it again, empty.
+  /// Refuses short names (fewer than 3 characters after the first "/").
+  static void createCleanDir(const std::string& path);
+
+  /// As createCleanDir, but removes only a plain directory (not a symbolic link
+  /// or another kind of entry) that is not the filesystem root, the current
+  /// directory, the home directory or an ancestor of any of them; otherwise
+  /// fails with std::invalid_argument and removes nothing.
+  static void createCleanDirSafely(const std::string& path);
+
+  /// The checks of createCleanDirSafely on an existing path; returns the path
+  /// made absolute with every symbolic link resolved.
+  static std::string checkSafeToRemoveDir(const std::string& path);
+
+  /// Creates a fresh temporary directory (with any missing parents) under the
+  /// base temporary directory and returns its path.
+  static std::string createUniqueTempDir();
+
+  /// Prints "Size of <title or file name>: <size> <unit>" to standard output
+  /// and returns the size in bytes.
+  static int64_t reportFileSize(const std::string& fileName, const std::string& title = "");
+
+  /// Opens with mode plus the input bit, then installs exceptionMask.
+  /// A file that cannot be opened fails with "Failed to open file <name>".
+  static std::ifstream openIfstream(const std::string& fileName,
+                                    std::ios_base::openmode mode = std::ios::binary,
+                                    std::ios_base::iostate exceptionMask = std::ios::failbit |
+                                                                           std::ios::badbit);
+
+  /// As openIfstream with the output bit (an existing file is truncated unless
+  /// mode holds the append bit).
+  static std::ofstream openOfstream(const std::string& fileName,
+                                    std::ios_base::openmode mode = std::ios::binary,
+                                    std::ios_base::iostate exceptionMask = std::ios::failbit |
+                                                                           std::ios::badbit);
+
+  /// Writes a file without ever damaging an existing one: write() fills a new
+  /// temporary file in the same folder (binary, stream exceptions on), which
+  /// then replaces fileName by a rename. When write() or any step fails, the
+  /// temporary is removed and fileName is untouched. fileMode gives the new
+  /// file's permission bits (reduced by the umask); pass SECRET_FILE_MODE for
+  /// files holding secret keys. Returns what write() returned.
+  static std::streamoff writeFileAtomically(
+      const std::string& fileName,
+      const std::function<std::streamoff(std::ostream&)>& write,
+      unsigned fileMode = DEFAULT_FILE_MODE);
+
+  /// Whether anything exists at the path (symbolic links followed).
+  static bool fileExists(const std::string& path);
+
+  /// Whether a directory entry exists at the path, a dangling symbolic link included.
+  static bool entryExists(const std::string& path);
+
+  /// The extension of the final path component with its dot, or empty.
+  static std::string extractExtension(const std::string& path);
+
+  /// Whether the text contains "/" or "\".
+  static bool pathHasSeparators(const std::string& path);
+
+  /// The extensions of the names, in order; each must be in validExtensions
+  /// unless that set is empty (std::invalid_argument).
+  static std::vector<std::string> extractFileExtensions(
+      const std::vector<std::string>& files,
+      const std::set<std::string>& validExtensions);
+
+  /// Positions every stream at its beginning.
+  static void rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams);
+
+  /// Stable sort of files (and their streams, when given) by extension.
+  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                              std::vector<std::string>& files,
+                              const std::set<std::string>& validExtensions);
+
+private:
+  /// Refuses names of fewer than 3 characters after the first "/".
+  static void checkCleanDirName(const std::string& path);
+};
+
+} // namespace vostrine
+
+#endif

@@ -1,0 +1,162 @@
+#include "hebase/utils/JsonWrapper.h"
+
+#include "hebase/utils/BinIoUtils.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace vostrine {
+
+using boost::property_tree::ptree;
+
+namespace {
+constexpr long long MAX_BINARY_JSON_LENGTH = 10240;
+}
+
+void JsonWrapper::init() { tree = std::make_unique<ptree>(); }
+
+void JsonWrapper::clear() { tree.reset(); }
+
+void JsonWrapper::assertInitialized() const
+{
+  if (!isInitialized())
+    throw std::runtime_error("This JsonWrapper object is not initialized");
+}
+
+ptree& JsonWrapper::initializedTree() const
+{
+  assertInitialized();
+  return *tree;
+}
+
+void JsonWrapper::load(std::istream& in)
+{
+  init();
+  boost::property_tree::read_json(in, *tree);
+}
+
+void JsonWrapper::load(const std::string& text)
+{
+  std::istringstream in(text);
+  load(in);
+}
+
+void JsonWrapper::load(const char* text, int length)
+{
+  if (length < 0)
+    throw std::invalid_argument("JsonWrapper::load: negative text length " +
+                                std::to_string(length));
+  load(std::string(text, static_cast<size_t>(length)));
+}
+
+void JsonWrapper::print(std::ostream& out, bool pretty) const
+{
+  boost::property_tree::write_json(out, initializedTree(), pretty);
+}
+
+std::string JsonWrapper::toString() const
+{
+  std::ostringstream out;
+  print(out, false);
+  return out.str();
+}
+
+void JsonWrapper::writeToBinary(std::ostream& out) const
+{
+  BinIoUtils::writeString(out, toString());
+}
+
+void JsonWrapper::loadFromBinary(std::istream& in)
+{
+  load(BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH));
+}
+
+template <typename T>
+T JsonWrapper::get(const std::string& key) const
+{
+  return initializedTree().get<T>(key);
+}
+
+template <typename T>
+void JsonWrapper::set(const std::string& key, const T& value)
+{
+  initializedTree().put(key, value);
+}
+
+std::string JsonWrapper::getString(const std::string& key) const { return get<std::string>(key); }
+int JsonWrapper::getInt(const std::string& key) const { return get<int>(key); }
+int JsonWrapper::getDimInt(const std::string& key) const { return get<int>(key); }
+int64_t JsonWrapper::getInt64(const std::string& key) const { return get<int64_t>(key); }
+double JsonWrapper::getDouble(const std::string& key) const { return get<double>(key); }
+bool JsonWrapper::getBool(const std::string& key) const { return get<bool>(key); }
+
+std::vector<int> JsonWrapper::getIntArray(const std::string& key) const
+{
+  return getRoot().getIntArray(key);
+}
+
+std::vector<double> JsonWrapper::getDoubleArray(const std::string& key) const
+{
+  return getRoot().getDoubleArray(key);
+}
+
+JsonSubtree JsonWrapper::getRoot() const { return JsonSubtree(initializedTree()); }
+
+void JsonWrapper::setString(const std::string& key, const std::string& value) { set(key, value); }
+void JsonWrapper::setInt(const std::string& key, int value) { set(key, value); }
+void JsonWrapper::setDimImt(const std::string& key, int value) { set(key, value); }
+void JsonWrapper::setInt64(const std::string& key, int64_t value) { set(key, value); }
+void JsonWrapper::setDouble(const std::string& key, double value) { set(key, value); }
+void JsonWrapper::setBool(const std::string& key, bool value) { set(key, value); }
+
+void JsonWrapper::setIntArray(const std::string& key, std::vector<int> values)
+{
+  for (size_t i = 0; i < values.size(); ++i)
+    setInt(key + "." + std::to_string(i), values[i]);
+}
+
+bool JsonWrapper::doesKeyExist(const std::string& key) const
+{
+  return static_cast<bool>(initializedTree().get_child_optional(key));
+}
+
+std::vector<std::string> JsonWrapper::getAllKeys() const { return getRoot().getAllKeys(); }
+
+std::map<std::string, int64_t> JsonWrapper::getAsIntMap() const
+{
+  return getAsIntMapRecursive(initializedTree(), "");
+}
+
+std::map<std::string, int64_t> JsonWrapper::getAsIntMapRecursive(const ptree& node,
+                                                                 const std::string& prefix) const
+{
+  std::map<std::string, int64_t> result;
+  for (const auto& [key, child] : node) {
+    const std::string fullKey = prefix.empty() ? key : prefix + "." + key;
+    if (!child.empty()) {
+      // The first entry of a key wins.
+      for (const auto& entry : getAsIntMapRecursive(child, fullKey))
+        result.insert(entry);
+      continue;
+    }
+    // Looked up as a path from this node, as the keys are written; a leaf
+    // that is no integer (or an array element, whose empty key selects the
+    // array itself) is skipped.
+    try {
+      if (const auto value = node.get_optional<int64_t>(key))
+        result[fullKey] = *value;
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const JsonWrapper& json)
+{
+  json.print(out, true);
+  return out;
+}
+
+} // namespace vostrine

@@ -1,0 +1,430 @@
+#include "hebase/utils/VostrineTimer.h"
+
+#include "hebase/utils/PrintUtils.h"
+
+#include <omp.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace vostrine {
+
+const std::thread::id MainThreadId::mainThreadId = std::this_thread::get_id();
+
+bool VostrineTimer::multiThreadMode = false;
+
+namespace {
+
+long long micros(std::chrono::nanoseconds duration) { return duration.count() / 1000; }
+
+// The process CPU time, or false when the clock fails.
+bool readProcessCpuNanos(long long& nanos)
+{
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+    return false;
+  nanos = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return true;
+}
+
+// push and pop belong to the loading thread, outside parallel regions.
+bool mayMoveCurrent()
+{
+  return !omp_in_parallel() && std::this_thread::get_id() == MainThreadId::mainThreadId;
+}
+
+void printIndent(std::ostream& out, int indent)
+{
+  if (indent <= 0)
+    return;
+  for (int i = 0; i < indent; ++i)
+    out << "---";
+  out << " ";
+}
+
+void addMeasureEndingNow(VostrineTimer::SectionInfo& section,
+                         VostrineTimer::Clock::time_point start,
+                         long long cpuStartNanos,
+                         long long cpuNowNanos)
+{
+  section.addMeasureMicros(micros(VostrineTimer::Clock::now() - start),
+                           (cpuNowNanos - cpuStartNanos) / 1000);
+}
+
+long long truncatedMicros(long double value)
+{
+  return static_cast<long long>(value);
+}
+
+// Built while the library loads, on the loading thread.
+[[maybe_unused]] VostrineTimer::SectionInfo& topAtLoad = VostrineTimer::getTopSection();
+
+} // namespace
+
+// ---------------------------------------------------------------- SectionInfo
+
+VostrineTimer::SectionInfo::SectionInfo(const std::string& name, SectionInfo* parent)
+    : name(name), parent(parent)
+{}
+
+VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::getSubSection(const std::string& childName)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, inserted] = children.try_emplace(childName, childName, this);
+  return it->second;
+}
+
+const VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::find(const std::string& path,
+                                                                   const std::string& prefix) const
+{
+  if (path.empty())
+    return *this;
+  const size_t dot = path.find('.');
+  const std::string head = path.substr(0, dot);
+  const std::string tail = dot == std::string::npos ? "" : path.substr(dot + 1);
+  const auto it = children.find(head);
+  if (it == children.end())
+    throw std::invalid_argument("missing " + head + " in " + prefix);
+  return it->second.find(tail, prefix + head + ".");
+}
+
+const VostrineTimer::SectionInfo* VostrineTimer::SectionInfo::findDescendent(
+    const std::string& descendentName) const
+{
+  const auto it = children.find(descendentName);
+  if (it != children.end())
+    return &it->second;
+  for (const auto& [childName, child] : children)
+    if (const SectionInfo* hit = child.findDescendent(descendentName))
+      return hit;
+  return nullptr;
+}
+
+void VostrineTimer::SectionInfo::addMeasure(Clock::time_point measureStart, long long cpuStartNanos)
+{
+  addMeasureEndingNow(*this, measureStart, cpuStartNanos, getProcessCPUTime());
+}
+
+void VostrineTimer::SectionInfo::addMeasureMicros(long long wallMicros, long long cpuMicros)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  counters.total += wallMicros;
+  counters.totalSquares += static_cast<long double>(wallMicros) * wallMicros;
+  counters.count += 1;
+  counters.cpuTotal += cpuMicros;
+}
+
+VostrineTimer::SectionInfo::Counters VostrineTimer::SectionInfo::snapshot() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return counters;
+}
+
+void VostrineTimer::SectionInfo::addCounters(const Counters& other)
+{
+  counters.count += other.count;
+  counters.total += other.total;
+  counters.totalSquares += other.totalSquares;
+}
+
+void VostrineTimer::SectionInfo::add(const SectionInfo& other)
+{
+  const Counters added = other.snapshot();
+  std::lock_guard<std::mutex> lock(mutex);
+  addCounters(added);
+}
+
+void VostrineTimer::SectionInfo::copyFrom(const SectionInfo& other)
+{
+  counters = other.snapshot();
+  multiThread = other.multiThread;
+  for (const auto& [childName, otherChild] : other.children) {
+    auto [it, inserted] = children.try_emplace(childName, childName, this);
+    it->second.copyFrom(otherChild);
+  }
+}
+
+void VostrineTimer::SectionInfo::addRecursive(const SectionInfo& other)
+{
+  const Counters added = other.snapshot();
+  std::lock_guard<std::mutex> lock(mutex);
+  addCounters(added);
+  for (const auto& [childName, otherChild] : other.children) {
+    auto [it, inserted] = children.try_emplace(childName, childName, this);
+    if (inserted)
+      it->second.copyFrom(otherChild);
+    else
+      it->second.addRecursive(otherChild);
+  }
+}
+
+void VostrineTimer::SectionInfo::addToFlat(std::map<std::string, SectionInfo>& flat) const
+{
+  if (!children.empty()) {
+    for (const auto& [childName, child] : children)
+      child.addToFlat(flat);
+    return;
+  }
+  auto [it, inserted] = flat.try_emplace(name, name, nullptr);
+  if (inserted)
+    it->second.copyFrom(*this);
+  else
+    it->second.add(*this);
+}
+
+long long VostrineTimer::SectionInfo::getTotal() const { return snapshot().total; }
+long long VostrineTimer::SectionInfo::getCount() const { return snapshot().count; }
+long long VostrineTimer::SectionInfo::getCpuTotal() const { return snapshot().cpuTotal; }
+long double VostrineTimer::SectionInfo::getTotalSquares() const { return snapshot().totalSquares; }
+
+bool VostrineTimer::SectionInfo::isMultiThread() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return multiThread;
+}
+
+void VostrineTimer::SectionInfo::printTopMeasureSummary(int indent, std::ostream& out) const
+{
+  StreamFormatGuard guard(out);
+  const Counters c = snapshot();
+  printIndent(out, indent);
+  if (isMultiThread())
+    out << "[MT] ";
+  out << name << "=" << getDurationAsString(c.total, false) << " (secs)";
+  if (c.count == 0) {
+    out << " (0)";
+  } else {
+    const long double count = static_cast<long double>(c.count);
+    const long double mean = c.total / count;
+    out << " ( " << getDurationAsString(truncatedMicros(mean), false);
+    if (c.count > 1) {
+      const long double variance = c.totalSquares / count - mean * mean;
+      const long long deviation = variance > 0 ? truncatedMicros(std::sqrt(variance)) : 0;
+      out << "+-" << getDurationAsString(deviation, false);
+    }
+    out << " X " << c.count << ")";
+  }
+  out << "   [CPU: " << getDurationAsString(c.cpuTotal, false) << ", ";
+  const double cpuPercent = static_cast<double>(c.cpuTotal) / c.total * 100;
+  // 0/0 gives a NaN whose sign bit glibc would print as "-nan".
+  if (std::isnan(cpuPercent))
+    out << "nan";
+  else
+    out << std::defaultfloat << std::setprecision(2) << cpuPercent;
+  out << "%]" << std::endl;
+}
+
+void VostrineTimer::SectionInfo::printMeasuresSummary(int depth, std::ostream& out) const
+{
+  if (depth >= 0)
+    printTopMeasureSummary(depth, out);
+  for (const auto& [childName, child] : children)
+    child.printMeasuresSummary(depth + 1, out);
+}
+
+void VostrineTimer::SectionInfo::printMeasureSummary(const std::string& filter,
+                                                     std::ostream& out,
+                                                     bool subtree,
+                                                     int indent) const
+{
+  const bool matches = filter.empty() || filter == name;
+  std::string childFilter = filter;
+  int childIndent = indent;
+  if (matches) {
+    printTopMeasureSummary(indent, out);
+    if (subtree) {
+      childFilter.clear();
+      childIndent = indent + 1;
+    }
+  }
+
+  long long unaccounted = getTotal();
+  bool anyMultiThread = isMultiThread();
+  for (const auto& [childName, child] : children) {
+    child.printMeasureSummary(childFilter, out, subtree, childIndent);
+    unaccounted -= child.getTotal();
+    anyMultiThread = anyMultiThread || child.isMultiThread();
+  }
+
+  if (!anyMultiThread && matches && unaccounted > 100) {
+    printIndent(out, indent);
+    out << "Unaccounted=" << getDurationAsString(unaccounted, false) << " (secs)" << std::endl;
+  }
+}
+
+// ------------------------------------------------------------- VostrineTimer
+
+VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
+{
+  static SectionInfo top("all", nullptr);
+  return top;
+}
+
+std::atomic<VostrineTimer::SectionInfo*>& VostrineTimer::current()
+{
+  static std::atomic<SectionInfo*> currentSection{&getTopSection()};
+  return currentSection;
+}
+
+VostrineTimer::SectionInfo& VostrineTimer::getCurrentSection() { return *current().load(); }
+
+VostrineTimer::VostrineTimer(const std::string& name) { restart(name); }
+
+VostrineTimer::~VostrineTimer()
+{
+  if (!running)
+    return;
+  running = false;
+  // A failing CPU clock must not escape a destructor: keep the wall time alone.
+  long long cpuNow = cpuStart;
+  readProcessCpuNanos(cpuNow);
+  addMeasureEndingNow(*section, start, cpuStart, cpuNow);
+}
+
+void VostrineTimer::restart(const std::string& newName)
+{
+  stop();
+  name = newName;
+  start = Clock::now();
+  cpuStart = getProcessCPUTime();
+  section = &getCurrentSection().getSubSection(newName);
+  running = true;
+}
+
+void VostrineTimer::stop()
+{
+  if (!running)
+    return;
+  running = false;
+  section->addMeasure(start, cpuStart);
+}
+
+long long VostrineTimer::getProcessCPUTime()
+{
+  long long nanos = 0;
+  if (!readProcessCpuNanos(nanos))
+    throw std::runtime_error("clock_gettime failed, errno=" + std::to_string(errno));
+  return nanos;
+}
+
+void VostrineTimer::push(const std::string& name)
+{
+  if (!mayMoveCurrent())
+    return;
+  SectionInfo& child = getCurrentSection().getSubSection(name);
+  const long long cpuNow = getProcessCPUTime();
+  {
+    std::lock_guard<std::mutex> lock(child.mutex);
+    child.multiThread = false;
+  }
+  child.start = Clock::now();
+  child.cpuStart = cpuNow;
+  current().store(&child);
+}
+
+void VostrineTimer::pop()
+{
+  if (!mayMoveCurrent())
+    return;
+  SectionInfo& section = getCurrentSection();
+  if (section.parent == nullptr)
+    throw std::runtime_error("already at top. current name=" + section.name);
+  section.addMeasure(section.start, section.cpuStart);
+  current().store(section.parent);
+}
+
+void VostrineTimer::pop(int n)
+{
+  for (int i = 0; i < n; ++i)
+    pop();
+}
+
+long long VostrineTimer::getSum(const std::string& path)
+{
+  return getTopSection().find(path, "").getTotal();
+}
+
+void VostrineTimer::printMeasureSummary(const std::string& name,
+                                        std::ostream& out,
+                                        bool subtree,
+                                        int indent)
+{
+  getTopSection().printMeasureSummary(name, out, subtree, indent);
+}
+
+void VostrineTimer::printMeasuresSummary(std::ostream& out)
+{
+  getTopSection().printMeasuresSummary(-1, out);
+}
+
+void VostrineTimer::printMeasuresSummaryFlat(std::ostream& out)
+{
+  out << "Flat summary:" << std::endl;
+  std::map<std::string, SectionInfo> flat;
+  getTopSection().addToFlat(flat);
+  for (const auto& [name, section] : flat)
+    section.printMeasuresSummary(0, out);
+}
+
+void VostrineTimer::printOverview(std::ostream& out)
+{
+  out << "Timing statistics overview:" << std::endl;
+  for (const char* name :
+       {"context-init", "model-encrypt", "data-encrypt", "model-predict", "data-decrypt"})
+    getTopSection().printMeasureSummary(name, out, false, 0);
+}
+
+void VostrineTimer::printState(const std::string& title, std::ostream& out)
+{
+  out << "VostrineTimer state: " << title << std::endl;
+  if (multiThreadMode)
+    out << "**MULTITHREADMODE**" << std::endl;
+  for (const SectionInfo* s = &getCurrentSection(); s != nullptr; s = s->parent)
+    out << s->name << std::endl;
+}
+
+std::string VostrineTimer::getDurationAsString(long long micros, bool withUnits)
+{
+  std::ostringstream out;
+  // Negative durations print as the magnitude behind a minus sign.
+  unsigned long long magnitude = static_cast<unsigned long long>(micros);
+  if (micros < 0) {
+    out << "-";
+    magnitude = 0ULL - magnitude;
+  }
+  const unsigned long long seconds = magnitude / 1000000;
+  out << std::setfill('0');
+  if (magnitude > 60999999) {
+    const unsigned long long minutes = magnitude / 60000000;
+    out << minutes << ":" << std::setw(2) << seconds - 60 * minutes << "."
+        << (magnitude % 1000000) / 100000;
+    if (withUnits)
+      out << " mm:ss ( " << seconds << " secs)";
+  } else {
+    out << seconds << "." << std::setw(3) << (magnitude % 1000000) / 1000;
+    if (withUnits)
+      out << " secs";
+  }
+  return out.str();
+}
+
+// --------------------------------------------------------------------- Timer
+
+Timer::Timer() : start(std::chrono::steady_clock::now()) {}
+
+Timer::Timer(long long& target) : start(std::chrono::steady_clock::now()), target(&target) {}
+
+Timer::~Timer() { stop(); }
+
+void Timer::stop()
+{
+  elapsed = micros(std::chrono::steady_clock::now() - start);
+  if (target != nullptr)
+    *target = elapsed;
+}
+
+} // namespace vostrine

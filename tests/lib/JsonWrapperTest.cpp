@@ -1,0 +1,189 @@
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/BinIoUtils.h"
+
+#include "PersistenceTestUtils.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace vostrine;
+using vostrine::testing::messageOf;
+
+namespace {
+
+JsonWrapper loaded(const std::string& text)
+{
+  JsonWrapper json;
+  json.load(text);
+  return json;
+}
+
+} // namespace
+
+TEST(JsonWrapperTest, UninitializedWrapperRefusesEveryAccess)
+{
+  JsonWrapper json;
+  EXPECT_FALSE(json.isInitialized());
+  const std::string message = "This JsonWrapper object is not initialized";
+  std::ostringstream out;
+  const std::vector<std::function<void()>> accesses{
+      [&] { json.getInt("a"); },        [&] { json.getString("a"); },
+      [&] { json.setInt("a", 1); },     [&] { json.doesKeyExist("a"); },
+      [&] { json.toString(); },         [&] { json.print(out, true); },
+      [&] { json.writeToBinary(out); }, [&] { json.getRoot(); },
+      [&] { json.getAllKeys(); },       [&] { json.getAsIntMap(); },
+      [&] { json.assertInitialized(); }};
+  for (const auto& access : accesses)
+    EXPECT_EQ(messageOf(access), message);
+
+  json.init();
+  EXPECT_EQ(json.toString(), "{}\n");
+  EXPECT_FALSE(json.doesKeyExist("a"));
+  json.clear();
+  EXPECT_FALSE(json.isInitialized());
+}
+
+TEST(JsonWrapperTest, SettersBuildNestedObjectsOfStrings)
+{
+  JsonWrapper json;
+  json.init();
+  json.setInt("a.b", 3);
+  EXPECT_EQ(json.toString(), "{\"a\":{\"b\":\"3\"}}\n");
+  EXPECT_EQ(json.getInt("a.b"), 3);
+  EXPECT_EQ(json.getString("a.b"), "3");
+  EXPECT_EQ(json.getString("a"), "");
+
+  json.setInt("a.b", 4);
+  EXPECT_EQ(json.getDimInt("a.b"), 4) << "an existing node has its text replaced";
+  json.setDimImt("d", 5);
+  json.setDimInt("e", 6);
+  json.setInt64("big", 1LL << 40);
+  json.setBool("flag", true);
+  json.setString("s", "text");
+  EXPECT_EQ(json.getInt("d") + json.getInt("e"), 11);
+  EXPECT_EQ(json.getInt64("big"), 1LL << 40);
+  EXPECT_TRUE(json.getBool("flag"));
+  EXPECT_EQ(json.getString("flag"), "true");
+  EXPECT_EQ(json.getAllKeys(), (std::vector<std::string>{"a", "d", "e", "big", "flag", "s"}));
+
+  std::ostringstream pretty;
+  pretty << loaded("{\"a\":{\"b\":1}}");
+  EXPECT_EQ(pretty.str(), "{\n    \"a\": {\n        \"b\": \"1\"\n    }\n}\n");
+}
+
+TEST(JsonWrapperTest, DoublesKeepSeventeenDigits)
+{
+  JsonWrapper json;
+  json.init();
+  json.setDouble("x", 0.1);
+  EXPECT_EQ(json.getString("x"), "0.10000000000000001");
+  EXPECT_EQ(json.getDouble("x"), 0.1);
+}
+
+TEST(JsonWrapperTest, GettersFailWithThePropertyTreeErrors)
+{
+  const JsonWrapper json = loaded("{\"x\": \"3.5\", \"b\": \"1\"}");
+  EXPECT_THROW(json.getInt("missing"), boost::property_tree::ptree_bad_path);
+  EXPECT_TRUE(messageOf<boost::property_tree::ptree_bad_data>([&] { json.getInt("x"); })
+                  .starts_with("conversion of data to type \""));
+  EXPECT_TRUE(json.getBool("b")) << "1 reads as true";
+}
+
+TEST(JsonWrapperTest, IntArraysFromSettersOrJsonArrays)
+{
+  JsonWrapper json;
+  json.init();
+  json.setIntArray("v", {4, 5});
+  EXPECT_TRUE(json.doesKeyExist("v.0"));
+  EXPECT_TRUE(json.doesKeyExist("v.1"));
+  EXPECT_EQ(json.getIntArray("v"), (std::vector<int>{4, 5}));
+  EXPECT_EQ(loaded("{\"v\": [4, 5]}").getIntArray("v"), (std::vector<int>{4, 5}));
+  EXPECT_EQ(loaded("{\"v\": [1, \"x\", 2]}").getIntArray("v"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(loaded("{\"v\": [0.5, \"x\", 2]}").getDoubleArray("v"),
+            (std::vector<double>{0.5, 2.0}));
+
+  json.setIntArray("empty", {});
+  EXPECT_FALSE(json.doesKeyExist("empty"));
+  EXPECT_EQ(messageOf([&] { json.getIntArray("empty"); }),
+            "No subtree exists under the specified key: empty");
+}
+
+TEST(JsonWrapperTest, SubtreeTypedAccess)
+{
+  const JsonWrapper json = loaded(
+      "{\"o\": {\"i\": 2, \"d\": 2.5, \"t\": true, \"s\": \"w\"}, \"list\": [{\"k\": 1}, {\"k\": 2}]}");
+  const JsonSubtree o = json.getRoot().getChild("o");
+  EXPECT_EQ(o.getInt("i"), 2);
+  EXPECT_EQ(o.getDouble("d"), 2.5);
+  EXPECT_TRUE(o.getBool("t"));
+  EXPECT_EQ(o.getString("s"), "w");
+  EXPECT_FALSE(o.doesIntExist("d"));
+  EXPECT_TRUE(o.doesDoubleExist("i"));
+  EXPECT_FALSE(o.doesBoolExist("s"));
+  EXPECT_TRUE(o.doesStringExist("s"));
+  EXPECT_FALSE(o.doesChildExist("zz"));
+  EXPECT_EQ(o.getAllKeys(), (std::vector<std::string>{"i", "d", "t", "s"}));
+
+  struct Failure
+  {
+    std::function<void()> access;
+    std::string message;
+  };
+  const std::vector<Failure> failures{
+      {[&] { o.getInt("d"); }, "No integer exists under the specified key: d"},
+      {[&] { o.getDouble("s"); }, "No double exists under the specified key: s"},
+      {[&] { o.getBool("i.x"); }, "No Boolean exists under the specified key: i.x"},
+      {[&] { o.getString("zz"); }, "No string exists under the specified key: zz"},
+      {[&] { o.getChild("zz"); }, "No subtree exists under the specified key: zz"},
+      {[&] { o.getArrayChild("zz"); }, "No subtree exists under the specified key: zz"},
+  };
+  for (const Failure& f : failures)
+    EXPECT_EQ(messageOf<std::runtime_error>(f.access), f.message);
+
+  const auto list = json.getRoot().getArrayChild("list");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].getInt("k"), 2);
+}
+
+TEST(JsonWrapperTest, IntMapFlattensIntegerLeaves)
+{
+  const JsonWrapper json =
+      loaded("{\"a\": 1, \"b\": {\"c\": 2, \"d\": \"hello\"}, \"e\": [5, 6]}");
+  EXPECT_EQ(json.getAsIntMap(), (std::map<std::string, int64_t>{{"a", 1}, {"b.c", 2}}));
+}
+
+TEST(JsonWrapperTest, LoadParsesOrFailsLeavingAnEmptyTree)
+{
+  JsonWrapper json = loaded("{\"z\": 1, \"a\": 2}");
+  EXPECT_EQ(json.getAllKeys(), (std::vector<std::string>{"z", "a"}));
+  const std::string text = "{\"k\": 7} trailing garbage";
+  json.load(text.c_str(), 8);
+  EXPECT_EQ(json.getInt("k"), 7);
+
+  EXPECT_THROW(json.load("{\"k\": "), boost::property_tree::json_parser_error);
+  EXPECT_TRUE(json.isInitialized());
+  EXPECT_EQ(json.toString(), "{}\n");
+}
+
+TEST(JsonWrapperTest, BinaryFormIsOneBoundedString)
+{
+  JsonWrapper json;
+  json.init();
+  json.setInt("n", 1);
+  std::stringstream stream;
+  json.writeToBinary(stream);
+  JsonWrapper copy;
+  copy.loadFromBinary(stream);
+  EXPECT_EQ(copy.getInt("n"), 1);
+
+  json.setString("long", std::string(10240, 'x'));
+  std::stringstream tooLong;
+  json.writeToBinary(tooLong);
+  EXPECT_TRUE(messageOf([&] { copy.loadFromBinary(tooLong); })
+                  .starts_with("Input stream is corrupt.\nAttempting to load from stream a "
+                               "string of size "));
+
+  std::stringstream truncated(stream.str().substr(0, 10));
+  EXPECT_THROW(copy.loadFromBinary(truncated), std::runtime_error);
+}
