@@ -1,12 +1,15 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/Printable.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 namespace {
 
@@ -16,21 +19,11 @@ void failingCheckWithMessage(const std::string& message)
   always_assert_msg(message == "never", message);
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const assert_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 } // namespace
 
 TEST(AssertTest, MessageNamesFileLineFunctionAndCondition)
 {
-  const std::string text = messageOf([] { failingCheck(2); });
+  const std::string text = messageOf<assert_error>([] { failingCheck(2); });
   EXPECT_TRUE(text.starts_with("AssertTest.cpp:") ||
               text.find("/AssertTest.cpp:") != std::string::npos)
       << text;
@@ -39,10 +32,10 @@ TEST(AssertTest, MessageNamesFileLineFunctionAndCondition)
 
 TEST(AssertTest, MessageFormAppendsTheMessageAfterABlank)
 {
-  EXPECT_TRUE(messageOf([] { failingCheckWithMessage("why"); })
+  EXPECT_TRUE(messageOf<assert_error>([] { failingCheckWithMessage("why"); })
                   .ends_with("Assertion failed: message == \"never\" why"));
   // An empty message still leaves the blank after the condition.
-  EXPECT_TRUE(messageOf([] { failingCheckWithMessage(""); })
+  EXPECT_TRUE(messageOf<assert_error>([] { failingCheckWithMessage(""); })
                   .ends_with("Assertion failed: message == \"never\" "));
 }
 

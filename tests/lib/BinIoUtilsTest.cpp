@@ -1,6 +1,6 @@
 #include "hebase/utils/BinIoUtils.h"
 
-#include "PersistenceTestUtils.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assert.h"
 
-#include "PersistenceTestUtils.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 

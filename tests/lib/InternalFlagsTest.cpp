@@ -1,5 +1,7 @@
 #include "hebase/utils/InternalFlags.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 namespace {
 
@@ -49,16 +52,6 @@ const std::pair<const char*, bool InternalFlags::*> BOOLEAN_PARAMETERS[] = {
     {"allowPolyNormalization", &InternalFlags::allowPolyNormalization},
     {"multiTcNodeActivationCompression", &InternalFlags::multiTcNodeActivationCompression},
 };
-
-std::string invalidArgumentText(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no std::invalid_argument)";
-}
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv
@@ -138,7 +131,7 @@ TEST_F(InternalFlagsTest, RefusesIllegalBooleansAndKeepsTheValue)
   for (const auto& [name, field] : BOOLEAN_PARAMETERS) {
     InternalFlags::setParameter(name, "true");
     for (const char* value : {"False", "0", "TRUE", "", "true "}) {
-      EXPECT_EQ(invalidArgumentText([&] { InternalFlags::setParameter(name, value); }),
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] { InternalFlags::setParameter(name, value); }),
                 std::string("Received illegal value '") + value + "' for boolean parameter " +
                     name + ". Expecting 'true' or 'false'");
       EXPECT_TRUE(flags.*field) << name << " " << value;
@@ -164,7 +157,7 @@ TEST_F(InternalFlagsTest, SetsThePackedMode)
 
   InternalFlags::setParameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_NONE");
   for (const char* value : {"2", "COMMON_DIM", "transformer_complex_packed_none", ""}) {
-    EXPECT_EQ(invalidArgumentText(
+    EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { InternalFlags::setParameter("transformerComplexPackedMode", value); }),
               std::string("Illegal value '") + value +
                   "' supplied to parameter transformerComplexPackedMode");
@@ -177,7 +170,7 @@ TEST_F(InternalFlagsTest, OnlyTheHelpTableNamesAreSettable)
 {
   for (const char* name : {"lazyGpu", "useTileMappings", "cachedCircuitPath",
                            "allowpolynormalization", "encodeThroughCircuit", ""}) {
-    EXPECT_EQ(invalidArgumentText([&] { InternalFlags::setParameter(name, "true"); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { InternalFlags::setParameter(name, "true"); }),
               std::string("Unknown parameter '") + name + "'");
   }
   EXPECT_FALSE(vostrineInternalFlags().lazyGpu);

@@ -1,7 +1,7 @@
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/BinIoUtils.h"
 
-#include "PersistenceTestUtils.h"
+#include "TestUtils.h"
 
 #include <boost/property_tree/json_parser.hpp>
 

@@ -2,6 +2,8 @@
 #include "math/HeUtils.h"
 #include "math/MathUtils.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,35 +14,16 @@
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-std::string assertionText(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const assert_error& e) {
-    return e.what();
-  }
-  return "(no assert_error)";
-}
-
-std::string invalidArgumentText(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no std::invalid_argument)";
-}
-
 void expectAssertion(const std::function<void()>& f, const std::string& tail)
 {
-  const std::string text = assertionText(f);
+  const std::string text = messageOf<assert_error>(f);
   EXPECT_TRUE(text.starts_with("math/MathUtils.cpp:")) << text;
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
@@ -121,7 +104,7 @@ TEST(MathUtilsTest, ConvolutionOutputSize)
                      {-2, 0, 0, "Illegal stride"},
                      {INT_MIN, 0, 0, "Illegal stride"}};
   for (const Bad& b : bad)
-    EXPECT_EQ(invalidArgumentText([&] {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                 MathUtils::getConvolutionOutputSize(8, 3, b.stride, b.padBefore, b.padAfter);
               }),
               b.message);
@@ -140,7 +123,7 @@ TEST(MathUtilsTest, PowersOfTwo)
                             {top - 1, top}, {top, top}};
   for (const auto& c : up)
     EXPECT_EQ(MathUtils::roundUpToPowerOf2(c[0]), c[1]) << c[0];
-  EXPECT_EQ(invalidArgumentText([&] { MathUtils::roundUpToPowerOf2(top + 1); }),
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { MathUtils::roundUpToPowerOf2(top + 1); }),
             "Can't round up, value to large: 9223372036854775809");
   EXPECT_THROW(MathUtils::roundUpToPowerOf2(UINT64_MAX), std::invalid_argument);
 
@@ -255,7 +238,7 @@ TEST(MathUtilsTest, Inverse)
   const std::vector<double> withNaN = MathUtils::getInverse({NaN, 1});
   EXPECT_TRUE(std::isnan(withNaN[0]));
   for (double zero : {0.0, -0.0})
-    EXPECT_EQ(invalidArgumentText([&] { MathUtils::getInverse({1, zero, 3}); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { MathUtils::getInverse({1, zero, 3}); }),
               "Cannot inverse vector that contains zero value(s)");
 }
 

@@ -3,7 +3,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 
-#include "PersistenceTestUtils.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
