@@ -1,0 +1,439 @@
+#include "hebase/CTile.h"
+
+#include "hebase/BootstrapEvaluator.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/impl/AbstractPlaintext.h"
+#include "math/MathUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace vostrine {
+
+namespace {
+
+[[maybe_unused]] const bool ctileLoaderRegistered = Saveable::internalRegisterSaveable(
+    "CTile",
+    [](const HeContext& he, const SaveableHeader& header, std::istream& in)
+        -> std::shared_ptr<Saveable> {
+      auto tile = std::make_shared<CTile>(he);
+      tile->loadAfterLoadingHeader(in, header);
+      return tile;
+    });
+
+} // namespace
+
+CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+
+CTile::CTile(const CTile& src) : Tile(), impl(src.cipher().doClone()) {}
+
+CTile::CTile(CTile&& src) noexcept : Tile(), impl(std::move(src.impl)) {}
+
+CTile& CTile::operator=(const CTile& src)
+{
+  if (this != &src)
+    impl = src.cipher().doClone();
+  return *this;
+}
+
+CTile& CTile::operator=(CTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+AbstractCiphertext& CTile::cipher() const
+{
+  if (!impl)
+    throw std::logic_error("CTile holds no ciphertext: it was moved from");
+  return *impl;
+}
+
+void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  cipher().debugPrint(title, verbosity, out);
+}
+
+int CTile::getContextId() const { return getHeContext().getContextId(); }
+
+Tile* CTile::clone() const { return new CTile(*this); }
+
+std::shared_ptr<Tile> CTile::cloneShared() const { return std::make_shared<CTile>(*this); }
+
+int64_t CTile::getEstimatedMemoryUsageBytes() const
+{
+  return cipher().getEstimatedMemoryUsageBytes();
+}
+
+void CTile::reduceChainIndex() { cipher().reduceChainIndex(); }
+
+void CTile::setChainIndex(int chainIndex) { cipher().setChainIndex(chainIndex); }
+
+int CTile::getChainIndex() const { return cipher().getChainIndex(); }
+
+void CTile::setScale(double scale) { cipher().setScale(scale); }
+
+double CTile::getScale() const { return cipher().getScale(); }
+
+void CTile::toDevice(DeviceType type, int id) { cipher().toDevice(type, id); }
+
+Device CTile::getCurrentDevice() const { return cipher().getCurrentDevice(); }
+
+int CTile::slotCount() const { return cipher().slotCount(); }
+
+void CTile::addTo(CTile& r) const { r.add(*this); }
+
+void CTile::addToRaw(CTile& r) const { r.addRaw(*this); }
+
+void CTile::subFrom(CTile& r) const { r.sub(*this); }
+
+void CTile::subFromRaw(CTile& r) const { r.subRaw(*this); }
+
+void CTile::multiplyToRaw(CTile& r) const { r.multiplyRaw(*this); }
+
+void CTile::multiplyTo(CTile& r) const { r.multiply(*this); }
+
+void CTile::rotate(int n)
+{
+  const int r = Tile::mod(n, slotCount());
+  if (r != 0)
+    cipher().rotate(r);
+}
+
+const HeContext& CTile::getHeContext() const { return cipher().getHeContext(); }
+
+AbstractCiphertext& CTile::getAbstractCiphertext() { return cipher(); }
+
+const AbstractCiphertext& CTile::getAbstractCiphertext() const { return cipher(); }
+
+std::shared_ptr<AbstractCiphertext> CTile::getImpl() const
+{
+  cipher();
+  return impl;
+}
+
+// ----- Alignment steps -----
+
+std::shared_ptr<CTile> CTile::makeChainIndexesEqual(const CTile& o)
+{
+  if (!getHeContext().getTraits().getArithmeticRequiresEqualChainIndices())
+    return nullptr;
+  const int mine = getChainIndex();
+  const int theirs = o.getChainIndex();
+  if (theirs > mine) {
+    auto lowered = std::make_shared<CTile>(o);
+    lowered->setChainIndex(mine);
+    return lowered;
+  }
+  if (theirs < mine)
+    setChainIndex(theirs);
+  return nullptr;
+}
+
+std::shared_ptr<PTile> CTile::makeChainIndexesEqual(const PTile& p)
+{
+  const int mine = getChainIndex();
+  const int theirs = p.getChainIndex();
+  if (mine > theirs) {
+    auto reencoded = std::make_shared<PTile>(getHeContext());
+    p.reencode(*reencoded, mine);
+    return reencoded;
+  }
+  if (theirs > mine && getHeContext().getTraits().getArithmeticRequiresEqualChainIndices()) {
+    auto lowered = std::make_shared<PTile>(p);
+    lowered->setChainIndex(mine);
+    return lowered;
+  }
+  return nullptr;
+}
+
+bool CTile::needsAutomaticBs(const CTile& t) const
+{
+  const HeContext& he = getHeContext();
+  return he.getAutomaticBootstrapping() &&
+         t.getChainIndex() == he.getMinChainIndexForBootstrapping();
+}
+
+std::shared_ptr<CTile> CTile::handleAutomaticBs(const CTile& o)
+{
+  handleAutomaticBs();
+  if (!needsAutomaticBs(o))
+    return nullptr;
+  auto bootstrapped = std::make_shared<CTile>(o);
+  bootstrapped->bootstrap();
+  return bootstrapped;
+}
+
+void CTile::handleAutomaticBs()
+{
+  if (needsAutomaticBs(*this))
+    bootstrap();
+}
+
+void CTile::applyAligned(const CTile& o, CipherOp op)
+{
+  const std::shared_ptr<CTile> aligned = makeChainIndexesEqual(o);
+  const CTile& operand = aligned ? *aligned : o;
+  (cipher().*op)(operand.cipher());
+}
+
+void CTile::applyBootstrappedAligned(const CTile& o, CipherOp op)
+{
+  const std::shared_ptr<CTile> bootstrapped = handleAutomaticBs(o);
+  applyAligned(bootstrapped ? *bootstrapped : o, op);
+}
+
+void CTile::applyPlainAligned(const PTile& p, PlainOp op)
+{
+  const std::shared_ptr<PTile> aligned = makeChainIndexesEqual(p);
+  const PTile& operand = aligned ? *aligned : p;
+  (cipher().*op)(operand.getAbstractPlaintext());
+}
+
+// ----- Ciphertext operations -----
+
+void CTile::add(const CTile& o)
+{
+  applyAligned(o, &AbstractCiphertext::add);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::addRaw(const CTile& o)
+{
+  applyAligned(o, &AbstractCiphertext::addRaw);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::sub(const CTile& o)
+{
+  applyAligned(o, &AbstractCiphertext::sub);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::subRaw(const CTile& o)
+{
+  applyAligned(o, &AbstractCiphertext::subRaw);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::multiply(const CTile& o) { applyBootstrappedAligned(o, &AbstractCiphertext::multiply); }
+
+void CTile::multiplyRaw(const CTile& o)
+{
+  applyBootstrappedAligned(o, &AbstractCiphertext::multiplyRaw);
+}
+
+CTile CTile::getMultiply(const CTile& o) const
+{
+  CTile res(*this);
+  res.multiply(o);
+  return res;
+}
+
+void CTile::addPlain(const PTile& p) { applyPlainAligned(p, &AbstractCiphertext::addPlain); }
+
+void CTile::addPlainRaw(const PTile& p)
+{
+  applyPlainAligned(p, &AbstractCiphertext::addPlainRaw);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::subPlain(const PTile& p) { applyPlainAligned(p, &AbstractCiphertext::subPlain); }
+
+void CTile::subPlainRaw(const PTile& p) { applyPlainAligned(p, &AbstractCiphertext::subPlainRaw); }
+
+void CTile::multiplyPlain(const PTile& p)
+{
+  handleAutomaticBs();
+  applyPlainAligned(p, &AbstractCiphertext::multiplyPlain);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::multiplyPlainRaw(const PTile& p)
+{
+  handleAutomaticBs();
+  applyPlainAligned(p, &AbstractCiphertext::multiplyPlainRaw);
+  cipher().encryptZeroIfTransparent();
+}
+
+void CTile::addTile(const Tile& t) { t.addTo(*this); }
+
+void CTile::addTileRaw(const Tile& t) { t.addToRaw(*this); }
+
+void CTile::subTile(const Tile& t) { t.subFrom(*this); }
+
+void CTile::subTileRaw(const Tile& t) { t.subFromRaw(*this); }
+
+void CTile::multiplyTile(const Tile& t) { t.multiplyTo(*this); }
+
+void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
+
+void CTile::square()
+{
+  handleAutomaticBs();
+  cipher().square();
+}
+
+void CTile::squareRaw()
+{
+  handleAutomaticBs();
+  cipher().squareRaw();
+}
+
+// ----- Scalars -----
+
+void CTile::addScalar(int scalar) { cipher().addScalar(scalar); }
+
+void CTile::addScalar(double scalar) { cipher().addScalar(scalar); }
+
+void CTile::addScalar(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0)
+    cipher().addScalar(scalar.real());
+  else
+    cipher().addScalar(scalar);
+}
+
+void CTile::multiplyScalar(int scalar) { cipher().multiplyScalar(scalar); }
+
+void CTile::multiplyScalar(double scalar)
+{
+  if (MathUtils::isInt(scalar)) {
+    cipher().multiplyScalar(static_cast<int>(scalar));
+    return;
+  }
+  handleAutomaticBs();
+  cipher().multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalar(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0) {
+    multiplyScalar(scalar.real());
+    return;
+  }
+  handleAutomaticBs();
+  cipher().multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalarRaw(double scalar)
+{
+  handleAutomaticBs();
+  cipher().multiplyScalarRaw(scalar);
+}
+
+void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
+{
+  handleAutomaticBs();
+  if (scalar.imag() == 0)
+    cipher().multiplyScalarRaw(scalar.real());
+  else
+    cipher().multiplyScalarRaw(scalar);
+}
+
+// ----- Forwarded operations -----
+
+void CTile::conjugate() { cipher().conjugate(); }
+
+void CTile::conjugateRaw() { cipher().conjugateRaw(); }
+
+CTile CTile::getConjugate() const
+{
+  CTile res(*this);
+  res.conjugate();
+  return res;
+}
+
+void CTile::negate() { cipher().negate(); }
+
+void CTile::multiplyImaginaryUnit() { cipher().multiplyImaginaryUnit(); }
+
+void CTile::nullifyImaginaryPart() { cipher().nullifyImaginaryPart(); }
+
+void CTile::multiplyByChangingScale(double factor) { cipher().multiplyByChangingScale(factor); }
+
+void CTile::relinearize() { cipher().relinearize(); }
+
+void CTile::rescale() { cipher().rescale(); }
+
+void CTile::rescaleRaw() { cipher().rescaleRaw(); }
+
+int CTile::getSize() const { return cipher().getSize(); }
+
+bool CTile::isEmpty() const { return !impl || impl->isEmpty(); }
+
+void CTile::innerSum() { cipher().innerSum(1, slotCount(), false); }
+
+void CTile::innerSum(int rot1, int rot2, bool reverse) { cipher().innerSum(rot1, rot2, reverse); }
+
+void CTile::sumExpBySquaringLeftToRight(int n) { cipher().sumExpBySquaringLeftToRight(n); }
+
+void CTile::sumExpBySquaringRightToLeft(int n) { cipher().sumExpBySquaringRightToLeft(n); }
+
+// ----- Other operations -----
+
+void CTile::clearLastNSlots(int n)
+{
+  const int slots = slotCount();
+  if (n < 0 || n > slots)
+    throw std::invalid_argument("The number of slots to clear must be in the range [0, " +
+                                std::to_string(slots) + "], while the given number is " +
+                                std::to_string(n));
+  if (n == 0)
+    return;
+  std::vector<double> mask(slots, 1.0);
+  std::fill(mask.end() - n, mask.end(), 0.0);
+  PTile maskTile(getHeContext());
+  Encoder(getHeContext()).encode(maskTile, mask, -1);
+  multiplyPlain(maskTile);
+}
+
+void CTile::bootstrap() { getHeContext().getBootstrapEvaluator().bootstrap(*this); }
+
+void CTile::assertCorrectScale(const std::string& message,
+                               double warnEpsilon,
+                               double errorEpsilon,
+                               bool fix,
+                               double targetScale)
+{
+  if (targetScale < 0)
+    targetScale = getHeContext().getAccurateScale(getChainIndex());
+  const double scale = getScale();
+  const double diff = std::abs(scale - targetScale);
+  if (!MathUtils::isEqual(scale, targetScale, errorEpsilon)) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(6) << "ERROR: " << message
+         << ", wrong scale: actual=" << scale << " expected=" << targetScale
+         << " diff=" << diff << " epsilon=" << errorEpsilon;
+    throw std::runtime_error(text.str());
+  }
+  if (!MathUtils::isEqual(scale, targetScale, warnEpsilon))
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << scale
+              << " expected=" << targetScale << " diff=" << diff
+              << " epsilon=" << warnEpsilon << std::endl;
+  if (fix)
+    setScale(targetScale);
+}
+
+// ----- Saved object -----
+
+void CTile::saveImpl(std::ostream& out) const
+{
+  cipher().encryptZeroIfTransparent();
+  cipher().save(out);
+}
+
+void CTile::loadImpl(std::istream& in)
+{
+  const HeContext& he = getHeContext();
+  impl = loadBackendObject(he.createAbstractCipher(), in, he.getDefaultDevice(), "CTile");
+}
+
+} // namespace vostrine

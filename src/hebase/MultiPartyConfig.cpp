@@ -1,0 +1,95 @@
+#include "hebase/MultiPartyConfig.h"
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vostrine {
+
+namespace {
+
+const int MAX_SAVED_KEY_OWNERS = 100000;
+
+} // namespace
+
+bool MultiPartyConfig::isIdKeyOwner(int id) const
+{
+  return std::find(keyOwnersIds.begin(), keyOwnersIds.end(), id) != keyOwnersIds.end();
+}
+
+void MultiPartyConfig::debugPrint(const std::string& title,
+                                  Verbosity verbosity,
+                                  std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  out << "Participant Id: " << participantId << std::endl;
+  out << "Is key-owner: " << PrintUtils::boolToString(isKeyOwner()) << std::endl;
+  out << "Is initiator: " << PrintUtils::boolToString(isInitiator()) << std::endl;
+  out << "Is aggregator: " << PrintUtils::boolToString(isAggregator()) << std::endl;
+  out << "Number of key-owners: " << numKeyOwners() << std::endl;
+  out << "Key-owners IDs: ";
+  PrintUtils::printVectorFull(out, keyOwnersIds, false);
+  out << std::endl;
+  out << "Initiator ID: " << initiatorId << std::endl;
+  out << "Aggregator ID: " << aggregatorId << std::endl;
+}
+
+std::streamoff MultiPartyConfig::save(std::ostream& out) const
+{
+  const std::streamoff start = out.tellp();
+  BinIoUtils::writeInt32(out, participantId);
+  BinIoUtils::writeInt32Vector(out, keyOwnersIds);
+  BinIoUtils::writeInt32(out, aggregatorId);
+  BinIoUtils::writeInt32(out, initiatorId);
+  return std::streamoff(out.tellp()) - start;
+}
+
+std::streamoff MultiPartyConfig::load(std::istream& in)
+{
+  const std::streamoff start = in.tellg();
+  MultiPartyConfig loaded;
+  loaded.participantId = BinIoUtils::readInt32(in);
+  loaded.keyOwnersIds = BinIoUtils::readInt32Vector(in, MAX_SAVED_KEY_OWNERS);
+  loaded.aggregatorId = BinIoUtils::readInt32(in);
+  loaded.initiatorId = BinIoUtils::readInt32(in);
+  *this = std::move(loaded);
+  return std::streamoff(in.tellg()) - start;
+}
+
+void MultiPartyConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
+{
+  always_assert(jw.isInitialized());
+  jw.setIntArray(prefix + "key_owners_ids", keyOwnersIds);
+  jw.setInt(prefix + "participant_id", participantId);
+  jw.setInt(prefix + "aggregator_id", aggregatorId);
+  jw.setInt(prefix + "initiator_id", initiatorId);
+}
+
+void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
+{
+  always_assert(jw.isInitialized());
+  MultiPartyConfig read;
+  // An empty list is written as no key at all, so a missing key reads as empty.
+  const std::string ownersKey = prefix + "key_owners_ids";
+  if (jw.doesKeyExist(ownersKey))
+    read.keyOwnersIds = jw.getIntArray(ownersKey);
+  read.participantId = jw.getInt(prefix + "participant_id");
+  read.aggregatorId = jw.getInt(prefix + "aggregator_id");
+  read.initiatorId = jw.getInt(prefix + "initiator_id");
+  *this = std::move(read);
+}
+
+bool MultiPartyConfig::operator==(const MultiPartyConfig& other) const
+{
+  return keyOwnersIds == other.keyOwnersIds && initiatorId == other.initiatorId &&
+         aggregatorId == other.aggregatorId && participantId == other.participantId;
+}
+
+} // namespace vostrine

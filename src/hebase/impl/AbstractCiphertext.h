@@ -1,0 +1,155 @@
+#ifndef VOSTRINE_HEBASE_IMPL_ABSTRACTCIPHERTEXT_H
+#define VOSTRINE_HEBASE_IMPL_ABSTRACTCIPHERTEXT_H
+
+#include "hebase/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
+#include <complex>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace vostrine {
+
+class HeContext;
+class AbstractPlaintext;
+
+/// One ciphertext of a backend: a vector of encrypted slots with a chain
+/// index, a scale and a device. The primitive operations are abstract; the
+/// optional ones have defaults built from the primitives. rotate(n) moves the
+/// value of slot i to slot i - n, cyclically.
+class AbstractCiphertext : public Printable
+{
+protected:
+  /// The context that created this ciphertext; it must outlive it.
+  const HeContext& he;
+
+  explicit AbstractCiphertext(const HeContext& he) : he(he) {}
+  AbstractCiphertext(const AbstractCiphertext& src) = default;
+
+public:
+  AbstractCiphertext& operator=(const AbstractCiphertext&) = delete;
+  ~AbstractCiphertext() override = default;
+
+  /// One line with the chain index, scale and device; above VERBOSITY_LOW
+  /// also the decrypted values when the context can decrypt.
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  virtual std::shared_ptr<AbstractCiphertext> doClone() const = 0;
+
+  /// Writes the backend body; returns the number of bytes written.
+  virtual std::streamoff save(std::ostream& out) const = 0;
+
+  /// Reads the backend body; returns the number of bytes read.
+  virtual std::streamoff load(std::istream& in) = 0;
+
+  // "Raw" forms leave out the relinearisation and rescaling of the plain form.
+  virtual void add(const AbstractCiphertext& other) = 0;
+  virtual void addRaw(const AbstractCiphertext& other) = 0;
+  virtual void sub(const AbstractCiphertext& other) = 0;
+  virtual void subRaw(const AbstractCiphertext& other) = 0;
+  virtual void multiply(const AbstractCiphertext& other) = 0;
+  virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
+
+  virtual void addPlain(const AbstractPlaintext& plain) = 0;
+  virtual void addPlainRaw(const AbstractPlaintext& plain) = 0;
+  virtual void subPlain(const AbstractPlaintext& plain) = 0;
+  virtual void subPlainRaw(const AbstractPlaintext& plain) = 0;
+  virtual void multiplyPlain(const AbstractPlaintext& plain) = 0;
+  virtual void multiplyPlainRaw(const AbstractPlaintext& plain) = 0;
+
+  virtual void square() = 0;
+  virtual void squareRaw() = 0;
+
+  virtual void addScalar(int scalar);
+  virtual void addScalar(double scalar);
+  virtual void addScalar(const std::complex<double>& scalar);
+
+  virtual void multiplyScalar(int scalar);
+  virtual void multiplyScalar(double scalar);
+  virtual void multiplyScalar(const std::complex<double>& scalar);
+
+  virtual void multiplyScalarRaw(double scalar);
+  virtual void multiplyScalarRaw(const std::complex<double>& scalar);
+
+  virtual void multiplyImaginaryUnit();
+
+  /// Every slot z becomes its real part, (z + conj(z)) / 2; nothing happens
+  /// on a context without complex numbers.
+  virtual void nullifyImaginaryPart();
+
+  virtual void relinearize() = 0;
+  virtual void rescale() = 0;
+
+  /// Abstract; the body given here performs rescale() for backends to call.
+  virtual void rescaleRaw() = 0;
+
+  virtual void setScale(double scale) = 0;
+  virtual double getScale() const = 0;
+
+  /// The number of polynomials; no backend provides it.
+  virtual int getSize() const;
+
+  virtual void conjugate() = 0;
+  virtual void conjugateRaw() = 0;
+  virtual void negate() = 0;
+  virtual void rotate(int n) = 0;
+
+  /// innerSum(1, n, false).
+  virtual void innerSum(int n);
+
+  /// While rot1 < rot2: adds a copy rotated by rot1 (by -rot1 when reverse)
+  /// and doubles rot1. Both offsets must be positive.
+  virtual void innerSum(int rot1, int rot2, bool reverse);
+
+  virtual void toDevice(DeviceType type, int id);
+  virtual Device getCurrentDevice() const;
+
+  virtual void setChainIndex(int chainIndex) = 0;
+  virtual int getChainIndex() const = 0;
+
+  virtual void remod(int chainIndex);
+
+  virtual int slotCount() const = 0;
+
+  /// Slot i becomes the sum of slots i .. i+n-1 (cyclic), walking the binary
+  /// digits of n from the most significant one.
+  virtual void sumExpBySquaringLeftToRight(int n);
+
+  /// The same sum with rotations by powers of two only.
+  virtual void sumExpBySquaringRightToLeft(int n);
+
+  /// Divides the scale by factor, so decoding multiplies every slot by it.
+  virtual void multiplyByChangingScale(double factor);
+
+  virtual bool isEmpty() const = 0;
+  virtual bool isTransparent() const;
+
+  /// A transparent ciphertext carries its value without encryption; a fresh
+  /// encryption of zero is added to it so that the value stays and becomes
+  /// encrypted.
+  virtual void encryptZeroIfTransparent();
+
+  /// -1: not supported.
+  virtual int64_t getEstimatedMemoryUsageBytes() const;
+
+  void reduceChainIndex();
+  void setChainIndex(const AbstractCiphertext& other);
+
+  const HeContext& getHeContext() const { return he; }
+
+private:
+  template <typename T>
+  void applyEncodedScalar(const char* section,
+                          const T& scalar,
+                          void (AbstractCiphertext::*apply)(const AbstractPlaintext&));
+
+  void requireComplexSupport() const;
+};
+
+} // namespace vostrine
+
+#endif
