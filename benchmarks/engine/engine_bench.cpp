@@ -1,0 +1,250 @@
+#include "seal/seal.h"
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+
+namespace
+{
+    // One parameter set with every key, encrypted operands and a plaintext.
+    struct BenchSetup
+    {
+        explicit BenchSetup(std::size_t degree)
+            : parms(make_parms(degree)), context(parms, true, seal::sec_level_type::tc128), keygen(context),
+              encoder(context), evaluator(context), decryptor(context, keygen.secret_key())
+        {
+            keygen.create_public_key(public_key);
+            keygen.create_relin_keys(relin_keys);
+            keygen.create_galois_keys(std::vector<int>{ 1 }, galois_keys);
+            encryptor = std::make_unique<seal::Encryptor>(context, public_key);
+            std::mt19937 rng(1);
+            std::uniform_real_distribution<double> dist(-1.0, 1.0);
+            values.resize(encoder.slot_count());
+            for (auto &v : values)
+            {
+                v = dist(rng);
+            }
+            encoder.encode(values, scale, plain);
+            encryptor->encrypt(plain, a);
+            encryptor->encrypt(plain, b);
+            evaluator.multiply(a, b, product);
+        }
+
+        static seal::EncryptionParameters make_parms(std::size_t degree)
+        {
+            // 50-bit outer primes, 40-bit scale primes: 3 data primes at 8192, 6 at 16384.
+            std::vector<int> bits = { 50 };
+            const std::size_t middle = degree == 8192 ? 2 : 5;
+            bits.insert(bits.end(), middle, 40);
+            bits.push_back(50);
+            seal::EncryptionParameters p(seal::scheme_type::ckks);
+            p.set_poly_modulus_degree(degree);
+            p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+            return p;
+        }
+
+        const double scale = std::pow(2.0, 40);
+        seal::EncryptionParameters parms;
+        seal::SEALContext context;
+        seal::KeyGenerator keygen;
+        seal::PublicKey public_key;
+        seal::RelinKeys relin_keys;
+        seal::GaloisKeys galois_keys;
+        seal::CKKSEncoder encoder;
+        seal::Evaluator evaluator;
+        seal::Decryptor decryptor;
+        std::unique_ptr<seal::Encryptor> encryptor;
+        std::vector<double> values;
+        seal::Plaintext plain;
+        seal::Ciphertext a, b, product;
+    };
+
+    BenchSetup &setup_for(std::size_t degree)
+    {
+        static std::map<std::size_t, std::unique_ptr<BenchSetup>> setups;
+        auto &slot = setups[degree];
+        if (!slot)
+        {
+            slot = std::make_unique<BenchSetup>(degree);
+        }
+        return *slot;
+    }
+
+    std::size_t degree_of(const benchmark::State &state)
+    {
+        return static_cast<std::size_t>(state.range(0));
+    }
+
+    void BM_encode(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Plaintext plain;
+        for (auto _ : state)
+        {
+            s.encoder.encode(s.values, s.scale, plain);
+            benchmark::DoNotOptimize(plain.data());
+        }
+    }
+
+    void BM_encrypt(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext encrypted;
+        for (auto _ : state)
+        {
+            s.encryptor->encrypt(s.plain, encrypted);
+            benchmark::DoNotOptimize(encrypted.data());
+        }
+    }
+
+    void BM_decrypt(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Plaintext plain;
+        for (auto _ : state)
+        {
+            s.decryptor.decrypt(s.a, plain);
+            benchmark::DoNotOptimize(plain.data());
+        }
+    }
+
+    void BM_decode(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        std::vector<double> decoded;
+        for (auto _ : state)
+        {
+            s.encoder.decode(s.plain, decoded);
+            benchmark::DoNotOptimize(decoded.data());
+        }
+    }
+
+    void BM_add(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext sum = s.a;
+        for (auto _ : state)
+        {
+            s.evaluator.add_inplace(sum, s.b);
+            benchmark::DoNotOptimize(sum.data());
+        }
+    }
+
+    void BM_multiply(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext product;
+        for (auto _ : state)
+        {
+            s.evaluator.multiply(s.a, s.b, product);
+            benchmark::DoNotOptimize(product.data());
+        }
+    }
+
+    void BM_relinearize(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext result;
+        for (auto _ : state)
+        {
+            s.evaluator.relinearize(s.product, s.relin_keys, result);
+            benchmark::DoNotOptimize(result.data());
+        }
+    }
+
+    void BM_rescale(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext result;
+        for (auto _ : state)
+        {
+            s.evaluator.rescale_to_next(s.a, result);
+            benchmark::DoNotOptimize(result.data());
+        }
+    }
+
+    void BM_rotate(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext result;
+        for (auto _ : state)
+        {
+            s.evaluator.rotate_vector(s.a, 1, s.galois_keys, result);
+            benchmark::DoNotOptimize(result.data());
+        }
+    }
+
+    void BM_multiply_relinearize_rescale(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext result;
+        for (auto _ : state)
+        {
+            s.evaluator.multiply(s.a, s.b, result);
+            s.evaluator.relinearize_inplace(result, s.relin_keys);
+            s.evaluator.rescale_to_next_inplace(result);
+            benchmark::DoNotOptimize(result.data());
+        }
+    }
+
+    void degrees(benchmark::internal::Benchmark *b)
+    {
+        b->Arg(8192)->Arg(16384)->Unit(benchmark::kMicrosecond);
+    }
+} // namespace
+
+BENCHMARK(BM_encode)->Apply(degrees);
+BENCHMARK(BM_encrypt)->Apply(degrees);
+BENCHMARK(BM_decrypt)->Apply(degrees);
+BENCHMARK(BM_decode)->Apply(degrees);
+BENCHMARK(BM_add)->Apply(degrees);
+BENCHMARK(BM_multiply)->Apply(degrees);
+BENCHMARK(BM_relinearize)->Apply(degrees);
+BENCHMARK(BM_rescale)->Apply(degrees);
+BENCHMARK(BM_rotate)->Apply(degrees);
+BENCHMARK(BM_multiply_relinearize_rescale)->Apply(degrees);
+
+namespace
+{
+    void BM_ntt(benchmark::State &state)
+    {
+        const std::size_t degree = degree_of(state);
+        const int log_degree = seal::util::get_power_of_two(degree);
+        const auto modulus = seal::CoeffModulus::Create(degree, { 50 })[0];
+        const seal::util::NTTTables tables(log_degree, modulus);
+        std::vector<std::uint64_t> values(degree);
+        std::mt19937_64 rng(2);
+        for (auto &v : values)
+        {
+            v = rng() % modulus.value();
+        }
+        for (auto _ : state)
+        {
+            seal::util::ntt_negacyclic_harvey(values.data(), tables);
+            benchmark::DoNotOptimize(values.data());
+        }
+    }
+
+    void BM_inverse_ntt(benchmark::State &state)
+    {
+        const std::size_t degree = degree_of(state);
+        const int log_degree = seal::util::get_power_of_two(degree);
+        const auto modulus = seal::CoeffModulus::Create(degree, { 50 })[0];
+        const seal::util::NTTTables tables(log_degree, modulus);
+        std::vector<std::uint64_t> values(degree);
+        std::mt19937_64 rng(3);
+        for (auto &v : values)
+        {
+            v = rng() % modulus.value();
+        }
+        for (auto _ : state)
+        {
+            seal::util::inverse_ntt_negacyclic_harvey(values.data(), tables);
+            benchmark::DoNotOptimize(values.data());
+        }
+    }
+} // namespace
+
+BENCHMARK(BM_ntt)->Apply(degrees);
+BENCHMARK(BM_inverse_ntt)->Apply(degrees);

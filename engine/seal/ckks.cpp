@@ -1,0 +1,347 @@
+#include "seal/ckks.h"
+#include "seal/util/polyarith.h"
+#include "seal/valcheck.h"
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace seal
+{
+    namespace
+    {
+        inline std::complex<double> multiply(std::complex<double> a, std::complex<double> b)
+        {
+            // Plain formula: std::complex's product checks for infinities on every call.
+            return { a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real() };
+        }
+
+        std::shared_ptr<const SEALContext::ContextData> level_for_encoding(
+            const SEALContext &context, const parms_id_type &parms_id)
+        {
+            auto context_data = context.get_context_data(parms_id);
+            if (!context_data)
+            {
+                throw std::invalid_argument("parms_id is not valid for encryption parameters");
+            }
+            return context_data;
+        }
+
+        // Residue of an integral double of any magnitude: |c| = m 2^e with an integer m below 2^53.
+        std::uint64_t large_value_residue(double value, const Modulus &modulus)
+        {
+            int exponent = 0;
+            const double fraction = std::frexp(std::fabs(value), &exponent);
+            auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+            exponent -= 53;
+            if (exponent < 0)
+            {
+                // An integer below 2^53: the shift is exact.
+                mantissa = (exponent <= -64) ? 0 : (mantissa >> -exponent);
+                exponent = 0;
+            }
+            std::uint64_t residue = util::barrett_reduce_64(mantissa, modulus);
+            if (exponent > 0)
+            {
+                residue = util::multiply_uint_mod(
+                    residue, util::exponentiate_uint_mod(2, static_cast<std::uint64_t>(exponent), modulus), modulus);
+            }
+            return (value < 0) ? util::negate_uint_mod(residue, modulus) : residue;
+        }
+    } // namespace
+
+    CKKSEncoder::CKKSEncoder(const SEALContext &context) : context_(context)
+    {
+        if (!context_.parameters_set())
+        {
+            throw std::invalid_argument("encryption parameters are not set correctly");
+        }
+        const std::size_t n = context_.key_context_data()->parms().poly_modulus_degree();
+        slots_ = n / 2;
+        const std::uint64_t m = 2 * static_cast<std::uint64_t>(n);
+
+        // Slot j is the evaluation at psi^(3^j); of 3^j and -3^j exactly one is 1 mod 4.
+        slot_position_.resize(slots_);
+        slot_conjugated_.resize(slots_);
+        std::uint64_t power = 1;
+        for (std::size_t j = 0; j < slots_; ++j)
+        {
+            const bool conjugated = (power & 3) != 1;
+            const std::uint64_t exponent = conjugated ? m - power : power;
+            slot_position_[j] = static_cast<std::uint32_t>((exponent - 1) >> 2);
+            slot_conjugated_[j] = conjugated;
+            power = (power * 3) & (m - 1);
+        }
+
+        twist_.resize(slots_);
+        roots_.resize(slots_);
+        for (std::size_t t = 0; t < slots_; ++t)
+        {
+            const double twist_angle = std::numbers::pi * static_cast<double>(t) / static_cast<double>(n);
+            twist_[t] = { std::cos(twist_angle), std::sin(twist_angle) };
+            const double root_angle = 2 * std::numbers::pi * static_cast<double>(t) / static_cast<double>(slots_);
+            roots_[t] = { std::cos(root_angle), std::sin(root_angle) };
+        }
+        const int log_slots = util::get_power_of_two(slots_);
+        bit_reversed_.resize(slots_);
+        for (std::size_t i = 0; i < slots_; ++i)
+        {
+            bit_reversed_[i] = util::reverse_bits(static_cast<std::uint32_t>(i), log_slots);
+        }
+    }
+
+    void CKKSEncoder::fft(std::complex<double> *values, bool inverse) const
+    {
+        for (std::size_t i = 0; i < slots_; ++i)
+        {
+            const std::size_t j = bit_reversed_[i];
+            if (i < j)
+            {
+                std::swap(values[i], values[j]);
+            }
+        }
+        for (std::size_t length = 2; length <= slots_; length <<= 1)
+        {
+            const std::size_t half = length >> 1;
+            const std::size_t step = slots_ / length;
+            for (std::size_t start = 0; start < slots_; start += length)
+            {
+                for (std::size_t j = 0; j < half; ++j)
+                {
+                    std::complex<double> w = roots_[j * step];
+                    if (inverse)
+                    {
+                        w = std::conj(w);
+                    }
+                    const std::complex<double> u = values[start + j];
+                    const std::complex<double> v = multiply(values[start + j + half], w);
+                    values[start + j] = u + v;
+                    values[start + j + half] = u - v;
+                }
+            }
+        }
+    }
+
+    void CKKSEncoder::encode_internal(
+        const std::complex<double> *values, std::size_t count, parms_id_type parms_id, double scale,
+        Plaintext &destination) const
+    {
+        auto context_data = level_for_encoding(context_, parms_id);
+        if (count > slots_)
+        {
+            throw std::invalid_argument("values_size is too large");
+        }
+        if (!(scale > 0) || static_cast<int>(std::log2(scale)) + 1 >= context_data->total_coeff_modulus_bit_count())
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        std::vector<std::complex<double>> transform(slots_);
+        for (std::size_t j = 0; j < count; ++j)
+        {
+            transform[slot_position_[j]] = slot_conjugated_[j] ? std::conj(values[j]) : values[j];
+        }
+        fft(transform.data(), true);
+
+        // p_t + i p_{t + N/2} = w_t psi^-t, with w the inverse transform divided by its size.
+        const double factor = scale / static_cast<double>(slots_);
+        std::vector<double> coefficients(2 * slots_);
+        for (std::size_t t = 0; t < slots_; ++t)
+        {
+            const std::complex<double> z = multiply(transform[t], std::conj(twist_[t]));
+            coefficients[t] = std::round(z.real() * factor);
+            coefficients[t + slots_] = std::round(z.imag() * factor);
+        }
+        coefficients_to_plaintext(coefficients.data(), *context_data, destination);
+        destination.scale() = scale;
+    }
+
+    void CKKSEncoder::coefficients_to_plaintext(
+        const double *coefficients, const SEALContext::ContextData &level, Plaintext &destination) const
+    {
+        const auto &moduli = level.parms().coeff_modulus();
+        const std::size_t n = level.parms().poly_modulus_degree();
+        const std::size_t count = moduli.size();
+
+        double max_coeff = 0;
+        bool finite = true;
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            finite = finite && std::isfinite(coefficients[k]);
+            max_coeff = std::max(max_coeff, std::fabs(coefficients[k]));
+        }
+        if (!finite ||
+            static_cast<int>(std::ceil(std::log2(std::max(max_coeff, 1.0)))) >= level.total_coeff_modulus_bit_count())
+        {
+            throw std::invalid_argument("encoded values are too large");
+        }
+
+        Plaintext result(destination.pool());
+        result.resize(n * count);
+        constexpr double two_pow_63 = 9223372036854775808.0;
+        if (max_coeff < two_pow_63)
+        {
+            std::vector<std::int64_t> integers(n);
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                integers[k] = static_cast<std::int64_t>(coefficients[k]);
+            }
+            util::signed_to_rns(integers.data(), n, moduli.data(), count, result.data());
+        }
+        else
+        {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                std::uint64_t *block = result.data() + i * n;
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    block[k] = large_value_residue(coefficients[k], moduli[i]);
+                }
+            }
+        }
+        util::ntt_negacyclic_harvey(result.data(), count, level.small_ntt_tables());
+        result.parms_id() = level.parms_id();
+        destination = std::move(result);
+    }
+
+    void CKKSEncoder::encode(
+        double value, parms_id_type parms_id, double scale, Plaintext &destination, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto context_data = level_for_encoding(context_, parms_id);
+        const int bits = context_data->total_coeff_modulus_bit_count();
+        if (!(scale > 0) || static_cast<int>(std::log2(scale)) >= bits)
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        const double scaled = value * scale;
+        if (!std::isfinite(scaled) || (scaled != 0 && static_cast<int>(std::log2(std::fabs(scaled))) + 2 >= bits))
+        {
+            throw std::invalid_argument("encoded value is too large");
+        }
+        const double rounded = std::round(scaled);
+        const auto &moduli = context_data->parms().coeff_modulus();
+        const std::size_t n = context_data->parms().poly_modulus_degree();
+        // A constant polynomial is the same constant at every NTT point.
+        Plaintext result(destination.pool());
+        result.resize(n * moduli.size());
+        for (std::size_t i = 0; i < moduli.size(); ++i)
+        {
+            const std::uint64_t residue = large_value_residue(rounded, moduli[i]);
+            std::fill_n(result.data() + i * n, n, residue);
+        }
+        result.parms_id() = parms_id;
+        result.scale() = scale;
+        destination = std::move(result);
+    }
+
+    void CKKSEncoder::encode(
+        std::complex<double> value, parms_id_type parms_id, double scale, Plaintext &destination,
+        MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        std::vector<std::complex<double>> values(slots_, value);
+        encode_internal(values.data(), values.size(), parms_id, scale, destination);
+    }
+
+    void CKKSEncoder::encode(std::int64_t value, parms_id_type parms_id, Plaintext &destination) const
+    {
+        auto context_data = level_for_encoding(context_, parms_id);
+        const std::uint64_t magnitude =
+            (value < 0) ? static_cast<std::uint64_t>(-(value + 1)) + 1 : static_cast<std::uint64_t>(value);
+        if (util::significant_bit_count(magnitude) + 2 >= context_data->total_coeff_modulus_bit_count())
+        {
+            throw std::invalid_argument("encoded value is too large");
+        }
+        const auto &moduli = context_data->parms().coeff_modulus();
+        const std::size_t n = context_data->parms().poly_modulus_degree();
+        Plaintext result(destination.pool());
+        result.resize(n * moduli.size());
+        for (std::size_t i = 0; i < moduli.size(); ++i)
+        {
+            std::uint64_t residue = util::barrett_reduce_64(magnitude, moduli[i]);
+            if (value < 0)
+            {
+                residue = util::negate_uint_mod(residue, moduli[i]);
+            }
+            std::fill_n(result.data() + i * n, n, residue);
+        }
+        result.parms_id() = parms_id;
+        result.scale() = 1.0;
+        destination = std::move(result);
+    }
+
+    void CKKSEncoder::decode_internal(const Plaintext &plain, std::complex<double> *destination) const
+    {
+        if (!is_metadata_valid_for(plain, context_) || !is_buffer_valid(plain))
+        {
+            if (!plain.is_ntt_form())
+            {
+                throw std::invalid_argument("plain is not in NTT form");
+            }
+            throw std::invalid_argument("plain is not valid for encryption parameters");
+        }
+        auto context_data = context_.get_context_data(plain.parms_id());
+        const auto &moduli = context_data->parms().coeff_modulus();
+        const std::size_t n = context_data->parms().poly_modulus_degree();
+        const std::size_t count = moduli.size();
+        const double inv_scale = 1.0 / plain.scale();
+
+        std::vector<std::uint64_t> data(plain.data(), plain.data() + n * count);
+        util::inverse_ntt_negacyclic_harvey(data.data(), count, context_data->small_ntt_tables());
+
+        std::vector<double> coefficients(n);
+        if (count == 1)
+        {
+            const std::uint64_t q = moduli[0].value();
+            const std::uint64_t threshold = (q + 1) >> 1;
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t v = data[k];
+                coefficients[k] = (v >= threshold) ? -static_cast<double>(q - v) : static_cast<double>(v);
+            }
+        }
+        else
+        {
+            const util::RNSTool &rns = *context_data->rns_tool();
+            const std::uint64_t *total = rns.total_modulus().data();
+            const std::uint64_t *threshold = rns.upper_half_threshold().data();
+            std::vector<std::uint64_t> residues(count), composed(count), scratch(count + 1);
+            constexpr double two_pow_64 = 18446744073709551616.0;
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    residues[i] = data[i * n + k];
+                }
+                rns.compose(residues.data(), composed.data(), scratch.data());
+                const bool negative = util::is_greater_than_or_equal_uint(composed.data(), threshold, count);
+                if (negative)
+                {
+                    // |x| = Q - x
+                    std::copy_n(total, count, scratch.data());
+                    util::sub_uint_inplace(scratch.data(), composed.data(), count);
+                    std::copy_n(scratch.data(), count, composed.data());
+                }
+                double value = 0;
+                for (std::size_t i = count; i-- > 0;)
+                {
+                    value = value * two_pow_64 + static_cast<double>(composed[i]);
+                }
+                coefficients[k] = negative ? -value : value;
+            }
+        }
+
+        const std::size_t half = slots_;
+        std::vector<std::complex<double>> transform(half);
+        for (std::size_t t = 0; t < half; ++t)
+        {
+            const std::complex<double> packed(coefficients[t] * inv_scale, coefficients[t + half] * inv_scale);
+            transform[t] = multiply(packed, twist_[t]);
+        }
+        fft(transform.data(), false);
+        for (std::size_t j = 0; j < slots_; ++j)
+        {
+            const std::complex<double> value = transform[slot_position_[j]];
+            destination[j] = slot_conjugated_[j] ? std::conj(value) : value;
+        }
+    }
+} // namespace seal

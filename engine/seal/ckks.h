@@ -1,0 +1,124 @@
+#pragma once
+
+#include "seal/context.h"
+#include "seal/memorymanager.h"
+#include "seal/plaintext.h"
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace seal
+{
+    // CKKS encoding: N/2 complex slots through the canonical embedding, slot j at the root psi^(3^j).
+    class CKKSEncoder
+    {
+    public:
+        CKKSEncoder(const SEALContext &context);
+
+        template <
+            typename T, typename = std::enable_if_t<
+                            std::is_same_v<std::remove_cv_t<T>, double> ||
+                            std::is_same_v<std::remove_cv_t<T>, std::complex<double>>>>
+        void encode(
+            const std::vector<T> &values, parms_id_type parms_id, double scale, Plaintext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const
+        {
+            (void)pool;
+            std::vector<std::complex<double>> complex_values(values.begin(), values.end());
+            encode_internal(complex_values.data(), complex_values.size(), parms_id, scale, destination);
+        }
+
+        template <
+            typename T, typename = std::enable_if_t<
+                            std::is_same_v<std::remove_cv_t<T>, double> ||
+                            std::is_same_v<std::remove_cv_t<T>, std::complex<double>>>>
+        void encode(
+            const std::vector<T> &values, double scale, Plaintext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const
+        {
+            encode(values, context_.first_parms_id(), scale, destination, std::move(pool));
+        }
+
+        // Every slot holds value.
+        void encode(
+            double value, parms_id_type parms_id, double scale, Plaintext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void encode(
+            double value, double scale, Plaintext &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const
+        {
+            encode(value, context_.first_parms_id(), scale, destination, std::move(pool));
+        }
+
+        void encode(
+            std::complex<double> value, parms_id_type parms_id, double scale, Plaintext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void encode(
+            std::complex<double> value, double scale, Plaintext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const
+        {
+            encode(value, context_.first_parms_id(), scale, destination, std::move(pool));
+        }
+
+        // Every slot holds the integer, at scale 1.
+        void encode(std::int64_t value, parms_id_type parms_id, Plaintext &destination) const;
+
+        void encode(std::int64_t value, Plaintext &destination) const
+        {
+            encode(value, context_.first_parms_id(), destination);
+        }
+
+        template <
+            typename T, typename = std::enable_if_t<
+                            std::is_same_v<std::remove_cv_t<T>, double> ||
+                            std::is_same_v<std::remove_cv_t<T>, std::complex<double>>>>
+        void decode(
+            const Plaintext &plain, std::vector<T> &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const
+        {
+            (void)pool;
+            std::vector<std::complex<double>> slots(slots_);
+            decode_internal(plain, slots.data());
+            destination.resize(slots_);
+            for (std::size_t i = 0; i < slots_; ++i)
+            {
+                if constexpr (std::is_same_v<std::remove_cv_t<T>, double>)
+                {
+                    destination[i] = slots[i].real();
+                }
+                else
+                {
+                    destination[i] = slots[i];
+                }
+            }
+        }
+
+        std::size_t slot_count() const noexcept
+        {
+            return slots_;
+        }
+
+    private:
+        void encode_internal(
+            const std::complex<double> *values, std::size_t count, parms_id_type parms_id, double scale,
+            Plaintext &destination) const;
+
+        // Writes the rounded coefficients (already scaled) into destination at the level, in NTT form.
+        void coefficients_to_plaintext(
+            const double *coefficients, const SEALContext::ContextData &level, Plaintext &destination) const;
+
+        void decode_internal(const Plaintext &plain, std::complex<double> *destination) const;
+
+        // In-place transform of size slots_: X[k] = sum_t x[t] w^(k t), w = exp(+-2 pi i / slots_).
+        void fft(std::complex<double> *values, bool inverse) const;
+
+        SEALContext context_;
+        std::size_t slots_ = 0;
+        std::vector<std::uint32_t> slot_position_; // transform index of slot j
+        std::vector<bool> slot_conjugated_;         // slot j reads the conjugate there
+        std::vector<std::complex<double>> twist_;   // psi^t
+        std::vector<std::complex<double>> roots_;   // exp(2 pi i k / slots_)
+        std::vector<std::uint32_t> bit_reversed_;
+    };
+} // namespace seal

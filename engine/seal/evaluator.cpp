@@ -1,0 +1,695 @@
+#include "seal/evaluator.h"
+#include "seal/util/keyswitch.h"
+#include "seal/util/polyarith.h"
+#include "seal/valcheck.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace seal
+{
+    namespace
+    {
+        // Scales are equal when they differ by less than one unit in the last place of the larger one.
+        bool are_same_scale(double a, double b) noexcept
+        {
+            const double scale_factor = std::max({ std::fabs(a), std::fabs(b), 1.0 });
+            return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
+        }
+
+        // Non-adjacent form: the fewest signed powers of two summing to value.
+        std::vector<int> naf(int value)
+        {
+            std::vector<int> result;
+            const bool negative = value < 0;
+            long long remaining = std::llabs(static_cast<long long>(value));
+            for (int i = 0; remaining; ++i)
+            {
+                const long long digit = (remaining & 1) ? 2 - (remaining & 3) : 0;
+                remaining = (remaining - digit) >> 1;
+                if (digit)
+                {
+                    const long long term = digit * (1LL << i);
+                    result.push_back(static_cast<int>(negative ? -term : term));
+                }
+            }
+            return result;
+        }
+    } // namespace
+
+    Evaluator::Evaluator(const SEALContext &context) : context_(context)
+    {
+        if (!context_.parameters_set())
+        {
+            throw std::invalid_argument("encryption parameters are not set correctly");
+        }
+    }
+
+    std::shared_ptr<const SEALContext::ContextData> Evaluator::checked_level(
+        const Ciphertext &encrypted, const char *message) const
+    {
+        if (!is_metadata_valid_for(encrypted, context_) || !is_buffer_valid(encrypted))
+        {
+            throw std::invalid_argument(message);
+        }
+        return context_.get_context_data(encrypted.parms_id());
+    }
+
+    std::shared_ptr<const SEALContext::ContextData> Evaluator::checked_level(
+        const Plaintext &plain, const char *message) const
+    {
+        if (!is_metadata_valid_for(plain, context_) || !is_buffer_valid(plain))
+        {
+            throw std::invalid_argument(message);
+        }
+        return context_.get_context_data(plain.parms_id());
+    }
+
+    void Evaluator::negate_inplace(Ciphertext &encrypted) const
+    {
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        for (std::size_t j = 0; j < encrypted.size(); ++j)
+        {
+            util::negate_poly(encrypted.data(j), n, moduli.data(), moduli.size(), encrypted.data(j));
+        }
+    }
+
+    void Evaluator::negate(const Ciphertext &encrypted, Ciphertext &destination) const
+    {
+        Ciphertext result(encrypted);
+        negate_inplace(result);
+        destination = std::move(result);
+    }
+
+    void Evaluator::add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const
+    {
+        auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
+        checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
+        if (encrypted1.parms_id() != encrypted2.parms_id())
+        {
+            throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
+        }
+        if (encrypted1.is_ntt_form() != encrypted2.is_ntt_form())
+        {
+            throw std::invalid_argument("NTT form mismatch");
+        }
+        if (!are_same_scale(encrypted1.scale(), encrypted2.scale()))
+        {
+            throw std::invalid_argument("scale mismatch");
+        }
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = moduli.size();
+        const std::size_t size1 = encrypted1.size();
+        const std::size_t size2 = encrypted2.size();
+        const std::size_t min_size = std::min(size1, size2);
+        if (size2 > size1)
+        {
+            // encrypted2 is not encrypted1 here (their sizes differ), so it survives the resize.
+            encrypted1.resize(context_, encrypted1.parms_id(), size2);
+        }
+        for (std::size_t j = 0; j < min_size; ++j)
+        {
+            if (subtract)
+            {
+                util::sub_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+            }
+            else
+            {
+                util::add_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+            }
+        }
+        for (std::size_t j = min_size; j < size2; ++j)
+        {
+            if (subtract)
+            {
+                util::negate_poly(encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+            }
+            else
+            {
+                std::copy_n(encrypted2.data(j), n * count, encrypted1.data(j));
+            }
+        }
+    }
+
+    void Evaluator::add_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const
+    {
+        add_or_sub_inplace(encrypted1, encrypted2, false);
+    }
+
+    void Evaluator::add(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const
+    {
+        Ciphertext result(encrypted1);
+        add_inplace(result, encrypted2);
+        destination = std::move(result);
+    }
+
+    void Evaluator::sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const
+    {
+        add_or_sub_inplace(encrypted1, encrypted2, true);
+    }
+
+    void Evaluator::sub(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const
+    {
+        Ciphertext result(encrypted1);
+        sub_inplace(result, encrypted2);
+        destination = std::move(result);
+    }
+
+    void Evaluator::multiply_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
+        checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
+        if (encrypted1.parms_id() != encrypted2.parms_id())
+        {
+            throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
+        }
+        if (!encrypted1.is_ntt_form() || !encrypted2.is_ntt_form())
+        {
+            throw std::invalid_argument("encrypted1 or encrypted2 must be in NTT form");
+        }
+        const double new_scale = encrypted1.scale() * encrypted2.scale();
+        if (!util::is_scale_within_bounds(new_scale, *level))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        const std::size_t size1 = encrypted1.size();
+        const std::size_t size2 = encrypted2.size();
+        const std::size_t result_size = size1 + size2 - 1;
+        if (result_size > util::ciphertext_size_max)
+        {
+            throw std::invalid_argument("result ciphertext size is too large");
+        }
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = moduli.size();
+
+        // The result is built apart, so encrypted2 may be encrypted1.
+        Ciphertext result(encrypted1.pool());
+        result.resize(context_, encrypted1.parms_id(), result_size);
+        for (std::size_t i = 0; i < size1; ++i)
+        {
+            for (std::size_t j = 0; j < size2; ++j)
+            {
+                util::dyadic_product_accumulate(
+                    encrypted1.data(i), encrypted2.data(j), n, moduli.data(), count, result.data(i + j));
+            }
+        }
+        result.is_ntt_form() = true;
+        result.scale() = new_scale;
+        encrypted1 = std::move(result);
+    }
+
+    void Evaluator::multiply(
+        const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted1);
+        multiply_inplace(result, encrypted2, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::square_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
+    {
+        multiply_inplace(encrypted, encrypted, std::move(pool));
+    }
+
+    void Evaluator::square(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        multiply_inplace(result, encrypted, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::relinearize_inplace(Ciphertext &encrypted, const RelinKeys &relin_keys, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        if (relin_keys.parms_id() != context_.key_parms_id())
+        {
+            throw std::invalid_argument("relin_keys is not valid for encryption parameters");
+        }
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        const std::size_t size = encrypted.size();
+        if (size <= 2)
+        {
+            return;
+        }
+        if (relin_keys.size() < size - 2)
+        {
+            throw std::invalid_argument("not enough relinearization keys");
+        }
+        for (std::size_t power = size - 1; power >= 2; --power)
+        {
+            if (!relin_keys.has_key(power))
+            {
+                throw std::invalid_argument("not enough relinearization keys");
+            }
+        }
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = level->parms().coeff_modulus().size();
+        // Fold the highest polynomial into the first two, one power of s at a time.
+        for (std::size_t top = size - 1; top >= 2; --top)
+        {
+            util::switch_key_accumulate(
+                context_, *level, encrypted.data(top), relin_keys.key(top), encrypted.data(0), encrypted.data(1));
+            encrypted.resize(context_, encrypted.parms_id(), top);
+        }
+        (void)n;
+        (void)count;
+    }
+
+    void Evaluator::relinearize(
+        const Ciphertext &encrypted, const RelinKeys &relin_keys, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        relinearize_inplace(result, relin_keys, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::drop_last_blocks(
+        Ciphertext &encrypted, std::size_t n, std::size_t count, const SEALContext &context,
+        const parms_id_type &next_parms_id)
+    {
+        const std::size_t size = encrypted.size();
+        std::uint64_t *data = encrypted.data();
+        for (std::size_t j = 1; j < size; ++j)
+        {
+            std::memmove(data + j * (count - 1) * n, data + j * count * n, (count - 1) * n * sizeof(std::uint64_t));
+        }
+        encrypted.resize(context, next_parms_id, size);
+    }
+
+    void Evaluator::mod_switch_to_next_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        auto next = level->next_context_data();
+        if (!next)
+        {
+            throw std::invalid_argument("end of modulus switching chain reached");
+        }
+        if (!util::is_scale_within_bounds(encrypted.scale(), *next))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        drop_last_blocks(
+            encrypted, level->parms().poly_modulus_degree(), level->parms().coeff_modulus().size(), context_,
+            next->parms_id());
+    }
+
+    void Evaluator::mod_switch_to_next(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        mod_switch_to_next_inplace(result, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::mod_switch_to_next_inplace(Plaintext &plain) const
+    {
+        if (!plain.is_ntt_form())
+        {
+            throw std::invalid_argument("plain is not in NTT form");
+        }
+        auto level = checked_level(plain, "plain is not valid for encryption parameters");
+        auto next = level->next_context_data();
+        if (!next)
+        {
+            throw std::invalid_argument("end of modulus switching chain reached");
+        }
+        if (!util::is_scale_within_bounds(plain.scale(), *next))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        const std::size_t n = next->parms().poly_modulus_degree();
+        plain.parms_id() = parms_id_zero;
+        plain.resize(n * next->parms().coeff_modulus().size());
+        plain.parms_id() = next->parms_id();
+    }
+
+    void Evaluator::mod_switch_to_next(const Plaintext &plain, Plaintext &destination) const
+    {
+        Plaintext result(plain);
+        mod_switch_to_next_inplace(result);
+        destination = std::move(result);
+    }
+
+    void Evaluator::mod_switch_to_inplace(Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool) const
+    {
+        auto level = context_.get_context_data(encrypted.parms_id());
+        auto target = context_.get_context_data(parms_id);
+        if (!level)
+        {
+            throw std::invalid_argument("encrypted is not valid for encryption parameters");
+        }
+        if (!target)
+        {
+            throw std::invalid_argument("parms_id is not valid for encryption parameters");
+        }
+        if (level->chain_index() < target->chain_index())
+        {
+            throw std::invalid_argument("cannot switch to higher level modulus");
+        }
+        // Check everything before the first change.
+        checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (encrypted.parms_id() != parms_id && !util::is_scale_within_bounds(encrypted.scale(), *target))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        while (encrypted.parms_id() != parms_id)
+        {
+            mod_switch_to_next_inplace(encrypted, pool);
+        }
+    }
+
+    void Evaluator::mod_switch_to(
+        const Ciphertext &encrypted, parms_id_type parms_id, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        mod_switch_to_inplace(result, parms_id, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::mod_switch_to_inplace(Plaintext &plain, parms_id_type parms_id) const
+    {
+        auto level = context_.get_context_data(plain.parms_id());
+        auto target = context_.get_context_data(parms_id);
+        if (!level)
+        {
+            throw std::invalid_argument("plain is not valid for encryption parameters");
+        }
+        if (!target)
+        {
+            throw std::invalid_argument("parms_id is not valid for encryption parameters");
+        }
+        if (!plain.is_ntt_form())
+        {
+            throw std::invalid_argument("plain is not in NTT form");
+        }
+        if (level->chain_index() < target->chain_index())
+        {
+            throw std::invalid_argument("cannot switch to higher level modulus");
+        }
+        checked_level(plain, "plain is not valid for encryption parameters");
+        if (plain.parms_id() != parms_id && !util::is_scale_within_bounds(plain.scale(), *target))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        while (plain.parms_id() != parms_id)
+        {
+            mod_switch_to_next_inplace(plain);
+        }
+    }
+
+    void Evaluator::mod_switch_to(const Plaintext &plain, parms_id_type parms_id, Plaintext &destination) const
+    {
+        Plaintext result(plain);
+        mod_switch_to_inplace(result, parms_id);
+        destination = std::move(result);
+    }
+
+    void Evaluator::rescale_to_next_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (context_.last_parms_id() == encrypted.parms_id())
+        {
+            throw std::invalid_argument("end of modulus switching chain reached");
+        }
+        auto next = level->next_context_data();
+        const auto &moduli = level->parms().coeff_modulus();
+        // Exactly the IEEE quotient of the scale and the dropped prime.
+        const double new_scale = encrypted.scale() / static_cast<double>(moduli.back().value());
+        if (!util::is_scale_within_bounds(new_scale, *next))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = moduli.size();
+        std::vector<std::uint64_t> scratch(2 * n);
+        for (std::size_t j = 0; j < encrypted.size(); ++j)
+        {
+            level->rns_tool()->divide_and_round_q_last_ntt_inplace(
+                encrypted.data(j), n, level->small_ntt_tables(), scratch.data());
+        }
+        drop_last_blocks(encrypted, n, count, context_, next->parms_id());
+        encrypted.scale() = new_scale;
+    }
+
+    void Evaluator::rescale_to_next(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        rescale_to_next_inplace(result, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::rescale_to_inplace(Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool) const
+    {
+        auto level = context_.get_context_data(encrypted.parms_id());
+        auto target = context_.get_context_data(parms_id);
+        if (!level)
+        {
+            throw std::invalid_argument("encrypted is not valid for encryption parameters");
+        }
+        if (!target)
+        {
+            throw std::invalid_argument("parms_id is not valid for encryption parameters");
+        }
+        if (level->chain_index() < target->chain_index())
+        {
+            throw std::invalid_argument("cannot switch to higher level modulus");
+        }
+        Ciphertext result(encrypted);
+        while (result.parms_id() != parms_id)
+        {
+            rescale_to_next_inplace(result, pool);
+        }
+        encrypted = std::move(result);
+    }
+
+    void Evaluator::rescale_to(
+        const Ciphertext &encrypted, parms_id_type parms_id, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        rescale_to_inplace(result, parms_id, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::add_or_sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, bool subtract) const
+    {
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        checked_level(plain, "plain is not valid for encryption parameters");
+        if (encrypted.parms_id() != plain.parms_id())
+        {
+            throw std::invalid_argument("encrypted and plain parameter mismatch");
+        }
+        if (encrypted.is_ntt_form() != plain.is_ntt_form())
+        {
+            throw std::invalid_argument("NTT form mismatch");
+        }
+        if (!are_same_scale(encrypted.scale(), plain.scale()))
+        {
+            throw std::invalid_argument("scale mismatch");
+        }
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        if (subtract)
+        {
+            util::sub_poly(encrypted.data(0), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(0));
+        }
+        else
+        {
+            util::add_poly(encrypted.data(0), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(0));
+        }
+    }
+
+    void Evaluator::add_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        add_or_sub_plain_inplace(encrypted, plain, false);
+    }
+
+    void Evaluator::add_plain(
+        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        add_plain_inplace(result, plain, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        add_or_sub_plain_inplace(encrypted, plain, true);
+    }
+
+    void Evaluator::sub_plain(
+        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        sub_plain_inplace(result, plain, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::multiply_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        checked_level(plain, "plain is not valid for encryption parameters");
+        if (encrypted.is_ntt_form() != plain.is_ntt_form())
+        {
+            throw std::invalid_argument("NTT form mismatch");
+        }
+        if (encrypted.parms_id() != plain.parms_id())
+        {
+            throw std::invalid_argument("encrypted_ntt and plain_ntt parameter mismatch");
+        }
+        const double new_scale = encrypted.scale() * plain.scale();
+        if (!util::is_scale_within_bounds(new_scale, *level))
+        {
+            throw std::invalid_argument("scale out of bounds");
+        }
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        for (std::size_t j = 0; j < encrypted.size(); ++j)
+        {
+            util::dyadic_product(encrypted.data(j), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(j));
+        }
+        encrypted.scale() = new_scale;
+    }
+
+    void Evaluator::multiply_plain(
+        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        multiply_plain_inplace(result, plain, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::apply_galois_inplace(
+        Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (galois_keys.parms_id() != context_.key_parms_id())
+        {
+            throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+        }
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = level->parms().coeff_modulus().size();
+        if (!(galois_elt & 1) || galois_elt >= 2 * n)
+        {
+            throw std::invalid_argument("Galois element is not valid");
+        }
+        if (encrypted.size() > 2)
+        {
+            throw std::invalid_argument("encrypted size must be 2");
+        }
+        if (!galois_keys.has_key(galois_elt))
+        {
+            throw std::invalid_argument("Galois key not present");
+        }
+        const util::GaloisTool &tool = *level->galois_tool();
+        // (c0, c1)(X^g) decrypts under s(X^g); switch c1's part back to s.
+        std::vector<std::uint64_t> permuted(2 * n * count);
+        tool.apply_galois_ntt(encrypted.data(0), count, galois_elt, permuted.data());
+        tool.apply_galois_ntt(encrypted.data(1), count, galois_elt, permuted.data() + n * count);
+        std::copy_n(permuted.data(), n * count, encrypted.data(0));
+        std::fill_n(encrypted.data(1), n * count, std::uint64_t(0));
+        util::switch_key_accumulate(
+            context_, *level, permuted.data() + n * count, galois_keys.key(galois_elt), encrypted.data(0),
+            encrypted.data(1));
+    }
+
+    void Evaluator::apply_galois(
+        const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys, Ciphertext &destination,
+        MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        apply_galois_inplace(result, galois_elt, galois_keys, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::rotate_internal(Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys) const
+    {
+        auto level = context_.get_context_data(encrypted.parms_id());
+        if (!level)
+        {
+            throw std::invalid_argument("encrypted is not valid for encryption parameters");
+        }
+        if (galois_keys.parms_id() != context_.key_parms_id())
+        {
+            throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+        }
+        if (steps == 0)
+        {
+            return;
+        }
+        const util::GaloisTool &tool = *level->galois_tool();
+        const std::uint32_t elt = tool.get_elt_from_step(steps);
+        if (galois_keys.has_key(elt))
+        {
+            apply_galois_inplace(encrypted, elt, galois_keys);
+            return;
+        }
+        const std::vector<int> naf_steps = naf(steps);
+        if (naf_steps.size() == 1)
+        {
+            throw std::invalid_argument("Galois key not present");
+        }
+        // A step of half the degree rotates by the whole slot count: nothing to do.
+        const std::size_t half_degree = level->parms().poly_modulus_degree() >> 1;
+        for (int step : naf_steps)
+        {
+            if (static_cast<std::size_t>(std::abs(step)) != half_degree)
+            {
+                rotate_internal(encrypted, step, galois_keys);
+            }
+        }
+    }
+
+    void Evaluator::rotate_vector_inplace(
+        Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, MemoryPoolHandle pool) const
+    {
+        (void)pool;
+        checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (steps != 0)
+        {
+            // Range check before any change.
+            context_.get_context_data(encrypted.parms_id())->galois_tool()->get_elt_from_step(steps);
+        }
+        // Work on a copy so that a missing key in a composed rotation leaves the argument unchanged.
+        Ciphertext result(encrypted);
+        rotate_internal(result, steps, galois_keys);
+        encrypted = std::move(result);
+    }
+
+    void Evaluator::rotate_vector(
+        const Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination,
+        MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        rotate_vector_inplace(result, steps, galois_keys, std::move(pool));
+        destination = std::move(result);
+    }
+
+    void Evaluator::complex_conjugate_inplace(
+        Ciphertext &encrypted, const GaloisKeys &galois_keys, MemoryPoolHandle pool) const
+    {
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        apply_galois_inplace(encrypted, level->galois_tool()->get_elt_from_step(0), galois_keys, std::move(pool));
+    }
+
+    void Evaluator::complex_conjugate(
+        const Ciphertext &encrypted, const GaloisKeys &galois_keys, Ciphertext &destination,
+        MemoryPoolHandle pool) const
+    {
+        Ciphertext result(encrypted);
+        complex_conjugate_inplace(result, galois_keys, std::move(pool));
+        destination = std::move(result);
+    }
+} // namespace seal

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "seal/ciphertext.h"
+#include "seal/context.h"
+#include "seal/galoiskeys.h"
+#include "seal/memorymanager.h"
+#include "seal/plaintext.h"
+#include "seal/relinkeys.h"
+#include <cstdint>
+
+namespace seal
+{
+    // Homomorphic operations on NTT-form CKKS ciphertexts. Every form accepts aliased arguments.
+    class Evaluator
+    {
+    public:
+        Evaluator(const SEALContext &context);
+
+        void negate_inplace(Ciphertext &encrypted) const;
+
+        void negate(const Ciphertext &encrypted, Ciphertext &destination) const;
+
+        void add_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const;
+
+        void add(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const;
+
+        void sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const;
+
+        void sub(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const;
+
+        void multiply_inplace(
+            Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void multiply(
+            const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void square_inplace(Ciphertext &encrypted, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void square(
+            const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void relinearize_inplace(
+            Ciphertext &encrypted, const RelinKeys &relin_keys, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void relinearize(
+            const Ciphertext &encrypted, const RelinKeys &relin_keys, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void mod_switch_to_next(
+            const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void mod_switch_to_next_inplace(Ciphertext &encrypted, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void mod_switch_to_next_inplace(Plaintext &plain) const;
+
+        void mod_switch_to_next(const Plaintext &plain, Plaintext &destination) const;
+
+        void mod_switch_to_inplace(
+            Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void mod_switch_to(
+            const Ciphertext &encrypted, parms_id_type parms_id, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void mod_switch_to_inplace(Plaintext &plain, parms_id_type parms_id) const;
+
+        void mod_switch_to(const Plaintext &plain, parms_id_type parms_id, Plaintext &destination) const;
+
+        void rescale_to_next(
+            const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void rescale_to_next_inplace(Ciphertext &encrypted, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void rescale_to_inplace(
+            Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void rescale_to(
+            const Ciphertext &encrypted, parms_id_type parms_id, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void add_plain_inplace(
+            Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void add_plain(
+            const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void sub_plain_inplace(
+            Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void sub_plain(
+            const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void multiply_plain_inplace(
+            Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void multiply_plain(
+            const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void apply_galois_inplace(
+            Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void apply_galois(
+            const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+            Ciphertext &destination, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        // Slot i moves to slot i - steps; a step without its own key is composed from power-of-two keys.
+        void rotate_vector_inplace(
+            Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void rotate_vector(
+            const Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void complex_conjugate_inplace(
+            Ciphertext &encrypted, const GaloisKeys &galois_keys, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+        void complex_conjugate(
+            const Ciphertext &encrypted, const GaloisKeys &galois_keys, Ciphertext &destination,
+            MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+    private:
+        std::shared_ptr<const SEALContext::ContextData> checked_level(const Ciphertext &encrypted, const char *message) const;
+
+        std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
+
+        void add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const;
+
+        void add_or_sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, bool subtract) const;
+
+        // Drops the last prime of every polynomial, keeping the first count - 1 blocks.
+        static void drop_last_blocks(Ciphertext &encrypted, std::size_t n, std::size_t count, const SEALContext &context,
+                                     const parms_id_type &next_parms_id);
+
+        void rotate_internal(Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys) const;
+
+        SEALContext context_;
+    };
+} // namespace seal

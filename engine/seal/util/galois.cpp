@@ -1,0 +1,132 @@
+#include "seal/util/galois.h"
+#include "seal/util/defines.h"
+#include <cstdlib>
+#include <stdexcept>
+
+namespace seal::util
+{
+    GaloisTool::GaloisTool(int coeff_count_power)
+        : coeff_count_power_(coeff_count_power), coeff_count_(std::size_t(1) << coeff_count_power)
+    {}
+
+    std::uint32_t GaloisTool::get_elt_from_step(int step) const
+    {
+        const std::uint32_t n = static_cast<std::uint32_t>(coeff_count_);
+        const std::uint64_t m = 2 * static_cast<std::uint64_t>(n);
+        if (step == 0)
+        {
+            return static_cast<std::uint32_t>(m - 1);
+        }
+        const bool negative = step < 0;
+        const std::uint64_t magnitude = static_cast<std::uint64_t>(std::llabs(static_cast<long long>(step)));
+        if (magnitude >= (n >> 1))
+        {
+            throw std::invalid_argument("step count too large");
+        }
+        std::uint64_t exponent = negative ? (n >> 1) - magnitude : magnitude;
+        std::uint64_t elt = 1;
+        std::uint64_t base = 3;
+        while (exponent)
+        {
+            if (exponent & 1)
+            {
+                elt = (elt * base) & (m - 1);
+            }
+            base = (base * base) & (m - 1);
+            exponent >>= 1;
+        }
+        return static_cast<std::uint32_t>(elt);
+    }
+
+    std::vector<std::uint32_t> GaloisTool::get_elts_from_steps(const std::vector<int> &steps) const
+    {
+        std::vector<std::uint32_t> elts;
+        elts.reserve(steps.size());
+        for (int step : steps)
+        {
+            elts.push_back(get_elt_from_step(step));
+        }
+        return elts;
+    }
+
+    std::vector<std::uint32_t> GaloisTool::get_elts_all() const
+    {
+        std::vector<std::uint32_t> elts;
+        elts.push_back(static_cast<std::uint32_t>(2 * coeff_count_ - 1));
+        for (std::size_t step = 1; step < (coeff_count_ >> 1); step <<= 1)
+        {
+            elts.push_back(get_elt_from_step(static_cast<int>(step)));
+            elts.push_back(get_elt_from_step(-static_cast<int>(step)));
+        }
+        return elts;
+    }
+
+    std::size_t GaloisTool::GetIndexFromElt(std::uint32_t galois_elt)
+    {
+        if (!(galois_elt & 1))
+        {
+            throw std::invalid_argument("galois_elt is not valid");
+        }
+        return static_cast<std::size_t>((galois_elt - 1) >> 1);
+    }
+
+    std::shared_ptr<const std::vector<std::uint32_t>> GaloisTool::permutation_table(std::uint32_t galois_elt) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(tables_mutex_);
+            auto found = tables_.find(galois_elt);
+            if (found != tables_.end())
+            {
+                return found->second;
+            }
+        }
+        // NTT slot i holds the value at root^(2 bitrev(i) + 1); X -> X^g maps it to root^(g (2 bitrev(i) + 1)).
+        auto table = std::make_shared<std::vector<std::uint32_t>>(coeff_count_);
+        const std::uint32_t mask = static_cast<std::uint32_t>(2 * coeff_count_ - 1);
+        for (std::size_t i = 0; i < coeff_count_; ++i)
+        {
+            const std::uint32_t reversed = reverse_bits(static_cast<std::uint32_t>(i), coeff_count_power_);
+            const std::uint64_t exponent = (static_cast<std::uint64_t>(galois_elt) * (2 * reversed + 1)) & mask;
+            (*table)[i] = reverse_bits(static_cast<std::uint32_t>((exponent - 1) >> 1), coeff_count_power_);
+        }
+        std::lock_guard<std::mutex> lock(tables_mutex_);
+        auto inserted = tables_.emplace(galois_elt, std::move(table));
+        return inserted.first->second;
+    }
+
+    void GaloisTool::apply_galois_ntt(
+        const std::uint64_t *operand, std::size_t coeff_modulus_size, std::uint32_t galois_elt,
+        std::uint64_t *result) const
+    {
+        const auto table = permutation_table(galois_elt);
+        const std::uint32_t *index = table->data();
+        for (std::size_t j = 0; j < coeff_modulus_size; ++j)
+        {
+            const std::uint64_t *in = operand + j * coeff_count_;
+            std::uint64_t *out = result + j * coeff_count_;
+            for (std::size_t i = 0; i < coeff_count_; ++i)
+            {
+                out[i] = in[index[i]];
+            }
+        }
+    }
+
+    void GaloisTool::apply_galois(
+        const std::uint64_t *operand, std::uint32_t galois_elt, std::uint64_t q, std::uint64_t *result) const
+    {
+        const std::uint64_t mask = 2 * coeff_count_ - 1;
+        for (std::size_t i = 0; i < coeff_count_; ++i)
+        {
+            const std::uint64_t index = (static_cast<std::uint64_t>(i) * galois_elt) & mask;
+            const std::uint64_t value = operand[i];
+            if (index < coeff_count_)
+            {
+                result[index] = value;
+            }
+            else
+            {
+                result[index - coeff_count_] = value ? q - value : 0;
+            }
+        }
+    }
+} // namespace seal::util

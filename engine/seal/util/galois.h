@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace seal::util
+{
+    // Galois automorphisms X -> X^g of Z[X]/(X^n + 1) with generator 3 for the slot rotations.
+    class GaloisTool
+    {
+    public:
+        explicit GaloisTool(int coeff_count_power);
+
+        // Element of a rotation step: 3^step for left rotations, 2n - 1 for step 0 (conjugation).
+        std::uint32_t get_elt_from_step(int step) const;
+
+        std::vector<std::uint32_t> get_elts_from_steps(const std::vector<int> &steps) const;
+
+        // Conjugation and the rotations by +-2^i.
+        std::vector<std::uint32_t> get_elts_all() const;
+
+        static std::size_t GetIndexFromElt(std::uint32_t galois_elt);
+
+        // result[i] = operand[table[i]] for every block of n NTT-form words.
+        void apply_galois_ntt(
+            const std::uint64_t *operand, std::size_t coeff_modulus_size, std::uint32_t galois_elt,
+            std::uint64_t *result) const;
+
+        // Coefficient form, one block modulo q.
+        void apply_galois(
+            const std::uint64_t *operand, std::uint32_t galois_elt, std::uint64_t q, std::uint64_t *result) const;
+
+        std::size_t coeff_count() const noexcept
+        {
+            return coeff_count_;
+        }
+
+    private:
+        std::shared_ptr<const std::vector<std::uint32_t>> permutation_table(std::uint32_t galois_elt) const;
+
+        int coeff_count_power_;
+        std::size_t coeff_count_;
+        mutable std::mutex tables_mutex_;
+        mutable std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> tables_;
+    };
+} // namespace seal::util

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "seal/ciphertext.h"
+#include "seal/context.h"
+#include "seal/publickey.h"
+#include "seal/randomgen.h"
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace seal::util
+{
+    // A generator from the parameters' factory, or from the default factory when none is set.
+    std::shared_ptr<UniformRandomGenerator> make_generator(const EncryptionParameters &parms);
+
+    // (-(a s) + e, a) in NTT form at the level; destination holds two polynomials of the level.
+    void encrypt_zero_symmetric(
+        const SEALContext::ContextData &level, const std::uint64_t *secret_key_ntt, UniformRandomGenerator &generator,
+        std::uint64_t *destination);
+
+    // (pk0 u + e0, pk1 u + e1) in NTT form at the level.
+    void encrypt_zero_asymmetric(
+        const SEALContext::ContextData &level, const Ciphertext &public_key, UniformRandomGenerator &generator,
+        std::uint64_t *destination);
+
+    // Adds to (c0, c1) an encryption under the secret key of target * s', where the keys switch from s'.
+    // target, c0 and c1 are NTT-form polynomials of the level.
+    void switch_key_accumulate(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
+        const std::vector<PublicKey> &keys, std::uint64_t *c0, std::uint64_t *c1);
+} // namespace seal::util

@@ -1,0 +1,230 @@
+#include "seal/util/rns.h"
+#include <algorithm>
+#include <stdexcept>
+
+namespace seal::util
+{
+    void multiply_uint_uint64(const std::uint64_t *operand, std::size_t count, std::uint64_t value, std::uint64_t *result)
+    {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const uint128_t product = static_cast<uint128_t>(operand[i]) * value + carry;
+            result[i] = static_cast<std::uint64_t>(product);
+            carry = static_cast<std::uint64_t>(product >> 64);
+        }
+        result[count] = carry;
+    }
+
+    bool is_greater_than_or_equal_uint(const std::uint64_t *a, const std::uint64_t *b, std::size_t count)
+    {
+        for (std::size_t i = count; i-- > 0;)
+        {
+            if (a[i] != b[i])
+            {
+                return a[i] > b[i];
+            }
+        }
+        return true;
+    }
+
+    void sub_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count)
+    {
+        std::uint64_t borrow = 0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t bi = b[i];
+            const std::uint64_t diff = a[i] - bi - borrow;
+            borrow = (a[i] < bi || (a[i] == bi && borrow)) ? 1 : 0;
+            a[i] = diff;
+        }
+    }
+
+    void add_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count)
+    {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const uint128_t sum = static_cast<uint128_t>(a[i]) + b[i] + carry;
+            a[i] = static_cast<std::uint64_t>(sum);
+            carry = static_cast<std::uint64_t>(sum >> 64);
+        }
+    }
+
+    RNSTool::RNSTool(const std::vector<Modulus> &moduli) : moduli_(moduli)
+    {
+        const std::size_t count = moduli_.size();
+        if (count == 0)
+        {
+            throw std::invalid_argument("RNS base cannot be empty");
+        }
+        const Modulus &last = moduli_.back();
+        inv_q_last_mod_q_.resize(count - 1);
+        half_q_last_mod_q_.resize(count - 1);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+        {
+            std::uint64_t inverse = 0;
+            if (!try_invert_uint_mod(barrett_reduce_64(last.value(), moduli_[i]), moduli_[i], inverse))
+            {
+                throw std::invalid_argument("RNS moduli are not coprime");
+            }
+            inv_q_last_mod_q_[i].set(inverse, moduli_[i]);
+            half_q_last_mod_q_[i] = barrett_reduce_64(last.value() >> 1, moduli_[i]);
+        }
+
+        // Q, Q / q_i and (Q / q_i)^-1 mod q_i.
+        total_modulus_.assign(count + 1, 0);
+        total_modulus_[0] = 1;
+        std::vector<std::uint64_t> temp(count + 1);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            multiply_uint_uint64(total_modulus_.data(), count, moduli_[i].value(), temp.data());
+            std::copy_n(temp.begin(), count, total_modulus_.begin());
+        }
+        total_modulus_.resize(count);
+        qhat_.assign(count * count, 0);
+        qhat_inv_mod_q_.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            std::vector<std::uint64_t> product(count + 1, 0);
+            product[0] = 1;
+            std::uint64_t qhat_mod_qi = 1;
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                if (j == i)
+                {
+                    continue;
+                }
+                multiply_uint_uint64(product.data(), count, moduli_[j].value(), temp.data());
+                std::copy_n(temp.begin(), count, product.begin());
+                qhat_mod_qi = multiply_uint_mod(qhat_mod_qi, barrett_reduce_64(moduli_[j].value(), moduli_[i]), moduli_[i]);
+            }
+            std::copy_n(product.begin(), count, qhat_.begin() + static_cast<std::ptrdiff_t>(i * count));
+            std::uint64_t inverse = 0;
+            if (!try_invert_uint_mod(qhat_mod_qi, moduli_[i], inverse))
+            {
+                throw std::invalid_argument("RNS moduli are not coprime");
+            }
+            qhat_inv_mod_q_[i].set(inverse, moduli_[i]);
+        }
+        // ceil(Q / 2): Q is odd, so (Q + 1) / 2.
+        upper_half_threshold_ = total_modulus_;
+        std::uint64_t carry = 1;
+        for (std::size_t i = 0; i < count && carry; ++i)
+        {
+            upper_half_threshold_[i] += 1;
+            carry = (upper_half_threshold_[i] == 0) ? 1 : 0;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            upper_half_threshold_[i] >>= 1;
+            if (i + 1 < count)
+            {
+                upper_half_threshold_[i] |= upper_half_threshold_[i + 1] << 63;
+            }
+            else if (carry)
+            {
+                upper_half_threshold_[i] |= std::uint64_t(1) << 63;
+            }
+        }
+    }
+
+    void RNSTool::divide_and_round_q_last_ntt_inplace(
+        std::uint64_t *poly, std::size_t n, const NTTTables *tables, std::uint64_t *scratch) const
+    {
+        const std::size_t last_index = moduli_.size() - 1;
+        std::copy_n(poly + last_index * n, n, scratch);
+        divide_and_round_q_last_ntt(poly, last_index, scratch, n, tables, scratch + n);
+    }
+
+    void RNSTool::divide_and_round_q_last_ntt(
+        std::uint64_t *poly, std::size_t target_count, std::uint64_t *last, std::size_t n, const NTTTables *tables,
+        std::uint64_t *temp) const
+    {
+        const std::size_t last_index = moduli_.size() - 1;
+        const std::uint64_t q_last = moduli_[last_index].value();
+        const std::uint64_t half = q_last >> 1;
+        // Adding q_last / 2 before the division rounds to the nearest integer.
+        inverse_ntt_negacyclic_harvey(last, tables[last_index]);
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            std::uint64_t v = last[k] + half;
+            last[k] = v - ((v >= q_last) ? q_last : 0);
+        }
+        for (std::size_t i = 0; i < target_count; ++i)
+        {
+            const Modulus &modulus = moduli_[i];
+            const std::uint64_t q = modulus.value();
+            const std::uint64_t half_mod = half_q_last_mod_q_[i];
+            if (q_last > q)
+            {
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    temp[k] = barrett_reduce_64(last[k], modulus) + q - half_mod;
+                }
+            }
+            else
+            {
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    temp[k] = last[k] + q - half_mod;
+                }
+            }
+            ntt_negacyclic_harvey_lazy(temp, tables[i]);
+            const MultiplyUIntModOperand inv = inv_q_last_mod_q_[i];
+            const std::uint64_t four_q = q << 2;
+            std::uint64_t *block = poly + i * n;
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                std::uint64_t r = multiply_uint_mod_lazy(block[k] + four_q - temp[k], inv, q);
+                block[k] = r - ((r >= q) ? q : 0);
+            }
+        }
+    }
+
+    void RNSTool::divide_and_round_q_last_inplace(std::uint64_t *poly, std::size_t n) const
+    {
+        const std::size_t last_index = moduli_.size() - 1;
+        const std::uint64_t q_last = moduli_[last_index].value();
+        const std::uint64_t half = q_last >> 1;
+        std::uint64_t *last = poly + last_index * n;
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            std::uint64_t v = last[k] + half;
+            last[k] = v - ((v >= q_last) ? q_last : 0);
+        }
+        for (std::size_t i = 0; i < last_index; ++i)
+        {
+            const Modulus &modulus = moduli_[i];
+            const std::uint64_t q = modulus.value();
+            const MultiplyUIntModOperand inv = inv_q_last_mod_q_[i];
+            std::uint64_t *block = poly + i * n;
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t t = barrett_reduce_64(last[k], modulus) + q - half_q_last_mod_q_[i];
+                block[k] = multiply_uint_mod(block[k] + 2 * q - t, inv, modulus);
+            }
+        }
+    }
+
+    void RNSTool::compose(const std::uint64_t *residues, std::uint64_t *destination, std::uint64_t *scratch) const
+    {
+        const std::size_t count = moduli_.size();
+        if (count == 1)
+        {
+            destination[0] = residues[0];
+            return;
+        }
+        std::fill_n(destination, count, 0);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t factor = multiply_uint_mod(residues[i], qhat_inv_mod_q_[i], moduli_[i]);
+            multiply_uint_uint64(qhat_.data() + i * count, count, factor, scratch);
+            add_uint_inplace(destination, scratch, count);
+            if (is_greater_than_or_equal_uint(destination, total_modulus_.data(), count))
+            {
+                sub_uint_inplace(destination, total_modulus_.data(), count);
+            }
+        }
+    }
+} // namespace seal::util

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "seal/modulus.h"
+#include "seal/util/ntt.h"
+#include "seal/util/uintarithsmallmod.h"
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace seal::util
+{
+    // Constants of one RNS base q_0 ... q_{L-1}: division by the last prime and CRT composition.
+    class RNSTool
+    {
+    public:
+        explicit RNSTool(const std::vector<Modulus> &moduli);
+
+        std::size_t size() const noexcept
+        {
+            return moduli_.size();
+        }
+
+        const std::vector<Modulus> &moduli() const noexcept
+        {
+            return moduli_;
+        }
+
+        // poly holds size() NTT-form blocks of n words; block i of the result is round(poly / q_last)
+        // modulo q_i for i < size() - 1. scratch holds 2n words.
+        void divide_and_round_q_last_ntt_inplace(
+            std::uint64_t *poly, std::size_t n, const NTTTables *tables, std::uint64_t *scratch) const;
+
+        // Divides target_count NTT-form blocks by the last prime, whose NTT-form block `last` is used
+        // as scratch; tables[i] serves block i and tables[size() - 1] the last prime. temp holds n words.
+        void divide_and_round_q_last_ntt(
+            std::uint64_t *poly, std::size_t target_count, std::uint64_t *last, std::size_t n,
+            const NTTTables *tables, std::uint64_t *temp) const;
+
+        // The same for coefficient-form blocks.
+        void divide_and_round_q_last_inplace(std::uint64_t *poly, std::size_t n) const;
+
+        // Composes residues (one per prime, in [0, q_i)) into the integer modulo Q, size() words low first.
+        void compose(const std::uint64_t *residues, std::uint64_t *destination, std::uint64_t *scratch) const;
+
+        // Words of Q and of ceil(Q / 2), low first.
+        const std::vector<std::uint64_t> &total_modulus() const noexcept
+        {
+            return total_modulus_;
+        }
+
+        const std::vector<std::uint64_t> &upper_half_threshold() const noexcept
+        {
+            return upper_half_threshold_;
+        }
+
+        const MultiplyUIntModOperand *inv_q_last_mod_q() const noexcept
+        {
+            return inv_q_last_mod_q_.data();
+        }
+
+    private:
+        std::vector<Modulus> moduli_;
+        std::vector<MultiplyUIntModOperand> inv_q_last_mod_q_;
+        std::vector<std::uint64_t> half_q_last_mod_q_;
+        std::vector<MultiplyUIntModOperand> qhat_inv_mod_q_;
+        std::vector<std::uint64_t> qhat_; // size() numbers of size() words
+        std::vector<std::uint64_t> total_modulus_;
+        std::vector<std::uint64_t> upper_half_threshold_;
+    };
+
+    // Multi-word helpers, little-endian words.
+    void multiply_uint_uint64(const std::uint64_t *operand, std::size_t count, std::uint64_t value, std::uint64_t *result);
+    bool is_greater_than_or_equal_uint(const std::uint64_t *a, const std::uint64_t *b, std::size_t count);
+    void sub_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count);
+    void add_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count);
+} // namespace seal::util

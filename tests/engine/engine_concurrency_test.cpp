@@ -1,0 +1,82 @@
+#include "engine_test_util.h"
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace seal;
+using engine_test::CkksSetup;
+using engine_test::max_error;
+using engine_test::random_values;
+
+namespace
+{
+    struct Outcome
+    {
+        Plaintext encoded;
+        Ciphertext product;
+        Ciphertext rotated;
+        std::vector<std::complex<double>> decrypted;
+    };
+
+    bool same_data(const Ciphertext &a, const Ciphertext &b)
+    {
+        return a.parms_id() == b.parms_id() && a.scale() == b.scale() &&
+               std::equal(a.dyn_array().cbegin(), a.dyn_array().cend(), b.dyn_array().cbegin(), b.dyn_array().cend());
+    }
+} // namespace
+
+// Shared const objects give every thread what one thread gets; lazily built rotation tables included.
+TEST(EngineConcurrencyTest, SharedObjectsGiveTheSameResultsAsOneThread)
+{
+    CkksSetup s(4096, { 36, 30, 36 });
+    RelinKeys relin_keys;
+    s.keygen.create_relin_keys(relin_keys);
+    GaloisKeys galois_keys;
+    s.keygen.create_galois_keys(galois_keys);
+    const double scale = std::pow(2.0, 30);
+    const auto values = random_values(2048, 1.0, 1);
+    const Ciphertext input = s.encrypt(values, scale);
+
+    auto run = [&](int steps) {
+        Outcome outcome;
+        s.encoder.encode(values, scale, outcome.encoded);
+        s.evaluator.multiply(input, input, outcome.product);
+        s.evaluator.relinearize_inplace(outcome.product, relin_keys);
+        s.evaluator.rescale_to_next_inplace(outcome.product);
+        s.evaluator.rotate_vector(input, steps, galois_keys, outcome.rotated);
+        Ciphertext fresh;
+        s.encryptor->encrypt(outcome.encoded, fresh);
+        Plaintext plain;
+        Decryptor decryptor(s.context, s.secret_key);
+        decryptor.decrypt(fresh, plain);
+        s.encoder.decode(plain, outcome.decrypted);
+        return outcome;
+    };
+
+    const std::vector<int> steps = { 7, -13, 100, 1023 };
+    std::vector<Outcome> reference;
+    for (int step : steps)
+    {
+        reference.push_back(run(step));
+    }
+
+    for (int round = 0; round < 2; ++round)
+    {
+        std::vector<Outcome> outcomes(steps.size());
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < steps.size(); ++t)
+        {
+            threads.emplace_back([&, t] { outcomes[t] = run(steps[t]); });
+        }
+        for (auto &thread : threads)
+        {
+            thread.join();
+        }
+        for (std::size_t t = 0; t < steps.size(); ++t)
+        {
+            EXPECT_EQ(outcomes[t].encoded, reference[t].encoded);
+            EXPECT_TRUE(same_data(outcomes[t].product, reference[t].product));
+            EXPECT_TRUE(same_data(outcomes[t].rotated, reference[t].rotated));
+            EXPECT_LT(max_error(outcomes[t].decrypted, values), 1e-3);
+        }
+    }
+}

@@ -1,0 +1,331 @@
+#include "engine_test_util.h"
+#include <gtest/gtest.h>
+
+using namespace seal;
+using engine_test::CkksSetup;
+using engine_test::max_error;
+using engine_test::message_of;
+using engine_test::random_values;
+using Values = std::vector<std::complex<double>>;
+
+namespace
+{
+    Values apply(const Values &a, const Values &b, std::complex<double> (*op)(std::complex<double>, std::complex<double>))
+    {
+        Values result(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i)
+        {
+            result[i] = op(a[i], b[i]);
+        }
+        return result;
+    }
+
+    std::complex<double> times(std::complex<double> x, std::complex<double> y)
+    {
+        return x * y;
+    }
+
+    Values rotated(const Values &values, int steps)
+    {
+        const int count = static_cast<int>(values.size());
+        Values result(values.size());
+        for (int i = 0; i < count; ++i)
+        {
+            // Slot i moves to slot i - steps.
+            result[static_cast<std::size_t>(((i - steps) % count + count) % count)] = values[static_cast<std::size_t>(i)];
+        }
+        return result;
+    }
+
+    // N = 8192 with four data primes and the special prime: 215 bits.
+    class EngineEvaluatorTest : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite()
+        {
+            setup_ = new CkksSetup(8192, { 45, 40, 40, 40, 50 });
+            relin_keys_ = new RelinKeys();
+            setup_->keygen.create_relin_keys(*relin_keys_);
+            galois_keys_ = new GaloisKeys();
+            setup_->keygen.create_galois_keys(*galois_keys_);
+        }
+
+        static void TearDownTestSuite()
+        {
+            delete galois_keys_;
+            delete relin_keys_;
+            delete setup_;
+        }
+
+        static CkksSetup *setup_;
+        static RelinKeys *relin_keys_;
+        static GaloisKeys *galois_keys_;
+        const double scale_ = std::pow(2.0, 40);
+    };
+
+    CkksSetup *EngineEvaluatorTest::setup_ = nullptr;
+    RelinKeys *EngineEvaluatorTest::relin_keys_ = nullptr;
+    GaloisKeys *EngineEvaluatorTest::galois_keys_ = nullptr;
+} // namespace
+
+TEST_F(EngineEvaluatorTest, MultiplyRelinearizeRescaleDownToLevelZero)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    Values expected = random_values(slots, 1.0, 10);
+    Ciphertext product = s.encrypt(expected, scale_);
+    for (unsigned round = 0; round < 3; ++round)
+    {
+        const Values factor = random_values(slots, 1.0, 20 + round);
+        Ciphertext other = s.encrypt(factor, product.scale(), product.parms_id());
+        const double old_scale = product.scale();
+        auto level = s.context.get_context_data(product.parms_id());
+        const double last_prime = static_cast<double>(level->parms().coeff_modulus().back().value());
+
+        s.evaluator.multiply_inplace(product, other);
+        EXPECT_EQ(product.size(), 3u);
+        EXPECT_EQ(product.scale(), old_scale * old_scale);
+        s.evaluator.relinearize_inplace(product, *relin_keys_);
+        EXPECT_EQ(product.size(), 2u);
+        s.evaluator.rescale_to_next_inplace(product);
+        EXPECT_EQ(product.scale(), (old_scale * old_scale) / last_prime);
+        EXPECT_EQ(s.context.get_context_data(product.parms_id())->chain_index(), level->chain_index() - 1);
+
+        expected = apply(expected, factor, times);
+        EXPECT_LT(max_error(s.decrypt(product), expected), 1e-4) << "round " << round;
+    }
+    EXPECT_EQ(product.parms_id(), s.context.last_parms_id());
+    EXPECT_EQ(message_of([&] { s.evaluator.rescale_to_next_inplace(product); }),
+              "end of modulus switching chain reached");
+    EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_next_inplace(product); }),
+              "end of modulus switching chain reached");
+    // Level 0 has 45 bits: the product of two 40-bit scales does not fit.
+    EXPECT_EQ(message_of([&] { s.evaluator.multiply_inplace(product, product); }), "scale out of bounds");
+}
+
+TEST_F(EngineEvaluatorTest, LinearOperationsAndPlainOperands)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Values a = random_values(slots, 5.0, 1), b = random_values(slots, 5.0, 2);
+    const Ciphertext ea = s.encrypt(a, scale_), eb = s.encrypt(b, scale_);
+    Plaintext pb;
+    s.encoder.encode(b, scale_, pb);
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(Ciphertext &)> run;
+        std::function<std::complex<double>(std::complex<double>, std::complex<double>)> reference;
+    };
+    const std::vector<Case> cases = {
+        { "add", [&](Ciphertext &d) { s.evaluator.add(ea, eb, d); }, [](auto x, auto y) { return x + y; } },
+        { "sub", [&](Ciphertext &d) { s.evaluator.sub(ea, eb, d); }, [](auto x, auto y) { return x - y; } },
+        { "negate", [&](Ciphertext &d) { s.evaluator.negate(ea, d); }, [](auto x, auto) { return -x; } },
+        { "add_plain", [&](Ciphertext &d) { s.evaluator.add_plain(ea, pb, d); }, [](auto x, auto y) { return x + y; } },
+        { "sub_plain", [&](Ciphertext &d) { s.evaluator.sub_plain(ea, pb, d); }, [](auto x, auto y) { return x - y; } },
+        { "multiply_plain",
+          [&](Ciphertext &d) {
+              s.evaluator.multiply_plain(ea, pb, d);
+              s.evaluator.rescale_to_next_inplace(d);
+          },
+          [](auto x, auto y) { return x * y; } },
+        { "square",
+          [&](Ciphertext &d) {
+              s.evaluator.square(ea, d);
+              s.evaluator.relinearize_inplace(d, *relin_keys_);
+              s.evaluator.rescale_to_next_inplace(d);
+          },
+          [](auto x, auto) { return x * x; } },
+    };
+    for (const auto &c : cases)
+    {
+        Ciphertext result;
+        c.run(result);
+        Values expected(slots);
+        for (std::size_t i = 0; i < slots; ++i)
+        {
+            expected[i] = c.reference(a[i], b[i]);
+        }
+        EXPECT_LT(max_error(s.decrypt(result), expected), 1e-4) << c.name;
+    }
+}
+
+TEST_F(EngineEvaluatorTest, AliasedArguments)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Values a = random_values(slots, 2.0, 3), b = random_values(slots, 2.0, 4);
+    auto values_with = [&](auto op) {
+        Values r(slots);
+        for (std::size_t i = 0; i < slots; ++i)
+        {
+            r[i] = op(a[i], b[i]);
+        }
+        return r;
+    };
+
+    Ciphertext x = s.encrypt(a, scale_);
+    s.evaluator.add(x, x, x);
+    EXPECT_LT(max_error(s.decrypt(x), values_with([](auto p, auto) { return 2.0 * p; })), 1e-5);
+
+    x = s.encrypt(a, scale_);
+    Ciphertext y = s.encrypt(b, scale_);
+    s.evaluator.sub(x, y, y); // destination is the second operand
+    EXPECT_LT(max_error(s.decrypt(y), values_with([](auto p, auto q) { return p - q; })), 1e-5);
+
+    x = s.encrypt(a, scale_);
+    s.evaluator.multiply(x, x, x);
+    s.evaluator.relinearize(x, *relin_keys_, x);
+    s.evaluator.rescale_to_next(x, x);
+    EXPECT_LT(max_error(s.decrypt(x), values_with([](auto p, auto) { return p * p; })), 1e-4);
+
+    x = s.encrypt(a, scale_);
+    s.evaluator.sub_inplace(x, x);
+    // The transparent result is kept and decrypts to zero.
+    EXPECT_TRUE(x.is_transparent());
+    EXPECT_LT(max_error(s.decrypt(x), Values(slots)), 1e-5);
+
+    x = s.encrypt(a, scale_);
+    s.evaluator.rotate_vector(x, 3, *galois_keys_, x);
+    EXPECT_LT(max_error(s.decrypt(x), rotated(a, 3)), 1e-4);
+}
+
+TEST_F(EngineEvaluatorTest, RotationsMoveSlotsLeft)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Values a = random_values(slots, 3.0, 5);
+    const Ciphertext encrypted = s.encrypt(a, scale_);
+    for (int steps : { 1, -1, 2, 5, -77, 1000, 4095, -4095, 0 })
+    {
+        Ciphertext result;
+        s.evaluator.rotate_vector(encrypted, steps, *galois_keys_, result);
+        EXPECT_LT(max_error(s.decrypt(result), rotated(a, steps)), 1e-4) << steps;
+    }
+
+    Ciphertext conjugated;
+    s.evaluator.complex_conjugate(encrypted, *galois_keys_, conjugated);
+    Values expected(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+    {
+        expected[i] = std::conj(a[i]);
+    }
+    EXPECT_LT(max_error(s.decrypt(conjugated), expected), 1e-4);
+
+    EXPECT_EQ(message_of([&] { s.evaluator.rotate_vector(encrypted, 4096, *galois_keys_, conjugated); }),
+              "step count too large");
+    EXPECT_EQ(message_of([&] { s.evaluator.rotate_vector(encrypted, -4096, *galois_keys_, conjugated); }),
+              "step count too large");
+}
+
+TEST_F(EngineEvaluatorTest, RotationWithOnlySomeKeys)
+{
+    auto &s = *setup_;
+    GaloisKeys keys;
+    s.keygen.create_galois_keys(std::vector<int>{ 3, 1, 4 }, keys);
+    const Values a = random_values(s.encoder.slot_count(), 1.0, 6);
+    Ciphertext encrypted = s.encrypt(a, scale_);
+    Ciphertext result;
+    s.evaluator.rotate_vector(encrypted, 3, keys, result);
+    EXPECT_LT(max_error(s.decrypt(result), rotated(a, 3)), 1e-4);
+    // 5 = 4 + 1 is composed from keys that exist.
+    s.evaluator.rotate_vector(encrypted, 5, keys, result);
+    EXPECT_LT(max_error(s.decrypt(result), rotated(a, 5)), 1e-4);
+    // 2 and 6 = 8 - 2 need keys that do not exist; the argument stays as it was.
+    EXPECT_EQ(message_of([&] { s.evaluator.rotate_vector_inplace(encrypted, 2, keys); }), "Galois key not present");
+    EXPECT_EQ(message_of([&] { s.evaluator.rotate_vector_inplace(encrypted, 6, keys); }), "Galois key not present");
+    EXPECT_EQ(message_of([&] { s.evaluator.complex_conjugate_inplace(encrypted, keys); }), "Galois key not present");
+    EXPECT_LT(max_error(s.decrypt(encrypted), a), 1e-5);
+}
+
+TEST_F(EngineEvaluatorTest, ModulusSwitchingKeepsValuesAndScale)
+{
+    auto &s = *setup_;
+    const Values a = random_values(s.encoder.slot_count(), 1.0, 7);
+    Ciphertext encrypted = s.encrypt(a, scale_);
+    Plaintext plain;
+    s.encoder.encode(a, scale_, plain);
+    const auto last = s.context.last_parms_id();
+
+    Ciphertext switched;
+    s.evaluator.mod_switch_to(encrypted, last, switched);
+    EXPECT_EQ(switched.parms_id(), last);
+    EXPECT_EQ(switched.scale(), scale_);
+    EXPECT_LT(max_error(s.decrypt(switched), a), 1e-4);
+
+    s.evaluator.mod_switch_to_inplace(plain, last);
+    EXPECT_EQ(plain.parms_id(), last);
+    EXPECT_EQ(plain.coeff_count(), 8192u);
+    std::vector<std::complex<double>> decoded;
+    s.encoder.decode(plain, decoded);
+    EXPECT_LT(max_error(decoded, a), 1e-6);
+
+    s.evaluator.add_plain_inplace(switched, plain);
+    EXPECT_LT(max_error(s.decrypt(switched), apply(a, a, [](auto x, auto y) { return x + y; })), 1e-4);
+
+    EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_inplace(switched, s.context.first_parms_id()); }),
+              "cannot switch to higher level modulus");
+    EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_inplace(switched, s.context.key_parms_id()); }),
+              "cannot switch to higher level modulus");
+    EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_next_inplace(plain); }),
+              "end of modulus switching chain reached");
+    Plaintext coefficient_form;
+    EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_next_inplace(coefficient_form); }), "plain is not in NTT form");
+}
+
+TEST_F(EngineEvaluatorTest, ErrorTextsOfMismatchedOperands)
+{
+    auto &s = *setup_;
+    const Values a = random_values(s.encoder.slot_count(), 1.0, 8);
+    Ciphertext x = s.encrypt(a, scale_);
+    Ciphertext y = s.encrypt(a, scale_ * 2);
+    Ciphertext low = s.encrypt(a, scale_, s.context.last_parms_id());
+    Plaintext plain;
+    s.encoder.encode(a, scale_ * 2, plain);
+
+    EXPECT_EQ(message_of([&] { s.evaluator.add_inplace(x, y); }), "scale mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.sub_inplace(x, y); }), "scale mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.add_plain_inplace(x, plain); }), "scale mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.add_inplace(x, low); }), "encrypted1 and encrypted2 parameter mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.multiply_inplace(x, low); }), "encrypted1 and encrypted2 parameter mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.multiply_plain_inplace(low, plain); }),
+              "encrypted_ntt and plain_ntt parameter mismatch");
+    EXPECT_EQ(message_of([&] { s.evaluator.negate_inplace(*std::make_unique<Ciphertext>()); }),
+              "encrypted is not valid for encryption parameters");
+
+    // Size 3 and 4 ciphertexts: rotation needs size 2, and one relinearisation key handles size 3 only.
+    Ciphertext three, four;
+    s.evaluator.multiply(x, x, three);
+    s.evaluator.multiply(three, x, four);
+    EXPECT_EQ(four.size(), 4u);
+    EXPECT_EQ(message_of([&] { s.evaluator.rotate_vector_inplace(three, 1, *galois_keys_); }),
+              "encrypted size must be 2");
+    EXPECT_EQ(message_of([&] { s.evaluator.relinearize_inplace(four, *relin_keys_); }),
+              "not enough relinearization keys");
+
+    // Decryption of larger ciphertexts.
+    Values cubes(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        cubes[i] = a[i] * a[i] * a[i];
+    }
+    Plaintext decrypted;
+    s.decryptor.decrypt(four, decrypted);
+    EXPECT_EQ(decrypted.scale(), scale_ * scale_ * scale_);
+    std::vector<std::complex<double>> decoded;
+    s.encoder.decode(decrypted, decoded);
+    EXPECT_LT(max_error(decoded, cubes), 1e-3);
+}
+
+TEST(EngineEvaluatorZeroTest, MultiplyingByZeroReturnsTheTransparentResult)
+{
+    CkksSetup s(4096, { 40, 20, 40 });
+    const double scale = std::pow(2.0, 20);
+    Ciphertext x = s.encrypt(random_values(2048, 1.0, 9), scale);
+    Plaintext zero(x.coeff_modulus_size() * 4096);
+    zero.parms_id() = x.parms_id();
+    s.evaluator.multiply_plain_inplace(x, zero);
+    EXPECT_TRUE(x.is_transparent());
+    EXPECT_LT(max_error(s.decrypt(x), Values(2048)), 1e-9);
+}

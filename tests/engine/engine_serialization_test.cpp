@@ -1,0 +1,309 @@
+#include "engine_test_util.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <sstream>
+
+using namespace seal;
+using engine_test::CkksSetup;
+using engine_test::message_of;
+using engine_test::random_values;
+
+namespace
+{
+    using Bytes = std::vector<seal_byte>;
+
+    template <typename T>
+    Bytes save_bytes(const T &object, compr_mode_type mode)
+    {
+        std::stringstream stream;
+        const auto written = object.save(stream, mode);
+        const std::string text = stream.str();
+        EXPECT_EQ(written, static_cast<std::streamoff>(text.size()));
+        EXPECT_EQ(object.save_size(mode), written);
+        Bytes bytes(text.size());
+        std::memcpy(bytes.data(), text.data(), text.size());
+        return bytes;
+    }
+
+    void put_u64(Bytes &bytes, std::size_t offset, std::uint64_t value)
+    {
+        std::memcpy(bytes.data() + offset, &value, 8);
+    }
+
+    std::uint64_t get_u64(const Bytes &bytes, std::size_t offset)
+    {
+        std::uint64_t value;
+        std::memcpy(&value, bytes.data() + offset, 8);
+        return value;
+    }
+
+    bool same(const Ciphertext &a, const Ciphertext &b)
+    {
+        return a.parms_id() == b.parms_id() && a.size() == b.size() && a.scale() == b.scale() &&
+               a.is_ntt_form() == b.is_ntt_form() && a.dyn_array().size() == b.dyn_array().size() &&
+               std::equal(a.dyn_array().cbegin(), a.dyn_array().cend(), b.dyn_array().cbegin());
+    }
+
+    bool same(const KSwitchKeys &a, const KSwitchKeys &b)
+    {
+        if (a.parms_id() != b.parms_id() || a.data().size() != b.data().size())
+        {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.data().size(); ++i)
+        {
+            if (a.data()[i].size() != b.data()[i].size())
+            {
+                return false;
+            }
+            for (std::size_t j = 0; j < a.data()[i].size(); ++j)
+            {
+                if (!same(a.data()[i][j].data(), b.data()[i][j].data()))
+                {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Ciphertext body offsets after the 16-byte header.
+    constexpr std::size_t ct_size_offset = 16 + 32 + 1;
+    constexpr std::size_t ct_degree_offset = ct_size_offset + 8;
+    constexpr std::size_t ct_scale_offset = ct_degree_offset + 16;
+    constexpr std::size_t ct_data_offset = ct_scale_offset + 8;
+
+    class EngineSerializationTest : public ::testing::Test
+    {
+    protected:
+        EngineSerializationTest() : setup_(4096, { 36, 30, 36 })
+        {
+            encrypted_ = setup_.encrypt(random_values(2048, 1.0, 1), std::pow(2.0, 30));
+        }
+
+        // Loading the bytes fails with a logic_error and leaves the target as it was.
+        void expect_refused(const Bytes &bytes)
+        {
+            Ciphertext target = setup_.encrypt(random_values(2048, 1.0, 2), std::pow(2.0, 30));
+            const Ciphertext before = target;
+            EXPECT_THROW(target.load(setup_.context, bytes.data(), bytes.size()), std::logic_error);
+            std::stringstream stream(std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+            stream.exceptions(std::ios::failbit | std::ios::badbit);
+            EXPECT_THROW(target.load(setup_.context, stream), std::logic_error);
+            EXPECT_EQ(stream.exceptions(), std::ios::failbit | std::ios::badbit);
+            EXPECT_TRUE(same(target, before));
+        }
+
+        CkksSetup setup_;
+        Ciphertext encrypted_;
+    };
+} // namespace
+
+TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
+{
+    RelinKeys relin_keys;
+    setup_.keygen.create_relin_keys(relin_keys);
+    GaloisKeys galois_keys;
+    setup_.keygen.create_galois_keys(std::vector<int>{ 0, 1, -3 }, galois_keys);
+    Plaintext plain;
+    setup_.encoder.encode(random_values(100, 2.0, 3), std::pow(2.0, 25), plain);
+
+    for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EncryptionParameters parms;
+        const Bytes parms_bytes = save_bytes(setup_.parms, mode);
+        EXPECT_EQ(parms.load(parms_bytes.data(), parms_bytes.size()), static_cast<std::streamoff>(parms_bytes.size()));
+        EXPECT_EQ(parms, setup_.parms);
+        EXPECT_EQ(parms.coeff_modulus(), setup_.parms.coeff_modulus());
+
+        Ciphertext ct;
+        const Bytes ct_bytes = save_bytes(encrypted_, mode);
+        ct.load(setup_.context, ct_bytes.data(), ct_bytes.size());
+        EXPECT_TRUE(same(ct, encrypted_));
+
+        Plaintext pt;
+        const Bytes pt_bytes = save_bytes(plain, mode);
+        pt.load(setup_.context, pt_bytes.data(), pt_bytes.size());
+        EXPECT_EQ(pt, plain);
+        EXPECT_EQ(pt.scale(), plain.scale());
+
+        SecretKey sk;
+        const Bytes sk_bytes = save_bytes(setup_.secret_key, mode);
+        sk.load(setup_.context, sk_bytes.data(), sk_bytes.size());
+        EXPECT_EQ(sk.data(), setup_.secret_key.data());
+
+        PublicKey pk;
+        const Bytes pk_bytes = save_bytes(setup_.public_key, mode);
+        pk.load(setup_.context, pk_bytes.data(), pk_bytes.size());
+        EXPECT_TRUE(same(pk.data(), setup_.public_key.data()));
+
+        RelinKeys rk;
+        const Bytes rk_bytes = save_bytes(relin_keys, mode);
+        rk.load(setup_.context, rk_bytes.data(), rk_bytes.size());
+        EXPECT_TRUE(same(rk, relin_keys));
+
+        GaloisKeys gk;
+        const Bytes gk_bytes = save_bytes(galois_keys, mode);
+        std::stringstream stream(std::string(reinterpret_cast<const char *>(gk_bytes.data()), gk_bytes.size()));
+        EXPECT_EQ(gk.load(setup_.context, stream), static_cast<std::streamoff>(gk_bytes.size()));
+        EXPECT_TRUE(same(gk, galois_keys));
+        EXPECT_EQ(gk.size(), 3u);
+
+        // The header: magic, header size, version, compression mode, reserved, total size.
+        EXPECT_EQ(static_cast<std::uint8_t>(ct_bytes[2]), 16u);
+        EXPECT_EQ(static_cast<std::uint8_t>(ct_bytes[5]), static_cast<std::uint8_t>(mode));
+        EXPECT_EQ(get_u64(ct_bytes, 8), ct_bytes.size());
+    }
+
+    // Loaded keys work.
+    Ciphertext rotated;
+    GaloisKeys loaded;
+    const Bytes bytes = save_bytes(galois_keys, compr_mode_type::zstd);
+    loaded.load(setup_.context, bytes.data(), bytes.size());
+    setup_.evaluator.rotate_vector(encrypted_, 1, loaded, rotated);
+    const auto values = random_values(2048, 1.0, 1);
+    EXPECT_LT(std::abs(setup_.decrypt(rotated)[0] - values[1]), 1e-3);
+}
+
+TEST_F(EngineSerializationTest, SaveIntoTooSmallBufferFails)
+{
+    const Bytes bytes = save_bytes(encrypted_, compr_mode_type::none);
+    Bytes small(bytes.size() - 1);
+    EXPECT_EQ(message_of([&] { encrypted_.save(small.data(), small.size(), compr_mode_type::none); }),
+              "insufficient size");
+}
+
+TEST_F(EngineSerializationTest, TruncatedAndResizedBlobs)
+{
+    for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zstd, compr_mode_type::zlib })
+    {
+        const Bytes bytes = save_bytes(encrypted_, mode);
+        for (std::size_t length : { std::size_t(0), std::size_t(10), std::size_t(16), std::size_t(60),
+                                    bytes.size() / 2, bytes.size() - 1 })
+        {
+            SCOPED_TRACE(length);
+            expect_refused(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+        }
+        Bytes longer = bytes;
+        put_u64(longer, 8, bytes.size() + 8);
+        longer.resize(bytes.size() + 8);
+        expect_refused(longer); // trailing bytes inside the object
+        Bytes shorter = bytes;
+        put_u64(shorter, 8, bytes.size() - 8);
+        expect_refused(shorter);
+        Bytes tiny = bytes;
+        put_u64(tiny, 8, 3);
+        expect_refused(tiny);
+    }
+}
+
+TEST_F(EngineSerializationTest, HostileHeadersAndFields)
+{
+    const Bytes good = save_bytes(encrypted_, compr_mode_type::none);
+    struct Case
+    {
+        const char *name;
+        std::function<void(Bytes &)> corrupt;
+    };
+    const std::uint64_t q0 = setup_.parms.coeff_modulus()[0].value();
+    const std::vector<Case> cases = {
+        { "magic", [](Bytes &b) { b[0] = seal_byte{ 0 }; } },
+        { "header size", [](Bytes &b) { b[2] = seal_byte{ 17 }; } },
+        { "version", [](Bytes &b) { b[3] = seal_byte{ 9 }; } },
+        { "compression mode", [](Bytes &b) { b[5] = seal_byte{ 7 }; } },
+        { "reserved", [](Bytes &b) { b[6] = seal_byte{ 1 }; } },
+        { "huge total size", [](Bytes &b) { put_u64(b, 8, std::uint64_t(1) << 62); } },
+        { "huge polynomial count", [](Bytes &b) { put_u64(b, ct_size_offset, std::uint64_t(1) << 40); } },
+        { "size one", [](Bytes &b) { put_u64(b, ct_size_offset, 1); } },
+        { "more polynomials than stored", [](Bytes &b) { put_u64(b, ct_size_offset, 3); } },
+        { "other degree", [](Bytes &b) { put_u64(b, ct_degree_offset, 2048); } },
+        { "huge degree", [](Bytes &b) { put_u64(b, ct_degree_offset, ~std::uint64_t(0)); } },
+        { "residue equal to q", [=](Bytes &b) { put_u64(b, ct_data_offset + 8 * 5, q0); } },
+        { "residue above q", [](Bytes &b) { put_u64(b, ct_data_offset, ~std::uint64_t(0)); } },
+        { "negative scale", [](Bytes &b) { b[ct_scale_offset + 7] |= seal_byte{ 0x80 }; } },
+        { "unknown parms_id", [](Bytes &b) { b[16] ^= seal_byte{ 1 }; } },
+        { "not in NTT form", [](Bytes &b) { b[16 + 32] = seal_byte{ 0 }; } },
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = good;
+        c.corrupt(bytes);
+        expect_refused(bytes);
+    }
+}
+
+TEST_F(EngineSerializationTest, ForeignParmsIdIsRefused)
+{
+    CkksSetup other(4096, { 36, 36, 36 });
+    const Bytes bytes = save_bytes(other.encrypt(random_values(10, 1.0, 4), std::pow(2.0, 30)), compr_mode_type::none);
+    expect_refused(bytes);
+    SecretKey key;
+    const Bytes key_bytes = save_bytes(other.secret_key, compr_mode_type::zstd);
+    EXPECT_THROW(key.load(setup_.context, key_bytes.data(), key_bytes.size()), std::logic_error);
+    // A ciphertext is not a secret key: wrong level.
+    const Bytes ct_as_key = save_bytes(encrypted_, compr_mode_type::none);
+    EXPECT_THROW(key.load(setup_.context, ct_as_key.data(), ct_as_key.size()), std::logic_error);
+    EXPECT_EQ(key.data().coeff_count(), 0u);
+}
+
+TEST_F(EngineSerializationTest, BadCompressedPayloads)
+{
+    for (compr_mode_type mode : { compr_mode_type::zstd, compr_mode_type::zlib })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const Bytes good = save_bytes(encrypted_, mode);
+        Bytes garbled = good;
+        for (std::size_t i = 40; i < 60; ++i)
+        {
+            garbled[i] = seal_byte{ 0x5a };
+        }
+        expect_refused(garbled);
+
+        Bytes declared_huge = good;
+        put_u64(declared_huge, 16, std::uint64_t(1) << 50);
+        expect_refused(declared_huge);
+
+        Bytes declared_small = good;
+        put_u64(declared_small, 16, get_u64(good, 16) - 1);
+        expect_refused(declared_small);
+    }
+
+    // A stream of zeros far larger than its declared size stops at the declared size.
+    Ciphertext zero = encrypted_;
+    std::fill_n(zero.data(), zero.dyn_array().size(), std::uint64_t(0));
+    Bytes bomb = save_bytes(zero, compr_mode_type::zstd);
+    put_u64(bomb, 16, 1000);
+    expect_refused(bomb);
+}
+
+TEST_F(EngineSerializationTest, HostileKeySwitchingKeys)
+{
+    RelinKeys relin_keys;
+    setup_.keygen.create_relin_keys(relin_keys);
+    const Bytes good = save_bytes(relin_keys, compr_mode_type::none);
+    auto refused = [&](const Bytes &bytes) {
+        RelinKeys target = relin_keys;
+        EXPECT_THROW(target.load(setup_.context, bytes.data(), bytes.size()), std::logic_error);
+        EXPECT_TRUE(same(target, relin_keys));
+    };
+    Bytes huge_slots = good;
+    put_u64(huge_slots, 16 + 32, std::uint64_t(1) << 60);
+    refused(huge_slots);
+    Bytes many_slots = good;
+    put_u64(many_slots, 16 + 32, 4096);
+    refused(many_slots);
+    Bytes wrong_key_count = good;
+    put_u64(wrong_key_count, 16 + 40, 1);
+    refused(wrong_key_count);
+    Bytes truncated(good.begin(), good.end() - 100);
+    refused(truncated);
+
+    // Parameters: a modulus count above the limit.
+    Bytes parms = save_bytes(setup_.parms, compr_mode_type::none);
+    put_u64(parms, 16 + 9, 1000);
+    EncryptionParameters target(setup_.parms);
+    EXPECT_THROW(target.load(parms.data(), parms.size()), std::logic_error);
+    EXPECT_EQ(target, setup_.parms);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "seal/seal.h"
+#include <algorithm>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace engine_test
+{
+    // Everything a CKKS test needs over one parameter set.
+    struct CkksSetup
+    {
+        CkksSetup(std::size_t degree, const std::vector<int> &bits, seal::sec_level_type level = seal::sec_level_type::tc128)
+            : parms(make_parms(degree, bits)), context(parms, true, level), keygen(context),
+              secret_key(keygen.secret_key()), encoder(context), evaluator(context), decryptor(context, secret_key)
+        {
+            keygen.create_public_key(public_key);
+            encryptor = std::make_unique<seal::Encryptor>(context, public_key);
+        }
+
+        static seal::EncryptionParameters make_parms(std::size_t degree, const std::vector<int> &bits)
+        {
+            seal::EncryptionParameters p(seal::scheme_type::ckks);
+            p.set_poly_modulus_degree(degree);
+            p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+            return p;
+        }
+
+        seal::Ciphertext encrypt(const std::vector<std::complex<double>> &values, double scale,
+                                 seal::parms_id_type parms_id)
+        {
+            seal::Plaintext plain;
+            encoder.encode(values, parms_id, scale, plain);
+            seal::Ciphertext encrypted;
+            encryptor->encrypt(plain, encrypted);
+            return encrypted;
+        }
+
+        seal::Ciphertext encrypt(const std::vector<std::complex<double>> &values, double scale)
+        {
+            return encrypt(values, scale, context.first_parms_id());
+        }
+
+        std::vector<std::complex<double>> decrypt(const seal::Ciphertext &encrypted)
+        {
+            seal::Plaintext plain;
+            decryptor.decrypt(encrypted, plain);
+            std::vector<std::complex<double>> values;
+            encoder.decode(plain, values);
+            return values;
+        }
+
+        seal::EncryptionParameters parms;
+        seal::SEALContext context;
+        seal::KeyGenerator keygen;
+        seal::SecretKey secret_key;
+        seal::PublicKey public_key;
+        seal::CKKSEncoder encoder;
+        seal::Evaluator evaluator;
+        seal::Decryptor decryptor;
+        std::unique_ptr<seal::Encryptor> encryptor;
+    };
+
+    inline std::vector<std::complex<double>> random_values(std::size_t count, double bound, unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> dist(-bound, bound);
+        std::vector<std::complex<double>> values(count);
+        for (auto &v : values)
+        {
+            v = { dist(rng), dist(rng) };
+        }
+        return values;
+    }
+
+    // Largest slot difference; NaN counts as infinitely far.
+    inline double max_error(const std::vector<std::complex<double>> &a, const std::vector<std::complex<double>> &b)
+    {
+        double worst = 0;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        {
+            const double d = std::abs(a[i] - b[i]);
+            worst = (d == d) ? std::max(worst, d) : 1e300;
+        }
+        return a.size() == b.size() ? worst : 1e300;
+    }
+
+    template <typename F>
+    std::string message_of(F &&f)
+    {
+        try
+        {
+            f();
+        }
+        catch (const std::exception &e)
+        {
+            return e.what();
+        }
+        return "<no exception>";
+    }
+} // namespace engine_test
