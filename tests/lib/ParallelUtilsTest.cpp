@@ -1,0 +1,46 @@
+#include "hebase/utils/ParallelUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+using namespace vostrine;
+
+TEST(ParallelUtilsTest, RunsEveryIndexOnce)
+{
+  std::vector<int> hits(1000, 0);
+  parallelFor(static_cast<int>(hits.size()), [&](int i) { hits[i] += 1; });
+  for (int h : hits)
+    EXPECT_EQ(h, 1);
+}
+
+TEST(ParallelUtilsTest, AnExceptionOfAnyIterationReachesTheCaller)
+{
+  std::atomic<int> done{0};
+  EXPECT_THROW(parallelFor(64LL,
+                           [&](long long i) {
+                             if (i % 7 == 3)
+                               throw std::invalid_argument("bad index");
+                             ++done;
+                           }),
+               std::invalid_argument);
+  // The other iterations still ran: the region was left normally.
+  EXPECT_EQ(done.load(), 64 - 9);
+}
+
+TEST(ParallelUtilsTest, CatcherKeepsTheFirstExceptionOnly)
+{
+  OmpExceptionCatcher errors;
+  errors.run([] { throw std::runtime_error("first"); });
+  errors.run([] { throw std::logic_error("second"); });
+  try {
+    errors.rethrow();
+    FAIL() << "nothing rethrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  OmpExceptionCatcher quiet;
+  EXPECT_NO_THROW(quiet.rethrow());
+}
