@@ -1,0 +1,156 @@
+#include "hebase/utils/TextIoUtils.h"
+
+#include "hebase/FileUtils.h"
+#include "hebase/utils/Assert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+namespace vostrine {
+
+namespace {
+
+bool isWhiteSpace(int c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Converts every cell with convert; a failure names the cell and the
+// conversion's own error after the given prefix and type name.
+template <typename T, typename Convert>
+bool parseCsvNumbers(std::vector<T>& values,
+                     std::istream& in,
+                     char delimiter,
+                     const std::string& functionName,
+                     const std::string& typeName,
+                     Convert convert)
+{
+  values.clear();
+  std::vector<std::string> cells;
+  if (!TextIoUtils::parseCsvLine(cells, in, delimiter))
+    return false;
+  for (const std::string& cell : cells) {
+    const std::string failure =
+        functionName + " failed: Can't parse \"" + cell + "\" to " + typeName + ".: ";
+    try {
+      values.push_back(convert(cell));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(failure + e.what());
+    } catch (...) {
+      throw std::runtime_error(failure + "unknown exception");
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter)
+{
+  cells.clear();
+  std::string line;
+  if (!std::getline(in, line))
+    return false;
+  std::istringstream lineStream(line);
+  std::string cell;
+  while (std::getline(lineStream, cell, delimiter)) {
+    if (!cell.empty() && cell.back() == '"')
+      cell.pop_back();
+    if (!cell.empty() && cell.front() == '"')
+      cell.erase(0, 1);
+    cells.push_back(cell);
+  }
+  return true;
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<double>& values, std::istream& in, char delimiter)
+{
+  return parseCsvNumbers(values, in, delimiter, "parseCsvLine(vector<double>, istream, delimiter)",
+                         "a double", [](const std::string& s) { return std::stod(s); });
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<int>& values, std::istream& in, char delimiter)
+{
+  return parseCsvNumbers(values, in, delimiter, "parseCsvLine(vector<int>, istream, delimiter)",
+                         "an int", [](const std::string& s) { return std::stoi(s, nullptr, 10); });
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool header)
+{
+  if (header) {
+    std::string skipped;
+    std::getline(in, skipped);
+  }
+  std::vector<std::vector<double>> rows;
+  std::vector<double> row;
+  while (parseCsvLine(row, in, ',') && !row.empty()) {
+    if (!rows.empty() && row.size() != rows.front().size())
+      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns");
+    rows.push_back(row);
+  }
+  if (rows.empty())
+    throw std::runtime_error(
+        "Illegal CSV file: could not read any row, file must start with a valid row of values");
+  DoubleTensor matrix(std::vector<int>{static_cast<int>(rows.size()),
+                                       static_cast<int>(rows.front().size())});
+  matrix.init(rows);
+  return matrix;
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& fileName, bool header)
+{
+  std::ifstream in = FileUtils::openIfstream(fileName, std::ios::in, std::ios::badbit);
+  return readMatrixFromCsvStream(in, header);
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
+{
+  always_assert(dt.order() == 2);
+  for (int i = 0; i < dt.getDimSize(0); ++i) {
+    for (int j = 0; j < dt.getDimSize(1); ++j) {
+      out << dt.at(i, j);
+      if (j + 1 < dt.getDimSize(1))
+        out << ",";
+    }
+    out << std::endl;
+  }
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
+{
+  FileUtils::writeFileAtomically(fileName, [&dt](std::ostream& out) -> std::streamoff {
+    writeMatrixToCsv(dt, out);
+    return out.tellp();
+  });
+}
+
+std::shared_ptr<std::istringstream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)
+{
+  std::ostringstream text;
+  writeMatrixToCsv(dt, text);
+  return std::make_shared<std::istringstream>(text.str());
+}
+
+void TextIoUtils::removeWhiteSpaces(std::string& text)
+{
+  std::erase_if(text, [](char c) { return isWhiteSpace(c); });
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in)
+{
+  int c = in.get();
+  while (c != std::char_traits<char>::eof() && isWhiteSpace(c))
+    c = in.get();
+  return static_cast<char>(c);
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in, char expected)
+{
+  const char c = readNextNonWhiteSpace(in);
+  if (c != expected)
+    throw std::invalid_argument(std::string("Read failed. '") + expected +
+                                "' charecter was expected. Got: '" + c + "'.");
+  return c;
+}
+
+} // namespace vostrine
