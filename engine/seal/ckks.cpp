@@ -130,7 +130,8 @@ namespace seal
         {
             throw std::invalid_argument("values_size is too large");
         }
-        if (!(scale > 0) || static_cast<int>(std::log2(scale)) + 1 >= context_data->total_coeff_modulus_bit_count())
+        if (!(scale > 0) || !std::isfinite(scale) ||
+            static_cast<int>(std::log2(scale)) + 1 >= context_data->total_coeff_modulus_bit_count())
         {
             throw std::invalid_argument("scale out of bounds");
         }
@@ -208,7 +209,7 @@ namespace seal
         (void)pool;
         auto context_data = level_for_encoding(context_, parms_id);
         const int bits = context_data->total_coeff_modulus_bit_count();
-        if (!(scale > 0) || static_cast<int>(std::log2(scale)) >= bits)
+        if (!(scale > 0) || !std::isfinite(scale) || static_cast<int>(std::log2(scale)) >= bits)
         {
             throw std::invalid_argument("scale out of bounds");
         }
@@ -289,46 +290,7 @@ namespace seal
         util::inverse_ntt_negacyclic_harvey(data.data(), count, context_data->small_ntt_tables());
 
         std::vector<double> coefficients(n);
-        if (count == 1)
-        {
-            const std::uint64_t q = moduli[0].value();
-            const std::uint64_t threshold = (q + 1) >> 1;
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                const std::uint64_t v = data[k];
-                coefficients[k] = (v >= threshold) ? -static_cast<double>(q - v) : static_cast<double>(v);
-            }
-        }
-        else
-        {
-            const util::RNSTool &rns = *context_data->rns_tool();
-            const std::uint64_t *total = rns.total_modulus().data();
-            const std::uint64_t *threshold = rns.upper_half_threshold().data();
-            std::vector<std::uint64_t> residues(count), composed(count), scratch(count + 1);
-            constexpr double two_pow_64 = 18446744073709551616.0;
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                for (std::size_t i = 0; i < count; ++i)
-                {
-                    residues[i] = data[i * n + k];
-                }
-                rns.compose(residues.data(), composed.data(), scratch.data());
-                const bool negative = util::is_greater_than_or_equal_uint(composed.data(), threshold, count);
-                if (negative)
-                {
-                    // |x| = Q - x
-                    std::copy_n(total, count, scratch.data());
-                    util::sub_uint_inplace(scratch.data(), composed.data(), count);
-                    std::copy_n(scratch.data(), count, composed.data());
-                }
-                double value = 0;
-                for (std::size_t i = count; i-- > 0;)
-                {
-                    value = value * two_pow_64 + static_cast<double>(composed[i]);
-                }
-                coefficients[k] = negative ? -value : value;
-            }
-        }
+        context_data->rns_tool()->compose_centered_to_double(data.data(), n, coefficients.data());
 
         const std::size_t half = slots_;
         std::vector<std::complex<double>> transform(half);

@@ -1,6 +1,7 @@
 #include "seal/decryptor.h"
 #include "seal/util/polyarith.h"
 #include "seal/valcheck.h"
+#include <openssl/crypto.h>
 #include <stdexcept>
 
 namespace seal
@@ -16,6 +17,28 @@ namespace seal
             throw std::invalid_argument("secret key is not valid for encryption parameters");
         }
         secret_key_ = secret_key;
+        auto key_data = context_.key_context_data();
+        const auto &moduli = key_data->parms().coeff_modulus();
+        const std::size_t n = key_data->parms().poly_modulus_degree();
+        key_quotients_.resize(n * moduli.size());
+        const std::uint64_t *s = secret_key_.data().data();
+        for (std::size_t i = 0; i < moduli.size(); ++i)
+        {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                util::MultiplyUIntModOperand operand;
+                operand.set(s[i * n + k], moduli[i]);
+                key_quotients_[i * n + k] = operand.quotient;
+            }
+        }
+    }
+
+    Decryptor::~Decryptor()
+    {
+        if (!key_quotients_.empty())
+        {
+            OPENSSL_cleanse(key_quotients_.data(), key_quotients_.size() * sizeof(std::uint64_t));
+        }
     }
 
     void Decryptor::decrypt(const Ciphertext &encrypted, Plaintext &destination)
@@ -42,8 +65,19 @@ namespace seal
         std::copy_n(encrypted.data(size - 1), n * count, m);
         for (std::size_t j = size - 1; j-- > 0;)
         {
-            util::dyadic_product(m, s, n, moduli.data(), count, m);
-            util::add_poly(m, encrypted.data(j), n, moduli.data(), count, m);
+            const std::uint64_t *c = encrypted.data(j);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const std::uint64_t q = moduli[i].value();
+                const std::size_t offset = i * n;
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    const util::MultiplyUIntModOperand key{ s[offset + k], key_quotients_[offset + k] };
+                    std::uint64_t v = util::multiply_uint_mod_lazy(m[offset + k], key, q) + c[offset + k];
+                    v -= (v >= 2 * q) ? 2 * q : 0;
+                    m[offset + k] = v - ((v >= q) ? q : 0);
+                }
+            }
         }
         result.parms_id() = encrypted.parms_id();
         result.scale() = encrypted.scale();

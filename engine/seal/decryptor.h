@@ -4,6 +4,8 @@
 #include "seal/context.h"
 #include "seal/plaintext.h"
 #include "seal/secretkey.h"
+#include <cstdint>
+#include <vector>
 
 namespace seal
 {
@@ -13,10 +15,17 @@ namespace seal
     public:
         Decryptor(const SEALContext &context, const SecretKey &secret_key);
 
+        Decryptor(const Decryptor &copy) = default;
+        Decryptor &operator=(const Decryptor &assign) = default;
+
+        ~Decryptor();
+
         void decrypt(const Ciphertext &encrypted, Plaintext &destination);
 
     private:
         SEALContext context_;
         SecretKey secret_key_;
+        // Shoup quotients of the key's words for the multiplication c1 s; wiped with the key.
+        std::vector<std::uint64_t> key_quotients_;
     };
 } // namespace seal

@@ -164,6 +164,11 @@ namespace seal
     void Evaluator::multiply_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool) const
     {
         (void)pool;
+        encrypted1 = multiplied(encrypted1, encrypted2);
+    }
+
+    Ciphertext Evaluator::multiplied(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const
+    {
         auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
         checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
         if (encrypted1.parms_id() != encrypted2.parms_id())
@@ -193,25 +198,48 @@ namespace seal
         // The result is built apart, so encrypted2 may be encrypted1.
         Ciphertext result(encrypted1.pool());
         result.resize(context_, encrypted1.parms_id(), result_size);
-        for (std::size_t i = 0; i < size1; ++i)
+        if (size1 == 2 && size2 == 2)
         {
-            for (std::size_t j = 0; j < size2; ++j)
+            // (a0 + a1 s)(b0 + b1 s): the middle term is reduced once.
+            for (std::size_t i = 0; i < count; ++i)
             {
-                util::dyadic_product_accumulate(
-                    encrypted1.data(i), encrypted2.data(j), n, moduli.data(), count, result.data(i + j));
+                const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
+                const std::size_t offset = i * n;
+                const std::uint64_t *a0 = encrypted1.data(0) + offset, *a1 = encrypted1.data(1) + offset;
+                const std::uint64_t *b0 = encrypted2.data(0) + offset, *b1 = encrypted2.data(1) + offset;
+                std::uint64_t *c0 = result.data(0) + offset, *c1 = result.data(1) + offset;
+                std::uint64_t *c2 = result.data(2) + offset;
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    c0[k] = util::barrett_reduce_128(static_cast<util::uint128_t>(a0[k]) * b0[k], modulus);
+                    c1[k] = util::barrett_reduce_128(
+                        static_cast<util::uint128_t>(a0[k]) * b1[k] + static_cast<util::uint128_t>(a1[k]) * b0[k],
+                        modulus);
+                    c2[k] = util::barrett_reduce_128(static_cast<util::uint128_t>(a1[k]) * b1[k], modulus);
+                }
+            }
+        }
+        else
+        {
+            for (std::size_t i = 0; i < size1; ++i)
+            {
+                for (std::size_t j = 0; j < size2; ++j)
+                {
+                    util::dyadic_product_accumulate(
+                        encrypted1.data(i), encrypted2.data(j), n, moduli.data(), count, result.data(i + j));
+                }
             }
         }
         result.is_ntt_form() = true;
         result.scale() = new_scale;
-        encrypted1 = std::move(result);
+        return result;
     }
 
     void Evaluator::multiply(
         const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted1);
-        multiply_inplace(result, encrypted2, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        destination = multiplied(encrypted1, encrypted2);
     }
 
     void Evaluator::square_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
@@ -221,9 +249,8 @@ namespace seal
 
     void Evaluator::square(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        multiply_inplace(result, encrypted, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        destination = multiplied(encrypted, encrypted);
     }
 
     void Evaluator::relinearize_inplace(Ciphertext &encrypted, const RelinKeys &relin_keys, MemoryPoolHandle pool) const
@@ -250,8 +277,6 @@ namespace seal
                 throw std::invalid_argument("not enough relinearization keys");
             }
         }
-        const std::size_t n = level->parms().poly_modulus_degree();
-        const std::size_t count = level->parms().coeff_modulus().size();
         // Fold the highest polynomial into the first two, one power of s at a time.
         for (std::size_t top = size - 1; top >= 2; --top)
         {
@@ -259,8 +284,6 @@ namespace seal
                 context_, *level, encrypted.data(top), relin_keys.key(top), encrypted.data(0), encrypted.data(1));
             encrypted.resize(context_, encrypted.parms_id(), top);
         }
-        (void)n;
-        (void)count;
     }
 
     void Evaluator::relinearize(
@@ -655,25 +678,23 @@ namespace seal
     void Evaluator::rotate_vector_inplace(
         Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, MemoryPoolHandle pool) const
     {
-        (void)pool;
-        checked_level(encrypted, "encrypted is not valid for encryption parameters");
-        if (steps != 0)
-        {
-            // Range check before any change.
-            context_.get_context_data(encrypted.parms_id())->galois_tool()->get_elt_from_step(steps);
-        }
-        // Work on a copy so that a missing key in a composed rotation leaves the argument unchanged.
-        Ciphertext result(encrypted);
-        rotate_internal(result, steps, galois_keys);
-        encrypted = std::move(result);
+        rotate_vector(encrypted, steps, galois_keys, encrypted, std::move(pool));
     }
 
     void Evaluator::rotate_vector(
         const Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination,
         MemoryPoolHandle pool) const
     {
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (steps != 0)
+        {
+            // Range check before any change.
+            level->galois_tool()->get_elt_from_step(steps);
+        }
+        // Work on a copy so that a missing key in a composed rotation leaves the arguments unchanged.
         Ciphertext result(encrypted);
-        rotate_vector_inplace(result, steps, galois_keys, std::move(pool));
+        rotate_internal(result, steps, galois_keys);
         destination = std::move(result);
     }
 

@@ -129,6 +129,8 @@ namespace seal
 
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
 
+        Ciphertext multiplied(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const;
+
         void add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const;
 
         void add_or_sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, bool subtract) const;

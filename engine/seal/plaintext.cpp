@@ -156,39 +156,57 @@ namespace seal
         return util::save_object([this](util::ByteWriter &w) { write_body(w); }, out, size, compr_mode);
     }
 
+    namespace
+    {
+        // The loaded data may be a secret key: wipe it when the load fails.
+        template <typename Load>
+        std::streamoff load_wiping_on_failure(Plaintext &target, Load &&load)
+        {
+            Plaintext loaded(target.pool());
+            try
+            {
+                const std::streamoff read = load(loaded);
+                target.wipe();
+                target = std::move(loaded);
+                return read;
+            }
+            catch (...)
+            {
+                loaded.wipe();
+                throw;
+            }
+        }
+    } // namespace
+
     std::streamoff Plaintext::load(const SEALContext &context, std::istream &stream)
     {
-        Plaintext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, stream, max_body_size(context));
-        *this = std::move(loaded);
-        return read;
+        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
+            return util::load_object(
+                [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, stream, max_body_size(context));
+        });
     }
 
     std::streamoff Plaintext::load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        Plaintext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, in, size, max_body_size(context));
-        *this = std::move(loaded);
-        return read;
+        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
+            return util::load_object(
+                [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, in, size, max_body_size(context));
+        });
     }
 
     std::streamoff Plaintext::unsafe_load(const SEALContext &context, std::istream &stream)
     {
-        Plaintext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, stream, max_body_size(context));
-        *this = std::move(loaded);
-        return read;
+        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
+            return util::load_object(
+                [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, stream, max_body_size(context));
+        });
     }
 
     std::streamoff Plaintext::unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        Plaintext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, in, size, max_body_size(context));
-        *this = std::move(loaded);
-        return read;
+        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
+            return util::load_object(
+                [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, in, size, max_body_size(context));
+        });
     }
 } // namespace seal

@@ -97,7 +97,7 @@ namespace seal
         UniformRandomGeneratorFactory() : use_random_seed_(true)
         {}
 
-        explicit UniformRandomGeneratorFactory(prng_seed_type default_seed)
+        UniformRandomGeneratorFactory(prng_seed_type default_seed)
             : default_seed_(default_seed), use_random_seed_(false)
         {}
 

@@ -1,6 +1,7 @@
 #include "seal/serialization.h"
 #include <zlib.h>
 #include <zstd.h>
+#include <openssl/crypto.h>
 #include <algorithm>
 #include <cstring>
 #include <istream>
@@ -19,6 +20,14 @@ namespace seal
 
     namespace util
     {
+        void cleanse(void *pointer, std::size_t size) noexcept
+        {
+            if (pointer && size)
+            {
+                OPENSSL_cleanse(pointer, size);
+            }
+        }
+
         namespace
         {
             constexpr std::size_t read_chunk_size = std::size_t(1) << 20;
@@ -41,9 +50,9 @@ namespace seal
                 return value;
             }
 
-            std::vector<std::uint8_t> encode_header(const Serialization::SEALHeader &header)
+            SecureBytes encode_header(const Serialization::SEALHeader &header)
             {
-                std::vector<std::uint8_t> bytes(Serialization::seal_header_size);
+                SecureBytes bytes(Serialization::seal_header_size);
                 bytes[0] = static_cast<std::uint8_t>(header.magic);
                 bytes[1] = static_cast<std::uint8_t>(header.magic >> 8);
                 bytes[2] = header.header_size;
@@ -77,9 +86,9 @@ namespace seal
                 return header;
             }
 
-            std::vector<std::uint8_t> compress(const std::vector<std::uint8_t> &body, compr_mode_type mode)
+            SecureBytes compress(const SecureBytes &body, compr_mode_type mode)
             {
-                std::vector<std::uint8_t> payload(8);
+                SecureBytes payload(8);
                 store_u64(payload.data(), body.size());
                 if (mode == compr_mode_type::zstd)
                 {
@@ -107,9 +116,9 @@ namespace seal
             }
 
             // Output grows with what the decompressor really produces, never beyond the declared size.
-            std::vector<std::uint8_t> decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
+            SecureBytes decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {
-                std::vector<std::uint8_t> out;
+                SecureBytes out;
                 ZSTD_DCtx *ctx = ZSTD_createDCtx();
                 if (!ctx)
                 {
@@ -148,9 +157,9 @@ namespace seal
                 return out;
             }
 
-            std::vector<std::uint8_t> decompress_zlib(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
+            SecureBytes decompress_zlib(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {
-                std::vector<std::uint8_t> out;
+                SecureBytes out;
                 z_stream zs{};
                 if (inflateInit(&zs) != Z_OK)
                 {
@@ -207,7 +216,7 @@ namespace seal
                 }
             }
 
-            std::vector<std::uint8_t> frame(const std::function<void(ByteWriter &)> &write_body, compr_mode_type mode)
+            SecureBytes frame(const std::function<void(ByteWriter &)> &write_body, compr_mode_type mode)
             {
                 if (!Serialization::IsSupportedComprMode(mode))
                 {
@@ -215,13 +224,13 @@ namespace seal
                 }
                 ByteWriter writer;
                 write_body(writer);
-                std::vector<std::uint8_t> payload =
+                SecureBytes payload =
                     (mode == compr_mode_type::none) ? writer.bytes() : compress(writer.bytes(), mode);
                 Serialization::SEALHeader header;
                 header.compr_mode = mode;
                 header.size = Serialization::seal_header_size + payload.size();
-                std::vector<std::uint8_t> result(Serialization::seal_header_size + payload.size());
-                const std::vector<std::uint8_t> header_bytes = encode_header(header);
+                SecureBytes result(Serialization::seal_header_size + payload.size());
+                const SecureBytes header_bytes = encode_header(header);
                 std::copy(header_bytes.begin(), header_bytes.end(), result.begin());
                 std::copy(payload.begin(), payload.end(), result.begin() + Serialization::seal_header_size);
                 return result;
@@ -243,11 +252,15 @@ namespace seal
                     throw std::logic_error("compressed data is invalid");
                 }
                 const std::uint64_t raw_size = read_u64(payload);
-                if (raw_size > max_body_size)
+                // Besides the object's own bound, a blob may expand at most 64-fold beyond 256 MiB:
+                // real keys and ciphertexts barely compress, and all-zero objects stay below the floor.
+                const std::uint64_t expansion_bound =
+                    std::max<std::uint64_t>(std::uint64_t(256) << 20, 64 * static_cast<std::uint64_t>(payload_size));
+                if (raw_size > max_body_size || raw_size > expansion_bound)
                 {
                     throw std::logic_error("decompressed size is out of bounds");
                 }
-                const std::vector<std::uint8_t> body =
+                const SecureBytes body =
                     (mode == compr_mode_type::zstd)
                         ? decompress_zstd(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size))
                         : decompress_zlib(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size));
@@ -395,7 +408,7 @@ namespace seal
         std::streamoff save_object(
             const std::function<void(ByteWriter &)> &write_body, std::ostream &stream, compr_mode_type compr_mode)
         {
-            const std::vector<std::uint8_t> bytes = frame(write_body, compr_mode);
+            const SecureBytes bytes = frame(write_body, compr_mode);
             StreamExceptionGuard guard(stream);
             stream.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             if (!stream)
@@ -413,7 +426,7 @@ namespace seal
             {
                 throw std::invalid_argument("out cannot be null");
             }
-            const std::vector<std::uint8_t> bytes = frame(write_body, compr_mode);
+            const SecureBytes bytes = frame(write_body, compr_mode);
             if (bytes.size() > size)
             {
                 throw std::invalid_argument("insufficient size");
@@ -445,7 +458,7 @@ namespace seal
                 throw std::logic_error("loaded size is out of bounds");
             }
             // Read in chunks so that a short stream fails before a large allocation.
-            std::vector<std::uint8_t> payload;
+            SecureBytes payload;
             while (payload.size() < payload_size)
             {
                 const std::size_t chunk =

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ios>
 #include <iosfwd>
 #include <string>
@@ -56,6 +57,43 @@ namespace seal
 
     namespace util
     {
+        // Wipes memory before releasing it: serialized buffers may hold secret keys.
+        template <typename T>
+        struct CleansingAllocator
+        {
+            using value_type = T;
+
+            CleansingAllocator() = default;
+
+            template <typename U>
+            CleansingAllocator(const CleansingAllocator<U> &) noexcept
+            {}
+
+            T *allocate(std::size_t count)
+            {
+                return std::allocator<T>().allocate(count);
+            }
+
+            void deallocate(T *pointer, std::size_t count) noexcept;
+
+            template <typename U>
+            bool operator==(const CleansingAllocator<U> &) const noexcept
+            {
+                return true;
+            }
+        };
+
+        void cleanse(void *pointer, std::size_t size) noexcept;
+
+        template <typename T>
+        void CleansingAllocator<T>::deallocate(T *pointer, std::size_t count) noexcept
+        {
+            cleanse(pointer, count * sizeof(T));
+            std::allocator<T>().deallocate(pointer, count);
+        }
+
+        using SecureBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
+
         // Appends little-endian fields to a byte buffer.
         class ByteWriter
         {
@@ -69,13 +107,13 @@ namespace seal
             void put_double(double value);
             void put_u64_array(const std::uint64_t *values, std::size_t count);
 
-            const std::vector<std::uint8_t> &bytes() const noexcept
+            const SecureBytes &bytes() const noexcept
             {
                 return bytes_;
             }
 
         private:
-            std::vector<std::uint8_t> bytes_;
+            SecureBytes bytes_;
         };
 
         // Reads little-endian fields; every read past the end throws std::logic_error.

@@ -157,8 +157,12 @@ TEST(EngineEncoderScalarTest, Errors)
               "values_size is too large");
     EXPECT_EQ(message_of([&] { setup.encoder.encode(std::vector<double>{ 1.0 }, first, std::pow(2.0, 59), plain); }),
               "scale out of bounds");
-    EXPECT_EQ(message_of([&] { setup.encoder.encode(std::vector<double>{ 1.0 }, first, 0.0, plain); }),
-              "scale out of bounds");
+    for (double scale : { 0.0, -1.0, std::nan(""), HUGE_VAL })
+    {
+        EXPECT_EQ(message_of([&] { setup.encoder.encode(std::vector<double>{ 1.0 }, first, scale, plain); }),
+                  "scale out of bounds");
+        EXPECT_EQ(message_of([&] { setup.encoder.encode(1.0, first, scale, plain); }), "scale out of bounds");
+    }
     EXPECT_EQ(message_of([&] { setup.encoder.encode(std::vector<double>{ 1e30 }, first, std::pow(2.0, 40), plain); }),
               "encoded values are too large");
     EXPECT_EQ(message_of([&] { setup.encoder.encode(std::vector<double>{ std::nan("") }, first, 1e6, plain); }),

@@ -329,3 +329,42 @@ TEST(EngineEvaluatorZeroTest, MultiplyingByZeroReturnsTheTransparentResult)
     EXPECT_TRUE(x.is_transparent());
     EXPECT_LT(max_error(s.decrypt(x), Values(2048)), 1e-9);
 }
+
+// Key-switching digits are centred: digits in [0, q) would add a fixed, key-dependent error that is
+// largest on the slot whose root is nearest 1 (slot 0), about 0.17 here.
+TEST(EngineKeySwitchNoiseTest, RotationAddsNoBiasOnSlotZero)
+{
+    CkksSetup s(4096, { 40, 20, 40 });
+    GaloisKeys keys;
+    s.keygen.create_galois_keys(std::vector<int>{ 1 }, keys);
+    const double scale = std::pow(2.0, 20);
+    const Values values = { 1.0, 2.0, 3.0 };
+    const int trials = 8;
+    std::complex<double> mean_error = 0;
+    for (int trial = 0; trial < trials; ++trial)
+    {
+        Ciphertext encrypted = s.encrypt(values, scale);
+        s.evaluator.rotate_vector_inplace(encrypted, 1, keys);
+        mean_error += (s.decrypt(encrypted)[0] - values[1]) / static_cast<double>(trials);
+    }
+    EXPECT_LT(std::abs(mean_error), 0.03);
+}
+
+// Forty 60-bit primes: long key-switching sums of products near 2^122, reduced on the way.
+TEST(EngineKeySwitchNoiseTest, ManyLargePrimes)
+{
+    CkksSetup s(1024, std::vector<int>(41, 60), sec_level_type::none);
+    RelinKeys relin_keys;
+    s.keygen.create_relin_keys(relin_keys);
+    GaloisKeys galois_keys;
+    s.keygen.create_galois_keys(std::vector<int>{ 1 }, galois_keys);
+    const Values a = random_values(512, 1.0, 12);
+    const double scale = std::pow(2.0, 40);
+    Ciphertext encrypted = s.encrypt(a, scale);
+    Ciphertext result;
+    s.evaluator.rotate_vector(encrypted, 1, galois_keys, result);
+    EXPECT_LT(max_error(s.decrypt(result), rotated(a, 1)), 1e-4);
+    s.evaluator.square(encrypted, result);
+    s.evaluator.relinearize_inplace(result, relin_keys);
+    EXPECT_LT(max_error(s.decrypt(result), apply(a, a, times)), 1e-4);
+}

@@ -307,3 +307,16 @@ TEST_F(EngineSerializationTest, HostileKeySwitchingKeys)
     EXPECT_THROW(target.load(parms.data(), parms.size()), std::logic_error);
     EXPECT_EQ(target, setup_.parms);
 }
+
+TEST_F(EngineSerializationTest, DeclaredExpansionIsBoundedBeforeDecompressing)
+{
+    GaloisKeys keys;
+    setup_.keygen.create_galois_keys(std::vector<int>{ 1 }, keys);
+    Bytes bytes = save_bytes(keys, compr_mode_type::zstd);
+    // Within what Galois keys of this context may hold, but far beyond what the blob can expand to.
+    put_u64(bytes, 16, std::uint64_t(300) << 20);
+    GaloisKeys target;
+    EXPECT_EQ(message_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); }),
+              "decompressed size is out of bounds");
+    EXPECT_EQ(target.size(), 0u);
+}

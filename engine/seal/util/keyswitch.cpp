@@ -29,7 +29,7 @@ namespace seal::util
         ntt_negacyclic_harvey(c0, count, level.small_ntt_tables());
         for (std::size_t i = 0; i < count; ++i)
         {
-            const Modulus &modulus = moduli[i];
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
             const std::uint64_t q = modulus.value();
             const std::uint64_t *a = c1 + i * n;
             const std::uint64_t *s = secret_key_ntt + i * n;
@@ -105,7 +105,7 @@ namespace seal::util
         {
             // Output t is modulo q_t, the last one modulo the special prime p.
             const std::size_t index = (t == count) ? special : t;
-            const Modulus &modulus = key_moduli[index];
+            const Modulus modulus = key_moduli[index]; // local: no aliasing with the outputs
             for (std::size_t j = 0; j < count; ++j)
             {
                 if (j == index)
@@ -114,11 +114,18 @@ namespace seal::util
                 }
                 else
                 {
+                    // Centred digits: a digit in [0, q_j) has mean q_j / 2, whose product with the key
+                    // noise would add a fixed error concentrated on the slots near 1.
                     std::uint64_t *lift = lifted + j * n;
                     const std::uint64_t *digit = digits + j * n;
+                    const std::uint64_t half_qj = key_moduli[j].value() >> 1;
+                    const std::uint64_t qj_mod = barrett_reduce_64(key_moduli[j].value(), modulus);
+                    const std::uint64_t q = modulus.value();
                     for (std::size_t k = 0; k < n; ++k)
                     {
-                        lift[k] = barrett_reduce_64(digit[k], modulus);
+                        const std::uint64_t r = barrett_reduce_64(digit[k], modulus);
+                        const std::uint64_t shift = (digit[k] > half_qj) ? qj_mod : 0;
+                        lift[k] = r + q - shift;
                     }
                     // Lazy output below 4q: the products below stay under 2^127 in sum.
                     ntt_negacyclic_harvey_lazy(lift, tables[index]);
@@ -129,11 +136,18 @@ namespace seal::util
             }
             std::uint64_t *o0 = out0 + t * n;
             std::uint64_t *o1 = out1 + t * n;
+            // Each product is below 4q^2 < 2^124: sixteen of them stay below 2^127, Barrett's bound.
+            constexpr std::size_t terms_per_reduction = 16;
             for (std::size_t k = 0; k < n; ++k)
             {
                 uint128_t acc0 = 0, acc1 = 0;
                 for (std::size_t j = 0; j < count; ++j)
                 {
+                    if (j != 0 && j % terms_per_reduction == 0)
+                    {
+                        acc0 = barrett_reduce_128(acc0, modulus);
+                        acc1 = barrett_reduce_128(acc1, modulus);
+                    }
                     const std::uint64_t x = inputs[j][k];
                     acc0 += static_cast<uint128_t>(x) * key0[j][k];
                     acc1 += static_cast<uint128_t>(x) * key1[j][k];

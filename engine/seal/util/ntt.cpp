@@ -93,28 +93,73 @@ namespace seal::util
         inv_degree_modulo_.set(inv_degree, modulus_);
     }
 
+    namespace
+    {
+        // Harvey's forward butterfly: x in [0, 4q) -> x + w y, x - w y, both in [0, 4q).
+        inline void forward_butterfly(
+            std::uint64_t &x, std::uint64_t &y, MultiplyUIntModOperand w, std::uint64_t q, std::uint64_t two_q) noexcept
+        {
+            std::uint64_t u = x;
+            u -= (u >= two_q) ? two_q : 0;
+            const std::uint64_t v = multiply_uint_mod_lazy(y, w, q);
+            x = u + v;
+            y = u - v + two_q;
+        }
+
+        // Inverse butterfly: x, y in [0, 2q) -> x + y, w (x - y), both in [0, 2q).
+        inline void inverse_butterfly(
+            std::uint64_t &x, std::uint64_t &y, MultiplyUIntModOperand w, std::uint64_t q, std::uint64_t two_q) noexcept
+        {
+            const std::uint64_t u = x;
+            const std::uint64_t v = y;
+            std::uint64_t sum = u + v;
+            sum -= (sum >= two_q) ? two_q : 0;
+            x = sum;
+            y = multiply_uint_mod_lazy(u - v + two_q, w, q);
+        }
+    } // namespace
+
     void ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
     {
         const std::uint64_t q = tables.modulus().value();
         const std::uint64_t two_q = q << 1;
         const std::size_t n = tables.coeff_count();
         const MultiplyUIntModOperand *roots = tables.get_from_root_powers();
+        std::size_t m = 1;
         std::size_t t = n >> 1;
-        for (std::size_t m = 1; m < n; m <<= 1, t >>= 1)
+        // Wide stages; the last two (t = 2, 1) get loops without an inner loop.
+        for (; t >= 4; m <<= 1, t >>= 1)
         {
             for (std::size_t i = 0; i < m; ++i)
             {
                 const MultiplyUIntModOperand w = roots[m + i];
                 std::uint64_t *x = operand + 2 * i * t;
                 std::uint64_t *y = x + t;
-                for (std::size_t j = 0; j < t; ++j)
+                for (std::size_t j = 0; j < t; j += 2)
                 {
-                    std::uint64_t u = x[j];
-                    u -= (u >= two_q) ? two_q : 0;
-                    const std::uint64_t v = multiply_uint_mod_lazy(y[j], w, q);
-                    x[j] = u + v;
-                    y[j] = u - v + two_q;
+                    forward_butterfly(x[j], y[j], w, q, two_q);
+                    forward_butterfly(x[j + 1], y[j + 1], w, q, two_q);
                 }
+            }
+        }
+        if (t == 2)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const MultiplyUIntModOperand w = roots[m + i];
+                std::uint64_t *x = operand + 4 * i;
+                forward_butterfly(x[0], x[2], w, q, two_q);
+                forward_butterfly(x[1], x[3], w, q, two_q);
+            }
+            m <<= 1;
+            t >>= 1;
+        }
+        if (t == 1)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                std::uint64_t *x = operand + 2 * i;
+                forward_butterfly(x[0], x[1], roots[m + i], q, two_q);
             }
         }
     }
@@ -140,29 +185,62 @@ namespace seal::util
         const std::uint64_t two_q = q << 1;
         const std::size_t n = tables.coeff_count();
         const MultiplyUIntModOperand *inv_roots = tables.get_from_inv_root_powers();
+        const MultiplyUIntModOperand inv_n = tables.inv_degree_modulo();
+        if (n == 1)
+        {
+            operand[0] = multiply_uint_mod_lazy(operand[0], inv_n, q);
+            return;
+        }
+        std::size_t m = n >> 1;
         std::size_t t = 1;
-        for (std::size_t m = n >> 1; m >= 1; m >>= 1, t <<= 1)
+        // Narrow stages first without an inner loop.
+        if (m > 1)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                std::uint64_t *x = operand + 2 * i;
+                inverse_butterfly(x[0], x[1], inv_roots[m + i], q, two_q);
+            }
+            m >>= 1;
+            t <<= 1;
+        }
+        if (m > 1)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const MultiplyUIntModOperand w = inv_roots[m + i];
+                std::uint64_t *x = operand + 4 * i;
+                inverse_butterfly(x[0], x[2], w, q, two_q);
+                inverse_butterfly(x[1], x[3], w, q, two_q);
+            }
+            m >>= 1;
+            t <<= 1;
+        }
+        for (; m > 1; m >>= 1, t <<= 1)
         {
             for (std::size_t i = 0; i < m; ++i)
             {
                 const MultiplyUIntModOperand w = inv_roots[m + i];
                 std::uint64_t *x = operand + 2 * i * t;
                 std::uint64_t *y = x + t;
-                for (std::size_t j = 0; j < t; ++j)
+                for (std::size_t j = 0; j < t; j += 2)
                 {
-                    const std::uint64_t u = x[j];
-                    const std::uint64_t v = y[j];
-                    std::uint64_t sum = u + v;
-                    sum -= (sum >= two_q) ? two_q : 0;
-                    x[j] = sum;
-                    y[j] = multiply_uint_mod_lazy(u - v + two_q, w, q);
+                    inverse_butterfly(x[j], y[j], w, q, two_q);
+                    inverse_butterfly(x[j + 1], y[j + 1], w, q, two_q);
                 }
             }
         }
-        const MultiplyUIntModOperand inv_n = tables.inv_degree_modulo();
-        for (std::size_t i = 0; i < n; ++i)
+        // Last stage (m = 1) with the factor 1/n folded into both outputs.
+        MultiplyUIntModOperand scaled_root;
+        scaled_root.set(multiply_uint_mod(inv_roots[1].operand, inv_n, tables.modulus()), tables.modulus());
+        std::uint64_t *x = operand;
+        std::uint64_t *y = operand + t;
+        for (std::size_t j = 0; j < t; ++j)
         {
-            operand[i] = multiply_uint_mod_lazy(operand[i], inv_n, q);
+            const std::uint64_t u = x[j];
+            const std::uint64_t v = y[j];
+            x[j] = multiply_uint_mod_lazy(u + v, inv_n, q);
+            y[j] = multiply_uint_mod_lazy(u - v + two_q, scaled_root, q);
         }
     }
 

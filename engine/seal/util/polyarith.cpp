@@ -15,12 +15,62 @@ namespace seal::util
         }
     } // namespace
 
+    // Element-wise loops: the compiler vectorises an AVX2 clone, chosen at run time; the default stays scalar.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define VOSTRINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VOSTRINE_VECTOR_CLONES
+#endif
+
+    VOSTRINE_VECTOR_CLONES void add_poly(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        {
+            const std::uint64_t q = moduli[i].value();
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t sum = a[k] + b[k];
+                result[k] = sum - ((sum >= q) ? q : 0);
+            }
+        }
+    }
+
+    VOSTRINE_VECTOR_CLONES void sub_poly(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        {
+            const std::uint64_t q = moduli[i].value();
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t diff = a[k] + q - b[k];
+                result[k] = diff - ((diff >= q) ? q : 0);
+            }
+        }
+    }
+
+    VOSTRINE_VECTOR_CLONES void negate_poly(
+        const std::uint64_t *a, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
+        {
+            const std::uint64_t q = moduli[i].value();
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                result[k] = a[k] ? q - a[k] : 0;
+            }
+        }
+    }
+
     void signed_to_rns(
         const std::int64_t *values, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result)
     {
         for (std::size_t i = 0; i < count; ++i, result += n)
         {
-            const Modulus &modulus = moduli[i];
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
             const std::uint64_t q = modulus.value();
             for (std::size_t k = 0; k < n; ++k)
             {

@@ -11,48 +11,16 @@ namespace seal::util
 {
     // Element-wise operations on RNS polynomials: `count` blocks of n words, block i modulo moduli[i].
 
-    inline void add_poly(
+    void add_poly(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
-        {
-            const std::uint64_t q = moduli[i].value();
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                const std::uint64_t sum = a[k] + b[k];
-                result[k] = sum - ((sum >= q) ? q : 0);
-            }
-        }
-    }
+        std::uint64_t *result);
 
-    inline void sub_poly(
+    void sub_poly(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
-        {
-            const std::uint64_t q = moduli[i].value();
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                const std::uint64_t diff = a[k] + q - b[k];
-                result[k] = diff - ((diff >= q) ? q : 0);
-            }
-        }
-    }
+        std::uint64_t *result);
 
-    inline void negate_poly(
-        const std::uint64_t *a, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
-        {
-            const std::uint64_t q = moduli[i].value();
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                result[k] = a[k] ? q - a[k] : 0;
-            }
-        }
-    }
+    void negate_poly(
+        const std::uint64_t *a, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result);
 
     inline void dyadic_product(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
@@ -60,7 +28,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            const Modulus &modulus = moduli[i];
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
             for (std::size_t k = 0; k < n; ++k)
             {
                 result[k] = multiply_uint_mod(a[k], b[k], modulus);
@@ -75,7 +43,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            const Modulus &modulus = moduli[i];
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
             const std::uint64_t q = modulus.value();
             for (std::size_t k = 0; k < n; ++k)
             {
@@ -92,9 +60,10 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, result += n)
         {
+            const Modulus modulus = moduli[i];
             for (std::size_t k = 0; k < n; ++k)
             {
-                result[k] = multiply_uint_mod(a[k], scalars[i], moduli[i]);
+                result[k] = multiply_uint_mod(a[k], scalars[i], modulus);
             }
         }
     }

@@ -107,6 +107,24 @@ namespace seal::util
             }
             qhat_inv_mod_q_[i].set(inverse, moduli_[i]);
         }
+        inv_prefix_mod_q_.resize(count);
+        prefix_mod_q_.resize(count * count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            std::uint64_t prefix = 1 % moduli_[i].value();
+            for (std::size_t j = 0; j < i; ++j)
+            {
+                prefix_mod_q_[i * count + j].set(prefix, moduli_[i]);
+                prefix = multiply_uint_mod(prefix, barrett_reduce_64(moduli_[j].value(), moduli_[i]), moduli_[i]);
+            }
+            std::uint64_t inverse = 0;
+            if (!try_invert_uint_mod(prefix, moduli_[i], inverse))
+            {
+                throw std::invalid_argument("RNS moduli are not coprime");
+            }
+            inv_prefix_mod_q_[i].set(inverse, moduli_[i]);
+        }
+
         // ceil(Q / 2): Q is odd, so (Q + 1) / 2.
         upper_half_threshold_ = total_modulus_;
         std::uint64_t carry = 1;
@@ -153,7 +171,7 @@ namespace seal::util
         }
         for (std::size_t i = 0; i < target_count; ++i)
         {
-            const Modulus &modulus = moduli_[i];
+            const Modulus modulus = moduli_[i]; // local: no aliasing with the outputs
             const std::uint64_t q = modulus.value();
             const std::uint64_t half_mod = half_q_last_mod_q_[i];
             if (q_last > q)
@@ -195,7 +213,7 @@ namespace seal::util
         }
         for (std::size_t i = 0; i < last_index; ++i)
         {
-            const Modulus &modulus = moduli_[i];
+            const Modulus modulus = moduli_[i]; // local: no aliasing with the outputs
             const std::uint64_t q = modulus.value();
             const MultiplyUIntModOperand inv = inv_q_last_mod_q_[i];
             std::uint64_t *block = poly + i * n;
@@ -204,6 +222,40 @@ namespace seal::util
                 const std::uint64_t t = barrett_reduce_64(last[k], modulus) + q - half_q_last_mod_q_[i];
                 block[k] = multiply_uint_mod(block[k] + 2 * q - t, inv, modulus);
             }
+        }
+    }
+
+    void RNSTool::compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const
+    {
+        const std::size_t count = moduli_.size();
+        std::vector<std::int64_t> digits(count);
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            // Digit i makes the partial sum right modulo q_i; balanced digits give the centred value.
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const Modulus modulus = moduli_[i]; // local: no aliasing with the outputs
+                const std::uint64_t q = modulus.value();
+                std::uint64_t partial = 0;
+                for (std::size_t j = 0; j < i; ++j)
+                {
+                    const std::int64_t d = digits[j];
+                    const std::uint64_t magnitude = barrett_reduce_64(
+                        static_cast<std::uint64_t>(d < 0 ? -d : d), modulus);
+                    const std::uint64_t term = multiply_uint_mod(magnitude, prefix_mod_q_[i * count + j], modulus);
+                    partial = (d < 0) ? sub_uint_mod(partial, term, modulus) : add_uint_mod(partial, term, modulus);
+                }
+                const std::uint64_t digit =
+                    multiply_uint_mod(sub_uint_mod(data[i * n + k], partial, modulus), inv_prefix_mod_q_[i], modulus);
+                digits[i] = (digit > (q >> 1)) ? static_cast<std::int64_t>(digit) - static_cast<std::int64_t>(q)
+                                                : static_cast<std::int64_t>(digit);
+            }
+            double value = static_cast<double>(digits[count - 1]);
+            for (std::size_t i = count - 1; i-- > 0;)
+            {
+                value = value * static_cast<double>(moduli_[i].value()) + static_cast<double>(digits[i]);
+            }
+            destination[k] = value;
         }
     }
 

@@ -42,6 +42,10 @@ namespace seal::util
         // Composes residues (one per prime, in [0, q_i)) into the integer modulo Q, size() words low first.
         void compose(const std::uint64_t *residues, std::uint64_t *destination, std::uint64_t *scratch) const;
 
+        // Centred integers of n coefficients (block i holds the residues modulo q_i) as doubles,
+        // through balanced mixed-radix digits: exact digits, one rounding per Horner step.
+        void compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const;
+
         // Words of Q and of ceil(Q / 2), low first.
         const std::vector<std::uint64_t> &total_modulus() const noexcept
         {
@@ -66,6 +70,9 @@ namespace seal::util
         std::vector<std::uint64_t> qhat_; // size() numbers of size() words
         std::vector<std::uint64_t> total_modulus_;
         std::vector<std::uint64_t> upper_half_threshold_;
+        // Mixed radix: (q_0 ... q_{i-1})^-1 mod q_i, and (q_0 ... q_{j-1}) mod q_i at [i * size + j].
+        std::vector<MultiplyUIntModOperand> inv_prefix_mod_q_;
+        std::vector<MultiplyUIntModOperand> prefix_mod_q_;
     };
 
     // Multi-word helpers, little-endian words.
