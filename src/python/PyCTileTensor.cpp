@@ -1,0 +1,8 @@
+#include "python/PyBindings.h"
+
+namespace vostrine {
+
+// Will register the docstring and members of CTileTensor.
+void bindCTileTensorMethods(py::module_& /*m*/) {}
+
+} // namespace vostrine

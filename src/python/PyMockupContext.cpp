@@ -1,0 +1,8 @@
+#include "python/PyBindings.h"
+
+namespace vostrine {
+
+// Will register the class MockupContext.
+void bindMockupContext(py::module_& /*m*/) {}
+
+} // namespace vostrine
