@@ -1,4 +1,5 @@
 #include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/utils/TimerSection.h"
 
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractEncoder.h"
@@ -13,27 +14,6 @@
 #include <vector>
 
 namespace vostrine {
-
-namespace {
-
-/// Pushes a timer section and pops it on every exit, failures included.
-class TimerSection
-{
-public:
-  explicit TimerSection(const std::string& name) { VostrineTimer::push(name); }
-  ~TimerSection()
-  {
-    // A destructor must not throw; an unbalanced pop only loses a measure.
-    try {
-      VostrineTimer::pop();
-    } catch (...) {
-    }
-  }
-  TimerSection(const TimerSection&) = delete;
-  TimerSection& operator=(const TimerSection&) = delete;
-};
-
-} // namespace
 
 void AbstractCiphertext::debugPrint(const std::string& title,
                                     Verbosity verbosity,
