@@ -1,0 +1,503 @@
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/utils/TimerSection.h"
+
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/VostrineTimer.h"
+#include "math/MathUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vostrine {
+
+namespace {
+
+/// The position of a stream, -1 once it has failed.
+std::streamoff outPosition(std::ostream& out)
+{
+  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
+}
+
+std::streamoff inPosition(std::istream& in)
+{
+  return in ? static_cast<std::streamoff>(in.tellg()) : -1;
+}
+
+/// Equal to within one unit in the last place of the larger magnitude (and
+/// absolutely below 1); NaN never passes.
+bool nearlyEqualScales(double scale, double accurate)
+{
+  const double bound = std::max({1.0, std::fabs(accurate), std::fabs(scale)}) * 0x1p-52;
+  return std::fabs(scale - accurate) < bound;
+}
+
+} // namespace
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
+    : AbstractCiphertext(he), he(he), ciphertext(seal::MemoryManager::GetPool())
+{
+}
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src) = default;
+
+SealCkksCiphertext::~SealCkksCiphertext() = default;
+
+const SealCkksCiphertext& SealCkksCiphertext::castCiphertext(const AbstractCiphertext& other)
+{
+  return dynamic_cast<const SealCkksCiphertext&>(other);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
+{
+  VostrineTimer timer("SealCkksCipher::doClone");
+  return std::make_shared<SealCkksCiphertext>(*this);
+}
+
+// ----- Persistence -----
+
+std::streamoff SealCkksCiphertext::save(std::ostream& out) const
+{
+  VostrineTimer timer("SealCkksCipher::save");
+  const std::streamoff start = outPosition(out);
+  ciphertext.save(out, seal::compr_mode_type::none);
+  return outPosition(out) - start;
+}
+
+std::streamoff SealCkksCiphertext::load(std::istream& in)
+{
+  VostrineTimer timer("SealCkksCipher::load");
+  const std::streamoff start = inPosition(in);
+  // SEAL bounds and checks everything it reads; loading aside keeps this
+  // ciphertext unchanged when it refuses.
+  seal::Ciphertext loaded(seal::MemoryManager::GetPool());
+  loaded.load(he.getSealContext(), in);
+  ciphertext = std::move(loaded);
+  return inPosition(in) - start;
+}
+
+// ----- Ciphertext arithmetic -----
+
+void SealCkksCiphertext::add(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::add");
+  addRaw(other);
+}
+
+void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::addRaw");
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::add");
+  he.getEvaluator().add_inplace(ciphertext, o.ciphertext);
+}
+
+void SealCkksCiphertext::sub(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::sub");
+  subRaw(other);
+}
+
+void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::sub");
+  he.getEvaluator().sub_inplace(ciphertext, o.ciphertext);
+}
+
+void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::multiply");
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::multiply");
+  try {
+    he.getEvaluator().multiply_inplace(ciphertext, o.ciphertext);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()) != "scale out of bounds")
+      throw;
+    const bool thisAtZero = getChainIndex() == 0;
+    if (!thisAtZero && o.getChainIndex() != 0)
+      throw;
+    throw std::invalid_argument(std::string("SealCkksCiphertext::multiplyRaw - ") +
+                                (thisAtZero ? "'this'" : "'other'") +
+                                " ciphertext is at chain index 0. Can't multiply "
+                                "ciphertexts once they reach chain index 0.");
+  }
+}
+
+void SealCkksCiphertext::square()
+{
+  TimerSection section("SealCkksCipher::square");
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::squareRaw()
+{
+  VostrineTimer timer("SEAL::square");
+  he.getEvaluator().square_inplace(ciphertext);
+}
+
+// ----- Plaintext operands -----
+
+void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
+{
+  TimerSection section("SealCkksCipher::addPlain");
+  addPlainRaw(plain);
+}
+
+void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
+{
+  VostrineTimer timer("SealCkksCipher::addPlainRaw");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  he.getEvaluator().add_plain_inplace(ciphertext, p.getPlaintext());
+}
+
+void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
+{
+  TimerSection section("SealCkksCipher::subPlain");
+  subPlainRaw(plain);
+}
+
+void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
+{
+  VostrineTimer timer("SealCkksCipher::subPlainRaw");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  he.getEvaluator().sub_plain_inplace(ciphertext, p.getPlaintext());
+}
+
+void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  TimerSection section("SealCkksCipher::multiplyPlain");
+  multiplyPlainRaw(plain);
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
+{
+  VostrineTimer timer("SealCkksCipher::multiplyPlainRaw");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  he.getEvaluator().multiply_plain_inplace(ciphertext, p.getPlaintext());
+}
+
+// ----- Scalars -----
+
+void SealCkksCiphertext::multiplyScalar(int scalar)
+{
+  TimerSection section("SealCkksCipher::multiplyScalar(int)");
+  if (scalar != 0 && scalar >= -4 && scalar <= 6)
+    multiplyByAdditions(scalar);
+  else
+    multiplyByEncodedInt(scalar);
+}
+
+// Additions keep the scale and the chain index: x*v as a sum of doublings.
+void SealCkksCiphertext::multiplyByAdditions(int value)
+{
+  if (value < 0) {
+    negate();
+    value = -value;
+  }
+  const auto highBit = static_cast<int>(MathUtils::roundDownToPowerOf2(value));
+  const int remainder = value - highBit;
+  seal::Ciphertext partial(seal::MemoryManager::GetPool());
+  for (int d = 1; d < highBit; d *= 2) {
+    if (d == remainder)
+      partial = ciphertext;
+    add(*this);
+  }
+  if (value > highBit)
+    he.getEvaluator().add_inplace(ciphertext, partial);
+}
+
+// Scale 1 keeps the scale and the chain index; no rescale is needed.
+void SealCkksCiphertext::multiplyByEncodedInt(int value)
+{
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  encoder->setDefaultScale(1.0);
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->encode(*plain, value, getChainIndex());
+  multiplyPlainRaw(*plain);
+}
+
+void SealCkksCiphertext::multiplyScalar(double scalar)
+{
+  TimerSection section("SealCkksCipher::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->encode(*plain, scalar, getChainIndex());
+  multiplyPlain(*plain);
+}
+
+// ----- Relinearisation and rescaling -----
+
+void SealCkksCiphertext::relinearize()
+{
+  VostrineTimer timer("SEAL::relinearize");
+  he.getEvaluator().relinearize_inplace(ciphertext, he.getRelinKeys());
+}
+
+void SealCkksCiphertext::rescale()
+{
+  VostrineTimer timer("SEAL::rescale");
+  const int chainIndex = getChainIndex();
+  const double scaleBefore = getScale();
+  rescaleRaw();
+  if (he.getUseAccurateScaling()) {
+    if (followsAccurateScaling())
+      alignWithAccurateScaling();
+  } else {
+    setScale(scaleBefore / std::ldexp(1.0, he.getBitCountAtChainIndex(chainIndex)));
+  }
+}
+
+void SealCkksCiphertext::rescaleRaw()
+{
+  VostrineTimer timer("SEAL::rescaleRaw");
+  he.getEvaluator().rescale_to_next_inplace(ciphertext);
+}
+
+void SealCkksCiphertext::setScale(double scale) { ciphertext.scale() = scale; }
+
+double SealCkksCiphertext::getScale() const { return ciphertext.scale(); }
+
+bool SealCkksCiphertext::followsAccurateScaling() const
+{
+  always_assert(he.getUseAccurateScaling());
+  return nearlyEqualScales(getScale(), he.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::alignWithAccurateScaling()
+{
+  always_assert(he.getUseAccurateScaling());
+  setScale(he.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::multiplyByOneWithScale(double scale)
+{
+  VostrineTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
+  always_assert(he.getUseAccurateScaling());
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  encoder->setDefaultScale(scale);
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->encode(*plain, 1, getChainIndex());
+  multiplyPlainRaw(*plain);
+}
+
+// ----- Rotations and conjugation -----
+
+void SealCkksCiphertext::conjugate() { conjugateRaw(); }
+
+void SealCkksCiphertext::conjugateRaw()
+{
+  VostrineTimer timer("SEAL::conjugate");
+  he.getEvaluator().complex_conjugate_inplace(ciphertext, he.getGalKeys());
+}
+
+void SealCkksCiphertext::negate()
+{
+  VostrineTimer timer("SealCkksCipher::negate");
+  he.getEvaluator().negate_inplace(ciphertext);
+}
+
+void SealCkksCiphertext::rotate(int n)
+{
+  VostrineTimer timer("SealCkksCipher::rotate");
+  switch (he.getPublicFunctions().rotate) {
+    case NO_ROTATIONS:
+      throw std::runtime_error("This SealCkksContext does not support rotations");
+    case DEFAULT_ROTATIONS: {
+      const seal::GaloisKeys& keys = he.getGalKeys();
+      VostrineTimer rotation("SEAL::rotate");
+      he.getEvaluator().rotate_vector_inplace(ciphertext, n, keys);
+      break;
+    }
+    default:
+      rotateByComposedSteps(n);
+  }
+}
+
+void SealCkksCiphertext::rotateByComposedSteps(int n)
+{
+  std::vector<int> steps;
+  if (!he.composeRotate(n, steps))
+    throw std::runtime_error("The used SealCKKSContext does not support the required rotation.");
+  const seal::GaloisKeys& keys = he.getGalKeys();
+  for (int step : steps) {
+    VostrineTimer rotation("SEAL::rotate");
+    he.getEvaluator().rotate_vector_inplace(ciphertext, step, keys);
+  }
+}
+
+// ----- Chain index -----
+
+void SealCkksCiphertext::setChainIndex(int chainIndex)
+{
+  TimerSection section("SealCkksCipher::setChainIndex(int)");
+  const int current = getChainIndex();
+  if (chainIndex > current)
+    throw std::runtime_error(
+        "can only set the chain index down the prime chain, and asked to go from " +
+        std::to_string(current) + " to " + std::to_string(chainIndex));
+  if (chainIndex < 0)
+    throw std::runtime_error("cannot set the chain index below zero, and asked to set to " +
+                             std::to_string(chainIndex));
+  if (chainIndex == current)
+    return;
+  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
+    // The multiplication by one uses up the chain index above the target, so
+    // that the rescale into the target lands on its accurate scale.
+    const double above = he.getAccurateScale(chainIndex + 1);
+    multiplyByOneWithScale(above * above / getScale());
+    setChainIndex(he.getParmsId(chainIndex + 1));
+    rescaleRaw();
+    alignWithAccurateScaling();
+  } else {
+    setChainIndex(he.getParmsId(chainIndex));
+  }
+}
+
+void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
+{
+  const int current = getChainIndex();
+  if (parmsId == he.getParmsId(current))
+    return;
+  VostrineTimer timer("SEAL::mod_switch_to");
+  if (current > 0 && parmsId == he.getParmsId(current - 1))
+    he.getEvaluator().mod_switch_to_next_inplace(ciphertext);
+  else
+    he.getEvaluator().mod_switch_to_inplace(ciphertext, parmsId);
+}
+
+int SealCkksCiphertext::getChainIndex() const
+{
+  auto contextData = he.getSealContext().get_context_data(ciphertext.parms_id());
+  if (!contextData)
+    throw std::runtime_error(
+        "SealCkksCiphertext: the ciphertext is empty or not of this context");
+  return static_cast<int>(contextData->chain_index());
+}
+
+void SealCkksCiphertext::remod(int) {}
+
+int SealCkksCiphertext::slotCount() const { return he.slotCount(); }
+
+bool SealCkksCiphertext::isEmpty() const { return ciphertext.size() == 0; }
+
+bool SealCkksCiphertext::isTransparent() const
+{
+  VostrineTimer timer("SealCkksCiphertext::isTransparent");
+  return ciphertext.is_transparent();
+}
+
+int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  // An empty ciphertext has no level and holds nothing.
+  if (isEmpty())
+    return 0;
+  const int64_t perPolynomial = int64_t{slotCount()} * (getChainIndex() + 1) * 16;
+  return perPolynomial * static_cast<int64_t>(ciphertext.size());
+}
+
+// ----- Reports -----
+
+void SealCkksCiphertext::printRawContent(std::ostream& out) const
+{
+  const seal::DynArray<uint64_t>& data = ciphertext.dyn_array();
+  const std::vector<uint64_t> words(data.cbegin(), data.cbegin() + data.size());
+  out << "CIPHERTEXT [";
+  PrintUtils::printVectorShortened(out, words, false);
+  out << " ]";
+}
+
+void SealCkksCiphertext::printPolynomials(std::ostream& out) const
+{
+  const size_t n = ciphertext.poly_modulus_degree();
+  const size_t primes = ciphertext.coeff_modulus_size();
+  const int shown = getPrintOptions().numPrintedElements;
+  out << "ciphertext polynomials: " << std::endl;
+  for (size_t p = 0; p < ciphertext.size(); ++p) {
+    out << "Poly[" << p << "]:" << std::endl;
+    const uint64_t* poly = ciphertext.data(p);
+    for (size_t i = 0; i < n; ++i) {
+      if (shown != -1) {
+        if (i == static_cast<size_t>(shown))
+          out << ":" << std::endl;
+        if (i >= static_cast<size_t>(shown) && i + 1 < n)
+          continue;
+      }
+      out << "coef[" << i << "]=";
+      for (size_t j = 0; j < primes; ++j)
+        out << " " << poly[j * n + i];
+      out << std::endl;
+    }
+    out << std::endl;
+  }
+}
+
+void SealCkksCiphertext::debugPrint(const std::string& title,
+                                    Verbosity verbosity,
+                                    std::ostream& out) const
+{
+  VostrineTimer timer("SealCkksCiphertext::debugPrint");
+  const PrintOptions& options = getPrintOptions();
+  if (options.printEncryptedContent) {
+    printRawContent(out);
+    return;
+  }
+  if (verbosity < VERBOSITY_DETAILED) {
+    AbstractCiphertext::debugPrint(title, verbosity, out);
+    return;
+  }
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  const std::vector<std::complex<double>> values = encoder->decryptDecodeComplex(*this);
+  double maxValue = 0;
+  for (const std::complex<double>& v : values)
+    maxValue = std::max(maxValue, std::hypot(v.real(), v.imag()));
+
+  PrintUtils::printLargeTitle(out, "SEAL-CKKS Ciphertext", title);
+  const double scale = getScale();
+  const size_t wordsPerPoly = ciphertext.poly_modulus_degree() * ciphertext.coeff_modulus_size();
+  out << "chain index         : " << getChainIndex() << std::endl;
+  out << "max value           : " << maxValue << std::endl;
+  out << "bit usage           : " << std::log2(maxValue * scale) << std::endl;
+  out << "slots               : " << values.size() << std::endl;
+  out << "size (polys)        : " << ciphertext.size() << std::endl;
+  out << "scale               : " << scale << " = 2^" << std::log(scale) / std::log(2.0)
+      << std::endl;
+  out << "poly_modulus_degree_: " << ciphertext.poly_modulus_degree() << std::endl;
+  out << "coeff_modulus_size_ : " << ciphertext.coeff_modulus_size() << std::endl;
+  out << "is_ntt_form         : " << ciphertext.is_ntt_form() << std::endl;
+  out << "data_               : size=" << static_cast<int32_t>(ciphertext.dyn_array().size())
+      << " capacity=" << (wordsPerPoly == 0 ? 0 : ciphertext.size_capacity()) << std::endl;
+
+  PrintUtils::printComplexArray(out, values);
+  out << std::endl;
+  if (options.factor != 1.0)
+    PrintUtils::printFactoredComplexArray(out, values, options.factor);
+  out << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED)
+    printPolynomials(out);
+
+  SealCkksPlaintext plain(he);
+  encoder->decrypt(plain, *this);
+  plain.debugPrint(title + ": plaintext", verbosity, out);
+  PrintUtils::printSeparator(out);
+}
+
+} // namespace vostrine

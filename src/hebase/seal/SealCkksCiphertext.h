@@ -1,0 +1,126 @@
+#ifndef VOSTRINE_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H
+#define VOSTRINE_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H
+
+#include "hebase/impl/AbstractCiphertext.h"
+
+#include "seal/seal.h"
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace vostrine {
+
+class SealCkksContext;
+
+/// A ciphertext of the SEAL CKKS backend: one seal::Ciphertext, computed on
+/// by the context's SEAL evaluator. Rescaling and chain-index changes follow
+/// either the nominal power-of-two scale rule or, with accurate scaling, the
+/// context's table of exact scales.
+class SealCkksCiphertext : public AbstractCiphertext
+{
+  friend class SealCkksEncoder;
+
+public:
+  /// An empty ciphertext of the context (size 0, scale 1).
+  explicit SealCkksCiphertext(const SealCkksContext& he);
+  SealCkksCiphertext(const SealCkksCiphertext& src);
+  ~SealCkksCiphertext() override;
+
+  /// With the print option printEncryptedContent only the raw words; from
+  /// VERBOSITY_DETAILED on the SEAL fields, the decrypted values and the
+  /// decrypted plaintext's report (needs the secret key).
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+
+  /// SEAL's serialization, uncompressed.
+  std::streamoff save(std::ostream& out) const override;
+  /// SEAL's checked load against the context; a failed load changes nothing.
+  std::streamoff load(std::istream& in) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  /// multiplyRaw, relinearize, rescale.
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+
+  void addPlain(const AbstractPlaintext& plain) override;
+  void addPlainRaw(const AbstractPlaintext& plain) override;
+  void subPlain(const AbstractPlaintext& plain) override;
+  void subPlainRaw(const AbstractPlaintext& plain) override;
+  /// multiplyPlainRaw, then rescale.
+  void multiplyPlain(const AbstractPlaintext& plain) override;
+  void multiplyPlainRaw(const AbstractPlaintext& plain) override;
+
+  void square() override;
+  void squareRaw() override;
+
+  using AbstractCiphertext::multiplyScalar;
+  /// Small factors (-4..6 but 0) by additions, keeping scale and chain
+  /// index; others through a plaintext encoded at scale 1.
+  void multiplyScalar(int scalar) override;
+  /// Through a plaintext at the encoder's scale, then a rescale.
+  void multiplyScalar(double scalar) override;
+
+  void relinearize() override;
+  /// rescaleRaw, then the scale rule (accurate table or nominal 2^bits).
+  void rescale() override;
+  /// SEAL's rescale: the scale is divided by the dropped prime.
+  void rescaleRaw() override;
+
+  void setScale(double scale) override;
+  double getScale() const override;
+
+  void conjugate() override;
+  void conjugateRaw() override;
+  void negate() override;
+  /// Moves slot i to slot i - n, by the rotation keys the context holds.
+  void rotate(int n) override;
+
+  using AbstractCiphertext::setChainIndex;
+  /// Only downwards; a ciphertext on the accurate-scale table stays on it.
+  void setChainIndex(int chainIndex) override;
+  /// Modulus switching to a SEAL level; the scale is unchanged.
+  void setChainIndex(const std::array<uint64_t, 4>& parmsId);
+  /// Throws std::runtime_error for an empty ciphertext.
+  int getChainIndex() const override;
+
+  /// Does nothing.
+  void remod(int chainIndex) override;
+  int slotCount() const override;
+  bool isEmpty() const override;
+  bool isTransparent() const override;
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
+  /// Whether the scale equals the context's accurate scale of the chain
+  /// index to within one unit in the last place (asserts accurate scaling).
+  bool followsAccurateScaling() const;
+  /// Sets the scale to the accurate scale of the chain index.
+  void alignWithAccurateScaling();
+  /// Multiplies by an encoding of 1 at the given scale, without rescaling.
+  void multiplyByOneWithScale(double scale);
+
+  const seal::Ciphertext& getCiphertext() const { return ciphertext; }
+
+private:
+  const SealCkksContext& he;
+  seal::Ciphertext ciphertext;
+
+  static const SealCkksCiphertext& castCiphertext(const AbstractCiphertext& other);
+  void multiplyByEncodedInt(int value);
+  void multiplyByAdditions(int value);
+  void rotateByComposedSteps(int n);
+  void printRawContent(std::ostream& out) const;
+  void printPolynomials(std::ostream& out) const;
+};
+
+} // namespace vostrine
+
+#endif

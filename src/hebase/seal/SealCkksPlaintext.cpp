@@ -1,0 +1,165 @@
+#include "hebase/seal/SealCkksPlaintext.h"
+
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace vostrine {
+
+namespace {
+
+std::streamoff outPosition(std::ostream& out)
+{
+  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
+}
+
+std::streamoff inPosition(std::istream& in)
+{
+  return in ? static_cast<std::streamoff>(in.tellg()) : -1;
+}
+
+} // namespace
+
+SealCkksPlaintext::SealCkksPlaintext(const SealCkksContext& he)
+    : AbstractPlaintext(he), heContext(he), plaintext(seal::MemoryManager::GetPool())
+{
+}
+
+SealCkksPlaintext::SealCkksPlaintext(const SealCkksPlaintext& src) = default;
+
+SealCkksPlaintext::~SealCkksPlaintext() = default;
+
+std::shared_ptr<AbstractPlaintext> SealCkksPlaintext::doClone() const
+{
+  return std::make_shared<SealCkksPlaintext>(*this);
+}
+
+// ----- Persistence -----
+
+std::streamoff SealCkksPlaintext::save(std::ostream& out) const
+{
+  const std::streamoff start = outPosition(out);
+  plaintext.save(out, seal::compr_mode_type::zstd);
+  return outPosition(out) - start;
+}
+
+std::streamoff SealCkksPlaintext::load(std::istream& in)
+{
+  const std::streamoff start = inPosition(in);
+  // SEAL bounds and checks what it reads; loading aside keeps this plaintext
+  // unchanged when the data is refused.
+  seal::Plaintext loaded(seal::MemoryManager::GetPool());
+  loaded.load(heContext.getSealContext(), in);
+  // A CKKS plaintext with data is always in NTT form at a level of the context.
+  if (!loaded.is_ntt_form() && loaded.coeff_count() != 0)
+    throw std::logic_error("SealCkksPlaintext::load - plaintext is not in NTT form");
+  plaintext = std::move(loaded);
+  return inPosition(in) - start;
+}
+
+// ----- Chain index and scale -----
+
+void SealCkksPlaintext::setChainIndex(int chainIndex)
+{
+  if (chainIndex < 0)
+    throw std::runtime_error("cannot set the chain index below zero, and asked to set to " +
+                             std::to_string(chainIndex));
+  const int current = getChainIndex();
+  if (chainIndex == current)
+    return;
+  const bool onAccurateTable = heContext.getUseAccurateScaling() && followsAccurateScaling();
+  if (onAccurateTable || chainIndex > current) {
+    // Going up needs the values themselves; so does landing on the target's
+    // accurate scale.
+    std::shared_ptr<AbstractEncoder> encoder = heContext.getEncoder();
+    const std::vector<std::complex<double>> values = encoder->decodeComplex(*this);
+    encoder->encode(*this, values, chainIndex);
+  } else {
+    heContext.getEvaluator().mod_switch_to_inplace(plaintext, heContext.getParmsId(chainIndex));
+  }
+}
+
+int SealCkksPlaintext::getChainIndex() const
+{
+  auto contextData = heContext.getSealContext().get_context_data(plaintext.parms_id());
+  if (!contextData)
+    throw std::runtime_error(
+        "SealCkksPlaintext: the plaintext is empty or not of this context");
+  return static_cast<int>(contextData->chain_index());
+}
+
+void SealCkksPlaintext::setScale(double scale) { plaintext.scale() = scale; }
+
+double SealCkksPlaintext::getScale() const { return plaintext.scale(); }
+
+int SealCkksPlaintext::slotCount() const { return heContext.slotCount(); }
+
+bool SealCkksPlaintext::isAllZeroes() const
+{
+  const seal::DynArray<uint64_t>& data = plaintext.dyn_array();
+  if (plaintext.coeff_count() == 0 || data.size() == 0)
+    return true;
+  return std::all_of(data.cbegin(), data.cbegin() + data.size(),
+                     [](uint64_t word) { return word == 0; });
+}
+
+int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  // An empty plaintext has no level and holds nothing.
+  if (plaintext.coeff_count() == 0)
+    return 0;
+  return int64_t{slotCount()} * (getChainIndex() + 1) * 16;
+}
+
+bool SealCkksPlaintext::followsAccurateScaling() const
+{
+  always_assert(heContext.getUseAccurateScaling());
+  const double scale = getScale();
+  const double accurate = heContext.getAccurateScale(getChainIndex());
+  // One unit in the last place of the larger magnitude; NaN never passes.
+  const double bound = std::max({1.0, std::fabs(accurate), std::fabs(scale)}) * 0x1p-52;
+  return std::fabs(scale - accurate) < bound;
+}
+
+// ----- Report -----
+
+void SealCkksPlaintext::debugPrint(const std::string& title,
+                                   Verbosity verbosity,
+                                   std::ostream& out) const
+{
+  if (verbosity < VERBOSITY_DETAILED) {
+    AbstractPlaintext::debugPrint(title, verbosity, out);
+    return;
+  }
+  const std::vector<std::complex<double>> values = heContext.getEncoder()->decodeComplex(*this);
+  double maxValue = 0;
+  for (const std::complex<double>& v : values)
+    maxValue = std::max(maxValue, std::hypot(v.real(), v.imag()));
+
+  PrintUtils::printLargeTitle(out, "SEAL-CKKS Plaintext", title);
+  const double scale = getScale();
+  out << "chain index        : " << getChainIndex() << std::endl;
+  out << "max value          : " << maxValue << std::endl;
+  out << "bit usage          : " << std::log2(maxValue * scale) << std::endl;
+  out << "scale              : " << scale << "=2^" << std::log2(scale) << std::endl;
+  out << "slots              : " << values.size() << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "is_ntt_form : " << plaintext.is_ntt_form() << std::endl;
+    out << "coeff_count        : " << plaintext.coeff_count() << std::endl;
+    out << "data_.size         : " << plaintext.dyn_array().size() << std::endl;
+  }
+  PrintUtils::printComplexArray(out, values);
+  out << std::endl;
+  debugPrintPlaintext(heContext.getCkksEncoder(), heContext, plaintext, title, verbosity, out);
+  printLongCoefs(getPrintOptions().numPrintedElements, out);
+  PrintUtils::printSeparator(out);
+}
+
+} // namespace vostrine
