@@ -1,0 +1,52 @@
+#include "hebase/mockup/TrackingCiphertext.h"
+
+#include "hebase/mockup/TrackingContext.h"
+
+namespace vostrine {
+
+TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : AbstractCiphertext(he), trackingHe(he) {}
+
+void TrackingCiphertext::writeChainIndex(std::ostream& out) const
+{
+  TrackingContext::writeChainIndexField(out, chainIndex);
+}
+
+int32_t TrackingCiphertext::readChainIndex(std::istream& in)
+{
+  return TrackingContext::readChainIndexField(in);
+}
+
+std::streamoff TrackingCiphertext::save(std::ostream& out) const
+{
+  return TrackingContext::saveChainIndexField(out, chainIndex,
+                                              [this] { increaseOpCounter(RunStats::cSave); });
+}
+
+std::streamoff TrackingCiphertext::load(std::istream& in)
+{
+  return TrackingContext::loadChainIndexField(in, chainIndex,
+                                              [this] { increaseOpCounter(RunStats::cLoad); });
+}
+
+void TrackingCiphertext::toDevice(DeviceType type, int id)
+{
+  deviceType = type;
+  deviceId = id;
+}
+
+Device TrackingCiphertext::getCurrentDevice() const
+{
+  return {deviceType, deviceId};
+}
+
+void TrackingCiphertext::increaseOpCounter(RunStats::OperationType type) const
+{
+  trackingHe.increaseOpCounter(type, getChainIndex(), deviceType, 1);
+}
+
+void TrackingCiphertext::increaseRotationCounter(int rotation) const
+{
+  trackingHe.increaseRotationCounter(rotation, getChainIndex(), deviceType);
+}
+
+} // namespace vostrine
