@@ -87,19 +87,6 @@ private:
 };
 
 // The fields of this class that a failed load must restore.
-struct HeContext::BaseState
-{
-  Device defaultDevice;
-  bool hybridDeviceUtilization;
-  double defaultScale;
-  int contextId;
-  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
-  HeConfigRequirement requirement;
-  RotateDependencyMapper rotateDependencyMapper;
-  HeTraits traits;
-  bool initialized;
-};
-
 HeContext::HeContext() = default;
 
 HeContext::~HeContext() = default;

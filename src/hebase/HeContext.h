@@ -229,12 +229,26 @@ protected:
   HeTraits traits;
   bool initialized = false;
 
-private:
-  struct BaseState;
-  static RotateDependencyMapper buildRotateDependencyMapper(const HeConfigRequirement& req,
-                                                            const std::vector<int>& steps);
+  /// Every base field that init and the loads may change, so that a failure
+  /// can put it back.
+  struct BaseState
+  {
+    Device defaultDevice;
+    bool hybridDeviceUtilization;
+    double defaultScale;
+    int contextId;
+    std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+    HeConfigRequirement requirement;
+    RotateDependencyMapper rotateDependencyMapper;
+    HeTraits traits;
+    bool initialized;
+  };
   BaseState captureBaseState() const;
   void restoreBaseState(BaseState&& state);
+
+private:
+  static RotateDependencyMapper buildRotateDependencyMapper(const HeConfigRequirement& req,
+                                                            const std::vector<int>& steps);
   void loadBodyAfterHeader(std::istream& in, int headerContextId);
 };
 

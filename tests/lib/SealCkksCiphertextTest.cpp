@@ -17,6 +17,7 @@ namespace {
 
 using namespace sealtest;
 using testing::messageOf;
+using testing::PrintOptionsGuard;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -24,18 +25,6 @@ bool contains(const std::string& text, const std::string& part)
 }
 
 /// Restores the process-wide print options after a test that changes them.
-class PrintOptionsGuard
-{
-public:
-  PrintOptionsGuard() : saved(getPrintOptions()) {}
-  ~PrintOptionsGuard() { getPrintOptions() = saved; }
-  PrintOptionsGuard(const PrintOptionsGuard&) = delete;
-  PrintOptionsGuard& operator=(const PrintOptionsGuard&) = delete;
-
-private:
-  PrintOptions saved;
-};
-
 class SealCkksCiphertextTest : public ::testing::Test
 {
 protected:

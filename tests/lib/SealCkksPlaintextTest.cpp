@@ -12,24 +12,13 @@ namespace {
 
 using namespace sealtest;
 using testing::messageOf;
+using testing::PrintOptionsGuard;
 using cpp_int = SealCkksPlaintext::cpp_int;
 
 bool contains(const std::string& text, const std::string& part)
 {
   return text.find(part) != std::string::npos;
 }
-
-class PrintOptionsGuard
-{
-public:
-  PrintOptionsGuard() : saved(getPrintOptions()) {}
-  ~PrintOptionsGuard() { getPrintOptions() = saved; }
-  PrintOptionsGuard(const PrintOptionsGuard&) = delete;
-  PrintOptionsGuard& operator=(const PrintOptionsGuard&) = delete;
-
-private:
-  PrintOptions saved;
-};
 
 std::shared_ptr<uint64_t[]> words(const std::vector<uint64_t>& values)
 {

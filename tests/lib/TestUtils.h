@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_TESTS_TESTUTILS_H
 #define VOSTRINE_TESTS_TESTUTILS_H
 
+#include "hebase/utils/PrintOptions.h"
+
 #include <boost/filesystem.hpp>
 
 #include <fstream>
@@ -84,6 +86,19 @@ inline void writeFile(const std::string& fileName, const std::string& content)
 {
   std::ofstream(fileName, std::ios::binary) << content;
 }
+
+/// Restores the process-wide print options when it goes out of scope.
+class PrintOptionsGuard
+{
+public:
+  PrintOptionsGuard() : saved(getPrintOptions()) {}
+  ~PrintOptionsGuard() { getPrintOptions() = saved; }
+  PrintOptionsGuard(const PrintOptionsGuard&) = delete;
+  PrintOptionsGuard& operator=(const PrintOptionsGuard&) = delete;
+
+private:
+  PrintOptions saved;
+};
 
 } // namespace vostrine::testing
 

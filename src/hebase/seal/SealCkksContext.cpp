@@ -67,15 +67,7 @@ void printFlushedLine(std::ostream& out, const std::string& line)
 // Everything init and the loads may change, so that a failure can put it back.
 struct SealCkksContext::Snapshot
 {
-  Device defaultDevice;
-  bool hybridDeviceUtilization;
-  double defaultScale;
-  int contextId;
-  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
-  HeConfigRequirement requirement;
-  RotateDependencyMapper rotateDependencyMapper;
-  HeTraits traits;
-  bool initialized;
+  BaseState base;
   State state;
 };
 
@@ -104,24 +96,13 @@ SealCkksContext::~SealCkksContext() = default;
 
 SealCkksContext::Snapshot SealCkksContext::takeSnapshot() const
 {
-  return Snapshot{defaultDevice, hybridDeviceUtilization, defaultScale,
-                  contextId,     bootstrapEvaluator,      requirement,
-                  rotateDependencyMapper, traits,         initialized,
-                  state};
+  return Snapshot{captureBaseState(), state};
 }
 
 void SealCkksContext::restoreSnapshot(Snapshot&& snapshot)
 {
-  defaultDevice = snapshot.defaultDevice;
-  hybridDeviceUtilization = snapshot.hybridDeviceUtilization;
-  defaultScale = snapshot.defaultScale;
-  contextId = snapshot.contextId;
-  bootstrapEvaluator = std::move(snapshot.bootstrapEvaluator);
-  requirement = std::move(snapshot.requirement);
-  rotateDependencyMapper = std::move(snapshot.rotateDependencyMapper);
-  traits = snapshot.traits;
-  initialized = snapshot.initialized;
-  state = snapshot.state;
+  restoreBaseState(std::move(snapshot.base));
+  state = std::move(snapshot.state);
 }
 
 // ----- Security and feasibility -----
