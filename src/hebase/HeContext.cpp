@@ -343,10 +343,11 @@ Device HeContext::getDefaultDevice() const
 
 void HeContext::setDefaultDevice(DeviceType type, int id, bool hybrid)
 {
-  defaultDevice = Device(type, id);
+  // Checked first, so that a refused call leaves the device as it was.
   if (type != DEVICE_CPU && hybrid)
     throw std::runtime_error("Hybrid utilization of different device types is applicable "
                              "only for DEVICE_CPU as the default device type");
+  defaultDevice = Device(type, id);
   hybridDeviceUtilization = hybrid;
 }
 

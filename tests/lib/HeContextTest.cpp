@@ -260,7 +260,8 @@ TEST(HeContextSettingsTest, HybridUtilisationOnlyFromCpu)
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.setDefaultDevice(DEVICE_GPU, 2, true); }),
             "Hybrid utilization of different device types is applicable only for DEVICE_CPU "
             "as the default device type");
-  EXPECT_EQ(he.getDefaultDevice(), Device(DEVICE_GPU, 2));
+  // A refused call leaves the device as it was.
+  EXPECT_EQ(he.getDefaultDevice(), Device(DEVICE_CPU, 0));
   EXPECT_FALSE(he.getHybridDeviceUtilization());
 
   he.setDefaultDevice(DEVICE_CPU, 1, true);
