@@ -272,6 +272,26 @@ TEST_F(EmptyContextTest, CopiesCountOnlyWhenTheyHaveAChainIndex)
   EXPECT_FALSE(copy->isEmpty());
 }
 
+TEST(EmptyEncoder, EncryptionReplacesAUsedCiphertextAtAnyChainIndex)
+{
+  auto he = makeEmpty(10, false);
+  std::shared_ptr<AbstractEncoder> encoder = he->getEncoder();
+  std::shared_ptr<AbstractCiphertext> c = he->createAbstractCipher();
+  std::shared_ptr<AbstractPlaintext> p = he->createAbstractPlain();
+  encoder->encodeEncrypt(*c, std::vector<double>{1}, 2);
+  encoder->encode(*p, std::vector<double>{1}, 7);
+  encoder->encrypt(*c, *p);
+  EXPECT_EQ(7, c->getChainIndex());
+
+  // A plaintext never given a chain index is refused; the ciphertext keeps its own.
+  EXPECT_EQ("Given chain index is out of range or higher than current",
+            messageOf<std::invalid_argument>(
+              [&] { encoder->encrypt(*c, *he->createAbstractPlain()); }));
+  EXPECT_EQ(7, c->getChainIndex());
+  c->rescale();
+  EXPECT_EQ(6, c->getChainIndex());
+}
+
 // ----- Encoder -----
 
 TEST(EmptyEncoder, DecodesZerosAndPassesChainIndexesOn)
@@ -418,4 +438,28 @@ TEST(EmptyContextBootstrap, ChainIndexesDefaultToZeroAndFour)
   EXPECT_NE(std::string::npos,
             messageOf<assert_error>([&] { plain->getChainIndexAfterBootstrapping(); })
                 .find("getBootstrappable()"));
+}
+
+TEST(EmptyContextBootstrap, RefusedBootstrapSetUpLeavesTheContextUninitialised)
+{
+  HeConfigRequirement automaticOnly = HeConfigRequirement::insecure(1, 10);
+  automaticOnly.automaticBootstrapping = true;
+  HeConfigRequirement badConfig = HeConfigRequirement::insecure(1, 10);
+  badConfig.bootstrappable = true;
+  badConfig.bootstrapConfig = BootstrapConfig();
+  badConfig.bootstrapConfig->coef2slotViaFFT = false;
+
+  EmptyContext he;
+  EXPECT_NE(std::string::npos,
+            messageOf<assert_error>([&] { he.init(automaticOnly); })
+                .find(": initBootstrap: Assertion failed: !getAutomaticBootstrapping()"));
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_EQ("!coef2slotViaFFT & slot2coefViaFFT not supported together",
+            messageOf<std::runtime_error>([&] { he.init(badConfig); }));
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_FALSE(he.getBootstrappable());
+
+  badConfig.bootstrapConfig->coef2slotViaFFT = true;
+  he.init(badConfig);
+  EXPECT_EQ(4, he.getChainIndexAfterBootstrapping());
 }

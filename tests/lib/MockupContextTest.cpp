@@ -338,6 +338,20 @@ TEST(MockupContextTest, RefusedBootstrapConfigurationLeavesTheContextUninitialis
   EXPECT_NO_THROW(he.getBootstrapEvaluator());
 }
 
+TEST(MockupContextTest, AutomaticBootstrappingWithoutBootstrappingIsRefusedAtInit)
+{
+  HeConfigRequirement automaticOnly = mockupRequirement();
+  automaticOnly.automaticBootstrapping = true;
+  MockupContext he;
+  const std::string message = messageOf<assert_error>([&] { he.init(automaticOnly); });
+  EXPECT_NE(message.find(": initBootstrap: Assertion failed: !getAutomaticBootstrapping()"),
+            std::string::npos)
+    << message;
+  EXPECT_FALSE(he.isInitialized());
+  he.init(mockupRequirement());
+  EXPECT_TRUE(he.isInitialized());
+}
+
 TEST(MockupContextTest, BootstrapInputsAreComparedWithTheirMaximum)
 {
   auto he = makeMockup(bootstrappable());

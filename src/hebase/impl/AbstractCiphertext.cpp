@@ -163,6 +163,11 @@ void AbstractCiphertext::innerSum(int n) { innerSum(1, n, false); }
 void AbstractCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   TimerSection timer("AbstractCiphertext::innerSum");
+  addRotatedCopies(rot1, rot2, reverse);
+}
+
+void AbstractCiphertext::addRotatedCopies(int rot1, int rot2, bool reverse)
+{
   if (rot1 <= 0 || rot2 <= 0)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // 64 bits so that doubling past the int range ends the loop.

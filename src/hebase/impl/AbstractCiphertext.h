@@ -28,6 +28,10 @@ protected:
   explicit AbstractCiphertext(const HeContext& he) : he(he) {}
   AbstractCiphertext(const AbstractCiphertext& src) = default;
 
+  /// The loop of innerSum without a timer section of its own, for backends
+  /// that time it under their own name.
+  void addRotatedCopies(int rot1, int rot2, bool reverse);
+
 public:
   AbstractCiphertext& operator=(const AbstractCiphertext&) = delete;
   ~AbstractCiphertext() override = default;

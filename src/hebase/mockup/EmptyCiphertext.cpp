@@ -158,15 +158,8 @@ void EmptyCiphertext::rotate(int n) { increaseRotationCounter(n); }
 
 void EmptyCiphertext::innerSum(int rot, int limit, bool reverse)
 {
-  if (rot <= 0 || limit <= 0)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  // 64 bits so that doubling past the int range ends the loop.
-  for (int64_t r = rot; r < limit; r *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    const int offset = static_cast<int>(r);
-    rotated->rotate(reverse ? -offset : offset);
-    add(*rotated);
-  }
+  // No timer section: the empty backend measures levels, not time.
+  addRotatedCopies(rot, limit, reverse);
 }
 
 void EmptyCiphertext::setChainIndex(int newChainIndex)

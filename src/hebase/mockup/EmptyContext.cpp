@@ -35,9 +35,18 @@ void EmptyContext::loadImpl(std::istream&) { notImplemented(); }
 
 void EmptyContext::init(const HeConfigRequirement& req)
 {
+  BaseState before = captureBaseState();
   HeContext::init(req);
-  if (req.bootstrappable)
+  // Run for every requirement: without bootstrapping it only refuses automatic
+  // bootstrapping, which would otherwise fail at the first multiplication.
+  try {
     initBootstrap();
+  } catch (...) {
+    // A refused bootstrap set-up leaves the context uninitialised, so that
+    // init may be tried again.
+    restoreBaseState(std::move(before));
+    throw;
+  }
 }
 
 bool EmptyContext::isConfigRequirementFeasible(const HeConfigRequirement&) const

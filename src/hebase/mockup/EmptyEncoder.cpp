@@ -2,6 +2,7 @@
 
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyContext.h"
 
 namespace vostrine {
@@ -49,10 +50,20 @@ std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlai
 
 void EmptyEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
 {
+  EmptyCiphertext& c = dynamic_cast<EmptyCiphertext&>(dest);
   const Device device = src.getCurrentDevice();
   countAt(RunStats::encrypt, src.getChainIndex(), device);
-  dest.setChainIndex(src.getChainIndex());
-  dest.toDevice(device.first, device.second);
+  // A fresh encryption replaces whatever the ciphertext held, so it may land
+  // above the chain index the ciphertext had; only a refused one keeps it.
+  const int previous = c.getStoredChainIndex();
+  c.setStoredChainIndex(-1);
+  try {
+    c.setChainIndex(src.getChainIndex());
+  } catch (...) {
+    c.setStoredChainIndex(previous);
+    throw;
+  }
+  c.toDevice(device.first, device.second);
 }
 
 void EmptyEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const

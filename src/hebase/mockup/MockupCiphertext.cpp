@@ -323,7 +323,7 @@ void MockupCiphertext::rotate(int n)
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   VostrineTimer timer("MockupCiphertext::innerSum");
-  AbstractCiphertext::innerSum(rot1, rot2, reverse);
+  addRotatedCopies(rot1, rot2, reverse);
 }
 
 // ----- Chain index and scale -----

@@ -61,15 +61,15 @@ void MockupContext::init(const HeConfigRequirement& req)
     throw std::runtime_error("Given configuration requirement is not feasible");
   validateRequirementSizes(req);
   HeContext::init(req);
-  if (getBootstrappable()) {
-    try {
-      initBootstrap();
-    } catch (...) {
-      // A refused bootstrap configuration leaves the context uninitialised,
-      // so that init may be tried again.
-      undoInit();
-      throw;
-    }
+  // Run for every requirement: without bootstrapping it only refuses automatic
+  // bootstrapping, which would otherwise fail at the first multiplication.
+  try {
+    initBootstrap();
+  } catch (...) {
+    // A refused bootstrap configuration leaves the context uninitialised,
+    // so that init may be tried again.
+    undoInit();
+    throw;
   }
   secretKey = true;
   supportsChainIndices = true;
