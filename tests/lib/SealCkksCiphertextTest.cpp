@@ -5,9 +5,11 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/VostrineTimer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -83,6 +85,8 @@ TEST_F(SealCkksCiphertextTest, ArithmeticMatchesPlainResults)
     {"conjugate", [](C& a, const C&, const P&) { a.conjugate(); }, [](Z x, Z) { return std::conj(x); }, 0},
     {"multiplyScalar(2.5)", [](C& a, const C&, const P&) { a.multiplyScalar(2.5); },
      [](Z x, Z) { return 2.5 * x; }, 1},
+    {"multiplyScalar(0.0)", [](C& a, const C&, const P&) { a.multiplyScalar(0.0); },
+     [](Z, Z) { return Z(0, 0); }, 1},
     {"multiplyScalar(complex)", [](C& a, const C&, const P&) { a.multiplyScalar(Z(0, 1)); },
      [](Z x, Z) { return Z(0, 1) * x; }, 1},
     {"addScalar(1.5)", [](C& a, const C&, const P&) { a.addScalar(1.5); }, [](Z x, Z) { return x + 1.5; }, 0},
@@ -214,6 +218,26 @@ TEST_F(SealCkksCiphertextTest, AccurateScaleHelpers)
   }
 }
 
+TEST_F(SealCkksCiphertextTest, RescaleOffTheAccurateTableKeepsSealsQuotient)
+{
+  SealCkksCiphertext x = encrypt(*accurate, sampleValues(), 2);
+  const double product = accurate->getAccurateScale(2) * std::ldexp(1.0, FRACTION_BITS);
+  x.multiplyByOneWithScale(std::ldexp(1.0, FRACTION_BITS));
+  x.rescale();
+  const double prime = static_cast<double>((*accurate->getModulusChain())[2]);
+  EXPECT_EQ(x.getChainIndex(), 1);
+  EXPECT_EQ(x.getScale(), product / prime);
+  EXPECT_FALSE(x.followsAccurateScaling());
+  expectNear(decrypt(*accurate, x), sampleValues());
+
+  // Below chain index 0 SEAL's own refusal comes through.
+  SealCkksCiphertext last = encrypt(*accurate, sampleValues(), 0);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { last.rescale(); }),
+            "end of modulus switching chain reached");
+  EXPECT_EQ(last.getChainIndex(), 0);
+  EXPECT_EQ(last.getScale(), accurate->getAccurateScale(0));
+}
+
 TEST_F(SealCkksCiphertextTest, SetChainIndex)
 {
   const Complexes a = sampleValues();
@@ -321,6 +345,35 @@ TEST_F(SealCkksCiphertextTest, MissingRelinearizationKeysLeaveTheCiphertext)
   // A size-3 ciphertext still decrypts.
   expectNear(decrypt(*he, x), apply(sampleValues(), sampleValues(), [](auto u, auto v) { return u * v; }),
              1e-3);
+}
+
+// The tile loops share one context and one encoder across threads; a fresh
+// context has its lazily built tables made under that load.
+TEST_F(SealCkksCiphertextTest, ConcurrentUseThroughOneContextAndEncoder)
+{
+  auto he = makeContext(true);
+  const SealCkksEncoder encoder(*he);
+  constexpr int count = 32;
+  std::vector<Complexes> results(count);
+  parallelFor(count, [&](int k) {
+    const Complexes a = sampleValues(0.01 * k);
+    SealCkksCiphertext x(*he);
+    SealCkksCiphertext y(*he);
+    encoder.encodeEncrypt(x, a, DEPTH);
+    encoder.encodeEncrypt(y, a, DEPTH);
+    x.multiply(y);
+    x.rotate(k % SLOTS);
+    x.conjugate();
+    results[k] = encoder.decryptDecodeComplex(x);
+  });
+  for (int k = 0; k < count; ++k) {
+    SCOPED_TRACE(k);
+    const Complexes a = sampleValues(0.01 * k);
+    Complexes expected(SLOTS);
+    for (int i = 0; i < SLOTS; ++i)
+      expected[i] = std::conj(a[(i + k) % SLOTS] * a[(i + k) % SLOTS]);
+    expectNear(results[k], expected, 1e-3);
+  }
 }
 
 TEST_F(SealCkksCiphertextTest, OperandsOfAnotherBackendAreRefused)
@@ -475,6 +528,93 @@ TEST_F(SealCkksCiphertextTest, OperationsFeedTheirTimerSections)
   EXPECT_EQ(countOf("SealCkksCipher::multiply.SEAL::rescale"), rescales + 1);
 }
 
+struct TimedCase
+{
+  std::string name;
+  std::function<void(SealCkksCiphertext&, const SealCkksCiphertext&, const SealCkksPlaintext&)> op;
+  // Dotted paths below the current section that gain exactly one measure.
+  std::vector<std::string> sections;
+};
+
+TEST_F(SealCkksCiphertextTest, EveryOperationFeedsItsNamedSections)
+{
+  using C = SealCkksCiphertext;
+  using P = SealCkksPlaintext;
+  const std::string multiply = "SealCkksCipher::multiply.";
+  const std::string square = "SealCkksCipher::square.";
+  const std::string byInt = "SealCkksCipher::multiplyScalar(int).";
+  const std::string byDouble = "SealCkksCipher::multiplyScalar(double).";
+  const std::string lower = "SealCkksCipher::setChainIndex(int).";
+  std::stringstream saved;
+  encrypt(*accurate, sampleValues()).save(saved);
+  const std::vector<TimedCase> cases = {
+    {"doClone", [](C& x, const C&, const P&) { x.doClone(); }, {"SealCkksCipher::doClone"}},
+    {"save", [](C& x, const C&, const P&) { std::ostringstream out; x.save(out); }, {"SealCkksCipher::save"}},
+    {"load", [&](C& x, const C&, const P&) { std::stringstream in(saved.str()); x.load(in); },
+     {"SealCkksCipher::load"}},
+    {"addRaw", [](C& x, const C& y, const P&) { x.addRaw(y); },
+     {"SealCkksCipher::addRaw", "SealCkksCipher::addRaw.SEAL::add"}},
+    {"sub", [](C& x, const C& y, const P&) { x.sub(y); }, {"SealCkksCipher::sub", "SealCkksCipher::sub.SEAL::sub"}},
+    {"subRaw", [](C& x, const C& y, const P&) { x.subRaw(y); }, {"SEAL::sub"}},
+    {"multiply", [](C& x, const C& y, const P&) { x.multiply(y); },
+     {"SealCkksCipher::multiply", multiply + "SEAL::multiply", multiply + "SEAL::relinearize",
+      multiply + "SEAL::rescale", multiply + "SEAL::rescaleRaw"}},
+    {"multiplyRaw", [](C& x, const C& y, const P&) { x.multiplyRaw(y); }, {"SEAL::multiply"}},
+    {"addPlain", [](C& x, const C&, const P& p) { x.addPlain(p); },
+     {"SealCkksCipher::addPlain", "SealCkksCipher::addPlain.SealCkksCipher::addPlainRaw"}},
+    {"subPlain", [](C& x, const C&, const P& p) { x.subPlain(p); },
+     {"SealCkksCipher::subPlain", "SealCkksCipher::subPlain.SealCkksCipher::subPlainRaw"}},
+    {"multiplyPlain", [](C& x, const C&, const P& p) { x.multiplyPlain(p); },
+     {"SealCkksCipher::multiplyPlain", "SealCkksCipher::multiplyPlain.SealCkksCipher::multiplyPlainRaw",
+      "SealCkksCipher::multiplyPlain.SEAL::rescale"}},
+    {"square", [](C& x, const C&, const P&) { x.square(); },
+     {"SealCkksCipher::square", square + "SEAL::square", square + "SEAL::relinearize", square + "SEAL::rescale"}},
+    {"multiplyScalar(3)", [](C& x, const C&, const P&) { x.multiplyScalar(3); },
+     {"SealCkksCipher::multiplyScalar(int)", byInt + "SealCkksCipher::add.SealCkksCipher::addRaw.SEAL::add"}},
+    {"multiplyScalar(7)", [](C& x, const C&, const P&) { x.multiplyScalar(7); },
+     {byInt + "SEAL::encode", byInt + "SealCkksCipher::multiplyPlainRaw"}},
+    {"multiplyScalar(2.5)", [](C& x, const C&, const P&) { x.multiplyScalar(2.5); },
+     {byDouble + "SEAL::encode", byDouble + "SealCkksCipher::multiplyPlain.SealCkksCipher::multiplyPlainRaw",
+      byDouble + "SealCkksCipher::multiplyPlain.SEAL::rescale"}},
+    {"negate", [](C& x, const C&, const P&) { x.negate(); }, {"SealCkksCipher::negate"}},
+    {"conjugate", [](C& x, const C&, const P&) { x.conjugate(); }, {"SEAL::conjugate"}},
+    {"rotate", [](C& x, const C&, const P&) { x.rotate(3); }, {"SealCkksCipher::rotate", "SEAL::rotate"}},
+    {"setChainIndex", [](C& x, const C&, const P&) { x.setChainIndex(DEPTH - 2); },
+     {"SealCkksCipher::setChainIndex(int)", lower + "SealCkksCiphertext::multiplyByOneWithScale",
+      lower + "SEAL::mod_switch_to", lower + "SEAL::rescaleRaw"}},
+    {"isTransparent", [](C& x, const C&, const P&) { x.isTransparent(); }, {"SealCkksCiphertext::isTransparent"}},
+    {"debugPrint", [](C& x, const C&, const P&) { std::ostringstream out; x.debugPrint("", VERBOSITY_LOW, out); },
+     {"SealCkksCiphertext::debugPrint"}},
+    {"encode", [](C&, const C&, const P&) { encode(*accurate, sampleValues()); }, {"SEAL::encode"}},
+    {"decode", [](C&, const C&, const P& p) { SealCkksEncoder(*accurate).decodeComplex(p); }, {"SEAL::decode"}},
+    {"encrypt", [](C& x, const C&, const P& p) { SealCkksEncoder(*accurate).encrypt(x, p); }, {"SEAL::encrypt"}},
+    {"decrypt", [](C& x, const C&, const P&) {
+       SealCkksPlaintext out(*accurate);
+       SealCkksEncoder(*accurate).decrypt(out, x);
+     }, {"SEAL::decrypt"}},
+  };
+  const VostrineTimer::SectionInfo& current = VostrineTimer::getCurrentSection();
+  const auto countOf = [&](const std::string& path) {
+    try {
+      return current.find(path).getCount();
+    } catch (const std::invalid_argument&) {
+      return 0LL;
+    }
+  };
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealCkksCiphertext x = encrypt(*accurate, sampleValues());
+    const SealCkksCiphertext y = encrypt(*accurate, sampleValues(0.3));
+    const SealCkksPlaintext p = encode(*accurate, sampleValues(0.3));
+    std::vector<long long> before;
+    for (const std::string& path : c.sections)
+      before.push_back(countOf(path));
+    c.op(x, y, p);
+    for (size_t i = 0; i < c.sections.size(); ++i)
+      EXPECT_EQ(countOf(c.sections[i]), before[i] + 1) << c.sections[i];
+  }
+}
+
 TEST_F(SealCkksCiphertextTest, DebugPrint)
 {
   PrintOptionsGuard guard;
@@ -513,6 +653,54 @@ TEST_F(SealCkksCiphertextTest, DebugPrint)
   x.debugPrint("T", VERBOSITY_REGULAR, regular);
   EXPECT_FALSE(contains(regular.str(), "SEAL-CKKS Ciphertext"));
   EXPECT_TRUE(contains(regular.str(), "T")) << regular.str();
+}
+
+// The library end to end at a real size: 128-bit security, 8192 slots, 40-bit
+// scales. Two vectors are encrypted, multiplied, rotated and added, and the
+// decrypted result must match the plain one to about 2^-20 or better.
+TEST(SealCkksEndToEndTest, SecureContextComputesWithSmallError)
+{
+  constexpr int slots = 8192;
+  constexpr int rotation = 5;
+  // Through the registry, as the library's users reach it.
+  const std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext("SEAL_CKKS")->clone();
+  he->init(HeConfigRequirement(slots, 2, 40, 20, 128));
+  ASSERT_EQ(he->getSecurityLevel(), 128);
+  EXPECT_EQ(he->getSignature(), "context_SEAL_KEY_DEG16384_MID40_EXT20_D2_SEC");
+  ASSERT_EQ(he->slotCount(), slots);
+
+  std::vector<double> a(slots), b(slots), c(slots);
+  for (int i = 0; i < slots; ++i) {
+    a[i] = std::sin(0.001 * i + 0.3);
+    b[i] = std::cos(0.0007 * i) - 0.25;
+    c[i] = 0.5 - 0.0001 * i;
+  }
+  const Encoder encoder(*he);
+  CTile x(*he), y(*he), z(*he);
+  encoder.encodeEncrypt(x, a);
+  encoder.encodeEncrypt(y, b);
+  encoder.encodeEncrypt(z, c);
+
+  x.multiply(y);
+  x.rotate(rotation);
+  x.add(z);
+  EXPECT_EQ(x.getChainIndex(), 1);
+  EXPECT_EQ(x.getScale(), he->getAccurateScale(1));
+
+  const std::vector<double> actual = encoder.decryptDecodeDouble(x);
+  ASSERT_EQ(actual.size(), static_cast<size_t>(slots));
+  double maxError = 0;
+  double maxMagnitude = 0;
+  for (int i = 0; i < slots; ++i) {
+    const int from = (i + rotation) % slots;
+    const double expected = a[from] * b[from] + c[i];
+    const double error = std::fabs(actual[i] - expected);
+    // Written so that a NaN is kept and fails the check below.
+    if (!(error <= maxError))
+      maxError = error;
+    maxMagnitude = std::max(maxMagnitude, std::fabs(expected));
+  }
+  EXPECT_LT(maxError, std::ldexp(maxMagnitude, -20)) << "log2 of the error: " << std::log2(maxError);
 }
 
 } // namespace

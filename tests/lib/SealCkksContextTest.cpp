@@ -353,6 +353,29 @@ TEST(SealCkksContextTest, AccurateScalingAtDepthZeroKeepsThePowerOfTwoScale)
   EXPECT_EQ(he->getAccurateScale(0), std::ldexp(1.0, FRAC));
 }
 
+// The recurrence amplifies the rounding of the top scale 2^L times: at depth
+// 60 the scale of chain index 0 would land near 2^280 instead of 2^30.
+TEST(SealCkksContextTest, AccurateScalingRefusesAChainTooDeepForItsRecurrence)
+{
+  HeConfigRequirement deep = HeConfigRequirement::insecure(16, 60, FRAC, INT_PART);
+  deep.publicFunctions.clear();
+  deep.publicFunctions.encrypt = true;
+  SealCkksContext he;
+  EXPECT_THAT(messageOf([&] { he.init(deep); }),
+              HasSubstr("Accurate scaling cannot keep the scale of chain index"));
+  EXPECT_FALSE(he.isInitialized());
+
+  he.setUseAccurateScaling(false);
+  he.init(deep);
+  EXPECT_EQ(he.getTopChainIndex(), 60);
+  EXPECT_EQ(he.getDefaultScale(), std::ldexp(1.0, FRAC));
+
+  // Deep but still sound: every scale stays within a bit of the top one.
+  auto fine = initialised(HeConfigRequirement::insecure(16, 40, FRAC, INT_PART));
+  for (int c = 0; c <= 40; ++c)
+    EXPECT_NEAR(std::log2(fine->getAccurateScale(c)), std::log2(fine->getDefaultScale()), 1.0) << c;
+}
+
 TEST(SealCkksContextTest, WithoutAccurateScalingTheScaleIsAPowerOfTwo)
 {
   SealCkksContext he;

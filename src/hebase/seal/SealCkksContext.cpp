@@ -62,6 +62,24 @@ void printFlushedLine(std::ostream& out, const std::string& line)
   out << line << std::endl;
 }
 
+// Each step of the accurate-scale recurrence doubles the relative rounding of
+// the scale above it, so on a chain deeper than about 50 chain indexes the
+// low scales leave any usable range (precision lost, or "scale out of
+// bounds" at the first encoding). Such a table is refused rather than used.
+void requireUsableAccurateScales(const std::vector<double>& table)
+{
+  const double top = table.back();
+  for (size_t c = 0; c < table.size(); ++c) {
+    const double ratio = table[c] / top;
+    // Written so that NaN fails too.
+    if (!(ratio > 0.5 && ratio < 2.0))
+      throw std::runtime_error("Accurate scaling cannot keep the scale of chain index " +
+                               std::to_string(c) +
+                               " near the top scale at this multiplication depth; turn "
+                               "accurate scaling off");
+  }
+}
+
 } // namespace
 
 // Everything init and the loads may change, so that a failure can put it back.
@@ -371,12 +389,13 @@ void SealCkksContext::initAccurateScalesTable()
     for (int i = top; i >= 1; --i)
       topScale *= std::pow(static_cast<double>(primes->at(i)), std::ldexp(1.0, i - 1) / denominator);
   }
-  setDefaultScale(topScale);
 
   std::vector<double> table(static_cast<size_t>(top) + 1);
-  table[top] = getDefaultScale();
+  table[top] = topScale;
   for (int k = top; k >= 1; --k)
     table[k - 1] = table[k] * table[k] / static_cast<double>(primes->at(k));
+  requireUsableAccurateScales(table);
+  setDefaultScale(topScale);
   state.accurateScalesTable = std::move(table);
 }
 
@@ -388,7 +407,11 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
     throw std::runtime_error("Accurate scaling is not enabled");
   const std::vector<double>& accurateScalesTable = state.accurateScalesTable;
   always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
-  always_assert(accurateScalesTable.size() == static_cast<size_t>(getTopChainIndex() + 1));
+  // Spelled out so that the message shows the condition as written; the two
+  // sides differ in signedness.
+  if (accurateScalesTable.size() != static_cast<size_t>(getTopChainIndex() + 1))
+    always_assert_fail("accurateScalesTable.size() == (getTopChainIndex() + 1)", __FILE__,
+                       __LINE__, __func__);
   return accurateScalesTable[chainIndex];
 }
 

@@ -125,6 +125,9 @@ public:
 
   // ----- Accurate scales -----
 
+  /// One exact scale per chain index; std::runtime_error when the chain is so
+  /// deep that the recurrence cannot keep every scale within a factor 2 of the
+  /// top one (beyond about 50 chain indexes).
   void initAccurateScalesTable();
   bool getUseAccurateScaling() const { return state.useAccurateScaling; }
   /// Only while uninitialised, else "This context is already initialized".
