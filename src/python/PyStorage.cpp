@@ -1,5 +1,6 @@
 #include "python/PyBindings.h"
 
+#include "hebase/HeContext.h"
 #include "hebase/Storage.h"
 #include "hebase/utils/Saveable.h"
 
@@ -21,8 +22,17 @@ void bindStorage(py::module_& m)
            :type sav: Saveable
            :param name: The name of the buffer in the storage.
            :type name: str
+           )")
+      // The loaded object refers to the context, which therefore lives as long.
+      .def("load", &Storage::load, py::keep_alive<0, 2>(), R"(
+           Loads a Saveable object from a buffer of the storage.
+
+           :param context: The context object.
+           :type context: HeContext
+           :param name: The name of the buffer in the storage.
+           :type name: str
+           :return: The loaded object, of its own class.
            )");
-  // Will add load(context, name) once HeContext is bound.
 }
 
 } // namespace vostrine

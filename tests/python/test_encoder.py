@@ -1,0 +1,326 @@
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import KINDS, SLOTS, make_context, padded
+
+ATOL = 1e-4
+
+
+@pytest.fixture(params=KINDS)
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def he(kind):
+    return make_context(kind)
+
+
+@pytest.fixture
+def enc(he):
+    return vm.Encoder(he)
+
+
+@pytest.fixture
+def mockup_enc():
+    return vm.Encoder(make_context("mockup"))
+
+
+def decoded(enc, tile):
+    return enc.decode_complex(tile) if isinstance(tile, vm.PTile) else enc.decrypt_decode_complex(tile)
+
+
+# Each call, and the values every slot must hold afterwards. A float of any
+# kind reaches a floating form: nothing is truncated toward zero.
+ENCODE_CASES = [
+    ("int", lambda f: f(5), [5] * SLOTS),
+    ("bool", lambda f: f(True), [1] * SLOTS),
+    ("float", lambda f: f(2.5), [2.5] * SLOTS),
+    ("numpy float64", lambda f: f(np.float64(-2.5)), [-2.5] * SLOTS),
+    ("numpy float32", lambda f: f(np.float32(2.5)), [2.5] * SLOTS),
+    ("complex", lambda f: f(1 + 2j), [1 + 2j] * SLOTS),
+    ("numpy complex64", lambda f: f(np.complex64(1 - 1j)), [1 - 1j] * SLOTS),
+    ("real complex", lambda f: f(np.complex64(1.5)), [1.5] * SLOTS),
+    ("int list", lambda f: f([1, 2, 3]), padded([1, 2, 3])),
+    ("mixed list", lambda f: f([1, 2.5]), padded([1, 2.5])),
+    ("complex list", lambda f: f([1, 2j]), padded([1, 2j])),
+    ("tuple", lambda f: f((1.5, -1.5)), padded([1.5, -1.5])),
+    ("int64 array", lambda f: f(np.array([4, 5])), padded([4, 5])),
+    ("float32 array", lambda f: f(np.array([1.5, 2.5], dtype=np.float32)), padded([1.5, 2.5])),
+    ("one float32", lambda f: f(np.array([1.5], dtype=np.float32)), padded([1.5])),
+    ("one complex64", lambda f: f(np.array([1j], dtype=np.complex64)), padded([1j])),
+    ("one int8", lambda f: f(np.array([3], dtype=np.int8)), padded([3])),
+    ("0-d float32", lambda f: f(np.array(1.5, dtype=np.float32)), [1.5] * SLOTS),
+    ("float64 array", lambda f: f(np.array([0.25, -0.75])), padded([0.25, -0.75])),
+    ("complex array", lambda f: f(np.array([1j, 2])), padded([1j, 2])),
+    ("complex64 array", lambda f: f(np.array([1j, 2], dtype=np.complex64)), padded([1j, 2])),
+    ("list of complex64", lambda f: f([np.complex64(2), np.complex64(1j)]), padded([2, 1j])),
+    ("full list", lambda f: f(list(range(SLOTS))), list(range(SLOTS))),
+    ("empty list", lambda f: f([]), [0] * SLOTS),
+]
+
+
+@pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
+@pytest.mark.parametrize("case,call,expected", ENCODE_CASES, ids=[c[0] for c in ENCODE_CASES])
+def test_encode_overloads(enc, method, case, call, expected):
+    tile = call(getattr(enc, method))
+    assert type(tile) is (vm.PTile if method == "encode" else vm.CTile)
+    np.testing.assert_allclose(decoded(enc, tile), expected, atol=ATOL)
+
+
+def test_list_keywords(enc):
+    # The list-of-int form of encode is named val, the other list forms vals.
+    for tile in (enc.encode(val=[1, 2, 3]), enc.encode(vals=[1, 2, 3]), enc.encode_encrypt(vals=[1, 2, 3])):
+        np.testing.assert_allclose(decoded(enc, tile), padded([1, 2, 3]), atol=ATOL)
+    with pytest.raises(TypeError):
+        enc.encode_encrypt(val=[1, 2, 3])
+
+
+@pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
+@pytest.mark.parametrize("bad", ["12", b"12", None, {1: 2}, ["a"], [[1, 2]], np.zeros((2, 2))])
+def test_encode_refuses_other_arguments(enc, method, bad):
+    with pytest.raises(TypeError):
+        getattr(enc, method)(bad)
+
+
+@pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
+def test_encode_too_many_values(kind, method):
+    enc = vm.Encoder(make_context(kind))
+    values = list(range(SLOTS + 1))
+    if kind == "seal":
+        with pytest.raises(ValueError, match="^values_size is too large$"):
+            getattr(enc, method)(values)
+    else:
+        with pytest.raises(RuntimeError):
+            getattr(enc, method)(values)
+
+
+@pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
+def test_encode_chain_index(he, enc, method):
+    top = he.get_top_chain_index()
+    f = getattr(enc, method)
+    assert f(1.5).get_chain_index() == top
+    assert f(1.5, chain_index=-1).get_chain_index() == top
+    assert f([1, 2], top).get_chain_index() == top
+    tile = f(vals=[1.5, 2.5], chain_index=0)
+    assert tile.get_chain_index() == 0
+    np.testing.assert_allclose(decoded(enc, tile), padded([1.5, 2.5]), atol=ATOL)
+    for bad in (top + 1, -2):
+        with pytest.raises(ValueError, match=rf"^Illegal chain index value {bad} where max={top}$"):
+            f(1, chain_index=bad)
+    with pytest.raises(TypeError):
+        f(1, chain_index=1.0)
+
+
+def test_decoding_dtypes(enc):
+    values = [1.4, -2.6, 3.7]
+    ptile, ctile = enc.encode(values), enc.encode_encrypt(values)
+    for array, dtype in [
+        (enc.decode_int(ptile), np.int32),
+        (enc.decode_double(ptile), np.float64),
+        (enc.decode_complex(ptile), np.complex128),
+        (enc.decrypt_decode_int(ctile), np.int32),
+        (enc.decrypt_decode_double(ctile), np.float64),
+        (enc.decrypt_decode_complex(ctile), np.complex128),
+        (enc.decrypt_decode_tile_double(ptile), np.float64),
+        (enc.decrypt_decode_tile_double(ctile), np.float64),
+    ]:
+        assert array.dtype == dtype and array.shape == (SLOTS,)
+        if dtype == np.int32:
+            # Rounded to the nearest integer.
+            assert list(array[:3]) == [1, -3, 4]
+        else:
+            np.testing.assert_allclose(array, padded(values), atol=ATOL)
+    with pytest.raises(TypeError):
+        enc.decode_double(ctile)
+    with pytest.raises(TypeError):
+        enc.decrypt_decode_double(ptile)
+
+
+def test_encrypt_tile(enc):
+    from_plain = enc.encrypt_tile(enc.encode([1, 2]))
+    np.testing.assert_allclose(enc.decrypt_decode_double(from_plain), padded([1, 2]), atol=ATOL)
+    source = enc.encode_encrypt([3, 4])
+    copied = enc.encrypt_tile(src=source)
+    copied.add_scalar(1)
+    np.testing.assert_allclose(enc.decrypt_decode_double(source), padded([3, 4]), atol=ATOL)
+    np.testing.assert_allclose(enc.decrypt_decode_double(copied), np.array(padded([3, 4])) + 1, atol=ATOL)
+    with pytest.raises(TypeError):
+        enc.encrypt_tile(None)
+
+
+def test_default_scale(kind):
+    he = make_context(kind)
+    enc = vm.Encoder(he)
+    initial = enc.get_default_scale(-1)
+    assert initial == (1.0 if kind == "mockup" else pytest.approx(enc.encode(1).get_scale()))
+    enc.set_default_scale(scale=16.0)
+    assert enc.get_default_scale(chain_index=0) == 16.0
+    assert enc.encode([1, 2]).get_scale() == 16.0
+    assert vm.Encoder(he).get_default_scale(-1) == initial  # other encoders are untouched
+    enc.restore_default_scale()
+    assert enc.get_default_scale(-1) == initial
+    with pytest.raises(TypeError):
+        enc.get_default_scale()
+
+
+def test_decrypt_added_noise_is_not_supported(enc):
+    enc.set_decrypt_added_noise_enabled(False)
+    assert enc.get_decrypt_added_noise_enabled() is False
+    with pytest.raises(RuntimeError, match="^Enabling decrypt added noise not supported$"):
+        enc.set_decrypt_added_noise_enabled(val=True)
+    for call in (lambda: enc.set_decrypt_added_noise_precision(10), enc.get_decrypt_added_noise_precision):
+        with pytest.raises(RuntimeError, match="^Decrypt added noise precision not supported$"):
+            call()
+
+
+def test_default_device(kind):
+    he = make_context(kind)
+    enc, other = vm.Encoder(he), vm.Encoder(he)
+    assert enc.get_default_device() == (vm.DEVICE_CPU, 0)
+    enc.set_default_device(vm.DEVICE_GPU, device_id=0)
+    device = enc.get_default_device()
+    assert isinstance(device[0], vm.DeviceType) and device == (vm.DEVICE_GPU, 0)
+    assert other.get_default_device() == (vm.DEVICE_CPU, 0)
+    with pytest.raises(TypeError):
+        enc.set_default_device(1)
+
+
+def test_decrypting_needs_the_secret_key():
+    he = make_context("seal")
+    public = vm.load_he_context(he.save_to_buffer())
+    assert not public.has_secret_key()
+    enc = vm.Encoder(public)
+    tile = enc.encode_encrypt([1, 2])
+    calls = [
+        enc.decrypt_decode_double,
+        enc.decrypt_decode_int,
+        enc.decrypt_decode_complex,
+        enc.decrypt_decode_tile_double,
+        lambda c: enc.assert_equals(c, "t", np.array([1.0])),
+        lambda c: enc.print_error_stats(c, np.zeros(SLOTS)),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^This context has no secret key$"):
+            call(tile)
+
+
+# ----- print_error_stats -----
+
+
+def test_print_error_stats_report(mockup_enc):
+    tile = mockup_enc.encode_encrypt([1, 2, 4])
+    expected = np.array([1, 2, 3, 0, 0, 0, 0, 1])
+    report = mockup_enc.print_error_stats(tile, expected)
+    assert report == (
+        "Max diff  : expected=3 actual=4 diff=1 diff%=25%\n"
+        "Max diff% : expected=1 actual=0 diff=1 diff%=100%\n"
+        "Mean diff : diff=0.25 diff%= 15.625\n"
+        "STD diff  : diff=0.433013 diff%= 32.9239\n"
+    )
+    csv = mockup_enc.print_error_stats(actual_c=tile, expected_z=list(expected), as_csv=True)
+    assert csv == "1, 0.25, 0.433013"
+
+
+def test_print_error_stats_needs_a_value_per_slot(mockup_enc):
+    tile = mockup_enc.encode_encrypt([1, 2])
+    for expected in ([1, 2], np.zeros(SLOTS - 1), []):
+        with pytest.raises(ValueError):
+            mockup_enc.print_error_stats(tile, expected)
+    # Extra values are not read.
+    assert mockup_enc.print_error_stats(tile, padded([1, 2]) + [99.0], True) == "0, 0, 0"
+
+
+# ----- assert_equals -----
+
+# The expected values are given in many forms; each reaches an overload that
+# keeps them whole, so every case passes with a tight eps.
+EQUAL_CASES = [
+    ("int32 array", [3, -1], np.array([3, -1], dtype=np.int32)),
+    ("int list", [3, -1], [3, -1]),
+    ("int64 array", [3, -1], np.array([3, -1])),
+    ("float64 array", [1.5, -2.25], np.array([1.5, -2.25])),
+    ("float list", [1.5, -2.25], [1.5, -2.25]),
+    ("float32 array", [1.5, -2.25], np.array([1.5, -2.25], dtype=np.float32)),
+    ("fortran array", [1.5, 2.5, 3.5, 4.5], np.asfortranarray([[1.5, 3.5], [2.5, 4.5]]).T),
+    ("complex128 array", [1 + 2j, -1j], np.array([1 + 2j, -1j])),
+    ("complex list", [1 + 2j, -1j], [1 + 2j, -1j]),
+    ("complex64 array", [1 + 2j, -1j], np.array([1 + 2j, -1j], dtype=np.complex64)),
+]
+
+
+@pytest.mark.parametrize("case,values,expected", EQUAL_CASES, ids=[c[0] for c in EQUAL_CASES])
+def test_assert_equals_keeps_expected_values_whole(mockup_enc, capfd, case, values, expected):
+    tile = mockup_enc.encode_encrypt(values)
+    assert mockup_enc.assert_equals(tile, "t", expected, eps=1e-9) == pytest.approx(0, abs=1e-9)
+    assert capfd.readouterr().out == ""
+
+
+def test_assert_equals_returns_largest_difference(mockup_enc):
+    tile = mockup_enc.encode_encrypt([1.0, 2.0, 3.0])
+    assert mockup_enc.assert_equals(tile, "t", [1.0, 2.1, 2.95], eps=0.2) == pytest.approx(0.1)
+    assert mockup_enc.assert_equals(tile, "t", [1.1, 2.0], eps=0.2, percent=True) == pytest.approx(0.1)
+    assert mockup_enc.assert_equals(c=tile, title="t", expected_vals=np.array([], dtype=np.float64)) == 0
+
+
+@pytest.mark.parametrize(
+    "percent,header", [(False, "Error in checking diff:"), (True, "Error in checking relative diff:")]
+)
+def test_assert_equals_failure_report(mockup_enc, capfd, percent, header):
+    tile = mockup_enc.encode_encrypt([1.0, 2.0])
+    with pytest.raises(RuntimeError, match="^Assert Equals Failed$"):
+        mockup_enc.assert_equals(tile, "my check", [1.0, 2.5], 0.1, percent)
+    relative = 0.25
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[0] == header
+    assert lines[1] == (
+        "my check, at slot 1, expected value: (2.5,0), actual value: (2,0), diff: (0.5,0), "
+        f"relative-diff: {relative}, epsilon: 0.1"
+    )
+
+
+def test_assert_equals_refuses_more_values_than_slots(mockup_enc):
+    tile = mockup_enc.encode_encrypt([1.0])
+    for expected in (np.zeros(SLOTS + 1, dtype=np.int32), np.zeros(SLOTS + 1), np.zeros(SLOTS + 1, complex)):
+        with pytest.raises(RuntimeError, match="^Size of expected values vector is bigger than size of cipher$"):
+            mockup_enc.assert_equals(tile, "t", expected)
+
+
+def test_assert_equals_argument_errors(mockup_enc):
+    tile = mockup_enc.encode_encrypt([1.0])
+    for args in ((None, "t", [1.0]), (tile, None, [1.0]), (tile, "t", ["a"]), (tile, "t")):
+        with pytest.raises(TypeError):
+            mockup_enc.assert_equals(*args)
+
+
+# ----- Lifetimes -----
+
+
+def test_encoder_and_its_tiles_keep_the_context_alive(kind):
+    he = make_context(kind)
+    context = weakref.ref(he)
+    enc = vm.Encoder(he)
+    del he
+    gc.collect()
+    tile = enc.encode_encrypt([1.5, 2.5])
+    plain = enc.encode([1.0])
+    del enc
+    gc.collect()
+    assert context() is not None
+    tile.add_plain(plain)
+    assert tile.get_he_context() is context()
+    np.testing.assert_allclose(vm.Encoder(context()).decrypt_decode_double(tile), padded([2.5, 2.5]), atol=ATOL)
+    del tile, plain
+    gc.collect()
+    assert context() is None
+
+
+def test_encoder_has_no_constructor_without_context():
+    with pytest.raises(TypeError):
+        vm.Encoder()
+    with pytest.raises(TypeError):
+        vm.Encoder(None)
