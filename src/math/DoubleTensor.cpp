@@ -385,7 +385,8 @@ void DoubleTensor::duplicateOverDim(int dim)
 {
   always_assert(order() > dim);
   checkNonNegativeDim(dim, "duplicateOverDim");
-  if (getDimSize(dim) == 1)
+  // Nothing to copy from an empty tensor (and no slice 0 to read).
+  if (getDimSize(dim) == 1 || size() == 0)
     return;
   TensorIterator it(getShape(), true);
   const int step = it.getDimSteps()[dim];
@@ -505,8 +506,11 @@ std::vector<std::shared_ptr<DoubleTensor>> DoubleTensor::getSlices(int dim, int 
   TensorIterator it(getShape(), true);
   const double* elements = data();
   do {
+    // The slice is found (checked) before any element is read: a dimension of
+    // size 0 has no slice and fails here.
     const size_t j = static_cast<size_t>(it.getIndex(dim) / sliceDepth);
-    slices.at(j)->data()[sliceIts.at(j).getPos()] = elements[it.getPos()];
+    DoubleTensor& slice = *slices.at(j);
+    slice.data()[sliceIts.at(j).getPos()] = elements[it.getPos()];
     sliceIts[j].next();
   } while (it.next());
   return slices;

@@ -387,6 +387,10 @@ TEST(DoubleTensorTest, DuplicateOverDim)
   u.duplicateOverDim(1);
   expectTensor(u, {2, 3}, {1, 1, 1, 4, 4, 4});
   expectAssertion([&] { u.duplicateOverDim(2); }, "duplicateOverDim", "order() > dim");
+  // An empty tensor has no slice 0 to copy and stays as it is.
+  DoubleTensor empty;
+  empty.duplicateOverDim(0);
+  expectTensor(empty, {0}, {});
 }
 
 TEST(DoubleTensorTest, Reductions)
@@ -505,6 +509,8 @@ TEST_F(DoubleTensorSliceTest, GetSlicesAndJoinSlices)
   }
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { t.getSlices(1, 0); }),
             "getSlices: slice depth must be positive, got 0");
+  // A dimension of size 0 has no slice: routing its first element fails cleanly.
+  EXPECT_THROW(DoubleTensor().getSlices(0, 2), std::out_of_range);
 }
 
 TEST_F(DoubleTensorSliceTest, JoinSlices)

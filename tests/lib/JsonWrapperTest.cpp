@@ -186,4 +186,10 @@ TEST(JsonWrapperTest, BinaryFormIsOneBoundedString)
 
   std::stringstream truncated(stream.str().substr(0, 10));
   EXPECT_THROW(copy.loadFromBinary(truncated), std::runtime_error);
+
+  // Bytes that hold no valid JSON leave the loaded tree in place.
+  std::stringstream malformed;
+  BinIoUtils::writeString(malformed, "{\"n\": ");
+  EXPECT_THROW(copy.loadFromBinary(malformed), boost::property_tree::json_parser_error);
+  EXPECT_EQ(copy.getInt("n"), 1);
 }

@@ -70,7 +70,10 @@ void JsonWrapper::writeToBinary(std::ostream& out) const
 
 void JsonWrapper::loadFromBinary(std::istream& in)
 {
-  load(BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH));
+  // Parsed aside, so that bytes which fail to load leave this wrapper as it was.
+  JsonWrapper loaded;
+  loaded.load(BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH));
+  tree = std::move(loaded.tree);
 }
 
 template <typename T>

@@ -48,7 +48,8 @@ public:
 
   /// The one-line text as one string of the binary primitives.
   void writeToBinary(std::ostream& out) const;
-  /// Reads such a string (at most 10240 stored bytes) and loads it.
+  /// Reads such a string (at most 10240 stored bytes) and loads it; on any
+  /// failure the wrapper keeps its previous tree.
   void loadFromBinary(std::istream& in);
 
   std::string getString(const std::string& key) const;
