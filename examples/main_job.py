@@ -1,6 +1,10 @@
-"""Creates an encryption context from a requirement, shows its signature and
-traits, saves it with its secret key and loads both back, then checks that the
-loaded context decrypts what the original one encrypted.
+"""An end-to-end encrypted computation.
+
+On a CKKS context at 128-bit security: two vectors are encrypted, multiplied,
+rotated and added, then decrypted and compared with the same computation in the
+clear. The context is saved with its secret key and loaded back, and the loaded
+context decrypts what the original encrypted. The same computation then runs on
+the mockup context, which simulates the scheme without encryption.
 
 Run with the module on the path, from any directory:
     PYTHONPATH=<build>/python /usr/bin/python3 examples/main_job.py
@@ -27,11 +31,10 @@ def make_requirement(context_name):
                                                fractional_part_precision=30,
                                                integer_part_precision=10)
     return vm.HeConfigRequirement(num_slots=4096, multiplication_depth=2,
-                                  fractional_part_precision=30, integer_part_precision=10)
+                                  fractional_part_precision=40, integer_part_precision=20)
 
 
-def create_context():
-    name = SEAL_CKKS if vm.HeContext.is_registered_context(SEAL_CKKS) else MOCKUP
+def create_context(name):
     req = make_requirement(name)
     print(req)
     return vm.HeContext.create(name, req)
@@ -76,16 +79,51 @@ def check_round_trip(he, loaded):
     return error < 1e-3
 
 
-def main():
-    he = create_context()
+def compute(he, rotation=3):
+    """(a * b) rotated by `rotation`, plus a: encrypted and in the clear."""
+    slots = he.slot_count()
+    rng = np.random.default_rng(7)
+    a = rng.uniform(-1.0, 1.0, slots)
+    b = rng.uniform(-1.0, 1.0, slots)
+    encoder = vm.Encoder(he)
+
+    ca = encoder.encode_encrypt(a)
+    cb = encoder.encode_encrypt(b)
+    result = ca.get_multiply(cb)
+    result.rotate(rotation)
+    result.add(ca)
+    expected = np.roll(a * b, -rotation) + a
+
+    print(f"Encrypted computation on {slots} slots: rotate(a * b, {rotation}) + a;"
+          f" result at chain index {result.get_chain_index()}")
+    print(encoder.print_error_stats(result, expected))
+    decrypted = encoder.decrypt_decode_double(result)
+    error = float(np.max(np.abs(decrypted - expected)))
+    print(f"  first slots  expected {np.round(expected[:4], 6)}")
+    print(f"               decrypted {np.round(decrypted[:4], 6)}")
+    print(f"  largest error {error:.3g}")
+    return error < 1e-4
+
+
+def run(name, with_persistence):
+    print(f"===== {name} =====")
+    he = create_context(name)
     show(he)
-    with tempfile.TemporaryDirectory(prefix="vostrine-main-job-") as folder:
-        loaded = save_and_load(he, folder)
-    if loaded.get_context_id() != he.get_context_id() or not check_round_trip(he, loaded):
-        print("FAILED: the loaded context does not match the original")
-        return 1
-    print("OK")
-    return 0
+    ok = compute(he)
+    if with_persistence:
+        with tempfile.TemporaryDirectory(prefix="vostrine-main-job-") as folder:
+            loaded = save_and_load(he, folder)
+        ok = ok and loaded.get_context_id() == he.get_context_id()
+        ok = ok and check_round_trip(he, loaded)
+    print("OK" if ok else f"FAILED on {name}")
+    print()
+    return ok
+
+
+def main():
+    ok = run(SEAL_CKKS, with_persistence=True)
+    ok = run(MOCKUP, with_persistence=False) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
