@@ -219,8 +219,13 @@ void DoubleTensor::reshape(std::initializer_list<int> newShape,
 
 void DoubleTensor::reshapeLastOrder(const std::vector<int>& newShape, bool allowSizeChange)
 {
+  // A copy takes the new shape first, so a refused count leaves this tensor as it was.
+  TensorImpl<double> reshaped = impl;
+  reshaped.reshape(newShape, allowSizeChange);
+  if (reshaped.size() != size())
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, "init");
   const std::vector<double> flat = getFlattened(false);
-  impl.reshape(newShape, allowSizeChange);
+  impl = std::move(reshaped);
   init(flat, false);
 }
 

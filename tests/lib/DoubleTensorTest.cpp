@@ -211,9 +211,9 @@ TEST(DoubleTensorTest, ReshapeKeepsLogicalOrStorageOrder)
 
   EXPECT_THROW(t.reshape({4}, false, false), std::runtime_error);
   expectTensor(t, {2, 3}, {1, 2, 3, 4, 5, 6});
-  // A logical-order reshape that changes the count fails after reshaping.
+  // A logical-order reshape that changes the count fails and leaves the tensor as it was.
   expectAssertion([&] { t.reshapeLastOrder({2, 2}, true); }, "init", "size() == vals.size()");
-  EXPECT_EQ(t.getShape(), (std::vector<int>{2, 2}));
+  expectTensor(t, {2, 3}, {1, 2, 3, 4, 5, 6});
 }
 
 TEST(DoubleTensorTest, ReorderDims)
