@@ -207,11 +207,18 @@ BENCHMARK(BM_multiply_relinearize_rescale)->Apply(degrees);
 
 namespace
 {
+    // Transforms modulo a 50-bit prime (IFMA kernels) or, with a second argument, a prime of that many bits.
+    seal::Modulus ntt_modulus(const benchmark::State &state)
+    {
+        const int bits = state.range(1) ? static_cast<int>(state.range(1)) : 50;
+        return seal::CoeffModulus::Create(degree_of(state), { bits })[0];
+    }
+
     void BM_ntt(benchmark::State &state)
     {
         const std::size_t degree = degree_of(state);
         const int log_degree = seal::util::get_power_of_two(degree);
-        const auto modulus = seal::CoeffModulus::Create(degree, { 50 })[0];
+        const auto modulus = ntt_modulus(state);
         const seal::util::NTTTables tables(log_degree, modulus);
         std::vector<std::uint64_t> values(degree);
         std::mt19937_64 rng(2);
@@ -230,7 +237,7 @@ namespace
     {
         const std::size_t degree = degree_of(state);
         const int log_degree = seal::util::get_power_of_two(degree);
-        const auto modulus = seal::CoeffModulus::Create(degree, { 50 })[0];
+        const auto modulus = ntt_modulus(state);
         const seal::util::NTTTables tables(log_degree, modulus);
         std::vector<std::uint64_t> values(degree);
         std::mt19937_64 rng(3);
@@ -246,5 +253,15 @@ namespace
     }
 } // namespace
 
-BENCHMARK(BM_ntt)->Apply(degrees);
-BENCHMARK(BM_inverse_ntt)->Apply(degrees);
+namespace
+{
+    // 50-bit primes take the IFMA transforms, 60-bit ones the AVX-512F/DQ transforms.
+    void transform_sizes(benchmark::internal::Benchmark *b)
+    {
+        b->Args({ 8192, 50 })->Args({ 16384, 50 })->Args({ 8192, 60 })->Args({ 16384, 60 });
+        b->Unit(benchmark::kMicrosecond);
+    }
+} // namespace
+
+BENCHMARK(BM_ntt)->Apply(transform_sizes);
+BENCHMARK(BM_inverse_ntt)->Apply(transform_sizes);

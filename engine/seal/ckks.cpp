@@ -1,6 +1,10 @@
 #include "seal/ckks.h"
+#include "seal/util/fft.h"
+#include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
+#include "seal/util/simd.h"
 #include "seal/valcheck.h"
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -9,12 +13,6 @@ namespace seal
 {
     namespace
     {
-        inline std::complex<double> multiply(std::complex<double> a, std::complex<double> b)
-        {
-            // Plain formula: std::complex's product checks for infinities on every call.
-            return { a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real() };
-        }
-
         std::shared_ptr<const SEALContext::ContextData> level_for_encoding(
             const SEALContext &context, const parms_id_type &parms_id)
         {
@@ -72,14 +70,27 @@ namespace seal
             power = (power * 3) & (m - 1);
         }
 
-        twist_.resize(slots_);
-        roots_.resize(slots_);
+        twist_re_.resize(slots_);
+        twist_im_.resize(slots_);
         for (std::size_t t = 0; t < slots_; ++t)
         {
             const double twist_angle = std::numbers::pi * static_cast<double>(t) / static_cast<double>(n);
-            twist_[t] = { std::cos(twist_angle), std::sin(twist_angle) };
-            const double root_angle = 2 * std::numbers::pi * static_cast<double>(t) / static_cast<double>(slots_);
-            roots_[t] = { std::cos(root_angle), std::sin(root_angle) };
+            twist_re_[t] = std::cos(twist_angle);
+            twist_im_[t] = std::sin(twist_angle);
+        }
+        // Stage twiddles exp(2 pi i j / (2h)) = roots of unity of order slots_ at j slots_ / (2h).
+        twiddle_re_.assign(std::max<std::size_t>(slots_, 2), 0.0);
+        twiddle_im_.assign(std::max<std::size_t>(slots_, 2), 0.0);
+        for (std::size_t h = 1; h < slots_; h <<= 1)
+        {
+            const std::size_t step = slots_ / (2 * h);
+            for (std::size_t j = 0; j < h; ++j)
+            {
+                const double root_angle =
+                    2 * std::numbers::pi * static_cast<double>(j * step) / static_cast<double>(slots_);
+                twiddle_re_[h + j] = std::cos(root_angle);
+                twiddle_im_[h + j] = std::sin(root_angle);
+            }
         }
         const int log_slots = util::get_power_of_two(slots_);
         bit_reversed_.resize(slots_);
@@ -87,37 +98,10 @@ namespace seal
         {
             bit_reversed_[i] = util::reverse_bits(static_cast<std::uint32_t>(i), log_slots);
         }
-    }
-
-    void CKKSEncoder::fft(std::complex<double> *values, bool inverse) const
-    {
-        for (std::size_t i = 0; i < slots_; ++i)
+        encode_position_.resize(slots_);
+        for (std::size_t j = 0; j < slots_; ++j)
         {
-            const std::size_t j = bit_reversed_[i];
-            if (i < j)
-            {
-                std::swap(values[i], values[j]);
-            }
-        }
-        for (std::size_t length = 2; length <= slots_; length <<= 1)
-        {
-            const std::size_t half = length >> 1;
-            const std::size_t step = slots_ / length;
-            for (std::size_t start = 0; start < slots_; start += length)
-            {
-                for (std::size_t j = 0; j < half; ++j)
-                {
-                    std::complex<double> w = roots_[j * step];
-                    if (inverse)
-                    {
-                        w = std::conj(w);
-                    }
-                    const std::complex<double> u = values[start + j];
-                    const std::complex<double> v = multiply(values[start + j + half], w);
-                    values[start + j] = u + v;
-                    values[start + j + half] = u - v;
-                }
-            }
+            encode_position_[j] = bit_reversed_[slot_position_[j]];
         }
     }
 
@@ -135,23 +119,23 @@ namespace seal
         {
             throw std::invalid_argument("scale out of bounds");
         }
-        std::vector<std::complex<double>> transform(slots_);
+        // Slot values at their transform indices, in bit-reversed order for the transform.
+        double *re = util::thread_scratch<5, double>(4 * slots_);
+        double *im = re + slots_;
+        double *coefficients = im + slots_;
+        std::fill_n(re, 2 * slots_, 0.0);
         for (std::size_t j = 0; j < count; ++j)
         {
-            transform[slot_position_[j]] = slot_conjugated_[j] ? std::conj(values[j]) : values[j];
+            const std::size_t position = encode_position_[j];
+            re[position] = values[j].real();
+            im[position] = slot_conjugated_[j] ? -values[j].imag() : values[j].imag();
         }
-        fft(transform.data(), true);
+        util::fft_split(re, im, slots_, twiddle_re_.data(), twiddle_im_.data(), -1.0);
 
         // p_t + i p_{t + N/2} = w_t psi^-t, with w the inverse transform divided by its size.
         const double factor = scale / static_cast<double>(slots_);
-        std::vector<double> coefficients(2 * slots_);
-        for (std::size_t t = 0; t < slots_; ++t)
-        {
-            const std::complex<double> z = multiply(transform[t], std::conj(twist_[t]));
-            coefficients[t] = std::round(z.real() * factor);
-            coefficients[t + slots_] = std::round(z.imag() * factor);
-        }
-        coefficients_to_plaintext(coefficients.data(), *context_data, destination);
+        util::untwist_and_round(re, im, twist_re_.data(), twist_im_.data(), slots_, factor, coefficients);
+        coefficients_to_plaintext(coefficients, *context_data, destination);
         destination.scale() = scale;
     }
 
@@ -175,10 +159,22 @@ namespace seal
             throw std::invalid_argument("encoded values are too large");
         }
 
-        Plaintext result(destination.pool());
+        // The checks are done: write straight into the destination.
+        Plaintext &result = destination;
+        result.parms_id() = parms_id_zero;
         result.resize(n * count);
         constexpr double two_pow_63 = 9223372036854775808.0;
-        if (max_coeff < two_pow_63)
+        constexpr double two_pow_52 = 4503599627370496.0;
+        if (max_coeff < two_pow_52 &&
+            std::all_of(moduli.begin(), moduli.end(), [n](const Modulus &q) { return util::use_ifma(q.value(), n); }))
+        {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                util::ifma::integral_doubles_to_residues(
+                    coefficients, n, util::ifma::Modulus52(moduli[i].value()), result.data() + i * n);
+            }
+        }
+        else if (max_coeff < two_pow_63)
         {
             std::vector<std::int64_t> integers(n);
             for (std::size_t k = 0; k < n; ++k)
@@ -200,7 +196,6 @@ namespace seal
         }
         util::ntt_negacyclic_harvey(result.data(), count, level.small_ntt_tables());
         result.parms_id() = level.parms_id();
-        destination = std::move(result);
     }
 
     void CKKSEncoder::encode(
@@ -286,24 +281,22 @@ namespace seal
         const std::size_t count = moduli.size();
         const double inv_scale = 1.0 / plain.scale();
 
-        std::vector<std::uint64_t> data(plain.data(), plain.data() + n * count);
-        util::inverse_ntt_negacyclic_harvey(data.data(), count, context_data->small_ntt_tables());
+        std::uint64_t *data = util::thread_scratch<6>(n * count);
+        std::copy_n(plain.data(), n * count, data);
+        util::inverse_ntt_negacyclic_harvey(data, count, context_data->small_ntt_tables());
 
-        std::vector<double> coefficients(n);
-        context_data->rns_tool()->compose_centered_to_double(data.data(), n, coefficients.data());
+        double *coefficients = util::thread_scratch<7, double>(n + 2 * slots_);
+        double *re = coefficients + n;
+        double *im = re + slots_;
+        context_data->rns_tool()->compose_centered_to_double(data, n, coefficients);
 
-        const std::size_t half = slots_;
-        std::vector<std::complex<double>> transform(half);
-        for (std::size_t t = 0; t < half; ++t)
-        {
-            const std::complex<double> packed(coefficients[t] * inv_scale, coefficients[t + half] * inv_scale);
-            transform[t] = multiply(packed, twist_[t]);
-        }
-        fft(transform.data(), false);
+        util::twist_to_positions(
+            coefficients, twist_re_.data(), twist_im_.data(), bit_reversed_.data(), slots_, inv_scale, re, im);
+        util::fft_split(re, im, slots_, twiddle_re_.data(), twiddle_im_.data(), 1.0);
         for (std::size_t j = 0; j < slots_; ++j)
         {
-            const std::complex<double> value = transform[slot_position_[j]];
-            destination[j] = slot_conjugated_[j] ? std::conj(value) : value;
+            const std::size_t position = slot_position_[j];
+            destination[j] = { re[position], slot_conjugated_[j] ? -im[position] : im[position] };
         }
     }
 } // namespace seal

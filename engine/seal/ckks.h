@@ -110,15 +110,13 @@ namespace seal
 
         void decode_internal(const Plaintext &plain, std::complex<double> *destination) const;
 
-        // In-place transform of size slots_: X[k] = sum_t x[t] w^(k t), w = exp(+-2 pi i / slots_).
-        void fft(std::complex<double> *values, bool inverse) const;
-
         SEALContext context_;
         std::size_t slots_ = 0;
         std::vector<std::uint32_t> slot_position_; // transform index of slot j
         std::vector<bool> slot_conjugated_;         // slot j reads the conjugate there
-        std::vector<std::complex<double>> twist_;   // psi^t
-        std::vector<std::complex<double>> roots_;   // exp(2 pi i k / slots_)
         std::vector<std::uint32_t> bit_reversed_;
+        std::vector<std::uint32_t> encode_position_; // bit-reversed transform index of slot j
+        std::vector<double> twist_re_, twist_im_;     // psi^t
+        std::vector<double> twiddle_re_, twiddle_im_; // per stage of half length h, at [h, 2h)
     };
 } // namespace seal

@@ -1,5 +1,6 @@
 #include "seal/decryptor.h"
 #include "seal/util/polyarith.h"
+#include "seal/util/simd.h"
 #include "seal/valcheck.h"
 #include <openssl/crypto.h>
 #include <stdexcept>
@@ -58,22 +59,29 @@ namespace seal
         const std::uint64_t *s = secret_key_.data().data();
 
         // Horner: ((c_{k-1} s + c_{k-2}) s + ...) s + c_0; the key's first blocks are the level's primes.
-        Plaintext result(destination.pool());
+        // The checks are done: write straight into the destination (a plaintext never aliases a ciphertext).
+        Plaintext &result = destination;
+        result.parms_id() = parms_id_zero;
         result.resize(n * count);
         std::uint64_t *m = result.data();
         const std::size_t size = encrypted.size();
-        std::copy_n(encrypted.data(size - 1), n * count, m);
-        for (std::size_t j = size - 1; j-- > 0;)
+        const std::uint64_t *acc = encrypted.data(size - 1);
+        for (std::size_t j = size - 1; j-- > 0; acc = m)
         {
             const std::uint64_t *c = encrypted.data(j);
             for (std::size_t i = 0; i < count; ++i)
             {
                 const std::uint64_t q = moduli[i].value();
                 const std::size_t offset = i * n;
+                if (util::use_ifma(q, n))
+                {
+                    util::dyadic_product_add(acc + offset, s + offset, c + offset, n, &moduli[i], 1, m + offset);
+                    continue;
+                }
                 for (std::size_t k = 0; k < n; ++k)
                 {
                     const util::MultiplyUIntModOperand key{ s[offset + k], key_quotients_[offset + k] };
-                    std::uint64_t v = util::multiply_uint_mod_lazy(m[offset + k], key, q) + c[offset + k];
+                    std::uint64_t v = util::multiply_uint_mod_lazy(acc[offset + k], key, q) + c[offset + k];
                     v -= (v >= 2 * q) ? 2 * q : 0;
                     m[offset + k] = v - ((v >= q) ? q : 0);
                 }
@@ -81,6 +89,5 @@ namespace seal
         }
         result.parms_id() = encrypted.parms_id();
         result.scale() = encrypted.scale();
-        destination = std::move(result);
     }
 } // namespace seal

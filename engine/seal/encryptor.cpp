@@ -33,12 +33,11 @@ namespace seal
             throw std::invalid_argument("parms_id is not valid for encryption parameters");
         }
         auto generator = util::make_generator(context_data->parms());
-        Ciphertext result(destination.pool());
-        result.resize(context_, parms_id, 2);
-        util::encrypt_zero_asymmetric(*context_data, public_key_.data(), *generator, result.data());
-        result.is_ntt_form() = true;
-        result.scale() = 1.0;
-        destination = std::move(result);
+        // The checks are done: write straight into the destination.
+        destination.resize(context_, parms_id, 2);
+        util::encrypt_zero_asymmetric(*context_data, public_key_.data(), *generator, destination.data());
+        destination.is_ntt_form() = true;
+        destination.scale() = 1.0;
     }
 
     void Encryptor::encrypt(const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
@@ -50,11 +49,9 @@ namespace seal
         auto context_data = context_.get_context_data(plain.parms_id());
         const auto &moduli = context_data->parms().coeff_modulus();
         const std::size_t n = context_data->parms().poly_modulus_degree();
-        Ciphertext result(destination.pool());
-        encrypt_zero(plain.parms_id(), result, std::move(pool));
-        util::add_poly(result.data(0), plain.data(), n, moduli.data(), moduli.size(), result.data(0));
-        result.scale() = plain.scale();
-        destination = std::move(result);
+        encrypt_zero(plain.parms_id(), destination, std::move(pool));
+        util::add_poly(destination.data(0), plain.data(), n, moduli.data(), moduli.size(), destination.data(0));
+        destination.scale() = plain.scale();
     }
 
     Serializable<Ciphertext> Encryptor::encrypt(const Plaintext &plain, MemoryPoolHandle pool) const

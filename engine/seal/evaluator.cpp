@@ -1,6 +1,8 @@
 #include "seal/evaluator.h"
+#include "seal/util/ifma.h"
 #include "seal/util/keyswitch.h"
 #include "seal/util/polyarith.h"
+#include "seal/util/simd.h"
 #include "seal/valcheck.h"
 #include <algorithm>
 #include <cmath>
@@ -164,10 +166,12 @@ namespace seal
     void Evaluator::multiply_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool) const
     {
         (void)pool;
-        encrypted1 = multiplied(encrypted1, encrypted2);
+        Ciphertext result(encrypted1.pool());
+        multiply_into(encrypted1, encrypted2, result);
+        encrypted1 = std::move(result);
     }
 
-    Ciphertext Evaluator::multiplied(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const
+    void Evaluator::multiply_into(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &result) const
     {
         auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
         checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
@@ -195,8 +199,7 @@ namespace seal
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
 
-        // The result is built apart, so encrypted2 may be encrypted1.
-        Ciphertext result(encrypted1.pool());
+        // result is neither argument (encrypted2 may be encrypted1); its old contents are overwritten.
         result.resize(context_, encrypted1.parms_id(), result_size);
         if (size1 == 2 && size2 == 2)
         {
@@ -209,6 +212,11 @@ namespace seal
                 const std::uint64_t *b0 = encrypted2.data(0) + offset, *b1 = encrypted2.data(1) + offset;
                 std::uint64_t *c0 = result.data(0) + offset, *c1 = result.data(1) + offset;
                 std::uint64_t *c2 = result.data(2) + offset;
+                if (util::use_ifma(modulus.value(), n))
+                {
+                    util::ifma::multiply_pair(a0, a1, b0, b1, n, util::ifma::Modulus52(modulus.value()), c0, c1, c2);
+                    continue;
+                }
                 for (std::size_t k = 0; k < n; ++k)
                 {
                     c0[k] = util::barrett_reduce_128(static_cast<util::uint128_t>(a0[k]) * b0[k], modulus);
@@ -221,6 +229,7 @@ namespace seal
         }
         else
         {
+            std::fill_n(result.data(), result_size * n * count, std::uint64_t(0));
             for (std::size_t i = 0; i < size1; ++i)
             {
                 for (std::size_t j = 0; j < size2; ++j)
@@ -232,14 +241,21 @@ namespace seal
         }
         result.is_ntt_form() = true;
         result.scale() = new_scale;
-        return result;
     }
 
     void Evaluator::multiply(
         const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, MemoryPoolHandle pool) const
     {
         (void)pool;
-        destination = multiplied(encrypted1, encrypted2);
+        if (&destination != &encrypted1 && &destination != &encrypted2)
+        {
+            // Reuses the destination's memory; every check comes before the first write.
+            multiply_into(encrypted1, encrypted2, destination);
+            return;
+        }
+        Ciphertext result(encrypted1.pool());
+        multiply_into(encrypted1, encrypted2, result);
+        destination = std::move(result);
     }
 
     void Evaluator::square_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
@@ -249,8 +265,7 @@ namespace seal
 
     void Evaluator::square(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        (void)pool;
-        destination = multiplied(encrypted, encrypted);
+        multiply(encrypted, encrypted, destination, std::move(pool));
     }
 
     void Evaluator::relinearize_inplace(Ciphertext &encrypted, const RelinKeys &relin_keys, MemoryPoolHandle pool) const
@@ -453,13 +468,18 @@ namespace seal
         }
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
-        std::vector<std::uint64_t> scratch(2 * n);
+        std::uint64_t *scratch = util::thread_scratch<3>(2 * n);
+        std::uint64_t *data = encrypted.data();
         for (std::size_t j = 0; j < encrypted.size(); ++j)
         {
-            level->rns_tool()->divide_and_round_q_last_ntt_inplace(
-                encrypted.data(j), n, level->small_ntt_tables(), scratch.data());
+            // Each polynomial lands at its place at the next level: blocks only move to the front.
+            const std::uint64_t *input = data + j * count * n;
+            std::copy_n(input + (count - 1) * n, n, scratch);
+            level->rns_tool()->divide_and_round_q_last_ntt(
+                input, count - 1, scratch, n, level->small_ntt_tables(), scratch + n, data + j * (count - 1) * n,
+                nullptr);
         }
-        drop_last_blocks(encrypted, n, count, context_, next->parms_id());
+        encrypted.resize(context_, next->parms_id(), encrypted.size());
         encrypted.scale() = new_scale;
     }
 
@@ -597,6 +617,13 @@ namespace seal
         Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys, MemoryPoolHandle pool) const
     {
         (void)pool;
+        apply_galois_to(encrypted, galois_elt, galois_keys, encrypted);
+    }
+
+    void Evaluator::apply_galois_to(
+        const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+        Ciphertext &destination) const
+    {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         if (galois_keys.parms_id() != context_.key_parms_id())
         {
@@ -617,15 +644,21 @@ namespace seal
             throw std::invalid_argument("Galois key not present");
         }
         const util::GaloisTool &tool = *level->galois_tool();
-        // (c0, c1)(X^g) decrypts under s(X^g); switch c1's part back to s.
-        std::vector<std::uint64_t> permuted(2 * n * count);
-        tool.apply_galois_ntt(encrypted.data(0), count, galois_elt, permuted.data());
-        tool.apply_galois_ntt(encrypted.data(1), count, galois_elt, permuted.data() + n * count);
-        std::copy_n(permuted.data(), n * count, encrypted.data(0));
-        std::fill_n(encrypted.data(1), n * count, std::uint64_t(0));
-        util::switch_key_accumulate(
-            context_, *level, permuted.data() + n * count, galois_keys.key(galois_elt), encrypted.data(0),
-            encrypted.data(1));
+        // (c0, c1)(X^g) decrypts under s(X^g); switch c1's part back to s. Both permutations are read
+        // before the destination (which may be encrypted) is written.
+        std::uint64_t *permuted = util::thread_scratch<2>(2 * n * count);
+        std::uint64_t *permuted0 = permuted + n * count;
+        tool.apply_galois_ntt(encrypted.data(1), count, galois_elt, permuted);
+        tool.apply_galois_ntt(encrypted.data(0), count, galois_elt, permuted0);
+        if (&destination != &encrypted)
+        {
+            destination.resize(context_, encrypted.parms_id(), 2);
+            destination.is_ntt_form() = encrypted.is_ntt_form();
+            destination.scale() = encrypted.scale();
+        }
+        util::switch_key(
+            context_, *level, permuted, galois_keys.key(galois_elt), permuted0, nullptr, destination.data(0),
+            destination.data(1));
     }
 
     void Evaluator::apply_galois(
@@ -691,6 +724,14 @@ namespace seal
         {
             // Range check before any change.
             level->galois_tool()->get_elt_from_step(steps);
+        }
+        if (steps != 0 && &destination != &encrypted && encrypted.size() == 2 &&
+            galois_keys.parms_id() == context_.key_parms_id() &&
+            galois_keys.has_key(level->galois_tool()->get_elt_from_step(steps)))
+        {
+            // One key does it and nothing below can fail: reuse the destination's memory.
+            apply_galois_to(encrypted, level->galois_tool()->get_elt_from_step(steps), galois_keys, destination);
+            return;
         }
         // Work on a copy so that a missing key in a composed rotation leaves the arguments unchanged.
         Ciphertext result(encrypted);

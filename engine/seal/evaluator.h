@@ -129,7 +129,13 @@ namespace seal
 
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
 
-        Ciphertext multiplied(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const;
+        // The automorphism with its key switch from encrypted into destination, which may be encrypted.
+        void apply_galois_to(
+            const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+            Ciphertext &destination) const;
+
+        // Writes the product into result, which must be neither argument.
+        void multiply_into(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &result) const;
 
         void add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const;
 

@@ -1,10 +1,29 @@
 #include "seal/util/keyswitch.h"
+#include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
+#include "seal/util/simd.h"
+#include <array>
 #include <openssl/crypto.h>
 #include <stdexcept>
 
 namespace seal::util
 {
+    namespace
+    {
+        // (digit mod q) + q - (digit > half ? shift : 0), below 2q.
+        void lift_centered_scalar(
+            const std::uint64_t *digit, std::size_t n, const Modulus &modulus, std::uint64_t half, std::uint64_t shift,
+            std::uint64_t *lift)
+        {
+            const std::uint64_t q = modulus.value();
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t r = barrett_reduce_64(digit[k], modulus);
+                lift[k] = r + q - ((digit[k] > half) ? shift : 0);
+            }
+        }
+    } // namespace
+
     std::shared_ptr<UniformRandomGenerator> make_generator(const EncryptionParameters &parms)
     {
         auto factory = parms.random_generator();
@@ -51,29 +70,30 @@ namespace seal::util
         const std::size_t n = level.parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
         const NTTTables *tables = level.small_ntt_tables();
-        std::vector<std::int64_t> small(n);
-        std::vector<std::uint64_t> u(n * count);
-        sample_ternary(generator, n, small.data());
-        small_signed_to_rns(small.data(), n, moduli.data(), count, u.data());
-        ntt_negacyclic_harvey(u.data(), count, tables);
+        // Per-thread scratch (signed and unsigned views of one type may alias): no allocation per encryption.
+        std::uint64_t *u = thread_scratch<4>(n * (count + 1));
+        std::int64_t *small = reinterpret_cast<std::int64_t *>(u + n * count);
+        sample_ternary(generator, n, small);
+        small_signed_to_rns(small, n, moduli.data(), count, u);
+        ntt_negacyclic_harvey(u, count, tables);
         for (std::size_t j = 0; j < 2; ++j)
         {
             // The key-level public key's first blocks are the level's primes.
             const std::uint64_t *pk = public_key.data(j);
             std::uint64_t *c = destination + j * n * count;
-            sample_centered_binomial(generator, n, small.data());
-            small_signed_to_rns(small.data(), n, moduli.data(), count, c);
+            sample_centered_binomial(generator, n, small);
+            small_signed_to_rns(small, n, moduli.data(), count, c);
             ntt_negacyclic_harvey(c, count, tables);
-            dyadic_product_accumulate(pk, u.data(), n, moduli.data(), count, c);
+            dyadic_product_accumulate(pk, u, n, moduli.data(), count, c);
         }
         // The ephemeral key and the noise would reveal the message.
-        OPENSSL_cleanse(small.data(), small.size() * sizeof(std::int64_t));
-        OPENSSL_cleanse(u.data(), u.size() * sizeof(std::uint64_t));
+        OPENSSL_cleanse(u, n * (count + 1) * sizeof(std::uint64_t));
     }
 
-    void switch_key_accumulate(
+    void switch_key(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
-        const std::vector<PublicKey> &keys, std::uint64_t *c0, std::uint64_t *c1)
+        const std::vector<PublicKey> &keys, const std::uint64_t *addend0, const std::uint64_t *addend1,
+        std::uint64_t *out0, std::uint64_t *out1)
     {
         auto key_data = context.key_context_data();
         const auto &key_moduli = key_data->parms().coeff_modulus();
@@ -89,18 +109,18 @@ namespace seal::util
         // Scratch: the digits, their lifts to one prime, the two outputs over count + 1 primes, one temp block.
         std::uint64_t *digits = thread_scratch<0>(n * (2 * count + 2 * (count + 1) + 1));
         std::uint64_t *lifted = digits + n * count;
-        std::uint64_t *out0 = lifted + n * count;
-        std::uint64_t *out1 = out0 + n * (count + 1);
-        std::uint64_t *temp = out1 + n * (count + 1);
+        std::uint64_t *sum0 = lifted + n * count;
+        std::uint64_t *sum1 = sum0 + n * (count + 1);
+        std::uint64_t *temp = sum1 + n * (count + 1);
 
         // Coefficient form of each block of the target: the digits of the decomposition.
-        std::copy_n(target, n * count, digits);
         for (std::size_t j = 0; j < count; ++j)
         {
-            inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
+            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, tables[j]);
         }
 
-        std::vector<const std::uint64_t *> inputs(count), key0(count), key1(count);
+        // count is at most coeff_mod_count_max: fixed arrays, no allocation.
+        std::array<const std::uint64_t *, coeff_mod_count_max> inputs{}, key0{}, key1{};
         for (std::size_t t = 0; t <= count; ++t)
         {
             // Output t is modulo q_t, the last one modulo the special prime p.
@@ -121,21 +141,31 @@ namespace seal::util
                     const std::uint64_t half_qj = key_moduli[j].value() >> 1;
                     const std::uint64_t qj_mod = barrett_reduce_64(key_moduli[j].value(), modulus);
                     const std::uint64_t q = modulus.value();
-                    for (std::size_t k = 0; k < n; ++k)
-                    {
-                        const std::uint64_t r = barrett_reduce_64(digit[k], modulus);
-                        const std::uint64_t shift = (digit[k] > half_qj) ? qj_mod : 0;
-                        lift[k] = r + q - shift;
-                    }
                     // Lazy output below 4q: the products below stay under 2^127 in sum.
-                    ntt_negacyclic_harvey_lazy(lift, tables[index]);
+                    if (tables[index].has_ifma_tables() && use_ifma(key_moduli[j].value()) && vector_kernels_enabled())
+                    {
+                        const auto r = tables[index].vector_roots();
+                        ifma::lift_centered_forward_ntt_lazy(
+                            digit, lift, n, ifma::Modulus52(q), half_qj, qj_mod, r.roots, r.root_quotients);
+                    }
+                    else
+                    {
+                        lift_centered_scalar(digit, n, modulus, half_qj, qj_mod, lift);
+                        ntt_negacyclic_harvey_lazy(lift, tables[index]);
+                    }
                     inputs[j] = lift;
                 }
                 key0[j] = keys[j].data().data(0) + index * n;
                 key1[j] = keys[j].data().data(1) + index * n;
             }
-            std::uint64_t *o0 = out0 + t * n;
-            std::uint64_t *o1 = out1 + t * n;
+            std::uint64_t *o0 = sum0 + t * n;
+            std::uint64_t *o1 = sum1 + t * n;
+            if (use_ifma(modulus.value(), n))
+            {
+                ifma::inner_product_pair(
+                    inputs.data(), key0.data(), key1.data(), count, n, ifma::Modulus52(modulus.value()), o0, o1);
+                continue;
+            }
             // Each product is below 4q^2 < 2^124: sixteen of them stay below 2^127, Barrett's bound.
             constexpr std::size_t terms_per_reduction = 16;
             for (std::size_t k = 0; k < n; ++k)
@@ -157,12 +187,9 @@ namespace seal::util
             }
         }
 
-        // Divide by p with rounding and add.
+        // Divide by p with rounding and add the addends.
         const RNSTool &key_rns = *key_data->rns_tool();
-        const auto &moduli = level.parms().coeff_modulus();
-        key_rns.divide_and_round_q_last_ntt(out0, count, out0 + count * n, n, tables, temp);
-        key_rns.divide_and_round_q_last_ntt(out1, count, out1 + count * n, n, tables, temp);
-        add_poly(c0, out0, n, moduli.data(), count, c0);
-        add_poly(c1, out1, n, moduli.data(), count, c1);
+        key_rns.divide_and_round_q_last_ntt(sum0, count, sum0 + count * n, n, tables, temp, out0, addend0);
+        key_rns.divide_and_round_q_last_ntt(sum1, count, sum1 + count * n, n, tables, temp, out1, addend1);
     }
 } // namespace seal::util

@@ -23,9 +23,19 @@ namespace seal::util
         const SEALContext::ContextData &level, const Ciphertext &public_key, UniformRandomGenerator &generator,
         std::uint64_t *destination);
 
-    // Adds to (c0, c1) an encryption under the secret key of target * s', where the keys switch from s'.
-    // target, c0 and c1 are NTT-form polynomials of the level.
-    void switch_key_accumulate(
+    // (out0, out1) = (addend0, addend1) + an encryption under the secret key of target * s', where the keys
+    // switch from s'. All are NTT-form polynomials of the level; a null addend adds nothing, and an addend
+    // may be its output. target must not overlap the outputs.
+    void switch_key(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
-        const std::vector<PublicKey> &keys, std::uint64_t *c0, std::uint64_t *c1);
+        const std::vector<PublicKey> &keys, const std::uint64_t *addend0, const std::uint64_t *addend1,
+        std::uint64_t *out0, std::uint64_t *out1);
+
+    // Adds the key switch of target to (c0, c1).
+    inline void switch_key_accumulate(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
+        const std::vector<PublicKey> &keys, std::uint64_t *c0, std::uint64_t *c1)
+    {
+        switch_key(context, level, target, keys, c0, c1, c0, c1);
+    }
 } // namespace seal::util

@@ -1,4 +1,7 @@
 #include "seal/util/ntt.h"
+#include "seal/util/ifma.h"
+#include "seal/util/simd.h"
+#include <algorithm>
 #include <stdexcept>
 
 namespace seal::util
@@ -91,10 +94,58 @@ namespace seal::util
         std::uint64_t inv_degree = 0;
         try_invert_uint_mod(coeff_count_, modulus_, inv_degree);
         inv_degree_modulo_.set(inv_degree, modulus_);
+        build_vector_tables();
+    }
+
+    void NTTTables::build_vector_tables()
+    {
+        const std::uint64_t q = modulus_.value();
+        if (coeff_count_ < 16)
+        {
+            return;
+        }
+        const bool ifma = q < ifma_modulus_bound;
+        // 52-bit quotients for IFMA, the 64-bit ones of the scalar tables otherwise.
+        auto quotient = [&](const MultiplyUIntModOperand &w) {
+            return ifma ? ifma::shoup52_quotient(w.operand, q) : w.quotient;
+        };
+        vector_roots_.resize(4 * coeff_count_);
+        std::uint64_t *roots = vector_roots_.data();
+        std::uint64_t *root_quotients = roots + coeff_count_;
+        std::uint64_t *inv_roots = root_quotients + coeff_count_;
+        std::uint64_t *inv_root_quotients = inv_roots + coeff_count_;
+        for (std::size_t k = 0; k < coeff_count_; ++k)
+        {
+            roots[k] = root_powers_[k].operand;
+            root_quotients[k] = quotient(root_powers_[k]);
+            inv_roots[k] = inv_root_powers_[k].operand;
+            inv_root_quotients[k] = quotient(inv_root_powers_[k]);
+        }
+        scaled_root_.set(multiply_uint_mod(inv_root_powers_[1].operand, inv_degree_modulo_, modulus_), modulus_);
+        vector_inv_n_quotient_ = quotient(inv_degree_modulo_);
+        vector_scaled_root_quotient_ = quotient(scaled_root_);
+    }
+
+    NTTTables::VectorRoots NTTTables::vector_roots() const noexcept
+    {
+        const std::uint64_t *roots = vector_roots_.data();
+        return { roots,
+                 roots + coeff_count_,
+                 roots + 2 * coeff_count_,
+                 roots + 3 * coeff_count_,
+                 inv_degree_modulo_.operand,
+                 vector_inv_n_quotient_,
+                 scaled_root_.operand,
+                 vector_scaled_root_quotient_ };
     }
 
     namespace
     {
+        bool vector_transform(const NTTTables &tables) noexcept
+        {
+            return tables.has_vector_tables() && vector_kernels_enabled();
+        }
+
         // Harvey's forward butterfly: x in [0, 4q) -> x + w y, x - w y, both in [0, 4q).
         inline void forward_butterfly(
             std::uint64_t &x, std::uint64_t &y, MultiplyUIntModOperand w, std::uint64_t q, std::uint64_t two_q) noexcept
@@ -121,13 +172,47 @@ namespace seal::util
 
     void ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
     {
+        if (vector_transform(tables))
+        {
+            const auto r = tables.vector_roots();
+            const auto transform = tables.has_ifma_tables() ? ifma::forward_ntt_lazy : ifma::forward_ntt_lazy64;
+            transform(operand, tables.coeff_count(), tables.modulus().value(), r.roots, r.root_quotients);
+            return;
+        }
         const std::uint64_t q = tables.modulus().value();
         const std::uint64_t two_q = q << 1;
         const std::size_t n = tables.coeff_count();
         const MultiplyUIntModOperand *roots = tables.get_from_root_powers();
         std::size_t m = 1;
         std::size_t t = n >> 1;
-        // Wide stages; the last two (t = 2, 1) get loops without an inner loop.
+        // Wide stages two per pass (t and t / 2, both at least 4): half the loads and stores.
+        for (; t >= 8; m <<= 2, t >>= 2)
+        {
+            const std::size_t quarter = t >> 1;
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const MultiplyUIntModOperand w = roots[m + i];
+                const MultiplyUIntModOperand w0 = roots[2 * m + 2 * i];
+                const MultiplyUIntModOperand w1 = roots[2 * m + 2 * i + 1];
+                std::uint64_t *p0 = operand + 2 * i * t;
+                std::uint64_t *p1 = p0 + quarter;
+                std::uint64_t *p2 = p1 + quarter;
+                std::uint64_t *p3 = p2 + quarter;
+                for (std::size_t j = 0; j < quarter; ++j)
+                {
+                    std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
+                    forward_butterfly(a, c, w, q, two_q);
+                    forward_butterfly(b, d, w, q, two_q);
+                    forward_butterfly(a, b, w0, q, two_q);
+                    forward_butterfly(c, d, w1, q, two_q);
+                    p0[j] = a;
+                    p1[j] = b;
+                    p2[j] = c;
+                    p3[j] = d;
+                }
+            }
+        }
+        // A remaining wide stage; the last two (t = 2, 1) get loops without an inner loop.
         for (; t >= 4; m <<= 1, t >>= 1)
         {
             for (std::size_t i = 0; i < m; ++i)
@@ -168,6 +253,11 @@ namespace seal::util
     {
         ntt_negacyclic_harvey_lazy(operand, tables);
         const std::uint64_t q = tables.modulus().value();
+        if (vector_transform(tables))
+        {
+            ifma::reduce_from_4q(operand, tables.coeff_count(), q);
+            return;
+        }
         const std::uint64_t two_q = q << 1;
         const std::size_t n = tables.coeff_count();
         for (std::size_t i = 0; i < n; ++i)
@@ -179,8 +269,37 @@ namespace seal::util
         }
     }
 
+    namespace
+    {
+        void vector_inverse_transform(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables)
+        {
+            const auto r = tables.vector_roots();
+            const auto transform = tables.has_ifma_tables() ? ifma::inverse_ntt_lazy : ifma::inverse_ntt_lazy64;
+            transform(
+                input, result, tables.coeff_count(), tables.modulus().value(), r.inv_roots, r.inv_root_quotients,
+                r.inv_n, r.inv_n_quotient, r.scaled_root, r.scaled_root_quotient);
+        }
+    } // namespace
+
+    void inverse_ntt_negacyclic_harvey(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables)
+    {
+        if (vector_transform(tables))
+        {
+            vector_inverse_transform(input, result, tables);
+            ifma::reduce_from_2q(result, tables.coeff_count(), tables.modulus().value());
+            return;
+        }
+        std::copy_n(input, tables.coeff_count(), result);
+        inverse_ntt_negacyclic_harvey(result, tables);
+    }
+
     void inverse_ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
     {
+        if (vector_transform(tables))
+        {
+            vector_inverse_transform(operand, operand, tables);
+            return;
+        }
         const std::uint64_t q = tables.modulus().value();
         const std::uint64_t two_q = q << 1;
         const std::size_t n = tables.coeff_count();
@@ -216,6 +335,32 @@ namespace seal::util
             m >>= 1;
             t <<= 1;
         }
+        // Wider stages two per pass (half lengths t and 2t) while two remain before the last one.
+        for (; m > 2; m >>= 2, t <<= 2)
+        {
+            for (std::size_t i = 0; i < (m >> 1); ++i)
+            {
+                const MultiplyUIntModOperand w0 = inv_roots[m + 2 * i];
+                const MultiplyUIntModOperand w1 = inv_roots[m + 2 * i + 1];
+                const MultiplyUIntModOperand w = inv_roots[(m >> 1) + i];
+                std::uint64_t *p0 = operand + 4 * i * t;
+                std::uint64_t *p1 = p0 + t;
+                std::uint64_t *p2 = p1 + t;
+                std::uint64_t *p3 = p2 + t;
+                for (std::size_t j = 0; j < t; ++j)
+                {
+                    std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
+                    inverse_butterfly(a, b, w0, q, two_q);
+                    inverse_butterfly(c, d, w1, q, two_q);
+                    inverse_butterfly(a, c, w, q, two_q);
+                    inverse_butterfly(b, d, w, q, two_q);
+                    p0[j] = a;
+                    p1[j] = b;
+                    p2[j] = c;
+                    p3[j] = d;
+                }
+            }
+        }
         for (; m > 1; m >>= 1, t <<= 1)
         {
             for (std::size_t i = 0; i < m; ++i)
@@ -249,6 +394,11 @@ namespace seal::util
         inverse_ntt_negacyclic_harvey_lazy(operand, tables);
         const std::uint64_t q = tables.modulus().value();
         const std::size_t n = tables.coeff_count();
+        if (vector_transform(tables))
+        {
+            ifma::reduce_from_2q(operand, n, q);
+            return;
+        }
         for (std::size_t i = 0; i < n; ++i)
         {
             operand[i] -= (operand[i] >= q) ? q : 0;

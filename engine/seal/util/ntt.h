@@ -2,6 +2,7 @@
 
 #include "seal/memorymanager.h"
 #include "seal/modulus.h"
+#include "seal/util/simd.h"
 #include "seal/util/uintarithsmallmod.h"
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,33 @@ namespace seal::util
             return coeff_count_;
         }
 
+        // Whether the AVX-512 transforms can serve this table (at least 16 coefficients).
+        bool has_vector_tables() const noexcept
+        {
+            return !vector_roots_.empty();
+        }
+
+        // Whether they are the IFMA ones (a modulus below 2^50, 52-bit quotients); else AVX-512F/DQ.
+        bool has_ifma_tables() const noexcept
+        {
+            return has_vector_tables() && modulus_.value() < ifma_modulus_bound;
+        }
+
+        // Root powers split into operands and Shoup quotients (52-bit for IFMA, else 64-bit).
+        struct VectorRoots
+        {
+            const std::uint64_t *roots;
+            const std::uint64_t *root_quotients;
+            const std::uint64_t *inv_roots;
+            const std::uint64_t *inv_root_quotients;
+            std::uint64_t inv_n, inv_n_quotient, scaled_root, scaled_root_quotient;
+        };
+
+        VectorRoots vector_roots() const noexcept;
+
     private:
+        void build_vector_tables();
+
         std::uint64_t root_ = 0;
         int coeff_count_power_ = 0;
         std::size_t coeff_count_ = 0;
@@ -69,6 +96,11 @@ namespace seal::util
         MultiplyUIntModOperand inv_degree_modulo_;
         std::vector<MultiplyUIntModOperand> root_powers_;
         std::vector<MultiplyUIntModOperand> inv_root_powers_;
+        // roots, their quotients, inverse roots, their quotients: four blocks of coeff_count_ words.
+        std::vector<std::uint64_t> vector_roots_;
+        MultiplyUIntModOperand scaled_root_;
+        std::uint64_t vector_inv_n_quotient_ = 0;
+        std::uint64_t vector_scaled_root_quotient_ = 0;
     };
 
     // Smallest primitive 2n-th root of unity modulo the prime; false when none exists.
@@ -85,6 +117,9 @@ namespace seal::util
 
     // Inverse transform; output in [0, q).
     void inverse_ntt_negacyclic_harvey(std::uint64_t *operand, const NTTTables &tables);
+
+    // The same out of place: input (below 2q) stays as it is.
+    void inverse_ntt_negacyclic_harvey(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables);
 
     // The transforms over consecutive blocks of n coefficients, one per table.
     void ntt_negacyclic_harvey(std::uint64_t *operand, std::size_t coeff_modulus_size, const NTTTables *tables);

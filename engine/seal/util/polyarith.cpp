@@ -1,66 +1,162 @@
 #include "seal/util/polyarith.h"
+#include "seal/util/ifma.h"
+#include "seal/util/simd.h"
 #include <cstring>
+#include <openssl/crypto.h>
 
 namespace seal::util
 {
     namespace
     {
-        // Portable bit count: without -mpopcnt std::popcount becomes a library call.
-        inline std::uint64_t popcount(std::uint64_t x) noexcept
-        {
-            x = x - ((x >> 1) & 0x5555555555555555ULL);
-            x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-            x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-            return (x * 0x0101010101010101ULL) >> 56;
-        }
-    } // namespace
-
-    // Element-wise loops: the compiler vectorises an AVX2 clone, chosen at run time; the default stays scalar.
+        // The scalar loops; the compiler vectorises an AVX2 clone of them, chosen at run time.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 #define VOSTRINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VOSTRINE_VECTOR_CLONES
 #endif
-
-    VOSTRINE_VECTOR_CLONES void add_poly(
-        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result)
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        VOSTRINE_VECTOR_CLONES void add_block(
+            const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *result)
         {
-            const std::uint64_t q = moduli[i].value();
             for (std::size_t k = 0; k < n; ++k)
             {
                 const std::uint64_t sum = a[k] + b[k];
                 result[k] = sum - ((sum >= q) ? q : 0);
             }
         }
-    }
 
-    VOSTRINE_VECTOR_CLONES void sub_poly(
-        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result)
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        VOSTRINE_VECTOR_CLONES void sub_block(
+            const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *result)
         {
-            const std::uint64_t q = moduli[i].value();
             for (std::size_t k = 0; k < n; ++k)
             {
                 const std::uint64_t diff = a[k] + q - b[k];
                 result[k] = diff - ((diff >= q) ? q : 0);
             }
         }
+
+        VOSTRINE_VECTOR_CLONES void negate_block(
+            const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *result)
+        {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                result[k] = a[k] ? q - a[k] : 0;
+            }
+        }
+#undef VOSTRINE_VECTOR_CLONES
+    } // namespace
+
+    void add_poly(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        {
+            if (use_vector_add(n))
+            {
+                ifma::add_mod(a, b, n, moduli[i].value(), result);
+            }
+            else
+            {
+                add_block(a, b, n, moduli[i].value(), result);
+            }
+        }
     }
 
-    VOSTRINE_VECTOR_CLONES void negate_poly(
+    void sub_poly(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        {
+            if (use_vector_add(n))
+            {
+                ifma::sub_mod(a, b, n, moduli[i].value(), result);
+            }
+            else
+            {
+                sub_block(a, b, n, moduli[i].value(), result);
+            }
+        }
+    }
+
+    void negate_poly(
         const std::uint64_t *a, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result)
     {
         for (std::size_t i = 0; i < count; ++i, a += n, result += n)
         {
-            const std::uint64_t q = moduli[i].value();
+            if (use_vector_add(n))
+            {
+                ifma::negate_mod(a, n, moduli[i].value(), result);
+            }
+            else
+            {
+                negate_block(a, n, moduli[i].value(), result);
+            }
+        }
+    }
+
+    void dyadic_product(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
+        {
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
+            if (use_ifma(modulus.value(), n))
+            {
+                ifma::multiply_mod(a, b, n, ifma::Modulus52(modulus.value()), result);
+                continue;
+            }
             for (std::size_t k = 0; k < n; ++k)
             {
-                result[k] = a[k] ? q - a[k] : 0;
+                result[k] = multiply_uint_mod(a[k], b[k], modulus);
+            }
+        }
+    }
+
+    void dyadic_product_accumulate(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        dyadic_product_add(a, b, result, n, moduli, count, result);
+    }
+
+    void dyadic_product_add(
+        const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, const Modulus *moduli,
+        std::size_t count, std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, b += n, c += n, result += n)
+        {
+            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
+            const std::uint64_t q = modulus.value();
+            if (use_ifma(q, n))
+            {
+                ifma::multiply_add_mod(a, b, c, n, ifma::Modulus52(q), result);
+                continue;
+            }
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t sum = multiply_uint_mod(a[k], b[k], modulus) + c[k];
+                result[k] = sum - ((sum >= q) ? q : 0);
+            }
+        }
+    }
+
+    void multiply_poly_scalar(
+        const std::uint64_t *a, std::size_t n, const MultiplyUIntModOperand *scalars, const Modulus *moduli,
+        std::size_t count, std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
+        {
+            const Modulus modulus = moduli[i];
+            if (use_ifma(modulus.value(), n))
+            {
+                ifma::multiply_scalar_mod(a, n, scalars[i].operand, modulus.value(), result);
+                continue;
+            }
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                result[k] = multiply_uint_mod(a[k], scalars[i], modulus);
             }
         }
     }
@@ -96,6 +192,11 @@ namespace seal::util
                 signed_to_rns(values, n, moduli + i, 1, result);
                 continue;
             }
+            if (use_vector_add(n))
+            {
+                ifma::small_signed_to_residues(values, n, q, result);
+                continue;
+            }
             for (std::size_t k = 0; k < n; ++k)
             {
                 const std::uint64_t v = static_cast<std::uint64_t>(values[k]);
@@ -121,18 +222,33 @@ namespace seal::util
         std::memset(bytes.data(), 0, bytes.size());
     }
 
+    namespace
+    {
+        // Differences of the bit counts of two 21-bit halves of 6-byte words (8 readable bytes each); the popcnt clone is one instruction.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+        __attribute__((target_clones("popcnt", "default")))
+#endif
+        void centered_binomial_from_bytes(const std::uint8_t *bytes, std::size_t n, std::int64_t *destination)
+        {
+            constexpr std::uint64_t mask21 = (std::uint64_t(1) << 21) - 1;
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                // One 8-byte load (the buffer has slack); two narrower copies would stall store forwarding.
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, bytes + 6 * k, 8);
+                destination[k] = static_cast<std::int64_t>(__builtin_popcountll(bits & mask21)) -
+                                 static_cast<std::int64_t>(__builtin_popcountll((bits >> 21) & mask21));
+            }
+        }
+    } // namespace
+
     void sample_centered_binomial(UniformRandomGenerator &generator, std::size_t n, std::int64_t *destination)
     {
-        constexpr std::uint64_t mask21 = (std::uint64_t(1) << 21) - 1;
-        std::vector<std::uint8_t> bytes(6 * n);
-        generator.generate(bytes.size(), reinterpret_cast<seal_byte *>(bytes.data()));
-        for (std::size_t k = 0; k < n; ++k)
-        {
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, bytes.data() + 6 * k, 6);
-            destination[k] = static_cast<std::int64_t>(popcount(bits & mask21)) -
-                             static_cast<std::int64_t>(popcount((bits >> 21) & mask21));
-        }
+        std::uint8_t *bytes = reinterpret_cast<std::uint8_t *>(thread_scratch<1>((6 * n + 7) / 8 + 1));
+        generator.generate(6 * n, reinterpret_cast<seal_byte *>(bytes));
+        centered_binomial_from_bytes(bytes, n, destination);
+        // The noise bits are as secret as the noise.
+        OPENSSL_cleanse(bytes, 6 * n);
     }
 
     void sample_uniform(

@@ -22,51 +22,24 @@ namespace seal::util
     void negate_poly(
         const std::uint64_t *a, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result);
 
-    inline void dyadic_product(
+    void dyadic_product(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
-        {
-            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                result[k] = multiply_uint_mod(a[k], b[k], modulus);
-            }
-        }
-    }
+        std::uint64_t *result);
 
     // result += a * b
-    inline void dyadic_product_accumulate(
+    void dyadic_product_accumulate(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus *moduli, std::size_t count,
-        std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
-        {
-            const Modulus modulus = moduli[i]; // a local copy: stores through uint64_t pointers cannot alias it
-            const std::uint64_t q = modulus.value();
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                const std::uint64_t sum = multiply_uint_mod(a[k], b[k], modulus) + result[k];
-                result[k] = sum - ((sum >= q) ? q : 0);
-            }
-        }
-    }
+        std::uint64_t *result);
+
+    // result = a * b + c
+    void dyadic_product_add(
+        const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, const Modulus *moduli,
+        std::size_t count, std::uint64_t *result);
 
     // Each block times a per-prime scalar.
-    inline void multiply_poly_scalar(
+    void multiply_poly_scalar(
         const std::uint64_t *a, std::size_t n, const MultiplyUIntModOperand *scalars, const Modulus *moduli,
-        std::size_t count, std::uint64_t *result) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
-        {
-            const Modulus modulus = moduli[i];
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                result[k] = multiply_uint_mod(a[k], scalars[i], modulus);
-            }
-        }
-    }
+        std::size_t count, std::uint64_t *result);
 
     // Signed small coefficients to residues modulo each prime.
     void signed_to_rns(
@@ -79,14 +52,16 @@ namespace seal::util
     void small_signed_to_rns(
         const std::int64_t *values, std::size_t n, const Modulus *moduli, std::size_t count, std::uint64_t *result);
 
-    // Per-thread scratch words; each Tag names one call site so that nested users never share.
-    template <int Tag>
-    std::uint64_t *thread_scratch(std::size_t words)
+    // Per-thread scratch words; each Tag names one call site so that nested users never share:
+    // 0 key switching, 1 noise sampling, 2 Galois permutation, 3 rescaling, 4 public-key encryption,
+    // 5 encoding, 6 and 7 decoding.
+    template <int Tag, typename T = std::uint64_t>
+    T *thread_scratch(std::size_t count)
     {
-        thread_local std::vector<std::uint64_t> buffer;
-        if (buffer.size() < words)
+        thread_local std::vector<T> buffer;
+        if (buffer.size() < count)
         {
-            buffer.resize(words);
+            buffer.resize(count);
         }
         return buffer.data();
     }

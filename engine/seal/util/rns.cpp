@@ -1,4 +1,6 @@
 #include "seal/util/rns.h"
+#include "seal/util/ifma.h"
+#include "seal/util/simd.h"
 #include <algorithm>
 #include <stdexcept>
 
@@ -125,6 +127,25 @@ namespace seal::util
             inv_prefix_mod_q_[i].set(inverse, moduli_[i]);
         }
 
+        const bool ifma_moduli = count <= 64 && std::all_of(moduli_.begin(), moduli_.end(), [](const Modulus &q) {
+            return q.value() < ifma_modulus_bound;
+        });
+        if (ifma_moduli)
+        {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const std::uint64_t q = moduli_[i].value();
+                moduli_values_.push_back(q);
+                inv_prefix_operands_.push_back(inv_prefix_mod_q_[i].operand);
+                inv_prefix_quotients52_.push_back(ifma::shoup52_quotient(inv_prefix_mod_q_[i].operand, q));
+                for (std::size_t j = 0; j < count; ++j)
+                {
+                    prefix_operands_.push_back(prefix_mod_q_[i * count + j].operand);
+                    prefix_quotients52_.push_back(ifma::shoup52_quotient(prefix_mod_q_[i * count + j].operand, q));
+                }
+            }
+        }
+
         // ceil(Q / 2): Q is odd, so (Q + 1) / 2.
         upper_half_threshold_ = total_modulus_;
         std::uint64_t carry = 1;
@@ -152,12 +173,12 @@ namespace seal::util
     {
         const std::size_t last_index = moduli_.size() - 1;
         std::copy_n(poly + last_index * n, n, scratch);
-        divide_and_round_q_last_ntt(poly, last_index, scratch, n, tables, scratch + n);
+        divide_and_round_q_last_ntt(poly, last_index, scratch, n, tables, scratch + n, poly, nullptr);
     }
 
     void RNSTool::divide_and_round_q_last_ntt(
-        std::uint64_t *poly, std::size_t target_count, std::uint64_t *last, std::size_t n, const NTTTables *tables,
-        std::uint64_t *temp) const
+        const std::uint64_t *input, std::size_t target_count, std::uint64_t *last, std::size_t n,
+        const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend) const
     {
         const std::size_t last_index = moduli_.size() - 1;
         const std::uint64_t q_last = moduli_[last_index].value();
@@ -174,6 +195,16 @@ namespace seal::util
             const Modulus modulus = moduli_[i]; // local: no aliasing with the outputs
             const std::uint64_t q = modulus.value();
             const std::uint64_t half_mod = half_q_last_mod_q_[i];
+            const std::uint64_t *block = input + i * n;
+            const std::uint64_t *add_block = addend ? addend + i * n : nullptr;
+            std::uint64_t *out = output + i * n;
+            if (use_ifma(q, n) && use_ifma(q_last))
+            {
+                ifma::reduce_lazy_add(last, n, ifma::Modulus52(q), q - half_mod, temp);
+                ntt_negacyclic_harvey_lazy(temp, tables[i]);
+                ifma::sub_multiply_scalar_add_mod(block, temp, add_block, n, inv_q_last_mod_q_[i].operand, q, out);
+                continue;
+            }
             if (q_last > q)
             {
                 for (std::size_t k = 0; k < n; ++k)
@@ -191,11 +222,16 @@ namespace seal::util
             ntt_negacyclic_harvey_lazy(temp, tables[i]);
             const MultiplyUIntModOperand inv = inv_q_last_mod_q_[i];
             const std::uint64_t four_q = q << 2;
-            std::uint64_t *block = poly + i * n;
             for (std::size_t k = 0; k < n; ++k)
             {
                 std::uint64_t r = multiply_uint_mod_lazy(block[k] + four_q - temp[k], inv, q);
-                block[k] = r - ((r >= q) ? q : 0);
+                r -= (r >= q) ? q : 0;
+                if (add_block)
+                {
+                    r += add_block[k];
+                    r -= (r >= q) ? q : 0;
+                }
+                out[k] = r;
             }
         }
     }
@@ -228,6 +264,13 @@ namespace seal::util
     void RNSTool::compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const
     {
         const std::size_t count = moduli_.size();
+        if (!moduli_values_.empty() && n % 8 == 0 && vector_kernels_enabled())
+        {
+            ifma::compose_centered_to_double(
+                data, n, count, moduli_values_.data(), prefix_operands_.data(), prefix_quotients52_.data(),
+                inv_prefix_operands_.data(), inv_prefix_quotients52_.data(), destination);
+            return;
+        }
         std::vector<std::int64_t> digits(count);
         for (std::size_t k = 0; k < n; ++k)
         {

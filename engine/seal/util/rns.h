@@ -30,11 +30,13 @@ namespace seal::util
         void divide_and_round_q_last_ntt_inplace(
             std::uint64_t *poly, std::size_t n, const NTTTables *tables, std::uint64_t *scratch) const;
 
-        // Divides target_count NTT-form blocks by the last prime, whose NTT-form block `last` is used
-        // as scratch; tables[i] serves block i and tables[size() - 1] the last prime. temp holds n words.
+        // Divides target_count NTT-form blocks of input by the last prime, whose NTT-form block `last` is
+        // used as scratch, and adds the addend when there is one; tables[i] serves block i and
+        // tables[size() - 1] the last prime. temp holds n words. output block i may be input block i or
+        // any block before it, and may be the addend.
         void divide_and_round_q_last_ntt(
-            std::uint64_t *poly, std::size_t target_count, std::uint64_t *last, std::size_t n,
-            const NTTTables *tables, std::uint64_t *temp) const;
+            const std::uint64_t *input, std::size_t target_count, std::uint64_t *last, std::size_t n,
+            const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend) const;
 
         // The same for coefficient-form blocks.
         void divide_and_round_q_last_inplace(std::uint64_t *poly, std::size_t n) const;
@@ -73,6 +75,9 @@ namespace seal::util
         // Mixed radix: (q_0 ... q_{i-1})^-1 mod q_i, and (q_0 ... q_{j-1}) mod q_i at [i * size + j].
         std::vector<MultiplyUIntModOperand> inv_prefix_mod_q_;
         std::vector<MultiplyUIntModOperand> prefix_mod_q_;
+        // The same split into operands and 52-bit quotients for the IFMA kernels (empty unless every q < 2^50).
+        std::vector<std::uint64_t> moduli_values_, prefix_operands_, prefix_quotients52_, inv_prefix_operands_,
+            inv_prefix_quotients52_;
     };
 
     // Multi-word helpers, little-endian words.
