@@ -18,14 +18,7 @@ namespace vostrine {
 
 namespace {
 
-[[maybe_unused]] const bool ctileLoaderRegistered = Saveable::internalRegisterSaveable(
-    "CTile",
-    [](const HeContext& he, const SaveableHeader& header, std::istream& in)
-        -> std::shared_ptr<Saveable> {
-      auto tile = std::make_shared<CTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return tile;
-    });
+[[maybe_unused]] const bool ctileLoaderRegistered = Tile::registerLoader<CTile>("CTile");
 
 } // namespace
 

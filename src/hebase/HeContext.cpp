@@ -8,6 +8,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
+#include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -56,11 +57,6 @@ void requireReadable(const std::istream& in)
 {
   if (!in)
     throw std::runtime_error("Failed to load HE context: unexpected end of input");
-}
-
-std::string boolText(bool v)
-{
-  return v ? "true" : "false";
 }
 
 std::streamoff bytesBetween(std::streamoff before, std::streamoff after)
@@ -678,8 +674,10 @@ void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
   if (!in)
     throw std::runtime_error("Failed to load secret key: unexpected end of input");
   if (storedSeedOnly != seedOnly)
-    throw std::runtime_error("expecting seedOnly=" + boolText(seedOnly) +
-                             ", but the given stream has seedOnly=" + boolText(storedSeedOnly));
+    throw std::runtime_error(std::string("expecting seedOnly=") +
+                             PrintUtils::boolToString(seedOnly) +
+                             ", but the given stream has seedOnly=" +
+                             PrintUtils::boolToString(storedSeedOnly));
 }
 
 void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)

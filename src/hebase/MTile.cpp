@@ -9,14 +9,7 @@ namespace vostrine {
 
 namespace {
 
-[[maybe_unused]] const bool mtileLoaderRegistered = Saveable::internalRegisterSaveable(
-    "MTile",
-    [](const HeContext& he, const SaveableHeader& header, std::istream& in)
-        -> std::shared_ptr<Saveable> {
-      auto tile = std::make_shared<MTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return tile;
-    });
+[[maybe_unused]] const bool mtileLoaderRegistered = Tile::registerLoader<MTile>("MTile");
 
 [[noreturn]] void refuse() { throw std::runtime_error("not implemented"); }
 

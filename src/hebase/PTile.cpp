@@ -12,14 +12,7 @@ namespace vostrine {
 
 namespace {
 
-[[maybe_unused]] const bool ptileLoaderRegistered = Saveable::internalRegisterSaveable(
-    "PTile",
-    [](const HeContext& he, const SaveableHeader& header, std::istream& in)
-        -> std::shared_ptr<Saveable> {
-      auto tile = std::make_shared<PTile>(he);
-      tile->loadAfterLoadingHeader(in, header);
-      return tile;
-    });
+[[maybe_unused]] const bool ptileLoaderRegistered = Tile::registerLoader<PTile>("PTile");
 
 } // namespace
 

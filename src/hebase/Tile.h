@@ -61,6 +61,21 @@ public:
   /// b must be positive (std::invalid_argument otherwise).
   static int mod(int a, int b);
 
+  /// Registers, under className, the loader that makes a TileKind of the
+  /// context and loads it from the rest of the stream.
+  template <typename TileKind>
+  static bool registerLoader(const std::string& className)
+  {
+    return internalRegisterSaveable(
+        className,
+        [](const HeContext& he, const SaveableHeader& header, std::istream& in)
+            -> std::shared_ptr<Saveable> {
+          auto tile = std::make_shared<TileKind>(he);
+          tile->loadAfterLoadingHeader(in, header);
+          return tile;
+        });
+  }
+
 protected:
   /// Loads a backend object into fresh and moves it to device; throws when
   /// the backend or the stream fails, so the caller can keep its old object.

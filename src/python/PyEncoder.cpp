@@ -215,15 +215,6 @@ namespace {
 
 using EncoderClass = py::class_<Encoder, std::unique_ptr<Encoder>>;
 
-/// A new one-dimensional numpy array owning a copy of values.
-template <typename T>
-py::array_t<T> toNumpy(const std::vector<T>& values)
-{
-  py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
-}
-
 template <typename T>
 PTile encode(const Encoder& encoder, const T& value, int chainIndex)
 {

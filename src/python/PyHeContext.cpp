@@ -1,4 +1,5 @@
 #include "python/PyBindings.h"
+#include "python/PyNumpyConversions.h"
 
 #include "hebase/HeContext.h"
 
@@ -26,11 +27,7 @@ std::string printSignature(const HeContext& he)
 py::array_t<uint64_t> modulusChain(const HeContext& he)
 {
   const std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
-  const size_t size = chain ? chain->size() : 0;
-  py::array_t<uint64_t> out(static_cast<py::ssize_t>(size));
-  if (size > 0)
-    std::copy(chain->begin(), chain->end(), out.mutable_data());
-  return out;
+  return toNumpy(chain ? *chain : std::vector<uint64_t>());
 }
 
 py::bytes saveSecretKey(HeContext& he, bool seedOnly)

@@ -6,6 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vostrine {
 
 namespace py = pybind11;
@@ -25,6 +28,15 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& array);
 /// A new C-ordered float64 array of the tensor's shape that owns a copy of
 /// its values; an order-0 tensor gives a 0-d array.
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
+
+/// A new one-dimensional array owning a copy of values.
+template <typename T>
+py::array_t<T> toNumpy(const std::vector<T>& values)
+{
+  py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
 
 } // namespace vostrine
 

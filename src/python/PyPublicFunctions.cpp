@@ -1,4 +1,5 @@
 #include "python/PyBindings.h"
+#include "python/PyNumpyConversions.h"
 
 #include "hebase/PublicFunctions.h"
 
@@ -65,9 +66,7 @@ std::vector<int> rotationStepsFrom(const py::object& steps)
 
 py::array_t<int32_t> rotationStepsArray(const PublicFunctions& pf)
 {
-  py::array_t<int32_t> out(static_cast<py::ssize_t>(pf.rotationSteps.size()));
-  std::copy(pf.rotationSteps.begin(), pf.rotationSteps.end(), out.mutable_data());
-  return out;
+  return toNumpy(pf.rotationSteps);
 }
 
 } // namespace

@@ -1,21 +1,17 @@
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::savedBytes;
 
 namespace {
-
-std::string savedBytes(const BootstrapConfig& bc)
-{
-  std::ostringstream out;
-  bc.save(out);
-  return out.str();
-}
 
 BootstrapConfig nonDefault()
 {

@@ -16,6 +16,7 @@
 using namespace vostrine;
 using vostrine::testing::bytes;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 
 namespace {
 
@@ -51,17 +52,7 @@ void expectAssertion(const std::function<void()>& f,
                      const std::string& function,
                      const std::string& condition)
 {
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with("math/ComplexTensor.cpp:")) << text;
-  EXPECT_NE(text.find(": " + function + ": "), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("Assertion failed: " + condition)) << text;
-}
-
-std::string saved(const ComplexTensor& t)
-{
-  std::ostringstream out;
-  t.save(out);
-  return out.str();
+  vostrine::testing::expectAssertion(f, "math/ComplexTensor.cpp", function, condition);
 }
 
 } // namespace
@@ -217,11 +208,11 @@ TEST(ComplexTensorTest, PackingRefusals)
 
 TEST(ComplexTensorTest, SavedForm)
 {
-  EXPECT_EQ(saved(ComplexTensor()), bytes("01 00 00 00 00 00 00 00"));
+  EXPECT_EQ(savedBytes(ComplexTensor()), bytes("01 00 00 00 00 00 00 00"));
 
   ComplexTensor scalar(std::vector<int>{});
   scalar.at(0) = Complex(1, -2);
-  EXPECT_EQ(saved(scalar), bytes("00 00 00 00  00 00 00 00 00 00 f0 3f  00 00 00 00 00 00 00 c0"));
+  EXPECT_EQ(savedBytes(scalar), bytes("00 00 00 00  00 00 00 00 00 00 f0 3f  00 00 00 00 00 00 00 c0"));
 
   std::ostringstream out;
   EXPECT_EQ(twoByThree().save(out), 108);
@@ -238,7 +229,7 @@ TEST(ComplexTensorTest, SavedForm)
 
 TEST(ComplexTensorTest, HostileLoadsFailAndKeepTheTensor)
 {
-  const std::string good = saved(twoByThree());
+  const std::string good = savedBytes(twoByThree());
   struct Case
   {
     std::string data;

@@ -22,18 +22,12 @@ namespace {
 using ctxtest::PROBE_B_CODE;
 using ctxtest::PROBE_CODE;
 using ctxtest::ProbeContext;
+using vostrine::testing::bytesOf;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
 using vostrine::testing::writeFile;
 using ctxtest::probeRequirement;
 using ::testing::HasSubstr;
-
-std::string bytesOf(const std::function<void(std::ostream&)>& write)
-{
-  std::ostringstream out;
-  write(out);
-  return out.str();
-}
 
 unsigned fileMode(const std::string& name)
 {

@@ -69,11 +69,11 @@ DoubleTensor ones(const std::vector<int>& shape)
   return t;
 }
 
-void expectAssertion(const std::function<void()>& f, const std::string& tail)
+void expectAssertion(const std::function<void()>& f,
+                     const std::string& function,
+                     const std::string& condition)
 {
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with("math/")) << text;
-  EXPECT_TRUE(text.ends_with(tail)) << text;
+  vostrine::testing::expectAssertion(f, "math/DoubleTensorConvolution.cpp", function, condition);
 }
 
 /// Restores the OpenMP thread count on scope exit.
@@ -240,16 +240,17 @@ TEST(ConvolutionTest, RefusesTensorsOfTheWrongShape)
         ones({5, 5, 1}).calcConvolution(result, ones({3, 3, 1, 1}), std::nullopt, 1, 1, Padding2d(),
                                         true);
       },
-      "order() == 4");
+      "calcConvolution", "order() == 4");
   expectAssertion(
       [&] {
         image.calcConvolution(result, ones({3, 3, 1}), std::nullopt, 1, 1, Padding2d(), true);
       },
-      "filters.order() == 4");
+      "calcConvolution", "filters.order() == 4");
   expectAssertion(
       [&] {
         image.calcConvolution(result, ones({3, 3, 2, 1}), std::nullopt, 1, 1, Padding2d(), true);
       },
+      "calcConvolution",
       "filters.getDimSize(2) == getDimSize(2) Expecting number of channels equal in filters and "
       "image");
   EXPECT_THROW(image.calcConvolutionForPixel(ones({3, 3, 1, 1}), 0, 0, 1, 0, 0, 0, true),
@@ -338,7 +339,7 @@ TEST(PoolingTest, RefusesBadArguments)
       [&] {
         ones({5, 5}).calcSumPooling(result, 2, 2, 1, 1, Padding2d());
       },
-      "order() == 4");
+      "calcPooling", "order() == 4");
 }
 
 TEST(ConvolutionTest, SameResultsAtOneAndEightThreads)
@@ -407,15 +408,15 @@ TEST(BatchNormTest, ChecksEverySizeBeforeChangingAnything)
   const std::vector<double> good = {0, 0, 0};
   const std::vector<double> shortList = {0, 0};
   expectAssertion([&] { t.batchNorm(1, shortList, good, good, good, 0); },
-                  "means.size() == numFeatures");
+                  "batchNorm", "means.size() == numFeatures");
   expectAssertion([&] { t.batchNorm(1, good, shortList, good, good, 0); },
-                  "vars.size() == numFeatures");
+                  "batchNorm", "vars.size() == numFeatures");
   expectAssertion([&] { t.batchNorm(1, good, good, shortList, good, 0); },
-                  "scales.size() == numFeatures");
+                  "batchNorm", "scales.size() == numFeatures");
   expectAssertion([&] { t.batchNorm(1, good, good, good, shortList, 0); },
-                  "biases.size() == numFeatures");
-  expectAssertion([&] { t.batchNorm(2, good, good, good, good, 0); }, "order() > dim");
-  expectAssertion([&] { t.batchNorm(-1, good, good, good, good, 0); }, "dim >= 0");
+                  "batchNorm", "biases.size() == numFeatures");
+  expectAssertion([&] { t.batchNorm(2, good, good, good, good, 0); }, "batchNorm", "order() > dim");
+  expectAssertion([&] { t.batchNorm(-1, good, good, good, good, 0); }, "batchNorm", "dim >= 0");
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 }
 
@@ -436,6 +437,6 @@ TEST(FlattenTest, FoldsIntoAMatrix)
       EXPECT_EQ(t.getFlattened(storageOrder), kept) << axis << " " << storageOrder;
     }
   DoubleTensor t({2, 3});
-  expectAssertion([&] { t.flatten(3, true); }, "axis <= order()");
-  expectAssertion([&] { t.flatten(-1, true); }, "axis >= 0");
+  expectAssertion([&] { t.flatten(3, true); }, "flatten", "axis <= order()");
+  expectAssertion([&] { t.flatten(-1, true); }, "flatten", "axis >= 0");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::testing::CoutCapture;
 using vostrine::testing::messageOf;
 
 namespace {
@@ -26,9 +27,7 @@ void expectAssertion(const std::function<void()>& f,
                      const std::string& function,
                      const std::string& condition)
 {
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with("math/DoubleTensor.cpp:")) << text;
-  EXPECT_TRUE(text.ends_with(": " + function + ": Assertion failed: " + condition)) << text;
+  vostrine::testing::expectAssertion(f, "math/DoubleTensor.cpp", function, condition);
 }
 
 // A tensor from its values in logical (row-major) order.
@@ -87,21 +86,6 @@ std::string saved(const DoubleTensor& t)
   EXPECT_EQ(written, static_cast<std::streamoff>(out.str().size()));
   return out.str();
 }
-
-/// Collects what is written to std::cout while it lives.
-class CoutCapture
-{
-public:
-  CoutCapture() : previous(std::cout.rdbuf(captured.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(previous); }
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
-  std::string text() const { return captured.str(); }
-
-private:
-  std::ostringstream captured;
-  std::streambuf* previous;
-};
 
 } // namespace
 
@@ -781,12 +765,7 @@ TEST(DoubleTensorArithmeticTest, MatrixProducts)
 class DoubleTensorPrintTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    saved = getPrintOptions();
-    getPrintOptions() = PrintOptions();
-  }
-  void TearDown() override { getPrintOptions() = saved; }
+  void SetUp() override { getPrintOptions() = PrintOptions(); }
 
   static std::string nicePrinted(const DoubleTensor& t)
   {
@@ -795,7 +774,7 @@ protected:
     return out.str();
   }
 
-  PrintOptions saved;
+  vostrine::testing::PrintOptionsGuard restoresPrintOptions;
 };
 
 TEST_F(DoubleTensorPrintTest, DebugPrint)

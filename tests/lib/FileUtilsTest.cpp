@@ -23,11 +23,6 @@ class FileUtilsTest : public ::testing::Test
 protected:
   ScratchDir dir{"file-utils-test"};
 
-  size_t entriesInDir() const
-  {
-    return std::distance(fs::directory_iterator(dir.path), fs::directory_iterator());
-  }
-
   static unsigned permissionsOf(const std::string& path)
   {
     struct stat info{};
@@ -197,12 +192,12 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesOnlyOnSuccess)
             }),
             "writer failed");
   EXPECT_EQ(readFile(file), "new");
-  EXPECT_EQ(entriesInDir(), 1u) << "the temporary file is removed";
+  EXPECT_EQ(dir.entryCount(), 1u) << "the temporary file is removed";
 
   // A directory in the way cannot be replaced; nothing is left behind.
   fs::create_directory(dir / "folder");
   EXPECT_THROW(FileUtils::writeFileAtomically(dir / "folder", writeNew), std::runtime_error);
-  EXPECT_EQ(entriesInDir(), 2u);
+  EXPECT_EQ(dir.entryCount(), 2u);
 }
 
 TEST_F(FileUtilsTest, SecretFilesAreOwnerOnly)

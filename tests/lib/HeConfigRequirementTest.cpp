@@ -2,6 +2,8 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include "TestUtils.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +11,9 @@
 #include <sstream>
 
 using namespace vostrine;
-using testing::EndsWith;
-using testing::ThrowsMessage;
+using vostrine::testing::savedBytes;
+using ::testing::EndsWith;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -33,13 +36,6 @@ HeConfigRequirement fullRequirement()
   req.publicFunctions.rotationSteps = {1, -4};
   req.publicFunctions.conjugate = TRUE;
   return req;
-}
-
-std::string savedBytes(const HeConfigRequirement& req)
-{
-  std::ostringstream out;
-  req.save(out);
-  return out.str();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 using namespace vostrine;
 using vostrine::testing::messageOf;
+using vostrine::testing::ScopedEnv;
 
 namespace {
 
@@ -51,32 +52,6 @@ const std::pair<const char*, bool InternalFlags::*> BOOLEAN_PARAMETERS[] = {
     {"leveledRawValuesSimpleDupCompression", &InternalFlags::leveledRawValuesSimpleDupCompression},
     {"allowPolyNormalization", &InternalFlags::allowPolyNormalization},
     {"multiTcNodeActivationCompression", &InternalFlags::multiTcNodeActivationCompression},
-};
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name(name)
-  {
-    if (const char* old = std::getenv(name))
-      previous = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv()
-  {
-    if (previous)
-      setenv(name, previous->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-
-private:
-  const char* name;
-  std::optional<std::string> previous;
 };
 
 } // namespace

@@ -21,11 +21,11 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-void expectAssertion(const std::function<void()>& f, const std::string& tail)
+void expectAssertion(const std::function<void()>& f,
+                     const std::string& function,
+                     const std::string& condition)
 {
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with("math/MathUtils.cpp:")) << text;
-  EXPECT_TRUE(text.ends_with(tail)) << text;
+  vostrine::testing::expectAssertion(f, "math/MathUtils.cpp", function, condition);
 }
 
 } // namespace
@@ -50,7 +50,7 @@ TEST(MathUtilsTest, IntegerMod)
 
   // -1 % INT_MIN is -1, and -1 + INT_MIN has no int value.
   EXPECT_THROW(MathUtils::mod(-1, INT_MIN), std::invalid_argument);
-  expectAssertion([] { MathUtils::mod(4, 0); }, ": mod: Assertion failed: modulus != 0");
+  expectAssertion([] { MathUtils::mod(4, 0); }, "mod", "modulus != 0");
 }
 
 TEST(MathUtilsTest, FloatingMod)
@@ -59,8 +59,8 @@ TEST(MathUtilsTest, FloatingMod)
   for (const auto& c : cases)
     EXPECT_EQ(MathUtils::mod(c[0], c[1]), c[2]) << c[0] << " mod " << c[1];
   EXPECT_TRUE(std::isnan(MathUtils::mod(1.0, NaN)));
-  expectAssertion([] { MathUtils::mod(4.0, 0.0); }, ": mod: Assertion failed: modulus != 0.0");
-  expectAssertion([] { MathUtils::mod(4.0, -0.0); }, ": mod: Assertion failed: modulus != 0.0");
+  expectAssertion([] { MathUtils::mod(4.0, 0.0); }, "mod", "modulus != 0.0");
+  expectAssertion([] { MathUtils::mod(4.0, -0.0); }, "mod", "modulus != 0.0");
 }
 
 TEST(MathUtilsTest, IntegerDivisionCeil)
@@ -77,8 +77,8 @@ TEST(MathUtilsTest, IntegerDivisionCeil)
 
   // The true quotient 2^31 is no int.
   EXPECT_THROW(MathUtils::integerDivisionCeil(INT_MIN, -1), std::invalid_argument);
-  expectAssertion([] { MathUtils::integerDivisionCeil(1, 0); },
-                  ": integerDivisionCeil: Assertion failed: denominator != 0");
+  expectAssertion([] { MathUtils::integerDivisionCeil(1, 0); }, "integerDivisionCeil",
+                  "denominator != 0");
 }
 
 TEST(MathUtilsTest, ConvolutionOutputSize)

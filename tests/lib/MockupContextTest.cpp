@@ -26,6 +26,7 @@ using mocktest::makeMockup;
 using mocktest::mockupRequirement;
 using mocktest::MockupOptions;
 using testing::messageOf;
+using testing::savedBytes;
 
 const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
@@ -34,12 +35,7 @@ const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
                                              const std::string& function,
                                              const std::string& condition)
 {
-  const std::string prefix = "hebase/mockup/MockupContext.cpp:";
-  const std::string suffix = ": " + function + ": Assertion failed: " + condition;
-  if (message.rfind(prefix, 0) == 0 && message.size() >= suffix.size() &&
-      message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "message: " << message;
+  return testing::isAssertion(message, "hebase/mockup/MockupContext.cpp", function, condition);
 }
 
 MockupOptions bootstrappable(int targetChainIndex = -1, int minChainIndex = -1)
@@ -51,13 +47,6 @@ MockupOptions bootstrappable(int targetChainIndex = -1, int minChainIndex = -1)
   config.minChainIndexForBootstrapping = minChainIndex;
   options.bootstrap = config;
   return options;
-}
-
-std::string saved(const HeContext& he)
-{
-  std::ostringstream out;
-  he.save(out);
-  return out.str();
 }
 
 /// The saved text with the first occurrence of one 32-bit value replaced.
@@ -387,7 +376,7 @@ TEST(MockupContextTest, SwitchingChainIndexesOffFlipsTheTraitsAndSurvivesSaving)
   EXPECT_FALSE(t.getSupportsBsValuesLimitation());
   EXPECT_FALSE(t.getArithmeticRequiresEqualChainIndices());
 
-  std::istringstream in(saved(*he));
+  std::istringstream in(savedBytes(*he));
   std::shared_ptr<HeContext> loaded = loadHeContext(in);
   auto mockup = std::dynamic_pointer_cast<MockupContext>(loaded);
   ASSERT_NE(mockup, nullptr);
@@ -400,7 +389,7 @@ TEST(MockupContextTest, SwitchingChainIndexesOffFlipsTheTraitsAndSurvivesSaving)
 TEST(MockupContextTest, SavedContextLoadsWithoutSecretKey)
 {
   auto he = makeMockup(bootstrappable(5, 2));
-  const std::string text = saved(*he);
+  const std::string text = savedBytes(*he);
   EXPECT_EQ(text.back(), '\x01'); // the chain-index flag closes the body
 
   MockupContext loaded;
@@ -420,7 +409,7 @@ TEST(MockupContextTest, FailedLoadLeavesTheContextAsItWas)
   options.slots = 0x5a5a;
   options.depth = 0x7ab1;
   auto he = makeMockup(options);
-  const std::string good = saved(*he);
+  const std::string good = savedBytes(*he);
   const std::vector<std::pair<std::string, std::string>> bad = {
     {"truncated", good.substr(0, good.size() - 1)},
     {"unset slots", replaceInt32(good, 0x5a5a, -1)},
@@ -459,7 +448,7 @@ TEST(MockupContextTest, SecretKeyRecords)
             "this HeContext does not support secret key I/O using seeds");
 
   MockupContext loaded;
-  std::istringstream in(saved(*he));
+  std::istringstream in(savedBytes(*he));
   loaded.load(in);
   EXPECT_EQ(messageOf<std::runtime_error>([&] {
               std::ostringstream out;

@@ -2,14 +2,17 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include "TestUtils.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace vostrine;
-using testing::EndsWith;
-using testing::ThrowsMessage;
+using vostrine::testing::savedBytes;
+using ::testing::EndsWith;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -21,13 +24,6 @@ MultiPartyConfig threeParties()
   mp.initiatorId = 1;
   mp.aggregatorId = 2;
   return mp;
-}
-
-std::string savedBytes(const MultiPartyConfig& mp)
-{
-  std::ostringstream out;
-  mp.save(out);
-  return out.str();
 }
 
 } // namespace
@@ -91,8 +87,8 @@ TEST(MultiPartyConfigTest, DebugPrint)
 
   std::ostringstream untitled;
   MultiPartyConfig().debugPrint("", VERBOSITY_LOW, untitled);
-  EXPECT_THAT(untitled.str(), testing::StartsWith("Participant Id: -1\n"));
-  EXPECT_THAT(untitled.str(), testing::HasSubstr("Key-owners IDs: []\n"));
+  EXPECT_THAT(untitled.str(), ::testing::StartsWith("Participant Id: -1\n"));
+  EXPECT_THAT(untitled.str(), ::testing::HasSubstr("Key-owners IDs: []\n"));
 
   std::ostringstream none;
   threeParties().debugPrint("MP", VERBOSITY_NONE, none);

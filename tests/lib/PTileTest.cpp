@@ -17,6 +17,7 @@
 using namespace vostrine;
 using namespace vostrine::testbackend;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 
 namespace {
 
@@ -112,20 +113,13 @@ class PTileSaveTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<TestContext> he = TestContext::create();
-
-  static std::string saved(const PTile& tile)
-  {
-    std::ostringstream out;
-    tile.save(out);
-    return out.str();
-  }
 };
 
 TEST_F(PTileSaveTest, RoundTripsAndMovesBetweenContexts)
 {
   PTile plain = encodedTile(*he, someValues, 2);
   plain.setScale(8);
-  const std::string bytes = saved(plain);
+  const std::string bytes = savedBytes(plain);
 
   auto other = TestContext::create();
   other->setContextId(he->getContextId() + 1);
@@ -146,7 +140,7 @@ TEST_F(PTileSaveTest, RoundTripsAndMovesBetweenContexts)
 
 TEST_F(PTileSaveTest, RefusedLoadsLeaveTheTileUnchanged)
 {
-  const std::string bytes = saved(encodedTile(*he, someValues, 2));
+  const std::string bytes = savedBytes(encodedTile(*he, someValues, 2));
   const size_t countOffset = bytes.size() - 8 * 16 - 4;
   std::string tooMany = bytes;
   tooMany[countOffset] = '\x09'; // one more value than slots

@@ -2,6 +2,8 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include "TestUtils.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,9 +13,10 @@
 #include <sstream>
 
 using namespace vostrine;
-using testing::EndsWith;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
+using vostrine::testing::savedBytes;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -29,13 +32,6 @@ PublicFunctions customSteps(std::vector<int> steps)
   pf.rotate = CUSTOM_ROTATIONS;
   pf.rotationSteps = std::move(steps);
   return pf;
-}
-
-std::string savedBytes(const PublicFunctions& pf)
-{
-  std::ostringstream out;
-  pf.save(out);
-  return out.str();
 }
 
 } // namespace

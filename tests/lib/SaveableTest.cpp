@@ -3,6 +3,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 
+#include "SaveableTestRecord.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -13,75 +14,13 @@ using namespace vostrine;
 using vostrine::testing::bytes;
 using vostrine::testing::CerrCapture;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 using vostrine::testing::readFile;
+using vostrine::testing::Record;
 using vostrine::testing::ScratchDir;
 using vostrine::testing::writeFile;
 
 namespace {
-
-/// A small saved class: an int and a text as body, a batch count as metadata,
-/// and (in storage mode) one content buffer per batch.
-class Record : public Saveable
-{
-public:
-  explicit Record(int contextId = 7, std::string className = "TestRecord",
-                  bool storageAllowed = false)
-      : contextId(contextId), className(std::move(className)), storageAllowed(storageAllowed)
-  {}
-
-  int value = 0;
-  std::string text;
-  int batches = 0;
-  bool failInBody = false;
-
-  int getContextId() const override { return contextId; }
-  std::string getClassNameImpl() const override { return className; }
-  bool allowsStorage() const override { return storageAllowed; }
-
-  void saveMetadata(std::ostream& out) const override { BinIoUtils::writeInt32(out, batches); }
-  void loadMetadata(std::istream& in) override { batches = BinIoUtils::readInt32Checked(in, 0, 100); }
-
-  void saveImpl(std::ostream& out) const override
-  {
-    BinIoUtils::writeInt32(out, value);
-    if (failInBody)
-      throw std::runtime_error("body failed");
-    BinIoUtils::writeString(out, text);
-  }
-
-  void loadImpl(std::istream& in) override
-  {
-    value = BinIoUtils::readInt32(in);
-    text = BinIoUtils::readString(in, 10240);
-  }
-
-  void writeBatch(int v)
-  {
-    Buffer buffer = getOutputStorage().openForWrite("batch-" + std::to_string(batches++));
-    BinIoUtils::writeInt32(buffer.out(), v);
-    buffer.close();
-  }
-
-  int readBatch(int index) const
-  {
-    Buffer buffer = getInputStorage().openForRead("batch-" + std::to_string(index));
-    const int v = BinIoUtils::readInt32(buffer.in());
-    buffer.close();
-    return v;
-  }
-
-private:
-  int contextId;
-  std::string className;
-  bool storageAllowed;
-};
-
-std::string saved(const Saveable& object)
-{
-  std::ostringstream out;
-  object.save(out);
-  return out.str();
-}
 
 /// The header bytes of the current version for a class name and context id.
 std::string headerBytes(const std::string& className, int contextId)
@@ -192,7 +131,7 @@ TEST(SaveableTest, SaveWritesHeaderMetadataAndBodyAndCountsBytes)
   withStorage.value = 3;
   withStorage.text = "hi";
   withStorage.batches = 2;
-  EXPECT_EQ(saved(withStorage), headerBytes("TestRecord", 7) + bytes("02 00 00 00") + body);
+  EXPECT_EQ(savedBytes(withStorage), headerBytes("TestRecord", 7) + bytes("02 00 00 00") + body);
 }
 
 TEST(SaveableTest, LoadRestoresTheObjectAndMarksItPopulated)
@@ -201,11 +140,11 @@ TEST(SaveableTest, LoadRestoresTheObjectAndMarksItPopulated)
   original.value = -9;
   original.text = "text";
   original.batches = 4;
-  const std::string data = saved(original) + "trailing";
+  const std::string data = savedBytes(original) + "trailing";
 
   Record copy(7, "TestRecord", true);
   std::istringstream in(data);
-  EXPECT_EQ(copy.load(in), static_cast<std::streamoff>(saved(original).size()));
+  EXPECT_EQ(copy.load(in), static_cast<std::streamoff>(savedBytes(original).size()));
   EXPECT_EQ(copy.value, -9);
   EXPECT_EQ(copy.text, "text");
   EXPECT_EQ(copy.batches, 4);
@@ -238,7 +177,7 @@ TEST(SaveableTest, HeaderMismatchesReportOnStandardError)
     Record original(c.savedContext, c.savedClass);
     original.value = 1;
     Record target(c.loadingContext, c.loadingClass);
-    std::istringstream in(saved(original));
+    std::istringstream in(savedBytes(original));
     CerrCapture cerr;
     if (c.message.empty()) {
       EXPECT_NO_THROW(target.load(in));
@@ -255,7 +194,7 @@ TEST(SaveableTest, TruncatedBodyFailsAndLeavesTheObjectUnpopulated)
 {
   Record original;
   original.text = "some text";
-  const std::string data = saved(original);
+  const std::string data = savedBytes(original);
 
   Record target;
   target.markPopulated();
@@ -289,13 +228,13 @@ TEST(SaveableTest, LoadWithoutContextDispatchesOnTheClassName)
 {
   Record original(-1, "SaveableTest.NoContextRecord");
   original.value = 42;
-  std::istringstream in(saved(original));
+  std::istringstream in(savedBytes(original));
   const auto loaded = std::dynamic_pointer_cast<Record>(Saveable::loadWithoutContext(in));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->value, 42);
   EXPECT_TRUE(loaded->isPopulated());
 
-  std::istringstream unknown(saved(Record(-1, "SaveableTest.Unregistered")));
+  std::istringstream unknown(savedBytes(Record(-1, "SaveableTest.Unregistered")));
   EXPECT_EQ(messageOf([&] { Saveable::loadWithoutContext(unknown); }),
             "File contains unrecognized Saveable object (no context)SaveableTest.Unregistered");
 }
@@ -305,12 +244,6 @@ class SaveableFileTest : public ::testing::Test
 protected:
   ScratchDir dir{"saveable-file-test"};
   std::string file = dir / "record.bin";
-
-  size_t entriesInDir() const
-  {
-    return std::distance(boost::filesystem::directory_iterator(dir.path),
-                         boost::filesystem::directory_iterator());
-  }
 };
 
 TEST_F(SaveableFileTest, SavesAndLoadsThroughFiles)
@@ -318,18 +251,18 @@ TEST_F(SaveableFileTest, SavesAndLoadsThroughFiles)
   Record original(-1, "SaveableTest.NoContextRecord");
   original.value = 5;
   original.text = "file";
-  EXPECT_EQ(original.saveToFile(file), static_cast<std::streamoff>(saved(original).size()));
-  EXPECT_EQ(readFile(file), saved(original));
+  EXPECT_EQ(original.saveToFile(file), static_cast<std::streamoff>(savedBytes(original).size()));
+  EXPECT_EQ(readFile(file), savedBytes(original));
 
   Record copy(-1, "SaveableTest.NoContextRecord");
-  EXPECT_EQ(copy.loadFromFile(file), static_cast<std::streamoff>(saved(original).size()));
+  EXPECT_EQ(copy.loadFromFile(file), static_cast<std::streamoff>(savedBytes(original).size()));
   EXPECT_EQ(copy.text, "file");
 
   const auto loaded =
       std::dynamic_pointer_cast<Record>(Saveable::loadFromFileWithoutContext(file));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->value, 5);
-  EXPECT_EQ(entriesInDir(), 1u);
+  EXPECT_EQ(dir.entryCount(), 1u);
 }
 
 TEST_F(SaveableFileTest, RefusedOrFailedSaveLeavesTheExistingFileIntact)
@@ -347,7 +280,7 @@ TEST_F(SaveableFileTest, RefusedOrFailedSaveLeavesTheExistingFileIntact)
             "instead.");
 
   EXPECT_EQ(readFile(file), "precious");
-  EXPECT_EQ(entriesInDir(), 2u) << "no temporary file is left behind";
+  EXPECT_EQ(dir.entryCount(), 2u) << "no temporary file is left behind";
 }
 
 TEST_F(SaveableFileTest, FilesThatCannotBeOpenedAreNamed)
@@ -364,7 +297,7 @@ TEST_F(SaveableFileTest, TruncatedFileFailsWithTheStreamFailure)
 {
   Record original;
   original.text = "long enough";
-  writeFile(file, saved(original).substr(0, 30));
+  writeFile(file, savedBytes(original).substr(0, 30));
   Record target;
   EXPECT_THROW(target.loadFromFile(file), std::ios_base::failure);
   EXPECT_FALSE(target.isPopulated());
@@ -415,7 +348,7 @@ TEST_F(SaveableStorageTest, AttachedObjectsRefuseSaveLoadAndFlushAsTheirModeRequ
   EXPECT_EQ(messageOf([&] { writer.save(out); }),
             "Cannot save an object that is attached to a Storage object. Flush to storage "
             "instead.");
-  std::istringstream in(saved(storable()));
+  std::istringstream in(savedBytes(storable()));
   const std::string loadRefusal = "Cannot load an object that is attached to a Storage object. "
                                   "Loading will be done automatically.";
   EXPECT_EQ(messageOf([&] { writer.load(in); }), loadRefusal);
@@ -452,7 +385,7 @@ TEST_F(SaveableStorageTest, AttachChecksRunInOrder)
             "This object is already attached to a storage");
 
   Record loaded = storable();
-  std::istringstream in(saved(storable()));
+  std::istringstream in(savedBytes(storable()));
   loaded.load(in);
   EXPECT_EQ(messageOf([&] { loaded.attachOutputStorage(newStorage("e")); }), populatedMessage);
   Record marked = storable();

@@ -18,34 +18,12 @@ namespace vostrine {
 namespace {
 
 using namespace sealtest;
+using testing::contains;
 using testing::messageOf;
 using testing::PrintOptionsGuard;
 
-bool contains(const std::string& text, const std::string& part)
-{
-  return text.find(part) != std::string::npos;
-}
-
-/// Restores the process-wide print options after a test that changes them.
-class SealCkksCiphertextTest : public ::testing::Test
-{
-protected:
-  static void SetUpTestSuite()
-  {
-    accurate = makeContext(true);
-    nominal = makeContext(false);
-  }
-  static void TearDownTestSuite()
-  {
-    accurate.reset();
-    nominal.reset();
-  }
-  static std::shared_ptr<SealCkksContext> accurate;
-  static std::shared_ptr<SealCkksContext> nominal;
-};
-
-std::shared_ptr<SealCkksContext> SealCkksCiphertextTest::accurate;
-std::shared_ptr<SealCkksContext> SealCkksCiphertextTest::nominal;
+class SealCkksCiphertextTest : public TwoContextsTest
+{};
 
 Complexes apply(const Complexes& a, const Complexes& b,
                 const std::function<std::complex<double>(std::complex<double>, std::complex<double>)>& f)
@@ -506,18 +484,21 @@ TEST_F(SealCkksCiphertextTest, FailedLoadsChangeNothing)
   EXPECT_NO_THROW(y.load(foreign));
 }
 
+/// How many measures the section at the dotted path below the current one
+/// holds; 0 before it exists.
+long long countOf(const std::string& path)
+{
+  try {
+    return VostrineTimer::getCurrentSection().find(path).getCount();
+  } catch (const std::invalid_argument&) {
+    return 0LL;
+  }
+}
+
 TEST_F(SealCkksCiphertextTest, OperationsFeedTheirTimerSections)
 {
   SealCkksCiphertext x = encrypt(*accurate, sampleValues());
   const SealCkksCiphertext y = encrypt(*accurate, sampleValues());
-  const VostrineTimer::SectionInfo& current = VostrineTimer::getCurrentSection();
-  const auto countOf = [&](const std::string& path) {
-    try {
-      return current.find(path).getCount();
-    } catch (const std::invalid_argument&) {
-      return 0LL;
-    }
-  };
   const long long adds = countOf("SealCkksCipher::add.SealCkksCipher::addRaw.SEAL::add");
   const long long multiplies = countOf("SealCkksCipher::multiply.SEAL::multiply");
   const long long rescales = countOf("SealCkksCipher::multiply.SEAL::rescale");
@@ -592,14 +573,6 @@ TEST_F(SealCkksCiphertextTest, EveryOperationFeedsItsNamedSections)
        SealCkksPlaintext out(*accurate);
        SealCkksEncoder(*accurate).decrypt(out, x);
      }, {"SEAL::decrypt"}},
-  };
-  const VostrineTimer::SectionInfo& current = VostrineTimer::getCurrentSection();
-  const auto countOf = [&](const std::string& path) {
-    try {
-      return current.find(path).getCount();
-    } catch (const std::invalid_argument&) {
-      return 0LL;
-    }
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);

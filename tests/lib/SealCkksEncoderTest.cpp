@@ -13,25 +13,8 @@ namespace {
 using namespace sealtest;
 using testing::messageOf;
 
-class SealCkksEncoderTest : public ::testing::Test
-{
-protected:
-  static void SetUpTestSuite()
-  {
-    accurate = makeContext(true);
-    nominal = makeContext(false);
-  }
-  static void TearDownTestSuite()
-  {
-    accurate.reset();
-    nominal.reset();
-  }
-  static std::shared_ptr<SealCkksContext> accurate;
-  static std::shared_ptr<SealCkksContext> nominal;
-};
-
-std::shared_ptr<SealCkksContext> SealCkksEncoderTest::accurate;
-std::shared_ptr<SealCkksContext> SealCkksEncoderTest::nominal;
+class SealCkksEncoderTest : public TwoContextsTest
+{};
 
 TEST_F(SealCkksEncoderTest, EncodesAtTheScaleOfTheChainIndex)
 {

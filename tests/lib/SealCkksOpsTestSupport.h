@@ -37,6 +37,24 @@ inline std::shared_ptr<SealCkksContext> makeContext(bool accurateScaling = true,
   return he;
 }
 
+/// A suite sharing two contexts, one with accurate scaling and one without.
+class TwoContextsTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    accurate = makeContext(true);
+    nominal = makeContext(false);
+  }
+  static void TearDownTestSuite()
+  {
+    accurate.reset();
+    nominal.reset();
+  }
+  inline static std::shared_ptr<SealCkksContext> accurate;
+  inline static std::shared_ptr<SealCkksContext> nominal;
+};
+
 /// A context holding the public part of he but no secret key.
 inline std::shared_ptr<SealCkksContext> publicCopy(const SealCkksContext& he)
 {

@@ -19,7 +19,9 @@
 namespace vostrine {
 namespace {
 
+using vostrine::testing::bytesOf;
 using vostrine::testing::messageOf;
+using vostrine::testing::ScopedEnv;
 using vostrine::testing::ScratchDir;
 using ::testing::HasSubstr;
 
@@ -31,13 +33,6 @@ constexpr int INT_PART = 10;
 HeConfigRequirement smallRequirement()
 {
   return HeConfigRequirement::insecure(SLOTS, DEPTH, FRAC, INT_PART);
-}
-
-std::string bytesOf(const std::function<void(std::ostream&)>& write)
-{
-  std::ostringstream out;
-  write(out);
-  return out.str();
 }
 
 std::shared_ptr<SealCkksContext> asSeal(const std::shared_ptr<HeContext>& he)
@@ -450,31 +445,6 @@ TEST_F(SealCkksPersistenceTest, SignatureReport)
 }
 
 // ----- Estimated measures -----
-
-// Sets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-  ScopedEnv(const char* name, const std::string& value) : name(name)
-  {
-    if (const char* old = std::getenv(name))
-      previous = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv()
-  {
-    if (previous)
-      setenv(name, previous->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name;
-  std::optional<std::string> previous;
-};
 
 TEST(SealCkksMeasuresTest, ShippedCostFileHoldsTimesAndSizes)
 {

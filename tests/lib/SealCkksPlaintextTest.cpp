@@ -11,14 +11,10 @@ namespace vostrine {
 namespace {
 
 using namespace sealtest;
+using testing::contains;
 using testing::messageOf;
 using testing::PrintOptionsGuard;
 using cpp_int = SealCkksPlaintext::cpp_int;
-
-bool contains(const std::string& text, const std::string& part)
-{
-  return text.find(part) != std::string::npos;
-}
 
 std::shared_ptr<uint64_t[]> words(const std::vector<uint64_t>& values)
 {
@@ -27,20 +23,9 @@ std::shared_ptr<uint64_t[]> words(const std::vector<uint64_t>& values)
   return a;
 }
 
-class SealCkksPlaintextTest : public ::testing::Test
+class SealCkksPlaintextTest : public TwoContextsTest
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    accurate = makeContext(true);
-    nominal = makeContext(false);
-  }
-  static void TearDownTestSuite()
-  {
-    accurate.reset();
-    nominal.reset();
-  }
-
   /// A constant encoded at scale 2^20: coefficient 0 is value * 2^20, the
   /// others 0.
   static SealCkksPlaintext constant(double value, int chainIndex)
@@ -51,13 +36,7 @@ protected:
     encoder.encode(p, value, chainIndex);
     return p;
   }
-
-  static std::shared_ptr<SealCkksContext> accurate;
-  static std::shared_ptr<SealCkksContext> nominal;
 };
-
-std::shared_ptr<SealCkksContext> SealCkksPlaintextTest::accurate;
-std::shared_ptr<SealCkksContext> SealCkksPlaintextTest::nominal;
 
 TEST_F(SealCkksPlaintextTest, SetChainIndexWithoutAccurateScaling)
 {

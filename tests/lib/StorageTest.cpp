@@ -18,6 +18,7 @@ using namespace vostrine;
 using vostrine::testing::CerrCapture;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
+using vostrine::testing::ScopedEnv;
 using vostrine::testing::ScratchDir;
 using vostrine::testing::writeFile;
 namespace fs = boost::filesystem;
@@ -274,15 +275,11 @@ TEST_F(FileStorageCreateGuardTest, RefusesTheHomeDirectoryAndItsAncestors)
 {
   const std::string home = dir / "home/user";
   fs::create_directories(home);
-  const char* previous = std::getenv("HOME");
-  const std::string saved = previous == nullptr ? "" : previous;
-  setenv("HOME", home.c_str(), 1);
-  expectRefused(home, "the home directory");
-  expectRefused(dir / "home", "the home directory");
-  if (previous == nullptr)
-    unsetenv("HOME");
-  else
-    setenv("HOME", saved.c_str(), 1);
+  {
+    ScopedEnv homeInside("HOME", home);
+    expectRefused(home, "the home directory");
+    expectRefused(dir / "home", "the home directory");
+  }
   EXPECT_TRUE(fs::is_directory(home));
 }
 

@@ -21,9 +21,7 @@ void expectAssertion(const std::function<void()>& f,
                      const std::string& function,
                      const std::string& condition)
 {
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with("math/TensorImpl.h:")) << text;
-  EXPECT_TRUE(text.ends_with(": " + function + ": Assertion failed: " + condition)) << text;
+  vostrine::testing::expectAssertion(f, "math/TensorImpl.h", function, condition);
 }
 
 template <typename T>
@@ -182,8 +180,6 @@ TYPED_TEST(TensorImplTypedTest, SetValAndCopiesAreDeep)
 class TensorImplPrintTest : public ::testing::Test
 {
 protected:
-  void SetUp() override { saved = getPrintOptions(); }
-  void TearDown() override { getPrintOptions() = saved; }
   template <typename T>
   static std::string print(const TensorImpl<T>& t)
   {
@@ -191,7 +187,7 @@ protected:
     out << t;
     return out.str();
   }
-  PrintOptions saved;
+  vostrine::testing::PrintOptionsGuard restoresPrintOptions;
 };
 
 TEST_F(TensorImplPrintTest, ShortenedVectors)

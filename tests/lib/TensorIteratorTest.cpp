@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::testing::expectAssertion;
 using vostrine::testing::messageOf;
 
 namespace {
@@ -41,17 +42,6 @@ std::vector<std::pair<std::vector<int>, int>> scan(TensorIterator& it)
     visited.emplace_back(it.getIndexes(), it.getPos());
   while (it.next());
   return visited;
-}
-
-void expectAssertion(const std::function<void()>& f,
-                     const std::string& unit,
-                     const std::string& function,
-                     const std::string& condition)
-{
-  const std::string text = messageOf<assert_error>(f);
-  EXPECT_TRUE(text.starts_with(unit + ":")) << text;
-  EXPECT_NE(text.find(": " + function + ": "), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("Assertion failed: " + condition)) << text;
 }
 
 } // namespace

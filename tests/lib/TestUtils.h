@@ -1,13 +1,18 @@
 #ifndef VOSTRINE_TESTS_TESTUTILS_H
 #define VOSTRINE_TESTS_TESTUTILS_H
 
+#include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintOptions.h"
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -26,6 +31,21 @@ inline std::string bytes(const std::string& hex)
   return result;
 }
 
+/// The bytes that write puts into a stream.
+inline std::string bytesOf(const std::function<void(std::ostream&)>& write)
+{
+  std::ostringstream out;
+  write(out);
+  return out.str();
+}
+
+/// The bytes that object.save(out) writes.
+template <typename T>
+std::string savedBytes(const T& object)
+{
+  return bytesOf([&](std::ostream& out) { object.save(out); });
+}
+
 /// The what() of the exception of type E that f throws, or a marker text.
 template <typename E = std::exception, typename F>
 std::string messageOf(F&& f)
@@ -38,19 +58,64 @@ std::string messageOf(F&& f)
   return "<no exception>";
 }
 
-/// Collects what is written to std::cerr while it lives.
-class CerrCapture
+/// Whether part occurs in text.
+inline bool contains(const std::string& text, const std::string& part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+/// Whether message is the always_assert text of function in the source file
+/// unit (a path below src/) on condition.
+inline ::testing::AssertionResult isAssertion(const std::string& message,
+                                              const std::string& unit,
+                                              const std::string& function,
+                                              const std::string& condition)
+{
+  if (message.starts_with(unit + ":") &&
+      message.ends_with(": " + function + ": Assertion failed: " + condition))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "message: " << message;
+}
+
+/// Expects f to fail that assertion.
+inline void expectAssertion(const std::function<void()>& f,
+                            const std::string& unit,
+                            const std::string& function,
+                            const std::string& condition)
+{
+  EXPECT_TRUE(isAssertion(messageOf<assert_error>(f), unit, function, condition));
+}
+
+/// Collects what is written to a standard stream while it lives.
+class StreamCapture
 {
 public:
-  CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(previous); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
+  explicit StreamCapture(std::ostream& stream)
+      : stream(stream), previous(stream.rdbuf(captured.rdbuf()))
+  {}
+  ~StreamCapture() { stream.rdbuf(previous); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
   std::string text() const { return captured.str(); }
 
 private:
+  std::ostream& stream;
   std::ostringstream captured;
   std::streambuf* previous;
+};
+
+/// Collects what is written to std::cerr while it lives.
+class CerrCapture : public StreamCapture
+{
+public:
+  CerrCapture() : StreamCapture(std::cerr) {}
+};
+
+/// Collects what is written to std::cout while it lives.
+class CoutCapture : public StreamCapture
+{
+public:
+  CoutCapture() : StreamCapture(std::cout) {}
 };
 
 /// A fresh directory under the tests' working directory, removed afterwards.
@@ -73,6 +138,13 @@ public:
 
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 
+  /// How many files and folders it holds directly.
+  size_t entryCount() const
+  {
+    return std::distance(boost::filesystem::directory_iterator(path),
+                         boost::filesystem::directory_iterator());
+  }
+
   const std::string path;
 };
 
@@ -86,6 +158,34 @@ inline void writeFile(const std::string& fileName, const std::string& content)
 {
   std::ofstream(fileName, std::ios::binary) << content;
 }
+
+/// Sets (or, given no value, unsets) an environment variable for one scope.
+class ScopedEnv
+{
+public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name(name)
+  {
+    if (const char* old = std::getenv(name))
+      previous = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv()
+  {
+    if (previous)
+      ::setenv(name, previous->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name;
+  std::optional<std::string> previous;
+};
 
 /// Restores the process-wide print options when it goes out of scope.
 class PrintOptionsGuard

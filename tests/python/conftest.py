@@ -1,6 +1,8 @@
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
+import _vostrine_test_fixtures as fx
+from tile_contexts import KINDS, make_context
 
 PRINT_OPTION_NAMES = [
     "num_printed_elements",
@@ -47,3 +49,23 @@ class RecordingHandler:
 @pytest.fixture
 def handler():
     return RecordingHandler()
+
+
+@pytest.fixture(params=KINDS)
+def kind(request):
+    """Each context kind in turn: "mockup", then "seal"."""
+    return request.param
+
+
+@pytest.fixture
+def he(kind):
+    """A small initialised context of the current kind."""
+    return make_context(kind)
+
+
+def make_record(value=5, text="hello", **kwargs):
+    """A Record of the fixtures module holding value and text."""
+    record = fx.Record(**kwargs)
+    record.value = value
+    record.text = text
+    return record

@@ -4,17 +4,7 @@ import numpy as np
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
-
-SEAL = vm.SEAL_LIBRARY_NAME + "_" + vm.CKKS_SCHEME_NAME
-MOCKUP = vm.MOCKUP_LIBRARY_NAME + "_" + vm.MOCKUP_SCHEME_NAME
-
-
-def seal_requirement():
-    return vm.HeConfigRequirement(2048, 1, 25, 10)
-
-
-def mockup_requirement():
-    return vm.HeConfigRequirement.insecure(16, 2, 40, 10)
+from tile_contexts import MOCKUP, SEAL, mockup_requirement, seal_requirement
 
 
 @pytest.fixture

@@ -9,18 +9,9 @@ import pytest
 import _pyvostrinelite_cppwrappers as vm
 
 from conftest import RecordingHandler
+from tile_contexts import MOCKUP, SEAL, mockup_requirement, seal_requirement
 
-SEAL = vm.SEAL_LIBRARY_NAME + "_" + vm.CKKS_SCHEME_NAME
-MOCKUP = vm.MOCKUP_LIBRARY_NAME + "_" + vm.MOCKUP_SCHEME_NAME
 VALUES = [1.5, -2.0, 3.25]
-
-
-def seal_requirement():
-    return vm.HeConfigRequirement(2048, 1, 25, 10)
-
-
-def mockup_requirement():
-    return vm.HeConfigRequirement.insecure(16, 2, 40, 10)
 
 
 @pytest.fixture(scope="module")

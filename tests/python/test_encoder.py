@@ -5,19 +5,9 @@ import numpy as np
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
-from tile_contexts import KINDS, SLOTS, make_context, padded
+from tile_contexts import SLOTS, make_context, padded
 
 ATOL = 1e-4
-
-
-@pytest.fixture(params=KINDS)
-def kind(request):
-    return request.param
-
-
-@pytest.fixture
-def he(kind):
-    return make_context(kind)
 
 
 @pytest.fixture

@@ -7,17 +7,12 @@ import pytest
 import _pyvostrinelite_cppwrappers as vm
 import _vostrine_test_fixtures as fx
 
+from conftest import make_record
+
 CANNOT_SAVE = ("Cannot save an object that is attached to a Storage object. "
                "Flush to storage instead.")
 CANNOT_LOAD = ("Cannot load an object that is attached to a Storage object. "
                "Loading will be done automatically.")
-
-
-def make_record(value=5, text="hello", **kwargs):
-    record = fx.Record(**kwargs)
-    record.value = value
-    record.text = text
-    return record
 
 
 def test_saveable_basic_round_trip_has_no_header():

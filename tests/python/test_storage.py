@@ -10,14 +10,7 @@ import pytest
 import _pyvostrinelite_cppwrappers as vm
 import _vostrine_test_fixtures as fx
 
-from conftest import RecordingHandler
-
-
-def make_record(value=5, text="hello", **kwargs):
-    record = fx.Record(**kwargs)
-    record.value = value
-    record.text = text
-    return record
+from conftest import RecordingHandler, make_record
 
 
 def write_through_storage(storage, values):

@@ -6,21 +6,11 @@ import numpy as np
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
-from tile_contexts import KINDS, SLOTS, make_context, padded
+from tile_contexts import SLOTS, make_context, padded
 
 X = [1.0, -2.0, 3.5, 0.25, 4.0, -1.5, 2.0, 0.5]
 Y = [0.5, 1.0, -1.0, 2.0, 0.0, 3.0, -0.5, 1.5]
 ATOL = 1e-4
-
-
-@pytest.fixture(params=KINDS)
-def kind(request):
-    return request.param
-
-
-@pytest.fixture
-def he(kind):
-    return make_context(kind)
 
 
 @pytest.fixture

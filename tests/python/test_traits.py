@@ -1,6 +1,7 @@
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import MOCKUP, SEAL, mockup_requirement, seal_requirement
 
 BOOL_TRAITS = [
     "supports_bootstrap_utils",
@@ -25,12 +26,12 @@ BOOL_TRAITS = [
 
 @pytest.fixture(scope="module")
 def mockup():
-    return vm.HeContext.create("Mockup_Mockup", vm.HeConfigRequirement.insecure(16, 2, 40, 10))
+    return vm.HeContext.create(MOCKUP, mockup_requirement())
 
 
 @pytest.fixture(scope="module")
 def seal():
-    return vm.HeContext.create("SEAL_CKKS", vm.HeConfigRequirement(2048, 1, 25, 10))
+    return vm.HeContext.create(SEAL, seal_requirement())
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/DebugHalves.h"
 #include "hebase/mockup/DebugPlaintext.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -27,15 +28,6 @@ const DebugCiphertext& asDebug(const AbstractCiphertext& c)
 const DebugPlaintext& asDebug(const AbstractPlaintext& p)
 {
   return dynamic_cast<const DebugPlaintext&>(p);
-}
-
-/// A new ciphertext of he on the device of like.
-std::shared_ptr<AbstractCiphertext> freshHalf(const HeContext& he, const AbstractCiphertext& like)
-{
-  std::shared_ptr<AbstractCiphertext> res = he.createAbstractCipher();
-  const Device device = like.getCurrentDevice();
-  res->toDevice(device.first, device.second);
-  return res;
 }
 
 void requireReadable(const std::istream& in)
@@ -159,17 +151,16 @@ void DebugCiphertext::debugPrint(const std::string& title,
 
 std::streamoff DebugCiphertext::save(std::ostream& out) const
 {
-  const std::streampos start = out.tellp();
-  c1->save(out);
-  c2->save(out);
-  return out ? std::streamoff(out.tellp() - start) : std::streamoff(-1);
+  return debughalves::saveBoth(out, *c1, *c2);
 }
 
 std::streamoff DebugCiphertext::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
-  std::shared_ptr<AbstractCiphertext> loaded1 = freshHalf(debugContext.getH1(), *c1);
-  std::shared_ptr<AbstractCiphertext> loaded2 = freshHalf(debugContext.getH2(), *c2);
+  std::shared_ptr<AbstractCiphertext> loaded1 =
+      debughalves::onDeviceOf(debugContext.getH1().createAbstractCipher(), *c1);
+  std::shared_ptr<AbstractCiphertext> loaded2 =
+      debughalves::onDeviceOf(debugContext.getH2().createAbstractCipher(), *c2);
   loaded1->load(in);
   requireReadable(in);
   loaded2->load(in);

@@ -1,23 +1,11 @@
 #include "hebase/mockup/DebugPlaintext.h"
 
 #include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/DebugHalves.h"
 
 #include <stdexcept>
 
 namespace vostrine {
-
-namespace {
-
-/// A new plaintext of he on the device of like.
-std::shared_ptr<AbstractPlaintext> freshHalf(const HeContext& he, const AbstractPlaintext& like)
-{
-  std::shared_ptr<AbstractPlaintext> res = he.createAbstractPlain();
-  const Device device = like.getCurrentDevice();
-  res->toDevice(device.first, device.second);
-  return res;
-}
-
-} // namespace
 
 DebugPlaintext::DebugPlaintext(const DebugContext& he,
                                std::shared_ptr<AbstractPlaintext> p1,
@@ -49,17 +37,16 @@ std::shared_ptr<AbstractPlaintext> DebugPlaintext::doClone() const
 
 std::streamoff DebugPlaintext::save(std::ostream& out) const
 {
-  const std::streampos start = out.tellp();
-  p1->save(out);
-  p2->save(out);
-  return out ? std::streamoff(out.tellp() - start) : std::streamoff(-1);
+  return debughalves::saveBoth(out, *p1, *p2);
 }
 
 std::streamoff DebugPlaintext::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
-  std::shared_ptr<AbstractPlaintext> loaded1 = freshHalf(debugContext.getH1(), *p1);
-  std::shared_ptr<AbstractPlaintext> loaded2 = freshHalf(debugContext.getH2(), *p2);
+  std::shared_ptr<AbstractPlaintext> loaded1 =
+      debughalves::onDeviceOf(debugContext.getH1().createAbstractPlain(), *p1);
+  std::shared_ptr<AbstractPlaintext> loaded2 =
+      debughalves::onDeviceOf(debugContext.getH2().createAbstractPlain(), *p2);
   for (const auto& half : {loaded1, loaded2}) {
     half->load(in);
     if (!in)

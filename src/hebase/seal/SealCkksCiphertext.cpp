@@ -5,6 +5,7 @@
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/VostrineTimer.h"
@@ -19,17 +20,6 @@
 namespace vostrine {
 
 namespace {
-
-/// The position of a stream, -1 once it has failed.
-std::streamoff outPosition(std::ostream& out)
-{
-  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
-}
-
-std::streamoff inPosition(std::istream& in)
-{
-  return in ? static_cast<std::streamoff>(in.tellg()) : -1;
-}
 
 /// Equal to within one unit in the last place of the larger magnitude (and
 /// absolutely below 1); NaN never passes.

@@ -3,6 +3,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -12,20 +13,6 @@
 #include <utility>
 
 namespace vostrine {
-
-namespace {
-
-std::streamoff outPosition(std::ostream& out)
-{
-  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
-}
-
-std::streamoff inPosition(std::istream& in)
-{
-  return in ? static_cast<std::streamoff>(in.tellg()) : -1;
-}
-
-} // namespace
 
 SealCkksPlaintext::SealCkksPlaintext(const SealCkksContext& he)
     : AbstractPlaintext(he), heContext(he), plaintext(seal::MemoryManager::GetPool())

@@ -57,6 +57,16 @@ void writeElements(std::ostream& out, const std::vector<T>& values, WriteElement
 
 } // namespace
 
+std::streamoff outPosition(std::ostream& out)
+{
+  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
+}
+
+std::streamoff inPosition(std::istream& in)
+{
+  return in ? static_cast<std::streamoff>(in.tellg()) : -1;
+}
+
 void writeEndiannessSafe(std::ostream& out, const char* bytes, int n)
 {
   out.write(bytes, n);

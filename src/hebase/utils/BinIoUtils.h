@@ -17,6 +17,10 @@ void writeEndiannessSafe(std::ostream& out, const char* bytes, int n);
 /// (or the stream's own std::ios_base::failure when its exceptions are enabled).
 void readEndiannessSafe(std::istream& in, char* bytes, int n);
 
+/// The position of a stream, -1 once it has failed.
+std::streamoff outPosition(std::ostream& out);
+std::streamoff inPosition(std::istream& in);
+
 /// Fixed-width, length-prefixed binary primitives. Every reader fails on
 /// truncated input and bounds each length or count before allocating.
 class BinIoUtils
