@@ -453,6 +453,11 @@ namespace seal
     void Evaluator::rescale_to_next_inplace(Ciphertext &encrypted, MemoryPoolHandle pool) const
     {
         (void)pool;
+        rescale_into(encrypted, encrypted);
+    }
+
+    void Evaluator::rescale_into(const Ciphertext &encrypted, Ciphertext &destination) const
+    {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         if (context_.last_parms_id() == encrypted.parms_id())
         {
@@ -468,26 +473,36 @@ namespace seal
         }
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
-        std::uint64_t *scratch = util::thread_scratch<3>(2 * n);
-        std::uint64_t *data = encrypted.data();
-        for (std::size_t j = 0; j < encrypted.size(); ++j)
+        const std::size_t size = encrypted.size();
+        const bool in_place = &destination == &encrypted;
+        if (!in_place)
         {
-            // Each polynomial lands at its place at the next level: blocks only move to the front.
+            destination.resize(context_, next->parms_id(), size);
+            destination.is_ntt_form() = encrypted.is_ntt_form();
+        }
+        std::uint64_t *scratch = util::thread_scratch<3>(2 * n);
+        const std::uint64_t *data = encrypted.data();
+        std::uint64_t *result = destination.data();
+        for (std::size_t j = 0; j < size; ++j)
+        {
+            // Each polynomial lands at its place at the next level; in place, blocks only move to the front.
             const std::uint64_t *input = data + j * count * n;
             std::copy_n(input + (count - 1) * n, n, scratch);
             level->rns_tool()->divide_and_round_q_last_ntt(
-                input, count - 1, scratch, n, level->small_ntt_tables(), scratch + n, data + j * (count - 1) * n,
+                input, count - 1, scratch, n, level->small_ntt_tables(), scratch + n, result + j * (count - 1) * n,
                 nullptr);
         }
-        encrypted.resize(context_, next->parms_id(), encrypted.size());
-        encrypted.scale() = new_scale;
+        if (in_place)
+        {
+            destination.resize(context_, next->parms_id(), size);
+        }
+        destination.scale() = new_scale;
     }
 
     void Evaluator::rescale_to_next(const Ciphertext &encrypted, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        rescale_to_next_inplace(result, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        rescale_into(encrypted, destination);
     }
 
     void Evaluator::rescale_to_inplace(Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool) const
@@ -665,9 +680,8 @@ namespace seal
         const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys, Ciphertext &destination,
         MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        apply_galois_inplace(result, galois_elt, galois_keys, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        apply_galois_to(encrypted, galois_elt, galois_keys, destination);
     }
 
     void Evaluator::rotate_internal(Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys) const
@@ -750,8 +764,8 @@ namespace seal
         const Ciphertext &encrypted, const GaloisKeys &galois_keys, Ciphertext &destination,
         MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        complex_conjugate_inplace(result, galois_keys, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        apply_galois_to(encrypted, level->galois_tool()->get_elt_from_step(0), galois_keys, destination);
     }
 } // namespace seal

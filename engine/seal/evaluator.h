@@ -134,6 +134,9 @@ namespace seal
             const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
             Ciphertext &destination) const;
 
+        // Divides by the last prime from encrypted into destination, which may be encrypted.
+        void rescale_into(const Ciphertext &encrypted, Ciphertext &destination) const;
+
         // Writes the product into result, which must be neither argument.
         void multiply_into(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &result) const;
 

@@ -158,11 +158,22 @@ TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnBothPaths)
             Plaintext cube_decrypted;
             decryptor.decrypt(cube, cube_decrypted);
             evaluator.relinearize_inplace(product, relin_keys);
+            // Rescaling into another ciphertext and in place agree.
+            Ciphertext rescaled;
+            evaluator.rescale_to_next(product, rescaled);
             evaluator.rescale_to_next_inplace(product);
+            EXPECT_TRUE(std::equal(product.data(), product.data() + product.dyn_array().size(), rescaled.data()));
+            EXPECT_EQ(rescaled.parms_id(), product.parms_id());
+            EXPECT_EQ(rescaled.scale(), product.scale());
             evaluator.rotate_vector_inplace(a, 1, galois_keys);
             evaluator.rotate_vector_inplace(a, 5, galois_keys);
             evaluator.rotate_vector_inplace(a, -3, galois_keys);
             evaluator.complex_conjugate_inplace(a, galois_keys);
+            // The Galois switch into another ciphertext and in place agree.
+            Ciphertext conjugated;
+            evaluator.complex_conjugate(b, galois_keys, conjugated);
+            evaluator.complex_conjugate_inplace(b, galois_keys);
+            EXPECT_TRUE(std::equal(b.data(), b.data() + b.dyn_array().size(), conjugated.data()));
 
             Plaintext decrypted;
             decryptor.decrypt(product, decrypted);

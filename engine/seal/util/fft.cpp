@@ -34,7 +34,8 @@ namespace seal::util
                 for (std::size_t start = 0; start < size; start += 2 * h)
                 {
                     butterflies(
-                        re + start, im + start, re + start + h, im + start + h, twiddle_re + h, twiddle_im + h, h, sign);
+                        re + start, im + start, re + start + h, im + start + h, twiddle_re + h, twiddle_im + h, h,
+                        sign);
                 }
             }
         }

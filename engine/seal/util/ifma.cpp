@@ -70,8 +70,8 @@ namespace seal::util::ifma
         struct Constants
         {
             explicit Constants(const Modulus52 &m)
-                : q(splat(m.q)), neg_q(negated_modulus(m.q)), two_q(splat(2 * m.q)), one(splat(1)), one_quotient(splat(m.one_quotient)),
-                  r52(splat(m.r52)), r52_quotient(splat(m.r52_quotient))
+                : q(splat(m.q)), neg_q(negated_modulus(m.q)), two_q(splat(2 * m.q)), one(splat(1)),
+                  one_quotient(splat(m.one_quotient)), r52(splat(m.r52)), r52_quotient(splat(m.r52_quotient))
             {}
 
             vec q, neg_q, two_q, one, one_quotient, r52, r52_quotient;
@@ -231,6 +231,57 @@ namespace seal::util::ifma
             }
         }
 
+        // Three forward stages in one pass: half length t (blocks of 2t, roots m + i), then t / 2 and t / 4.
+        template <typename Shoup, typename Prepare>
+        void forward_three_stages(
+            std::uint64_t *values, const std::uint64_t *in, std::size_t m, std::size_t t, const std::uint64_t *roots,
+            const std::uint64_t *root_quotients, const Shoup &shoup, vec two_q, const Prepare &prepare)
+        {
+            const std::size_t eighth = t >> 2;
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const vec w = splat(roots[m + i]), wq = splat(root_quotients[m + i]);
+                vec wb[2], wbq[2], wc[4], wcq[4];
+                for (std::size_t r = 0; r < 2; ++r)
+                {
+                    wb[r] = splat(roots[2 * m + 2 * i + r]);
+                    wbq[r] = splat(root_quotients[2 * m + 2 * i + r]);
+                }
+                for (std::size_t r = 0; r < 4; ++r)
+                {
+                    wc[r] = splat(roots[4 * m + 4 * i + r]);
+                    wcq[r] = splat(root_quotients[4 * m + 4 * i + r]);
+                }
+                std::uint64_t *out = values + 2 * i * t;
+                const std::uint64_t *src = in + 2 * i * t;
+                for (std::size_t j = 0; j < eighth; j += 8)
+                {
+                    vec v[8];
+                    for (std::size_t r = 0; r < 8; ++r)
+                    {
+                        v[r] = prepare(load(src + r * eighth + j));
+                    }
+                    for (std::size_t r = 0; r < 4; ++r)
+                    {
+                        forward_butterfly(v[r], v[r + 4], w, wq, shoup, two_q);
+                    }
+                    for (std::size_t r = 0; r < 2; ++r)
+                    {
+                        forward_butterfly(v[r], v[r + 2], wb[0], wbq[0], shoup, two_q);
+                        forward_butterfly(v[r + 4], v[r + 6], wb[1], wbq[1], shoup, two_q);
+                    }
+                    for (std::size_t r = 0; r < 4; ++r)
+                    {
+                        forward_butterfly(v[2 * r], v[2 * r + 1], wc[r], wcq[r], shoup, two_q);
+                    }
+                    for (std::size_t r = 0; r < 8; ++r)
+                    {
+                        store(out + r * eighth + j, v[r]);
+                    }
+                }
+            }
+        }
+
         // Forward transform of prepare(in) into values (in may be values).
         template <typename Shoup, typename Prepare>
         void forward_ntt(
@@ -241,8 +292,10 @@ namespace seal::util::ifma
             const vec two_q = splat(2 * q);
             std::size_t m = 1;
             std::size_t t = n >> 1;
-            // The wide stages (t = n/2 ... 8) number log2(t) - 2: one alone when that is odd, then pairs per pass.
-            if ((get_power_of_two(t) - 2) % 2 == 1)
+            // The wide stages (t = n/2 ... 8) number log2(t) - 2: the remainder modulo 3 first (reading the
+            // input), then three per pass.
+            const int wide = get_power_of_two(t) - 2;
+            if (wide % 3 == 1)
             {
                 const vec w = splat(roots[1]);
                 const vec wq = splat(root_quotients[1]);
@@ -257,15 +310,21 @@ namespace seal::util::ifma
                 m <<= 1;
                 t >>= 1;
             }
-            else
+            else if (wide % 3 == 2)
             {
                 forward_two_stages(values, in, m, t, roots, root_quotients, shoup, two_q, prepare);
                 m <<= 2;
                 t >>= 2;
             }
-            for (; t >= 16; m <<= 2, t >>= 2)
+            else
             {
-                forward_two_stages(values, values, m, t, roots, root_quotients, shoup, two_q, Unchanged{});
+                forward_three_stages(values, in, m, t, roots, root_quotients, shoup, two_q, prepare);
+                m <<= 3;
+                t >>= 3;
+            }
+            for (; t >= 32; m <<= 3, t >>= 3)
+            {
+                forward_three_stages(values, values, m, t, roots, root_quotients, shoup, two_q, Unchanged{});
             }
             // The last three stages (t = 4, 2, 1) on 16 values held in two registers.
             const vec pick_t2_x = lanes(0, 1, 8, 9, 4, 5, 12, 13);
@@ -297,9 +356,9 @@ namespace seal::util::ifma
         // Inverse transform of in into values (in may be values).
         template <typename Shoup>
         void inverse_ntt(
-            std::uint64_t *values, const std::uint64_t *in, std::size_t n, std::uint64_t q, const std::uint64_t *inv_roots,
-            const std::uint64_t *inv_root_quotients, std::uint64_t inv_n, std::uint64_t inv_n_quotient,
-            std::uint64_t scaled_root, std::uint64_t scaled_root_quotient)
+            std::uint64_t *values, const std::uint64_t *in, std::size_t n, std::uint64_t q,
+            const std::uint64_t *inv_roots, const std::uint64_t *inv_root_quotients, std::uint64_t inv_n,
+            std::uint64_t inv_n_quotient, std::uint64_t scaled_root, std::uint64_t scaled_root_quotient)
         {
             const Shoup shoup(q);
             const vec two_q = splat(2 * q);
@@ -326,15 +385,34 @@ namespace seal::util::ifma
                 vec x4 = _mm512_permutex2var_epi64(x2, pick_t4_x, y2);
                 vec y4 = _mm512_permutex2var_epi64(x2, pick_t4_y, y2);
                 inverse_butterfly(
-                    x4, y4, roots_by_four(inv_roots + m4 + 2 * c), roots_by_four(inv_root_quotients + m4 + 2 * c), shoup,
-                    two_q);
+                    x4, y4, roots_by_four(inv_roots + m4 + 2 * c), roots_by_four(inv_root_quotients + m4 + 2 * c),
+                    shoup, two_q);
                 store(p, _mm512_shuffle_i64x2(x4, y4, 0x44));
                 store(p + 8, _mm512_shuffle_i64x2(x4, y4, 0xEE));
             }
             std::size_t m = n >> 4;
             std::size_t t = 8;
-            // Pairs of stages per pass while two remain before the last one, then possibly a single stage.
-            for (; m > 2; m >>= 2, t <<= 2)
+            // The stages before the last (m = n/16 ... 2) number log2(m): the remainder modulo 3 first, then
+            // three per pass.
+            const int middle = get_power_of_two(m);
+            if (middle % 3 == 1)
+            {
+                for (std::size_t i = 0; i < m; ++i)
+                {
+                    const vec w = splat(inv_roots[m + i]), wq = splat(inv_root_quotients[m + i]);
+                    std::uint64_t *x = values + 2 * i * t;
+                    for (std::size_t j = 0; j < t; j += 8)
+                    {
+                        vec a = load(x + j), b = load(x + t + j);
+                        inverse_butterfly(a, b, w, wq, shoup, two_q);
+                        store(x + j, a);
+                        store(x + t + j, b);
+                    }
+                }
+                m >>= 1;
+                t <<= 1;
+            }
+            else if (middle % 3 == 2)
             {
                 for (std::size_t i = 0; i < (m >> 1); ++i)
                 {
@@ -358,24 +436,53 @@ namespace seal::util::ifma
                         store(p3 + j, d);
                     }
                 }
+                m >>= 2;
+                t <<= 2;
             }
-            if (m == 2)
+            for (; m > 1; m >>= 3, t <<= 3)
             {
-                const vec w0 = splat(inv_roots[2]), w0q = splat(inv_root_quotients[2]);
-                const vec w1 = splat(inv_roots[3]), w1q = splat(inv_root_quotients[3]);
-                for (std::size_t j = 0; j < t; j += 8)
+                // Stages m, m / 2 and m / 4 on blocks of 8t.
+                for (std::size_t i = 0; i < (m >> 2); ++i)
                 {
-                    vec a = load(values + j), b = load(values + t + j);
-                    inverse_butterfly(a, b, w0, w0q, shoup, two_q);
-                    store(values + j, a);
-                    store(values + t + j, b);
-                    vec c = load(values + 2 * t + j), d = load(values + 3 * t + j);
-                    inverse_butterfly(c, d, w1, w1q, shoup, two_q);
-                    store(values + 2 * t + j, c);
-                    store(values + 3 * t + j, d);
+                    vec wa[4], waq[4], wb[2], wbq[2];
+                    for (std::size_t r = 0; r < 4; ++r)
+                    {
+                        wa[r] = splat(inv_roots[m + 4 * i + r]);
+                        waq[r] = splat(inv_root_quotients[m + 4 * i + r]);
+                    }
+                    for (std::size_t r = 0; r < 2; ++r)
+                    {
+                        wb[r] = splat(inv_roots[(m >> 1) + 2 * i + r]);
+                        wbq[r] = splat(inv_root_quotients[(m >> 1) + 2 * i + r]);
+                    }
+                    const vec w = splat(inv_roots[(m >> 2) + i]), wq = splat(inv_root_quotients[(m >> 2) + i]);
+                    std::uint64_t *block = values + 8 * i * t;
+                    for (std::size_t j = 0; j < t; j += 8)
+                    {
+                        vec v[8];
+                        for (std::size_t r = 0; r < 8; ++r)
+                        {
+                            v[r] = load(block + r * t + j);
+                        }
+                        for (std::size_t r = 0; r < 4; ++r)
+                        {
+                            inverse_butterfly(v[2 * r], v[2 * r + 1], wa[r], waq[r], shoup, two_q);
+                        }
+                        for (std::size_t r = 0; r < 2; ++r)
+                        {
+                            inverse_butterfly(v[r], v[r + 2], wb[0], wbq[0], shoup, two_q);
+                            inverse_butterfly(v[r + 4], v[r + 6], wb[1], wbq[1], shoup, two_q);
+                        }
+                        for (std::size_t r = 0; r < 4; ++r)
+                        {
+                            inverse_butterfly(v[r], v[r + 4], w, wq, shoup, two_q);
+                        }
+                        for (std::size_t r = 0; r < 8; ++r)
+                        {
+                            store(block + r * t + j, v[r]);
+                        }
+                    }
                 }
-                m = 1;
-                t <<= 1;
             }
             // Last stage with the factor 1/n folded into both outputs.
             const vec vn = splat(inv_n), vnq = splat(inv_n_quotient);
@@ -524,39 +631,27 @@ namespace seal::util::ifma
         const Constants c(m);
         // Products of values below q have high parts below 2^48: eight of them, with the carries, fit 52 bits.
         constexpr std::size_t terms_per_reduction = 8;
-        // Two vectors per step: eight independent chains of multiply-adds.
-        constexpr std::size_t width = 2;
-        for (std::size_t k = 0; k < n; k += 8 * width)
+        for (std::size_t k = 0; k < n; k += 8)
         {
-            vec hi0[width], lo0[width], hi1[width], lo1[width];
-            for (std::size_t u = 0; u < width; ++u)
-            {
-                hi0[u] = lo0[u] = hi1[u] = lo1[u] = _mm512_setzero_si512();
-            }
+            vec hi0 = _mm512_setzero_si512(), lo0 = hi0, hi1 = hi0, lo1 = hi0;
             for (std::size_t j = 0; j < terms; ++j)
             {
-                for (std::size_t u = 0; u < width; ++u)
+                if (j != 0 && j % terms_per_reduction == 0)
                 {
-                    if (j != 0 && j % terms_per_reduction == 0)
-                    {
-                        lo0[u] = reduce_wide(hi0[u], lo0[u], c);
-                        lo1[u] = reduce_wide(hi1[u], lo1[u], c);
-                        hi0[u] = hi1[u] = _mm512_setzero_si512();
-                    }
-                    const std::size_t at = k + 8 * u;
-                    const vec v = sub_if_at_least(sub_if_at_least(load(x[j] + at), c.two_q), c.q);
-                    const vec key0 = load(k0[j] + at), key1 = load(k1[j] + at);
-                    lo0[u] = _mm512_madd52lo_epu64(lo0[u], v, key0);
-                    hi0[u] = _mm512_madd52hi_epu64(hi0[u], v, key0);
-                    lo1[u] = _mm512_madd52lo_epu64(lo1[u], v, key1);
-                    hi1[u] = _mm512_madd52hi_epu64(hi1[u], v, key1);
+                    lo0 = reduce_wide(hi0, lo0, c);
+                    lo1 = reduce_wide(hi1, lo1, c);
+                    hi0 = _mm512_setzero_si512();
+                    hi1 = hi0;
                 }
+                const vec v = sub_if_at_least(sub_if_at_least(load(x[j] + k), c.two_q), c.q);
+                const vec key0 = load(k0[j] + k), key1 = load(k1[j] + k);
+                lo0 = _mm512_madd52lo_epu64(lo0, v, key0);
+                hi0 = _mm512_madd52hi_epu64(hi0, v, key0);
+                lo1 = _mm512_madd52lo_epu64(lo1, v, key1);
+                hi1 = _mm512_madd52hi_epu64(hi1, v, key1);
             }
-            for (std::size_t u = 0; u < width; ++u)
-            {
-                store(o0 + k + 8 * u, reduce_wide(hi0[u], lo0[u], c));
-                store(o1 + k + 8 * u, reduce_wide(hi1[u], lo1[u], c));
-            }
+            store(o0 + k, reduce_wide(hi0, lo0, c));
+            store(o1 + k, reduce_wide(hi1, lo1, c));
         }
     }
 

@@ -6,7 +6,7 @@
 
 // AVX-512 kernels with IFMA (52-bit multiply-add) for moduli below 2^50, and AVX-512F/DQ transforms for
 // larger ones. Callers check use_ifma(q) (or vector_kernels_enabled()) first; block lengths are multiples
-// of 8 (the NTTs and the inner product need multiples of 16).
+// of 8 (the NTTs need at least 16).
 namespace seal::util::ifma
 {
     // floor(w 2^52 / q): the quotient of a 52-bit Shoup multiplication by w < q.
@@ -20,7 +20,8 @@ namespace seal::util::ifma
     {
         explicit Modulus52(std::uint64_t modulus) noexcept
             : q(modulus), one_quotient(shoup52_quotient(1, modulus)),
-              r52(static_cast<std::uint64_t>((uint128_t(1) << 52) % modulus)), r52_quotient(shoup52_quotient(r52, modulus))
+              r52(static_cast<std::uint64_t>((uint128_t(1) << 52) % modulus)),
+              r52_quotient(shoup52_quotient(r52, modulus))
         {}
 
         std::uint64_t q;
@@ -99,7 +100,7 @@ namespace seal::util::ifma
     // Residues of signed values of magnitude below q: v, or v + q for negative v.
     void small_signed_to_residues(const std::int64_t *values, std::size_t n, std::uint64_t q, std::uint64_t *out);
 
-    // Residues of integral doubles of magnitude below 2^52.
+    // Residues of integral doubles of magnitude below 2^52 (q below 2^50).
     void integral_doubles_to_residues(const double *values, std::size_t n, const Modulus52 &m, std::uint64_t *out);
 
     // Centred integers from residues (block i modulo moduli[i]) as doubles, through balanced mixed-radix

@@ -185,8 +185,18 @@ namespace seal::util
         const MultiplyUIntModOperand *roots = tables.get_from_root_powers();
         std::size_t m = 1;
         std::size_t t = n >> 1;
-        // Wide stages two per pass (t and t / 2, both at least 4): half the loads and stores.
-        for (; t >= 8; m <<= 2, t >>= 2)
+        // An odd count of stages starts with one alone.
+        if (get_power_of_two(n) % 2 == 1)
+        {
+            for (std::size_t j = 0; j < t; ++j)
+            {
+                forward_butterfly(operand[j], operand[t + j], roots[1], q, two_q);
+            }
+            m <<= 1;
+            t >>= 1;
+        }
+        // Then two stages per pass (t and t / 2, down to 2 and 1): half the loads and stores.
+        for (; t >= 2; m <<= 2, t >>= 2)
         {
             const std::size_t quarter = t >> 1;
             for (std::size_t i = 0; i < m; ++i)
@@ -210,41 +220,6 @@ namespace seal::util
                     p2[j] = c;
                     p3[j] = d;
                 }
-            }
-        }
-        // A remaining wide stage; the last two (t = 2, 1) get loops without an inner loop.
-        for (; t >= 4; m <<= 1, t >>= 1)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                const MultiplyUIntModOperand w = roots[m + i];
-                std::uint64_t *x = operand + 2 * i * t;
-                std::uint64_t *y = x + t;
-                for (std::size_t j = 0; j < t; j += 2)
-                {
-                    forward_butterfly(x[j], y[j], w, q, two_q);
-                    forward_butterfly(x[j + 1], y[j + 1], w, q, two_q);
-                }
-            }
-        }
-        if (t == 2)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                const MultiplyUIntModOperand w = roots[m + i];
-                std::uint64_t *x = operand + 4 * i;
-                forward_butterfly(x[0], x[2], w, q, two_q);
-                forward_butterfly(x[1], x[3], w, q, two_q);
-            }
-            m <<= 1;
-            t >>= 1;
-        }
-        if (t == 1)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                std::uint64_t *x = operand + 2 * i;
-                forward_butterfly(x[0], x[1], roots[m + i], q, two_q);
             }
         }
     }
@@ -312,8 +287,8 @@ namespace seal::util
         }
         std::size_t m = n >> 1;
         std::size_t t = 1;
-        // Narrow stages first without an inner loop.
-        if (m > 1)
+        // The stages before the last number log2(n) - 1: an odd count starts with one alone.
+        if ((get_power_of_two(n) - 1) % 2 == 1)
         {
             for (std::size_t i = 0; i < m; ++i)
             {
@@ -323,19 +298,7 @@ namespace seal::util
             m >>= 1;
             t <<= 1;
         }
-        if (m > 1)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                const MultiplyUIntModOperand w = inv_roots[m + i];
-                std::uint64_t *x = operand + 4 * i;
-                inverse_butterfly(x[0], x[2], w, q, two_q);
-                inverse_butterfly(x[1], x[3], w, q, two_q);
-            }
-            m >>= 1;
-            t <<= 1;
-        }
-        // Wider stages two per pass (half lengths t and 2t) while two remain before the last one.
+        // Then two stages per pass (half lengths t and 2t): half the loads and stores.
         for (; m > 2; m >>= 2, t <<= 2)
         {
             for (std::size_t i = 0; i < (m >> 1); ++i)
@@ -358,20 +321,6 @@ namespace seal::util
                     p1[j] = b;
                     p2[j] = c;
                     p3[j] = d;
-                }
-            }
-        }
-        for (; m > 1; m >>= 1, t <<= 1)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                const MultiplyUIntModOperand w = inv_roots[m + i];
-                std::uint64_t *x = operand + 2 * i * t;
-                std::uint64_t *y = x + t;
-                for (std::size_t j = 0; j < t; j += 2)
-                {
-                    inverse_butterfly(x[j], y[j], w, q, two_q);
-                    inverse_butterfly(x[j + 1], y[j + 1], w, q, two_q);
                 }
             }
         }

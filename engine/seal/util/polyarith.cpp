@@ -224,7 +224,8 @@ namespace seal::util
 
     namespace
     {
-        // Differences of the bit counts of two 21-bit halves of 6-byte words (8 readable bytes each); the popcnt clone is one instruction.
+        // Differences of the bit counts of two 21-bit halves of 6-byte words (8 readable bytes each); in the
+        // popcnt clone each count is one instruction.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
         __attribute__((target_clones("popcnt", "default")))
 #endif
