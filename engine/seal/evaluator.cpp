@@ -22,6 +22,24 @@ namespace seal
             return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
         }
 
+        // Operands of an addition or subtraction: same parameters, same NTT form, same scale.
+        template <typename Operand>
+        void check_addable(const Ciphertext &encrypted, const Operand &other, const char *parameter_mismatch)
+        {
+            if (encrypted.parms_id() != other.parms_id())
+            {
+                throw std::invalid_argument(parameter_mismatch);
+            }
+            if (encrypted.is_ntt_form() != other.is_ntt_form())
+            {
+                throw std::invalid_argument("NTT form mismatch");
+            }
+            if (!are_same_scale(encrypted.scale(), other.scale()))
+            {
+                throw std::invalid_argument("scale mismatch");
+            }
+        }
+
         // Non-adjacent form: the fewest signed powers of two summing to value.
         std::vector<int> naf(int value)
         {
@@ -92,18 +110,7 @@ namespace seal
     {
         auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
         checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
-        if (encrypted1.parms_id() != encrypted2.parms_id())
-        {
-            throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
-        }
-        if (encrypted1.is_ntt_form() != encrypted2.is_ntt_form())
-        {
-            throw std::invalid_argument("NTT form mismatch");
-        }
-        if (!are_same_scale(encrypted1.scale(), encrypted2.scale()))
-        {
-            throw std::invalid_argument("scale mismatch");
-        }
+        check_addable(encrypted1, encrypted2, "encrypted1 and encrypted2 parameter mismatch");
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
@@ -541,18 +548,7 @@ namespace seal
     {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
-        if (encrypted.parms_id() != plain.parms_id())
-        {
-            throw std::invalid_argument("encrypted and plain parameter mismatch");
-        }
-        if (encrypted.is_ntt_form() != plain.is_ntt_form())
-        {
-            throw std::invalid_argument("NTT form mismatch");
-        }
-        if (!are_same_scale(encrypted.scale(), plain.scale()))
-        {
-            throw std::invalid_argument("scale mismatch");
-        }
+        check_addable(encrypted, plain, "encrypted and plain parameter mismatch");
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
         if (subtract)
