@@ -107,11 +107,15 @@ TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnBothPaths)
         std::vector<int> bits;
     };
     // All primes on the IFMA path, a chain mixing 60-bit primes (AVX-512F/DQ transforms, scalar element-wise
-    // kernels) with 40-bit ones, and one long enough for the key-switching sums to fold partial results.
+    // kernels) with 40-bit ones, and chains long enough for the key-switching sums to fold partial results
+    // (every 8 digits on the vector path, every 16 on the scalar one).
+    std::vector<int> long_chain(20, 36);
+    long_chain.front() = long_chain.back() = 50;
     const std::vector<Case> cases = { { 1024, { 50, 40, 40, 50 } },
                                       { 2048, { 60, 40, 40, 60 } },
                                       { 4096, { 50, 40, 40, 40, 40, 50 } },
-                                      { 2048, { 50, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 50 } } };
+                                      { 2048, { 50, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 50 } },
+                                      { 1024, long_chain } };
     for (const auto &c : cases)
     {
         auto run = [&] {

@@ -2,6 +2,7 @@
 #include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
+#include <algorithm>
 #include <array>
 #include <openssl/crypto.h>
 #include <stdexcept>
@@ -10,7 +11,8 @@ namespace seal::util
 {
     namespace
     {
-        // (digit mod q) + q - (digit > half ? shift : 0), below 2q.
+        // (digit mod q) + q - (digit > half ? shift : 0), below 2q, for digits below bound.
+        template <bool OneSubtraction>
         void lift_centered_scalar(
             const std::uint64_t *digit, std::size_t n, const Modulus &modulus, std::uint64_t half, std::uint64_t shift,
             std::uint64_t *lift)
@@ -18,8 +20,113 @@ namespace seal::util
             const std::uint64_t q = modulus.value();
             for (std::size_t k = 0; k < n; ++k)
             {
-                const std::uint64_t r = barrett_reduce_64(digit[k], modulus);
+                std::uint64_t r = digit[k];
+                if constexpr (OneSubtraction)
+                {
+                    r -= (r >= q) ? q : 0;
+                }
+                else
+                {
+                    r = barrett_reduce_64(r, modulus);
+                }
                 lift[k] = r + q - ((digit[k] > half) ? shift : 0);
+            }
+        }
+
+        // Digits modulo digit_modulus lifted modulo modulus: primes of similar size need no Barrett reduction.
+        void lift_centered_scalar(
+            const std::uint64_t *digit, std::size_t n, std::uint64_t digit_modulus, const Modulus &modulus,
+            std::uint64_t half, std::uint64_t shift, std::uint64_t *lift)
+        {
+            if (digit_modulus <= 2 * modulus.value())
+            {
+                lift_centered_scalar<true>(digit, n, modulus, half, shift, lift);
+            }
+            else
+            {
+                lift_centered_scalar<false>(digit, n, modulus, half, shift, lift);
+            }
+        }
+
+        // acc += sum over Digits digits of x[d] k0[d] (and k1[d]) for coefficients [start, start + len): the sums
+        // stay in registers across the digits, the accumulators are read and written once per group.
+        template <std::size_t Digits>
+        void accumulate_digits(
+            const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
+            std::size_t start, std::size_t len, uint128_t *acc0, uint128_t *acc1)
+        {
+            std::array<const std::uint64_t *, Digits> xs, k0s, k1s;
+            for (std::size_t d = 0; d < Digits; ++d)
+            {
+                xs[d] = x[d] + start;
+                k0s[d] = k0[d] + start;
+                k1s[d] = k1[d] + start;
+            }
+            for (std::size_t k = 0; k < len; ++k)
+            {
+                uint128_t s0 = acc0[k], s1 = acc1[k];
+                for (std::size_t d = 0; d < Digits; ++d)
+                {
+                    const std::uint64_t v = xs[d][k];
+                    s0 += static_cast<uint128_t>(v) * k0s[d][k];
+                    s1 += static_cast<uint128_t>(v) * k1s[d][k];
+                }
+                acc0[k] = s0;
+                acc1[k] = s1;
+            }
+        }
+
+        // out0 = sum_j inputs[j] key0[j], out1 = sum_j inputs[j] key1[j], reduced modulo q. The 128-bit sums of
+        // a block of coefficients stay in L1 while groups of digits stream through.
+        void inner_product_pair_scalar(
+            const std::uint64_t *const *inputs, const std::uint64_t *const *key0, const std::uint64_t *const *key1,
+            std::size_t count, std::size_t n, const Modulus &modulus, std::uint64_t *out0, std::uint64_t *out1)
+        {
+            // Each product is below 4q^2 < 2^124: sixteen of them stay below 2^127, Barrett's bound.
+            constexpr std::size_t terms_per_reduction = 16;
+            constexpr std::size_t group = 4;
+            static_assert(terms_per_reduction % group == 0);
+            constexpr std::size_t block = 256;
+            std::array<uint128_t, block> acc0, acc1;
+            for (std::size_t start = 0; start < n; start += block)
+            {
+                const std::size_t len = std::min(block, n - start);
+                std::fill_n(acc0.begin(), len, uint128_t(0));
+                std::fill_n(acc1.begin(), len, uint128_t(0));
+                for (std::size_t j = 0; j < count; j += group)
+                {
+                    if (j != 0 && j % terms_per_reduction == 0)
+                    {
+                        for (std::size_t k = 0; k < len; ++k)
+                        {
+                            acc0[k] = barrett_reduce_128(acc0[k], modulus);
+                            acc1[k] = barrett_reduce_128(acc1[k], modulus);
+                        }
+                    }
+                    const auto x = inputs + j;
+                    const auto k0 = key0 + j;
+                    const auto k1 = key1 + j;
+                    switch (std::min(group, count - j))
+                    {
+                    case 1:
+                        accumulate_digits<1>(x, k0, k1, start, len, acc0.data(), acc1.data());
+                        break;
+                    case 2:
+                        accumulate_digits<2>(x, k0, k1, start, len, acc0.data(), acc1.data());
+                        break;
+                    case 3:
+                        accumulate_digits<3>(x, k0, k1, start, len, acc0.data(), acc1.data());
+                        break;
+                    default:
+                        accumulate_digits<4>(x, k0, k1, start, len, acc0.data(), acc1.data());
+                        break;
+                    }
+                }
+                for (std::size_t k = 0; k < len; ++k)
+                {
+                    out0[start + k] = barrett_reduce_128(acc0[k], modulus);
+                    out1[start + k] = barrett_reduce_128(acc1[k], modulus);
+                }
             }
         }
     } // namespace
@@ -150,7 +257,7 @@ namespace seal::util
                     }
                     else
                     {
-                        lift_centered_scalar(digit, n, modulus, half_qj, qj_mod, lift);
+                        lift_centered_scalar(digit, n, key_moduli[j].value(), modulus, half_qj, qj_mod, lift);
                         ntt_negacyclic_harvey_lazy(lift, tables[index]);
                     }
                     inputs[j] = lift;
@@ -166,25 +273,7 @@ namespace seal::util
                     inputs.data(), key0.data(), key1.data(), count, n, ifma::Modulus52(modulus.value()), o0, o1);
                 continue;
             }
-            // Each product is below 4q^2 < 2^124: sixteen of them stay below 2^127, Barrett's bound.
-            constexpr std::size_t terms_per_reduction = 16;
-            for (std::size_t k = 0; k < n; ++k)
-            {
-                uint128_t acc0 = 0, acc1 = 0;
-                for (std::size_t j = 0; j < count; ++j)
-                {
-                    if (j != 0 && j % terms_per_reduction == 0)
-                    {
-                        acc0 = barrett_reduce_128(acc0, modulus);
-                        acc1 = barrett_reduce_128(acc1, modulus);
-                    }
-                    const std::uint64_t x = inputs[j][k];
-                    acc0 += static_cast<uint128_t>(x) * key0[j][k];
-                    acc1 += static_cast<uint128_t>(x) * key1[j][k];
-                }
-                o0[k] = barrett_reduce_128(acc0, modulus);
-                o1[k] = barrett_reduce_128(acc1, modulus);
-            }
+            inner_product_pair_scalar(inputs.data(), key0.data(), key1.data(), count, n, modulus, o0, o1);
         }
 
         // Divide by p with rounding and add the addends.
