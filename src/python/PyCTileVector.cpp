@@ -134,14 +134,15 @@ void eraseAt(Tiles& tiles, Index i)
 
 void eraseSlice(Tiles& tiles, const py::slice& slice)
 {
-  SliceRange range = sliceRange(slice, tiles.size());
+  const SliceRange range = sliceRange(slice, tiles.size());
   if (range.length == 0)
     return;
   detachViews(tiles);
-  // Each erase shifts the later items one place down.
+  // Highest index first: an erase shifts only the items after it, none still to be erased.
+  const bool ascending = static_cast<Index>(range.step) > 0;
   for (size_t i = 0; i < range.length; ++i) {
-    tiles.erase(tiles.begin() + static_cast<Index>(range.start));
-    range.start += range.step - 1;
+    const size_t k = ascending ? range.length - 1 - i : i;
+    tiles.erase(tiles.begin() + static_cast<Index>(range.start + k * range.step));
   }
 }
 

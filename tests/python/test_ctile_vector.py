@@ -82,6 +82,10 @@ def test_items_of_another_type_are_refused_and_nothing_changes(enc):
         (lambda v, t: v.__delitem__(-1), [0, 1, 2]),
         (lambda v, t: v.__delitem__(slice(None, None, 2)), [1, 3]),
         (lambda v, t: v.__delitem__(slice(1, None)), [0]),
+        (lambda v, t: v.__delitem__(slice(None, None, -2)), [0, 2]),
+        (lambda v, t: v.__delitem__(slice(None, None, -1)), []),
+        (lambda v, t: v.__delitem__(slice(2, None, -1)), [3]),
+        (lambda v, t: v.__delitem__(slice(3, 0, -2)), [0, 2]),
         (lambda v, t: v.clear(), []),
     ],
 )
