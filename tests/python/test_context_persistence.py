@@ -9,14 +9,16 @@ import pytest
 import _pyvostrinelite_cppwrappers as vm
 
 from conftest import RecordingHandler
-from tile_contexts import MOCKUP, SEAL, mockup_requirement, seal_requirement
+from tile_contexts import MOCKUP, SEAL, mockup_requirement
 
 VALUES = [1.5, -2.0, 3.25]
 
 
 @pytest.fixture(scope="module")
 def seal():
-    return vm.HeContext.create(SEAL, seal_requirement())
+    # 35 fractional bits keep the decryption error far below the tolerance of the round trips; the 25 of
+    # seal_requirement() exceed 1e-3 now and then.
+    return vm.HeContext.create(SEAL, vm.HeConfigRequirement(4096, 1, 35, 10))
 
 
 @pytest.fixture
