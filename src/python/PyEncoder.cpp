@@ -9,7 +9,6 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <complex>
 #include <sstream>
 #include <string>
@@ -215,33 +214,21 @@ namespace {
 
 using EncoderClass = py::class_<Encoder, std::unique_ptr<Encoder>>;
 
-template <typename T>
-PTile encode(const Encoder& encoder, const T& value, int chainIndex)
-{
-  PTile tile(encoder.getHeContext());
-  encoder.encode(tile, value, chainIndex);
-  return tile;
-}
-
-template <typename T>
-CTile encodeEncrypt(const Encoder& encoder, const T& value, int chainIndex)
-{
-  CTile tile(encoder.getHeContext());
-  encoder.encodeEncrypt(tile, value, chainIndex);
-  return tile;
-}
-
 /// Input is a Scalar or a Values.
 template <typename Input>
 PTile encodeInput(const Encoder& encoder, const Input& input, int chainIndex)
 {
-  return encode(encoder, input.value, chainIndex);
+  PTile tile(encoder.getHeContext());
+  encoder.encode(tile, input.value, chainIndex);
+  return tile;
 }
 
 template <typename Input>
 CTile encodeEncryptInput(const Encoder& encoder, const Input& input, int chainIndex)
 {
-  return encodeEncrypt(encoder, input.value, chainIndex);
+  CTile tile(encoder.getHeContext());
+  encoder.encodeEncrypt(tile, input.value, chainIndex);
+  return tile;
 }
 
 std::string printErrorStats(const Encoder& encoder,

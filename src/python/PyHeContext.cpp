@@ -6,7 +6,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -43,13 +42,12 @@ void loadSecretKey(HeContext& he, const py::bytes& buf, bool seedOnly)
   he.loadSecretKey(in, seedOnly);
 }
 
-py::bytes saveToBuffer(const HeContext& he, const PublicFunctions* pf)
+/// Selection is empty (every public function) or one PublicFunctions.
+template <typename... Selection>
+py::bytes saveToBuffer(const HeContext& he, const Selection&... selection)
 {
   std::ostringstream out;
-  if (pf == nullptr)
-    he.save(out);
-  else
-    he.save(out, *pf);
+  he.save(out, selection...);
   return py::bytes(std::move(out).str());
 }
 
@@ -215,12 +213,9 @@ void bindSecretKeyBuffers(py::class_<HeContext, Printable, std::shared_ptr<HeCon
 
 void bindPersistence(py::class_<HeContext, Printable, std::shared_ptr<HeContext>>& cls)
 {
-  cls.def(
-         "save_to_file",
-         [](const HeContext& he, const std::string& fileName) {
-           return static_cast<int64_t>(he.saveToFile(fileName));
-         },
-         py::arg("file_name"), R"(
+  cls.def("save_to_file",
+          py::overload_cast<const std::string&>(&HeContext::saveToFile, py::const_),
+          py::arg("file_name"), R"(
          Saves the context with all its public functions to a file in binary form.
          A refused save leaves an existing file as it was.
 
@@ -230,12 +225,10 @@ void bindPersistence(py::class_<HeContext, Printable, std::shared_ptr<HeContext>
          :rtype: int
          )")
       // The keyword keeps its historical spelling.
-      .def(
-          "save_to_file",
-          [](const HeContext& he, const std::string& fileName, const PublicFunctions& pf) {
-            return static_cast<int64_t>(he.saveToFile(fileName, pf));
-          },
-          py::arg("file_name"), py::arg("public_fuctions"), R"(
+      .def("save_to_file",
+           py::overload_cast<const std::string&, const PublicFunctions&>(&HeContext::saveToFile,
+                                                                         py::const_),
+           py::arg("file_name"), py::arg("public_fuctions"), R"(
          Saves the context to a file in binary form, with only the public keys the
          given PublicFunctions selects.
 
@@ -246,12 +239,7 @@ void bindPersistence(py::class_<HeContext, Printable, std::shared_ptr<HeContext>
          :return: The number of bytes written.
          :rtype: int
          )")
-      .def(
-          "load_from_file",
-          [](HeContext& he, const std::string& fileName) {
-            return static_cast<int64_t>(he.loadFromFile(fileName));
-          },
-          py::arg("file_name"), R"(
+      .def("load_from_file", &HeContext::loadFromFile, py::arg("file_name"), R"(
          Loads a context saved by save_to_file into this uninitialized context.
 
          :param file_name: The file name.
@@ -259,17 +247,12 @@ void bindPersistence(py::class_<HeContext, Printable, std::shared_ptr<HeContext>
          :return: The number of bytes read.
          :rtype: int
          )")
-      .def(
-          "save_to_buffer", [](const HeContext& he) { return saveToBuffer(he, nullptr); },
-          R"(
+      .def("save_to_buffer", &saveToBuffer<>, R"(
          Saves the context with all its public functions into a buffer.
 
          :rtype: bytes
          )")
-      .def(
-          "save_to_buffer",
-          [](const HeContext& he, const PublicFunctions& pf) { return saveToBuffer(he, &pf); },
-          py::arg("public_functions"), R"(
+      .def("save_to_buffer", &saveToBuffer<PublicFunctions>, py::arg("public_functions"), R"(
          Saves the context into a buffer, with only the public keys the given
          PublicFunctions selects.
 

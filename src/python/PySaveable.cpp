@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vostrine {
 
@@ -37,12 +38,7 @@ void bindSaveable(py::module_& m)
   py::class_<Saveable, SaveableBasic, std::shared_ptr<Saveable>>(m, "Saveable")
       .def("get_class_name", &Saveable::getClassName,
            "Returns the class name of the Saveable object.")
-      .def(
-          "save_to_file",
-          [](const Saveable& object, const std::string& fileName) {
-            return static_cast<int64_t>(object.saveToFile(fileName));
-          },
-          py::arg("file_name"), R"(
+      .def("save_to_file", &Saveable::saveToFile, py::arg("file_name"), R"(
            Saves this object to a file in binary form.
 
            :param file_name: The name of the file to write to.
@@ -50,12 +46,8 @@ void bindSaveable(py::module_& m)
            :return: The number of bytes written.
            :rtype: int
            )")
-      .def(
-          "load_from_file",
-          [](Saveable& object, const std::string& fileName) {
-            return static_cast<int64_t>(object.loadFromFile(fileName));
-          },
-          py::arg("file_name"), R"(
+      .def("load_from_file", py::overload_cast<const std::string&>(&Saveable::loadFromFile),
+           py::arg("file_name"), R"(
            Loads this object from a file written by save_to_file.
 
            :param file_name: The name of the file to load from.
