@@ -12,11 +12,10 @@ namespace vostrine {
 /// createAbstractMessage returns.
 class VectorMessage : public AbstractMessage
 {
-  const HeContext& he;
   std::vector<std::complex<double>> values;
 
 public:
-  explicit VectorMessage(const HeContext& he) : AbstractMessage(he), he(he) {}
+  explicit VectorMessage(const HeContext& he) : AbstractMessage(he) {}
   VectorMessage(const VectorMessage& src) = default;
   ~VectorMessage() override = default;
 

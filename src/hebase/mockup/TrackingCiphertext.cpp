@@ -6,16 +6,6 @@ namespace vostrine {
 
 TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : AbstractCiphertext(he), trackingHe(he) {}
 
-void TrackingCiphertext::writeChainIndex(std::ostream& out) const
-{
-  TrackingContext::writeChainIndexField(out, chainIndex);
-}
-
-int32_t TrackingCiphertext::readChainIndex(std::istream& in)
-{
-  return TrackingContext::readChainIndexField(in);
-}
-
 std::streamoff TrackingCiphertext::save(std::ostream& out) const
 {
   return TrackingContext::saveChainIndexField(out, chainIndex,

@@ -4,7 +4,6 @@
 #include "hebase/RunStats.h"
 #include "hebase/impl/AbstractCiphertext.h"
 
-#include <cstdint>
 #include <iostream>
 
 namespace vostrine {
@@ -44,11 +43,6 @@ public:
 protected:
   explicit TrackingCiphertext(const TrackingContext& he);
   TrackingCiphertext(const TrackingCiphertext& src) = default;
-
-  /// The stored chain index field of a saved body.
-  void writeChainIndex(std::ostream& out) const;
-  /// Reads a stored chain index field (-1 or above) without storing it.
-  static int32_t readChainIndex(std::istream& in);
 
   int chainIndex = -1;
   DeviceType deviceType = DEVICE_CPU;

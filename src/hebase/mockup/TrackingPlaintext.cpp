@@ -6,16 +6,6 @@ namespace vostrine {
 
 TrackingPlaintext::TrackingPlaintext(const TrackingContext& he) : AbstractPlaintext(he), trackingHe(he) {}
 
-void TrackingPlaintext::writeChainIndex(std::ostream& out) const
-{
-  TrackingContext::writeChainIndexField(out, chainIndex);
-}
-
-int32_t TrackingPlaintext::readChainIndex(std::istream& in)
-{
-  return TrackingContext::readChainIndexField(in);
-}
-
 std::streamoff TrackingPlaintext::save(std::ostream& out) const
 {
   return TrackingContext::saveChainIndexField(out, chainIndex,

@@ -4,7 +4,6 @@
 #include "hebase/RunStats.h"
 #include "hebase/impl/AbstractPlaintext.h"
 
-#include <cstdint>
 #include <iostream>
 
 namespace vostrine {
@@ -41,9 +40,6 @@ public:
 protected:
   explicit TrackingPlaintext(const TrackingContext& he);
   TrackingPlaintext(const TrackingPlaintext& src) = default;
-
-  void writeChainIndex(std::ostream& out) const;
-  static int32_t readChainIndex(std::istream& in);
 
   int chainIndex = -1;
   DeviceType deviceType = DEVICE_CPU;

@@ -19,18 +19,6 @@
 
 namespace vostrine {
 
-namespace {
-
-/// Equal to within one unit in the last place of the larger magnitude (and
-/// absolutely below 1); NaN never passes.
-bool nearlyEqualScales(double scale, double accurate)
-{
-  const double bound = std::max({1.0, std::fabs(accurate), std::fabs(scale)}) * 0x1p-52;
-  return std::fabs(scale - accurate) < bound;
-}
-
-} // namespace
-
 SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
     : AbstractCiphertext(he), he(he), ciphertext(seal::MemoryManager::GetPool())
 {
@@ -269,7 +257,7 @@ double SealCkksCiphertext::getScale() const { return ciphertext.scale(); }
 bool SealCkksCiphertext::followsAccurateScaling() const
 {
   always_assert(he.getUseAccurateScaling());
-  return nearlyEqualScales(getScale(), he.getAccurateScale(getChainIndex()));
+  return he.isAccurateScale(getScale(), getChainIndex());
 }
 
 void SealCkksCiphertext::alignWithAccurateScaling()
@@ -456,9 +444,7 @@ void SealCkksCiphertext::debugPrint(const std::string& title,
   }
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   const std::vector<std::complex<double>> values = encoder->decryptDecodeComplex(*this);
-  double maxValue = 0;
-  for (const std::complex<double>& v : values)
-    maxValue = std::max(maxValue, std::hypot(v.real(), v.imag()));
+  const double maxValue = slotreport::maxModulus(values);
 
   PrintUtils::printLargeTitle(out, "SEAL-CKKS Ciphertext", title);
   const double scale = getScale();
@@ -468,8 +454,7 @@ void SealCkksCiphertext::debugPrint(const std::string& title,
   out << "bit usage           : " << std::log2(maxValue * scale) << std::endl;
   out << "slots               : " << values.size() << std::endl;
   out << "size (polys)        : " << ciphertext.size() << std::endl;
-  out << "scale               : " << scale << " = 2^" << std::log(scale) / std::log(2.0)
-      << std::endl;
+  out << "scale               : " << scale << " = 2^" << slotreport::logScale(scale) << std::endl;
   out << "poly_modulus_degree_: " << ciphertext.poly_modulus_degree() << std::endl;
   out << "coeff_modulus_size_ : " << ciphertext.coeff_modulus_size() << std::endl;
   out << "is_ntt_form         : " << ciphertext.is_ntt_form() << std::endl;

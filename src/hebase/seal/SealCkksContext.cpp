@@ -415,6 +415,13 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   return accurateScalesTable[chainIndex];
 }
 
+bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+{
+  const double accurate = getAccurateScale(chainIndex);
+  const double bound = std::max({1.0, std::fabs(accurate), std::fabs(scale)}) * 0x1p-52;
+  return std::fabs(scale - accurate) < bound;
+}
+
 void SealCkksContext::setUseAccurateScaling(bool use)
 {
   if (isInitialized())

@@ -130,6 +130,10 @@ public:
   /// top one (beyond about 50 chain indexes).
   void initAccurateScalesTable();
   bool getUseAccurateScaling() const { return state.useAccurateScaling; }
+  /// Whether scale equals getAccurateScale(chainIndex) to within one unit in
+  /// the last place of the larger magnitude (and absolutely below 1); NaN
+  /// never passes.
+  bool isAccurateScale(double scale, int chainIndex) const;
   /// Only while uninitialised, else "This context is already initialized".
   void setUseAccurateScaling(bool use);
 

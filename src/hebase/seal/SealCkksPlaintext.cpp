@@ -108,11 +108,7 @@ int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 bool SealCkksPlaintext::followsAccurateScaling() const
 {
   always_assert(heContext.getUseAccurateScaling());
-  const double scale = getScale();
-  const double accurate = heContext.getAccurateScale(getChainIndex());
-  // One unit in the last place of the larger magnitude; NaN never passes.
-  const double bound = std::max({1.0, std::fabs(accurate), std::fabs(scale)}) * 0x1p-52;
-  return std::fabs(scale - accurate) < bound;
+  return heContext.isAccurateScale(getScale(), getChainIndex());
 }
 
 // ----- Report -----
@@ -126,9 +122,7 @@ void SealCkksPlaintext::debugPrint(const std::string& title,
     return;
   }
   const std::vector<std::complex<double>> values = heContext.getEncoder()->decodeComplex(*this);
-  double maxValue = 0;
-  for (const std::complex<double>& v : values)
-    maxValue = std::max(maxValue, std::hypot(v.real(), v.imag()));
+  const double maxValue = slotreport::maxModulus(values);
 
   PrintUtils::printLargeTitle(out, "SEAL-CKKS Plaintext", title);
   const double scale = getScale();
