@@ -82,7 +82,6 @@ private:
   HeContext& he;
 };
 
-// The fields of this class that a failed load must restore.
 HeContext::HeContext() = default;
 
 HeContext::~HeContext() = default;

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace vostrine {
 
@@ -226,8 +227,8 @@ std::string RunStats::getReportName(OperationType type)
   if (type == cCopy)
     return "copy";
   const std::string& name = operationTypeStrs[type];
-  const std::string suffix = "Raw";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+  constexpr std::string_view suffix = "Raw";
+  if (name.size() > suffix.size() && name.ends_with(suffix))
     return name.substr(0, name.size() - suffix.size());
   return name;
 }

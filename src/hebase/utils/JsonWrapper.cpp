@@ -122,7 +122,7 @@ void JsonWrapper::setIntArray(const std::string& key, std::vector<int> values)
 
 bool JsonWrapper::doesKeyExist(const std::string& key) const
 {
-  return static_cast<bool>(initializedTree().get_child_optional(key));
+  return getRoot().doesChildExist(key);
 }
 
 std::vector<std::string> JsonWrapper::getAllKeys() const { return getRoot().getAllKeys(); }

@@ -288,7 +288,6 @@ VostrineTimer::~VostrineTimer()
 void VostrineTimer::restart(const std::string& newName)
 {
   stop();
-  name = newName;
   start = Clock::now();
   cpuStart = getProcessCPUTime();
   section = &getCurrentSection().getSubSection(newName);

@@ -154,7 +154,6 @@ private:
 
   Clock::time_point start;
   long long cpuStart = 0;
-  std::string name;
   SectionInfo* section = nullptr;
   bool running = false;
 };
