@@ -17,6 +17,7 @@
 using namespace vostrine;
 using namespace vostrine::testbackend;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 
 namespace {
 
@@ -517,20 +518,13 @@ class CTileSaveTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<TestContext> he = TestContext::create();
-
-  std::string saved(const CTile& tile)
-  {
-    std::ostringstream out;
-    tile.save(out);
-    return out.str();
-  }
 };
 
 TEST_F(CTileSaveTest, RoundTripsThroughTheMemberAndTheRegistryLoader)
 {
   CTile tile = encryptedTile(*he, countingSlots(8), 3);
   tile.setScale(16);
-  const std::string bytes = saved(tile);
+  const std::string bytes = savedBytes(tile);
 
   CTile loaded(*he);
   std::istringstream in(bytes);
@@ -549,7 +543,7 @@ TEST_F(CTileSaveTest, RoundTripsThroughTheMemberAndTheRegistryLoader)
 TEST_F(CTileSaveTest, LoadedTilesMoveToTheContextsDefaultDevice)
 {
   const CTile tile = encryptedTile(*he, countingSlots(8), 3);
-  const std::string bytes = saved(tile);
+  const std::string bytes = savedBytes(tile);
   he->setDefaultDevice(DEVICE_GPU, 1, false);
   CTile loaded(*he);
   std::istringstream in(bytes);
@@ -561,7 +555,7 @@ TEST_F(CTileSaveTest, SavingATransparentTileSavesAndKeepsAnEncryption)
 {
   CTile tile = encryptedTile(*he, countingSlots(8), 3);
   backendOf(tile).transparent = true;
-  const std::string bytes = saved(tile);
+  const std::string bytes = savedBytes(tile);
   EXPECT_FALSE(backendOf(tile).transparent);
   expectSlots(countingSlots(8), tile);
   CTile loaded(*he);
@@ -575,9 +569,7 @@ TEST(CTileLoadTest, AFailedStreamIsRefusedEvenWhenTheBackendDoesNotCheckIt)
   TestOptions options;
   options.uncheckedLoads = true;
   auto he = TestContext::create(options);
-  std::ostringstream out;
-  encryptedTile(*he, countingSlots(8), 3).save(out);
-  const std::string bytes = out.str();
+  const std::string bytes = savedBytes(encryptedTile(*he, countingSlots(8), 3));
   CTile tile = encryptedTile(*he, Slots(8, 7.0), 1);
   std::istringstream in(bytes.substr(0, bytes.size() - 3));
   EXPECT_ANY_THROW(tile.load(in));
@@ -587,7 +579,7 @@ TEST(CTileLoadTest, AFailedStreamIsRefusedEvenWhenTheBackendDoesNotCheckIt)
 
 TEST_F(CTileSaveTest, RefusedLoadsLeaveTheTileUnchanged)
 {
-  const std::string bytes = saved(encryptedTile(*he, countingSlots(8), 3));
+  const std::string bytes = savedBytes(encryptedTile(*he, countingSlots(8), 3));
   // The body ends with the value count and 8 complex values.
   const size_t countOffset = bytes.size() - 8 * 16 - 4;
   std::string tooMany = bytes;

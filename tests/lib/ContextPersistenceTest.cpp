@@ -23,19 +23,12 @@ using ctxtest::PROBE_B_CODE;
 using ctxtest::PROBE_CODE;
 using ctxtest::ProbeContext;
 using vostrine::testing::bytesOf;
+using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
 using vostrine::testing::writeFile;
 using ctxtest::probeRequirement;
 using ::testing::HasSubstr;
-
-unsigned fileMode(const std::string& name)
-{
-  struct stat st
-  {};
-  EXPECT_EQ(stat(name.c_str(), &st), 0) << name;
-  return st.st_mode & 0777;
-}
 
 class ContextPersistenceTest : public ::testing::Test
 {

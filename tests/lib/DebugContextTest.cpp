@@ -19,6 +19,7 @@
 using namespace vostrine;
 using namespace vostrine::testbackend;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 
 namespace {
 
@@ -136,14 +137,26 @@ TEST_F(DebugContextTest, CannotBootstrap)
             messageOf<std::runtime_error>([&] { he.clone(); }));
 }
 
-TEST(DebugContextPersistence, SavedContextLoadsIntoBothContexts)
+namespace {
+
+/// A debug context over two mockup contexts initialised alike.
+class DebugContextPersistence : public ::testing::Test
 {
+protected:
+  static MockupContext& initialised(MockupContext& h)
+  {
+    h.init(HeConfigRequirement::insecure(8, 3));
+    return h;
+  }
+
   MockupContext h1, h2;
-  HeConfigRequirement req = HeConfigRequirement::insecure(8, 3);
-  req.securityLevel = 0;
-  h1.init(req);
-  h2.init(req);
-  DebugContext he(h1, h2);
+  DebugContext he{initialised(h1), initialised(h2)};
+};
+
+} // namespace
+
+TEST_F(DebugContextPersistence, SavedContextLoadsIntoBothContexts)
+{
   std::stringstream saved;
   he.save(saved);
 
@@ -156,14 +169,8 @@ TEST(DebugContextPersistence, SavedContextLoadsIntoBothContexts)
   EXPECT_EQ(8, loaded.slotCount());
 }
 
-TEST(DebugContextPersistence, FailedLoadLeavesBothContextsUntouched)
+TEST_F(DebugContextPersistence, FailedLoadLeavesBothContextsUntouched)
 {
-  MockupContext h1, h2;
-  HeConfigRequirement req = HeConfigRequirement::insecure(8, 3);
-  req.securityLevel = 0;
-  h1.init(req);
-  h2.init(req);
-  DebugContext he(h1, h2);
   std::stringstream full;
   he.save(full);
   std::stringstream secondRecord;
@@ -336,9 +343,7 @@ TEST_F(DebugContextTest, LoadVerifiesAndLogsTheLoadedHalves)
 TEST_F(DebugContextTest, FailedLoadLeavesTheCiphertextAsItWas)
 {
   auto c = encrypted({1, 2, 3, 4});
-  std::stringstream saved;
-  c->save(saved);
-  const std::string bytes = saved.str();
+  const std::string bytes = savedBytes(*c);
 
   auto target = encrypted({7, 7, 7, 7});
   std::istringstream truncated(bytes.substr(0, bytes.size() - 3));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 using namespace vostrine;
+using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
 using vostrine::testing::ScratchDir;
@@ -22,13 +23,6 @@ class FileUtilsTest : public ::testing::Test
 {
 protected:
   ScratchDir dir{"file-utils-test"};
-
-  static unsigned permissionsOf(const std::string& path)
-  {
-    struct stat info{};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 0777;
-  }
 
   static unsigned currentUmask()
   {
@@ -182,7 +176,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesOnlyOnSuccess)
   };
   EXPECT_EQ(FileUtils::writeFileAtomically(file, writeNew), 3);
   EXPECT_EQ(readFile(file), "new");
-  EXPECT_EQ(permissionsOf(file), FileUtils::DEFAULT_FILE_MODE & ~currentUmask());
+  EXPECT_EQ(fileMode(file), FileUtils::DEFAULT_FILE_MODE & ~currentUmask());
 
   EXPECT_EQ(messageOf([&] {
               FileUtils::writeFileAtomically(file, [](std::ostream& out) -> std::streamoff {
@@ -209,7 +203,7 @@ TEST_F(FileUtilsTest, SecretFilesAreOwnerOnly)
       file, [](std::ostream& out) { return std::streamoff(out << "key" ? 3 : -1); },
       FileUtils::SECRET_FILE_MODE);
   EXPECT_EQ(readFile(file), "key");
-  EXPECT_EQ(permissionsOf(file), 0600u);
+  EXPECT_EQ(fileMode(file), 0600u);
 }
 
 TEST(FileUtilsTempDirTest, CreatesAFreshDirectoryEachTime)

@@ -1,5 +1,7 @@
 #include "hebase/utils/MemoryUtils.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 namespace {
 
@@ -95,12 +98,9 @@ TEST_F(MemoryUtilsTest, MissingStatusFileThrowsAfterThePartialLine)
   const std::string meminfo = write("meminfo", MEMINFO);
   const std::string status = path("absent");
   std::ostringstream out;
-  try {
-    MemoryUtils::printMemoryStatus("", out, status, meminfo);
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "can't open " + status);
-  }
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { MemoryUtils::printMemoryStatus("", out, status, meminfo); }),
+            "can't open " + status);
   EXPECT_EQ(out.str(), "MEMORY: Used (RSS)=-1 MB, Free=2048 MB,");
 }
 

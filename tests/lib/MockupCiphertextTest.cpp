@@ -23,26 +23,18 @@ namespace vostrine {
 namespace {
 
 using mocktest::makeMockup;
-using mocktest::MockupOptions;
 using mocktest::statsBody;
 using testing::messageOf;
+using testing::savedBytes;
 using Complex = std::complex<double>;
 using Complexes = std::vector<Complex>;
 using LongValues = std::vector<std::complex<long double>>;
-
-MockupOptions slotsAndDepth(int slots, int depth)
-{
-  MockupOptions options;
-  options.slots = slots;
-  options.depth = depth;
-  return options;
-}
 
 /// A 4-slot mockup context of depth 4 with its backend encoder.
 class MockupFixture : public ::testing::Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup(slotsAndDepth(4, 4));
+  std::shared_ptr<MockupContext> he = makeMockup({.slots = 4, .depth = 4});
   std::shared_ptr<AbstractEncoder> enc = he->getEncoder();
 
   std::shared_ptr<MockupCiphertext> cipher(const Complexes& values, int chainIndex = 3)
@@ -307,7 +299,7 @@ TEST(MockupCiphertextTest, SumsBySquaringUseTheirRotationOffsets)
     {"right to left", [](AbstractCiphertext& c) { c.sumExpBySquaringRightToLeft(7); },
      {1, 2, 4}, 4}};
   for (const Case& c : cases) {
-    auto he = makeMockup(slotsAndDepth(8, 2));
+    auto he = makeMockup({.slots = 8, .depth = 2});
     auto enc = he->getEncoder();
     auto x = he->createAbstractCipher();
     enc->encodeEncrypt(*x, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}, 2);
@@ -469,9 +461,7 @@ TEST_F(MockupFixture, SavedCiphertextsKeepDoublePrecision)
 
 TEST_F(MockupFixture, FailedLoadsLeaveTheReceiverAsItWas)
 {
-  std::stringstream good;
-  cipher({9, 8}, 2)->save(good);
-  const std::string text = good.str();
+  const std::string text = savedBytes(*cipher({9, 8}, 2));
 
   std::string tooMany = text;
   const uint64_t count = 100001;
@@ -517,7 +507,7 @@ TEST_F(MockupFixture, LoadReportsTheValuesToTheSeenMaxima)
 class MockupTileTest : public ::testing::Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup(slotsAndDepth(8, 3));
+  std::shared_ptr<MockupContext> he = makeMockup({.slots = 8, .depth = 3});
   Encoder encoder{*he};
 
   CTile encrypted(const std::vector<double>& values, int chainIndex = -1)

@@ -22,6 +22,7 @@
 namespace vostrine {
 namespace {
 
+using mocktest::bootstrapConfigWith;
 using mocktest::makeMockup;
 using mocktest::mockupRequirement;
 using mocktest::MockupOptions;
@@ -40,13 +41,7 @@ const std::string NOT_INITIALIZED = "HE context has not been initialized yet";
 
 MockupOptions bootstrappable(int targetChainIndex = -1, int minChainIndex = -1)
 {
-  MockupOptions options;
-  options.depth = 6;
-  BootstrapConfig config;
-  config.targetChainIndex = targetChainIndex;
-  config.minChainIndexForBootstrapping = minChainIndex;
-  options.bootstrap = config;
-  return options;
+  return {.depth = 6, .bootstrap = bootstrapConfigWith(minChainIndex, targetChainIndex)};
 }
 
 /// The saved text with the first occurrence of one 32-bit value replaced.
@@ -122,10 +117,7 @@ TEST(MockupContextTest, InitAcceptsOnlySecurityLevelZeroAndASlotCount)
 
 TEST(MockupContextTest, FiguresAndSignature)
 {
-  MockupOptions options;
-  options.slots = 16;
-  options.depth = 2;
-  auto he = makeMockup(options);
+  auto he = makeMockup({.slots = 16, .depth = 2});
   EXPECT_EQ(he->slotCount(), 16);
   EXPECT_EQ(he->getTopChainIndex(), 2);
   EXPECT_EQ(he->getSecurityLevel(), 0);
@@ -173,11 +165,7 @@ TEST(MockupContextTest, CloneIsANewUninitialisedMockupContext)
 class MagnitudeTest : public ::testing::Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = [] {
-    MockupOptions options;
-    options.depth = 2;
-    return makeMockup(options);
-  }();
+  std::shared_ptr<MockupContext> he = makeMockup({.depth = 2});
   std::shared_ptr<AbstractEncoder> enc = he->getEncoder();
 
   void encrypt(const std::vector<std::complex<double>>& values, int chainIndex)
@@ -189,9 +177,7 @@ protected:
 
 TEST_F(MagnitudeTest, AllowedMaximaDefaultToOneHundred)
 {
-  MockupOptions options;
-  options.depth = 3;
-  EXPECT_EQ(makeMockup(options)->getMaxAllowedValues(), std::vector<double>(4, 100.0));
+  EXPECT_EQ(makeMockup({.depth = 3})->getMaxAllowedValues(), std::vector<double>(4, 100.0));
   EXPECT_EQ(messageOf<std::runtime_error>([] { MockupContext().getMaxAllowedValues(); }),
             NOT_INITIALIZED);
 }
@@ -405,10 +391,7 @@ TEST(MockupContextTest, SavedContextLoadsWithoutSecretKey)
 
 TEST(MockupContextTest, FailedLoadLeavesTheContextAsItWas)
 {
-  MockupOptions options;
-  options.slots = 0x5a5a;
-  options.depth = 0x7ab1;
-  auto he = makeMockup(options);
+  auto he = makeMockup({.slots = 0x5a5a, .depth = 0x7ab1});
   const std::string good = savedBytes(*he);
   const std::vector<std::pair<std::string, std::string>> bad = {
     {"truncated", good.substr(0, good.size() - 1)},

@@ -23,6 +23,15 @@ struct MockupOptions
   std::optional<BootstrapConfig> bootstrap{};
 };
 
+/// A bootstrap configuration with these two chain indexes; -1 leaves one to the context.
+inline BootstrapConfig bootstrapConfigWith(int minChainIndex, int targetChainIndex)
+{
+  BootstrapConfig config;
+  config.minChainIndexForBootstrapping = minChainIndex;
+  config.targetChainIndex = targetChainIndex;
+  return config;
+}
+
 inline HeConfigRequirement mockupRequirement(const MockupOptions& options = {})
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(options.slots, options.depth, 40, 10);

@@ -1,4 +1,5 @@
 #include "TestBackend.h"
+#include "TestUtils.h"
 
 #include "hebase/CTile.h"
 #include "hebase/NativeFunctionEvaluator.h"
@@ -10,6 +11,7 @@ namespace vostrine {
 namespace {
 
 using testbackend::TestContext;
+using testing::messageOf;
 
 // Records the ciphertext objects each operation received.
 class RecordingFunctionEvaluator : public AbstractFunctionEvaluator
@@ -54,16 +56,8 @@ TEST(NativeFunctionEvaluatorTest, DefaultEvaluatorRefusesAndLeavesTilesAlone)
   CTile c = testbackend::encryptedTile(*he, testbackend::countingSlots(8), 4);
   const testbackend::Slots before = testbackend::backendOf(c).values;
 
-  EXPECT_THROW(
-    {
-      try {
-        evaluator.powerInPlace(c, 3);
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "not implemented");
-        throw;
-      }
-    },
-    std::runtime_error);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { evaluator.powerInPlace(c, 3); }),
+            "not implemented");
   // An empty list of factors still reaches the evaluator.
   EXPECT_THROW(evaluator.totalProduct(c, {}), std::runtime_error);
   EXPECT_EQ(testbackend::backendOf(c).values, before);

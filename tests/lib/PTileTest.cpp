@@ -16,6 +16,7 @@
 
 using namespace vostrine;
 using namespace vostrine::testbackend;
+using vostrine::testing::expectAssertion;
 using vostrine::testing::messageOf;
 using vostrine::testing::savedBytes;
 
@@ -164,13 +165,8 @@ TEST(MTileTest, HoldsUpToTheContextsSlotCountOfValues)
   EXPECT_EQ(4, message.slotCount());
   message.set(Slots(8, 1.0));
   EXPECT_EQ(8, message.slotCount());
-  try {
-    message.set(Slots(9, 1.0));
-    FAIL() << "nine values accepted";
-  } catch (const assert_error& e) {
-    EXPECT_TRUE(std::string(e.what()).ends_with(": set: Assertion failed: vals.size() <= he.slotCount()"))
-        << e.what();
-  }
+  expectAssertion([&] { message.set(Slots(9, 1.0)); }, "hebase/impl/VectorMessage.cpp", "set",
+                  "vals.size() <= he.slotCount()");
   EXPECT_EQ(8, message.slotCount());
   const auto& stored = dynamic_cast<const VectorMessage&>(message.getAbstractMessage());
   EXPECT_EQ(Slots(8, 1.0), stored.getValues());

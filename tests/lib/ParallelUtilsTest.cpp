@@ -1,5 +1,7 @@
 #include "hebase/utils/ParallelUtils.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 TEST(ParallelUtilsTest, RunsEveryIndexOnce)
 {
@@ -35,12 +38,7 @@ TEST(ParallelUtilsTest, CatcherKeepsTheFirstExceptionOnly)
   OmpExceptionCatcher errors;
   errors.run([] { throw std::runtime_error("first"); });
   errors.run([] { throw std::logic_error("second"); });
-  try {
-    errors.rethrow();
-    FAIL() << "nothing rethrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "first");
-  }
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { errors.rethrow(); }), "first");
   OmpExceptionCatcher quiet;
   EXPECT_NO_THROW(quiet.rethrow());
 }

@@ -1,5 +1,7 @@
 #include "hebase/utils/PrintUtils.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::bytesOf;
 
 namespace {
 
@@ -24,14 +27,6 @@ std::vector<int> iota(int n)
   std::vector<int> v(n);
   std::iota(v.begin(), v.end(), 0);
   return v;
-}
-
-template <typename F>
-std::string printed(F&& print)
-{
-  std::ostringstream out;
-  print(out);
-  return out.str();
 }
 
 } // namespace
@@ -69,7 +64,7 @@ TEST_F(PrintUtilsTest, PrintDoubleFollowsTheOptions)
   for (const Case& c : cases) {
     getPrintOptions().useScientificNotation = c.scientific;
     getPrintOptions().precision = c.precision;
-    EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printDouble(o, c.value); }), c.expected)
+    EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printDouble(o, c.value); }), c.expected)
         << c.value;
   }
 }
@@ -89,12 +84,12 @@ TEST_F(PrintUtilsTest, PrintDoubleLeavesTheStreamFormatButTakesItsWidth)
 TEST_F(PrintUtilsTest, PrintComplex)
 {
   const std::complex<double> v(1.5, 2);
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "(1.5,2)");
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "(1.5,2)");
   getPrintOptions().useScientificNotation = false;
   getPrintOptions().precision = 2;
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "(1.50,2.00)");
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "(1.50,2.00)");
   getPrintOptions().printComplexNumbers = false;
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "1.50");
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplex(o, v); }), "1.50");
 }
 
 TEST_F(PrintUtilsTest, TitlesAndSeparators)
@@ -108,12 +103,12 @@ TEST_F(PrintUtilsTest, TitlesAndSeparators)
   const Case cases[] = {
       {"Run stats", "", "Run stats"}, {"", "x", "x:"}, {"A", "x", "A x:"}, {"", "", ""}};
   for (const Case& c : cases)
-    EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printTitle(o, c.kind, c.title); }),
+    EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printTitle(o, c.kind, c.title); }),
               c.expected);
 
   const std::string separator = std::string(53, '=') + "\n";
-  EXPECT_EQ(printed([](std::ostream& o) { PrintUtils::printSeparator(o); }), separator);
-  EXPECT_EQ(printed([](std::ostream& o) { PrintUtils::printLargeTitle(o, "Kind", "t"); }),
+  EXPECT_EQ(bytesOf([](std::ostream& o) { PrintUtils::printSeparator(o); }), separator);
+  EXPECT_EQ(bytesOf([](std::ostream& o) { PrintUtils::printLargeTitle(o, "Kind", "t"); }),
             separator + "Kind t:\n" + separator);
 }
 
@@ -220,17 +215,17 @@ TEST_F(PrintUtilsTest, ComplexArrays)
   std::vector<std::complex<double>> v;
   for (int i = 0; i < 10; ++i)
     v.emplace_back(i, -i);
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplexArray(o, v); }),
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplexArray(o, v); }),
             "(0,0) (1,-1) (2,-2) (3,-3) ...  (9,-9)");
 
   getPrintOptions().printIndices = true;
   getPrintOptions().printComplexNumbers = false;
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplexArray(o, v); }),
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplexArray(o, v); }),
             "0:0 1:1 2:2 3:3 ...  9:9");
-  EXPECT_EQ(printed([&](std::ostream& o) { PrintUtils::printComplexArray(o, {}); }), "");
+  EXPECT_EQ(bytesOf([&](std::ostream& o) { PrintUtils::printComplexArray(o, {}); }), "");
 
   getPrintOptions() = PrintOptions();
-  EXPECT_EQ(printed([&](std::ostream& o) {
+  EXPECT_EQ(bytesOf([&](std::ostream& o) {
               PrintUtils::printFactoredComplexArray(o, {{1, 2}, {0.5, 0}}, 2.5);
             }),
             "Factored (by 2.5): (2.5,5) (1.25,0)");
@@ -238,9 +233,9 @@ TEST_F(PrintUtilsTest, ComplexArrays)
 
 TEST_F(PrintUtilsTest, DoubleArrayProfile)
 {
-  EXPECT_EQ(printed([](std::ostream& o) { PrintUtils::printDoubleArrayProfile(o, "t", {3, -4}); }),
+  EXPECT_EQ(bytesOf([](std::ostream& o) { PrintUtils::printDoubleArrayProfile(o, "t", {3, -4}); }),
             "t: N=2, mean=-0.5, meanSquares=12.5, maxMag=4, minMag=3\n");
-  EXPECT_EQ(printed([](std::ostream& o) { PrintUtils::printDoubleArrayProfile(o, "e", {}); }),
+  EXPECT_EQ(bytesOf([](std::ostream& o) { PrintUtils::printDoubleArrayProfile(o, "e", {}); }),
             "e: N=0, mean=nan, meanSquares=nan, maxMag=0, minMag=0\n");
   // Numbers follow the stream's current format.
   std::ostringstream out;

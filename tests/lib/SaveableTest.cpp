@@ -25,9 +25,7 @@ namespace {
 /// The header bytes of the current version for a class name and context id.
 std::string headerBytes(const std::string& className, int contextId)
 {
-  std::ostringstream out;
-  SaveableHeader(className, contextId).save(out);
-  return out.str();
+  return savedBytes(SaveableHeader(className, contextId));
 }
 
 std::shared_ptr<Saveable> loadRecordWithoutContext(const SaveableHeader& header, std::istream& in)

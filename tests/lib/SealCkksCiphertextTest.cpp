@@ -21,6 +21,7 @@ using namespace sealtest;
 using testing::contains;
 using testing::messageOf;
 using testing::PrintOptionsGuard;
+using testing::savedBytes;
 
 class SealCkksCiphertextTest : public TwoContextsTest
 {};
@@ -440,9 +441,7 @@ TEST_F(SealCkksCiphertextTest, TilesComputeSaveAndLoadOnTheBackend)
 
 TEST_F(SealCkksCiphertextTest, FailedLoadsChangeNothing)
 {
-  std::stringstream saved;
-  encrypt(*accurate, sampleValues(), 2).save(saved);
-  const std::string good = saved.str();
+  const std::string good = savedBytes(encrypt(*accurate, sampleValues(), 2));
 
   std::string hugeCount = good;
   // The polynomial count follows the 16-byte header, the parameters id and the NTT flag.

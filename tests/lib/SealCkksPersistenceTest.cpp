@@ -14,12 +14,12 @@
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace vostrine {
 namespace {
 
 using vostrine::testing::bytesOf;
+using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::ScopedEnv;
 using vostrine::testing::ScratchDir;
@@ -371,10 +371,7 @@ TEST_F(SealCkksPersistenceTest, SecretKeyFileIsPrivateToItsOwner)
   ScratchDir dir("seal-secret-key");
   const std::string file = dir / "secret.key";
   original.saveSecretKeyToFile(file, false);
-  struct stat st
-  {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fileMode(file), 0600u);
 
   auto loaded = loadContext(saved);
   loaded->loadSecretKeyFromFile(file, false);

@@ -14,6 +14,7 @@ using namespace sealtest;
 using testing::contains;
 using testing::messageOf;
 using testing::PrintOptionsGuard;
+using testing::savedBytes;
 using cpp_int = SealCkksPlaintext::cpp_int;
 
 std::shared_ptr<uint64_t[]> words(const std::vector<uint64_t>& values)
@@ -138,9 +139,7 @@ TEST_F(SealCkksPlaintextTest, SaveAndLoad)
 
 TEST_F(SealCkksPlaintextTest, FailedLoadsChangeNothing)
 {
-  std::stringstream saved;
-  encode(*accurate, sampleValues(), 2).save(saved);
-  const std::string good = saved.str();
+  const std::string good = savedBytes(encode(*accurate, sampleValues(), 2));
 
   std::stringstream notNtt;
   seal::Plaintext coefficients(8);

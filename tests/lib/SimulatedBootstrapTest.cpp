@@ -17,20 +17,13 @@ using vostrine::testing::messageOf;
 
 namespace {
 
-BootstrapConfig configWith(int minChainIndex, int targetChainIndex)
-{
-  BootstrapConfig config;
-  config.minChainIndexForBootstrapping = minChainIndex;
-  config.targetChainIndex = targetChainIndex;
-  return config;
-}
-
 /// A bootstrappable mockup context of depth 6 whose configuration leaves both
 /// bootstrapping chain indexes to the context (target 4, minimum 0).
 class SimulatedBootstrapTest : public ::testing::Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup({.depth = 6, .bootstrap = configWith(-1, -1)});
+  std::shared_ptr<MockupContext> he =
+      makeMockup({.depth = 6, .bootstrap = bootstrapConfigWith(-1, -1)});
   Encoder encoder{*he};
 
   CTile encrypted(const std::vector<double>& values, int chainIndex) const
@@ -54,7 +47,7 @@ TEST_F(SimulatedBootstrapTest, UnsetTargetBecomesTheContextsChainIndexAfterBoots
 {
   EXPECT_EQ(4, he->getBootstrapConfig().targetChainIndex);
   EXPECT_EQ(0, he->getBootstrapConfig().minChainIndexForBootstrapping);
-  MockupBootstrapEvaluator evaluator(*he, configWith(-1, -1));
+  MockupBootstrapEvaluator evaluator(*he, bootstrapConfigWith(-1, -1));
   EXPECT_EQ(4, evaluator.getConfig().targetChainIndex);
 }
 
@@ -63,7 +56,7 @@ TEST_F(SimulatedBootstrapTest, TargetDisagreeingWithTheContextIsRefused)
   EXPECT_EQ("The given BootstrapConfig specifies a target chain index of 5, while the target "
             "chain index of the given HE context is 4",
             messageOf<std::invalid_argument>(
-                [&] { MockupBootstrapEvaluator evaluator(*he, configWith(-1, 5)); }));
+                [&] { MockupBootstrapEvaluator evaluator(*he, bootstrapConfigWith(-1, 5)); }));
 }
 
 TEST(SimulatedBootstrapConstruction, ContextMustAnnounceBootstrappingUtilities)
@@ -145,7 +138,7 @@ TEST_F(SimulatedBootstrapTest, EmptyTilesAreRefusedBeforeAnyChange)
 
 TEST(SimulatedAutomaticBootstrap, TileArithmeticBootstrapsOperandsAtTheMinimumChainIndex)
 {
-  MockupOptions options{.depth = 6, .bootstrap = configWith(1, 4)};
+  MockupOptions options{.depth = 6, .bootstrap = bootstrapConfigWith(1, 4)};
   HeConfigRequirement req = mockupRequirement(options);
   req.automaticBootstrapping = true;
   MockupContext he;
@@ -179,7 +172,7 @@ TEST(SimulatedTrackingBootstrap, EmptyContextBootstrapsToItsTarget)
   EmptyContext he;
   HeConfigRequirement req = HeConfigRequirement::insecure(1, 10);
   req.bootstrappable = true;
-  req.bootstrapConfig = configWith(-1, -1);
+  req.bootstrapConfig = bootstrapConfigWith(-1, -1);
   he.init(req);
   he.startOperationCountTrack();
   Encoder encoder(he);

@@ -177,13 +177,18 @@ std::streamoff TestCiphertext::load(std::istream& in)
   return read;
 }
 
+void TestCiphertext::checkChainIndex(const std::string& op, int operandChainIndex) const
+{
+  context().record(op + " " + ciPair(chainIndex, operandChainIndex));
+  if (he.getTraits().getArithmeticRequiresEqualChainIndices() && chainIndex != operandChainIndex)
+    throw std::runtime_error(op + ": chain indexes differ");
+}
+
 const TestCiphertext& TestCiphertext::checkedOperand(const std::string& op,
                                                      const AbstractCiphertext& other) const
 {
   const auto& o = dynamic_cast<const TestCiphertext&>(other);
-  context().record(op + " " + ciPair(chainIndex, o.chainIndex));
-  if (he.getTraits().getArithmeticRequiresEqualChainIndices() && chainIndex != o.chainIndex)
-    throw std::runtime_error(op + ": chain indexes differ");
+  checkChainIndex(op, o.chainIndex);
   return o;
 }
 
@@ -191,9 +196,7 @@ const TestPlaintext& TestCiphertext::checkedOperand(const std::string& op,
                                                     const AbstractPlaintext& other) const
 {
   const auto& o = dynamic_cast<const TestPlaintext&>(other);
-  context().record(op + " " + ciPair(chainIndex, o.chainIndex));
-  if (chainIndex != o.chainIndex && he.getTraits().getArithmeticRequiresEqualChainIndices())
-    throw std::runtime_error(op + ": chain indexes differ");
+  checkChainIndex(op, o.chainIndex);
   return o;
 }
 
@@ -209,32 +212,33 @@ void TestCiphertext::multiplyBy(const Slots& other)
     values[i] *= i < other.size() ? other[i] : 0.0;
 }
 
+void TestCiphertext::combineCiphertext(const std::string& op,
+                                       const AbstractCiphertext& other,
+                                       int sign)
+{
+  const TestCiphertext& o = checkedOperand(op, other);
+  combine(o.values, sign);
+  transparent = transparent && o.transparent;
+}
+
 void TestCiphertext::add(const AbstractCiphertext& other)
 {
-  const TestCiphertext& o = checkedOperand("add", other);
-  combine(o.values, 1);
-  transparent = transparent && o.transparent;
+  combineCiphertext("add", other, 1);
 }
 
 void TestCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  const TestCiphertext& o = checkedOperand("addRaw", other);
-  combine(o.values, 1);
-  transparent = transparent && o.transparent;
+  combineCiphertext("addRaw", other, 1);
 }
 
 void TestCiphertext::sub(const AbstractCiphertext& other)
 {
-  const TestCiphertext& o = checkedOperand("sub", other);
-  combine(o.values, -1);
-  transparent = transparent && o.transparent;
+  combineCiphertext("sub", other, -1);
 }
 
 void TestCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  const TestCiphertext& o = checkedOperand("subRaw", other);
-  combine(o.values, -1);
-  transparent = transparent && o.transparent;
+  combineCiphertext("subRaw", other, -1);
 }
 
 void TestCiphertext::multiply(const AbstractCiphertext& other)

@@ -180,11 +180,15 @@ public:
   const TestContext& context() const;
 
 private:
+  /// Logs op with both chain indexes; refuses different ones when the traits ask.
+  void checkChainIndex(const std::string& op, int operandChainIndex) const;
   const TestCiphertext& checkedOperand(const std::string& op,
                                        const AbstractCiphertext& other) const;
   const TestPlaintext& checkedOperand(const std::string& op,
                                       const AbstractPlaintext& other) const;
   void combine(const Slots& other, int sign);
+  /// Adds (sign 1) or subtracts (sign -1) a checked ciphertext operand.
+  void combineCiphertext(const std::string& op, const AbstractCiphertext& other, int sign);
   void multiplyBy(const Slots& other);
 };
 

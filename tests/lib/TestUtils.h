@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vostrine::testing {
@@ -157,6 +158,14 @@ inline std::string readFile(const std::string& fileName)
 inline void writeFile(const std::string& fileName, const std::string& content)
 {
   std::ofstream(fileName, std::ios::binary) << content;
+}
+
+/// The permission bits of a file; a failure when it cannot be examined.
+inline unsigned fileMode(const std::string& fileName)
+{
+  struct stat info{};
+  EXPECT_EQ(::stat(fileName.c_str(), &info), 0) << fileName;
+  return info.st_mode & 0777;
 }
 
 /// Sets (or, given no value, unsets) an environment variable for one scope.

@@ -1,5 +1,6 @@
-#include "hebase/utils/Assert.h"
 #include "hebase/utils/TextBox.h"
+
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 using namespace vostrine;
+using vostrine::testing::expectAssertion;
 
 TEST(TextBoxTest, RowsArePaddedToTheLongest)
 {
@@ -97,15 +99,8 @@ TEST(TextBoxTest, PrintRowLeavesTheStreamAdjustment)
 TEST(TextBoxTest, PrintRowRefusesUnmatchedTitles)
 {
   std::ostringstream out;
-  try {
-    TextBox::printRow(out, {"a", "b"}, {TextBox("x")}, 1);
-    FAIL() << "no exception";
-  } catch (const assert_error& e) {
-    const std::string text = e.what();
-    EXPECT_TRUE(text.starts_with("hebase/utils/TextBox.cpp:")) << text;
-    EXPECT_TRUE(text.ends_with(": printRow: Assertion failed: titles.size() == boxes.size() "
-                               "boxes and titles do not match"))
-        << text;
-  }
+  expectAssertion([&] { TextBox::printRow(out, {"a", "b"}, {TextBox("x")}, 1); },
+                  "hebase/utils/TextBox.cpp", "printRow",
+                  "titles.size() == boxes.size() boxes and titles do not match");
   EXPECT_EQ(out.str(), "");
 }

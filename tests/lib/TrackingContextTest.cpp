@@ -15,7 +15,6 @@ namespace vostrine {
 namespace {
 
 using mocktest::makeMockup;
-using mocktest::MockupOptions;
 using mocktest::statsBody;
 using testing::bytes;
 using testing::messageOf;
@@ -116,10 +115,7 @@ TEST(TrackingContextTest, RotationKeysComeFromThePublicFunctions)
                                    {DEFAULT_ROTATIONS, {}, {1, -1, 2, -2, 4}},
                                    {CUSTOM_ROTATIONS, {3, -5}, {3, -5}}};
   for (const Case& c : cases) {
-    MockupOptions options;
-    options.rotations = c.policy;
-    options.customSteps = c.custom;
-    auto he = makeMockup(options);
+    auto he = makeMockup({.rotations = c.policy, .customSteps = c.custom});
     he->startOperationCountTrack();
     std::vector<int> steps = he->getRunStats()->getRotateDependencyMapper().getAvailableSteps();
     EXPECT_EQ(steps, c.expected) << "policy " << c.policy;

@@ -1,5 +1,7 @@
 #include "hebase/utils/VostrineTimer.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 using namespace vostrine;
+using vostrine::testing::messageOf;
 
 namespace {
 
@@ -52,12 +55,8 @@ std::string line(const Section& s, int indent)
 
 TEST_F(VostrineTimerTest, PopAtTheRootFails)
 {
-  try {
-    VostrineTimer::pop();
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "already at top. current name=all");
-  }
+  EXPECT_EQ(messageOf<std::runtime_error>([] { VostrineTimer::pop(); }),
+            "already at top. current name=all");
   EXPECT_EQ(&VostrineTimer::getCurrentSection(), &VostrineTimer::getTopSection());
   EXPECT_EQ(VostrineTimer::getTopSection().getName(), "all");
   EXPECT_EQ(VostrineTimer::getTopSection().getParent(), nullptr);
@@ -88,14 +87,9 @@ TEST_F(VostrineTimerTest, PushAndPopNestSections)
       {outerName + ".nestInner.deeper.x", "missing deeper in " + outerName + ".nestInner."},
       {"absentSection", "missing absentSection in "},
   };
-  for (const auto& [path, message] : missing) {
-    try {
-      VostrineTimer::getSum(path);
-      ADD_FAILURE() << path;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  for (const auto& [path, message] : missing)
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { VostrineTimer::getSum(path); }), message)
+        << path;
 }
 
 TEST_F(VostrineTimerTest, ScopedTimersFeedAChildOfTheCurrentSection)
