@@ -167,6 +167,12 @@ private:
     }
   }
 
+  // Times op with nothing to prepare.
+  void time(const std::string& name, int chainIndex, const std::function<void()>& op)
+  {
+    time(name, chainIndex, [] {}, op);
+  }
+
   // Times op on a fresh copy of source each repetition.
   void timeOnCopy(const std::string& name, int chainIndex, const CipherPtr& source,
                   const std::function<void(AbstractCiphertext&)>& op)
@@ -183,13 +189,12 @@ private:
     const std::vector<double> values = randomValues();
     PlainPtr scratchPlain = he.createAbstractPlain();
     CipherPtr scratchCipher = he.createAbstractCipher();
-    auto nothing = [] {};
 
-    time("encode", c, nothing, [&] { encoder->encode(*scratchPlain, values, c); });
-    time("encrypt", c, nothing, [&] { encoder->encrypt(*scratchCipher, *plain); });
-    time("decodeDouble", c, nothing, [&] { encoder->decodeDouble(*plain); });
-    time("decrypt", c, nothing, [&] { encoder->decrypt(*scratchPlain, *a); });
-    time("cCopy", c, nothing, [&] { scratchCipher = a->doClone(); });
+    time("encode", c, [&] { encoder->encode(*scratchPlain, values, c); });
+    time("encrypt", c, [&] { encoder->encrypt(*scratchCipher, *plain); });
+    time("decodeDouble", c, [&] { encoder->decodeDouble(*plain); });
+    time("decrypt", c, [&] { encoder->decrypt(*scratchPlain, *a); });
+    time("cCopy", c, [&] { scratchCipher = a->doClone(); });
 
     timeOnCopy("addRaw", c, a, [&](AbstractCiphertext& x) { x.addRaw(*b); });
     timeOnCopy("subRaw", c, a, [&](AbstractCiphertext& x) { x.subRaw(*b); });
@@ -224,9 +229,8 @@ private:
     record("size", "ctile", c, static_cast<int64_t>(cipherBytes.size()));
     record("size", "ptile", c, static_cast<int64_t>(plainBytes.size()));
 
-    auto nothing = [] {};
-    time("cSave", c, nothing, [&] { bytesOf([&](std::ostream& out) { cipher.save(out); }); });
-    time("pSave", c, nothing, [&] { bytesOf([&](std::ostream& out) { plain.save(out); }); });
+    time("cSave", c, [&] { bytesOf([&](std::ostream& out) { cipher.save(out); }); });
+    time("pSave", c, [&] { bytesOf([&](std::ostream& out) { plain.save(out); }); });
     CipherPtr loadedCipher = he.createAbstractCipher();
     PlainPtr loadedPlain = he.createAbstractPlain();
     std::istringstream in;

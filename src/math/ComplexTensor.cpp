@@ -20,19 +20,6 @@ constexpr int MAX_LOADED_ORDER = 100000;
 // count cannot make a short stream allocate much.
 constexpr int LOAD_RESERVE_LIMIT = 4096;
 
-/// Calls visit(logical position, storage position) for every element of a
-/// non-empty shape.
-template <typename Visit>
-void forEachLogicalAndStoragePos(const std::vector<int>& shape, Visit visit)
-{
-  TensorIterator logical(shape, false);
-  TensorIterator storage(shape, true);
-  logical.setTarget(storage);
-  do
-    visit(logical.getPos(), storage.getPos());
-  while (logical.next());
-}
-
 void assertValidChunk(int chunkSize)
 {
   if (chunkSize <= 0)
@@ -85,30 +72,12 @@ void ComplexTensor::init(const std::vector<Complex>& vals, bool storageOrder)
 {
   if (static_cast<size_t>(size()) != vals.size())
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
-  if (vals.empty())
-    return;
-  Complex* elements = impl.data();
-  if (storageOrder)
-    std::copy(vals.begin(), vals.end(), elements);
-  else
-    forEachLogicalAndStoragePos(getShape(), [&](int logicalPos, int storagePos) {
-      elements[storagePos] = vals[logicalPos];
-    });
+  impl.setFlattened(vals, storageOrder);
 }
 
 std::vector<ComplexTensor::Complex> ComplexTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<Complex> flat(size());
-  if (flat.empty())
-    return flat;
-  const Complex* elements = impl.data();
-  if (storageOrder)
-    std::copy_n(elements, size(), flat.begin());
-  else
-    forEachLogicalAndStoragePos(getShape(), [&](int logicalPos, int storagePos) {
-      flat[logicalPos] = elements[storagePos];
-    });
-  return flat;
+  return impl.getFlattened(storageOrder);
 }
 
 void ComplexTensor::reshape(const std::vector<int>& newShape,

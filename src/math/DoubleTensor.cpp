@@ -35,21 +35,6 @@ void checkNonNegativeDim(int dim, const char* function)
                                 std::to_string(dim) + " out of range");
 }
 
-// Calls visit(storagePos, logicalPos) for every element, walking the logical
-// (row-major) order when storageOrderDrives is false, else the storage order.
-template <typename Visit>
-void forEachPositionPair(const std::vector<int>& shape, bool storageOrderDrives, Visit visit)
-{
-  TensorIterator driver(shape, storageOrderDrives);
-  TensorIterator follower(shape, !storageOrderDrives);
-  driver.setTarget(follower);
-  const TensorIterator& storage = storageOrderDrives ? driver : follower;
-  const TensorIterator& logical = storageOrderDrives ? follower : driver;
-  do {
-    visit(storage.getPos(), logical.getPos());
-  } while (driver.next());
-}
-
 // A number as text, with NaN always written "nan" (glibc would write "-nan"
 // for a negative NaN such as 0.0 / 0.0).
 void writeNumber(std::ostream& out, double x)
@@ -144,16 +129,7 @@ void DoubleTensor::init(const std::vector<int>& shape,
 void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
   DT_ASSERT_AS(static_cast<size_t>(size()) == vals.size(), "size() == vals.size()");
-  if (storageOrder || order() <= 1) {
-    std::copy(vals.begin(), vals.end(), data());
-    return;
-  }
-  if (vals.empty())
-    return;
-  double* elements = data();
-  forEachPositionPair(getShape(), false, [&](int storagePos, int logicalPos) {
-    elements[storagePos] = vals[logicalPos];
-  });
+  impl.setFlattened(vals, storageOrder);
 }
 
 void DoubleTensor::init(const std::vector<int>& shape, double value)
@@ -231,16 +207,7 @@ void DoubleTensor::reshapeLastOrder(const std::vector<int>& newShape, bool allow
 
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
-  const double* elements = data();
-  if (storageOrder || order() <= 1)
-    return std::vector<double>(elements, elements + size());
-  std::vector<double> flat(size(), 0.0);
-  if (size() == 0)
-    return flat;
-  forEachPositionPair(getShape(), true, [&](int storagePos, int logicalPos) {
-    flat[logicalPos] = elements[storagePos];
-  });
-  return flat;
+  return impl.getFlattened(storageOrder);
 }
 
 void DoubleTensor::reshapeByIterators(TensorIterator& dst, TensorIterator& src)

@@ -178,8 +178,8 @@ public:
   void getMatrixMultiplyBatch(const DoubleTensor& other, DoubleTensor& result) const;
 
   // ---- Reference convolution, pooling, batch normalisation ----
+  // Everything in this section is implemented in math/DoubleTensorConvolution.cpp.
 
-  // implemented in math/DoubleTensorConvolution.cpp
   void calcConvolution(DoubleTensor& result,
                        const DoubleTensor& filters,
                        const std::optional<DoubleTensor>& biases,
@@ -187,7 +187,6 @@ public:
                        int strideCols,
                        const Padding2d& padding,
                        bool sumOverChannels) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   double calcConvolutionForPixel(const DoubleTensor& filters,
                                  int rowStart,
                                  int colStart,
@@ -196,21 +195,18 @@ public:
                                  int padLeft,
                                  int padUp,
                                  bool sumOverChannels) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   void calcSumPooling(DoubleTensor& result,
                       int filterRows,
                       int filterCols,
                       int strideRows,
                       int strideCols,
                       const Padding2d& padding) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   void calcAveragePooling(DoubleTensor& result,
                           int filterRows,
                           int filterCols,
                           int strideRows,
                           int strideCols,
                           const Padding2d& padding) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   void calcPooling(DoubleTensor& result,
                    bool average,
                    int filterRows,
@@ -218,7 +214,6 @@ public:
                    int strideRows,
                    int strideCols,
                    const Padding2d& padding) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   double calcPoolingForPixel(bool average,
                              int filterRows,
                              int filterCols,
@@ -226,14 +221,12 @@ public:
                              int colStart,
                              int channel,
                              int batchIndex) const;
-  // implemented in math/DoubleTensorConvolution.cpp
   void batchNorm(int dim,
                  const std::vector<double>& means,
                  const std::vector<double>& vars,
                  const std::vector<double>& scales,
                  const std::vector<double>& biases,
                  double epsilon);
-  // implemented in math/DoubleTensorConvolution.cpp
   void flatten(int axis, bool storageOrder);
 
   // ---- Printing ----

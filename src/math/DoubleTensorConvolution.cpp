@@ -4,15 +4,13 @@
 
 #include "math/DoubleTensor.h"
 
-#include "hebase/utils/ParallelUtils.h"
-
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>

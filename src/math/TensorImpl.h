@@ -58,6 +58,13 @@ public:
   /// Every element becomes val; the shape is kept.
   void setVal(const T& val);
 
+  /// The elements in storage order, or in logical (row-major, last dimension
+  /// fastest) order.
+  std::vector<T> getFlattened(bool storageOrder) const;
+  /// Sets every element from vals, which holds size() values in storage order
+  /// or in logical order.
+  void setFlattened(const std::vector<T>& vals, bool storageOrder);
+
   /// The storage sequence as contiguous memory of size() elements.
   T* data();
   const T* data() const;
