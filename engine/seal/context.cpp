@@ -133,15 +133,7 @@ namespace seal
 
         // Product of the primes and its bit count.
         const std::size_t count = moduli.size();
-        data->total_coeff_modulus_.assign(count + 1, 0);
-        data->total_coeff_modulus_[0] = 1;
-        std::vector<std::uint64_t> temp(count + 1);
-        for (const Modulus &modulus : moduli)
-        {
-            util::multiply_uint_uint64(data->total_coeff_modulus_.data(), count, modulus.value(), temp.data());
-            std::copy_n(temp.begin(), count, data->total_coeff_modulus_.begin());
-        }
-        data->total_coeff_modulus_.resize(count);
+        data->total_coeff_modulus_ = util::product_of_moduli(moduli);
         int bits = 0;
         for (std::size_t i = count; i-- > 0;)
         {

@@ -88,6 +88,26 @@ namespace seal
         return context_.get_context_data(plain.parms_id());
     }
 
+    std::shared_ptr<const SEALContext::ContextData> Evaluator::switch_target(
+        const parms_id_type &current, const parms_id_type &parms_id, const char *message) const
+    {
+        auto level = context_.get_context_data(current);
+        auto target = context_.get_context_data(parms_id);
+        if (!level)
+        {
+            throw std::invalid_argument(message);
+        }
+        if (!target)
+        {
+            throw std::invalid_argument("parms_id is not valid for encryption parameters");
+        }
+        if (level->chain_index() < target->chain_index())
+        {
+            throw std::invalid_argument("cannot switch to higher level modulus");
+        }
+        return target;
+    }
+
     void Evaluator::negate_inplace(Ciphertext &encrypted) const
     {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
@@ -385,20 +405,7 @@ namespace seal
 
     void Evaluator::mod_switch_to_inplace(Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool) const
     {
-        auto level = context_.get_context_data(encrypted.parms_id());
-        auto target = context_.get_context_data(parms_id);
-        if (!level)
-        {
-            throw std::invalid_argument("encrypted is not valid for encryption parameters");
-        }
-        if (!target)
-        {
-            throw std::invalid_argument("parms_id is not valid for encryption parameters");
-        }
-        if (level->chain_index() < target->chain_index())
-        {
-            throw std::invalid_argument("cannot switch to higher level modulus");
-        }
+        auto target = switch_target(encrypted.parms_id(), parms_id, "encrypted is not valid for encryption parameters");
         // Check everything before the first change.
         checked_level(encrypted, "encrypted is not valid for encryption parameters");
         if (encrypted.parms_id() != parms_id && !util::is_scale_within_bounds(encrypted.scale(), *target))
@@ -421,24 +428,8 @@ namespace seal
 
     void Evaluator::mod_switch_to_inplace(Plaintext &plain, parms_id_type parms_id) const
     {
-        auto level = context_.get_context_data(plain.parms_id());
-        auto target = context_.get_context_data(parms_id);
-        if (!level)
-        {
-            throw std::invalid_argument("plain is not valid for encryption parameters");
-        }
-        if (!target)
-        {
-            throw std::invalid_argument("parms_id is not valid for encryption parameters");
-        }
-        if (!plain.is_ntt_form())
-        {
-            throw std::invalid_argument("plain is not in NTT form");
-        }
-        if (level->chain_index() < target->chain_index())
-        {
-            throw std::invalid_argument("cannot switch to higher level modulus");
-        }
+        // A plaintext outside the NTT domain has the zero parms_id, which names no level.
+        auto target = switch_target(plain.parms_id(), parms_id, "plain is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
         if (plain.parms_id() != parms_id && !util::is_scale_within_bounds(plain.scale(), *target))
         {
@@ -514,33 +505,19 @@ namespace seal
 
     void Evaluator::rescale_to_inplace(Ciphertext &encrypted, parms_id_type parms_id, MemoryPoolHandle pool) const
     {
-        auto level = context_.get_context_data(encrypted.parms_id());
-        auto target = context_.get_context_data(parms_id);
-        if (!level)
-        {
-            throw std::invalid_argument("encrypted is not valid for encryption parameters");
-        }
-        if (!target)
-        {
-            throw std::invalid_argument("parms_id is not valid for encryption parameters");
-        }
-        if (level->chain_index() < target->chain_index())
-        {
-            throw std::invalid_argument("cannot switch to higher level modulus");
-        }
-        Ciphertext result(encrypted);
-        while (result.parms_id() != parms_id)
-        {
-            rescale_to_next_inplace(result, pool);
-        }
-        encrypted = std::move(result);
+        rescale_to(encrypted, parms_id, encrypted, std::move(pool));
     }
 
     void Evaluator::rescale_to(
         const Ciphertext &encrypted, parms_id_type parms_id, Ciphertext &destination, MemoryPoolHandle pool) const
     {
+        switch_target(encrypted.parms_id(), parms_id, "encrypted is not valid for encryption parameters");
+        // Work on a copy so that a failing step leaves the arguments unchanged.
         Ciphertext result(encrypted);
-        rescale_to_inplace(result, parms_id, std::move(pool));
+        while (result.parms_id() != parms_id)
+        {
+            rescale_to_next_inplace(result, pool);
+        }
         destination = std::move(result);
     }
 
@@ -730,17 +707,13 @@ namespace seal
     {
         (void)pool;
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
-        if (steps != 0)
-        {
-            // Range check before any change.
-            level->galois_tool()->get_elt_from_step(steps);
-        }
+        // Range check before any change.
+        const std::uint32_t elt = (steps != 0) ? level->galois_tool()->get_elt_from_step(steps) : 0;
         if (steps != 0 && &destination != &encrypted && encrypted.size() == 2 &&
-            galois_keys.parms_id() == context_.key_parms_id() &&
-            galois_keys.has_key(level->galois_tool()->get_elt_from_step(steps)))
+            galois_keys.parms_id() == context_.key_parms_id() && galois_keys.has_key(elt))
         {
             // One key does it and nothing below can fail: reuse the destination's memory.
-            apply_galois_to(encrypted, level->galois_tool()->get_elt_from_step(steps), galois_keys, destination);
+            apply_galois_to(encrypted, elt, galois_keys, destination);
             return;
         }
         // Work on a copy so that a missing key in a composed rotation leaves the arguments unchanged.

@@ -129,6 +129,10 @@ namespace seal
 
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
 
+        // The level of parms_id, at or below the level of current; message names an unknown current level.
+        std::shared_ptr<const SEALContext::ContextData> switch_target(
+            const parms_id_type &current, const parms_id_type &parms_id, const char *message) const;
+
         // The automorphism with its key switch from encrypted into destination, which may be encrypted.
         void apply_galois_to(
             const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,

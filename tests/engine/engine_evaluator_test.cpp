@@ -274,6 +274,49 @@ TEST_F(EngineEvaluatorTest, ModulusSwitchingKeepsValuesAndScale)
     EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_to_next_inplace(coefficient_form); }), "plain is not in NTT form");
 }
 
+TEST_F(EngineEvaluatorTest, RescaleToEqualsSingleRescales)
+{
+    auto &s = *setup_;
+    const Values a = random_values(s.encoder.slot_count(), 1.0, 12);
+    // Two 40-bit primes come off: 2^120 ends near 2^40.
+    const Ciphertext encrypted = s.encrypt(a, std::pow(2.0, 120));
+    const auto target = s.context.first_context_data()->next_context_data()->next_context_data()->parms_id();
+    Ciphertext stepped = encrypted;
+    s.evaluator.rescale_to_next_inplace(stepped);
+    s.evaluator.rescale_to_next_inplace(stepped);
+    ASSERT_EQ(stepped.parms_id(), target);
+    EXPECT_LT(max_error(s.decrypt(stepped), a), 1e-4);
+    auto equals_stepped = [&](const Ciphertext &c) {
+        return c.parms_id() == target && c.scale() == stepped.scale() && c.size() == stepped.size() &&
+               c.dyn_array().size() == stepped.dyn_array().size() &&
+               std::equal(c.dyn_array().cbegin(), c.dyn_array().cend(), stepped.dyn_array().cbegin());
+    };
+
+    Ciphertext rescaled;
+    s.evaluator.rescale_to(encrypted, target, rescaled);
+    EXPECT_TRUE(equals_stepped(rescaled));
+    Ciphertext in_place = encrypted;
+    s.evaluator.rescale_to_inplace(in_place, target);
+    EXPECT_TRUE(equals_stepped(in_place));
+    Ciphertext aliased = encrypted;
+    s.evaluator.rescale_to(aliased, target, aliased);
+    EXPECT_TRUE(equals_stepped(aliased));
+    Ciphertext unchanged;
+    s.evaluator.rescale_to(stepped, target, unchanged);
+    EXPECT_TRUE(equals_stepped(unchanged));
+
+    // Refused targets leave the destination as it was.
+    EXPECT_EQ(message_of([&] { s.evaluator.rescale_to(encrypted, s.context.key_parms_id(), rescaled); }),
+              "cannot switch to higher level modulus");
+    EXPECT_EQ(message_of([&] { s.evaluator.rescale_to_inplace(rescaled, s.context.first_parms_id()); }),
+              "cannot switch to higher level modulus");
+    EXPECT_EQ(message_of([&] { s.evaluator.rescale_to_inplace(rescaled, parms_id_zero); }),
+              "parms_id is not valid for encryption parameters");
+    EXPECT_EQ(message_of([&] { s.evaluator.rescale_to(Ciphertext(), target, rescaled); }),
+              "encrypted is not valid for encryption parameters");
+    EXPECT_TRUE(equals_stepped(rescaled));
+}
+
 TEST_F(EngineEvaluatorTest, ErrorTextsOfMismatchedOperands)
 {
     auto &s = *setup_;

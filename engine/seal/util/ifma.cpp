@@ -658,10 +658,10 @@ namespace seal::util::ifma
     void multiply_scalar_mod(
         const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out)
     {
-        const vec vq = splat(q), vw = splat(w), vwq = splat(shoup52_quotient(w, q));
+        const vec vq = splat(q), nq = negated_modulus(q), vw = splat(w), vwq = splat(shoup52_quotient(w, q));
         for (std::size_t k = 0; k < n; k += 8)
         {
-            store(out + k, sub_if_at_least(shoup_lazy(load(a + k), vw, vwq, negated_modulus(q)), vq));
+            store(out + k, sub_if_at_least(shoup_lazy(load(a + k), vw, vwq, nq), vq));
         }
     }
 

@@ -249,7 +249,7 @@ namespace seal::util
                     const std::uint64_t qj_mod = barrett_reduce_64(key_moduli[j].value(), modulus);
                     const std::uint64_t q = modulus.value();
                     // Lazy output below 4q: the products below stay under 2^127 in sum.
-                    if (tables[index].has_ifma_tables() && use_ifma(key_moduli[j].value()) && vector_kernels_enabled())
+                    if (tables[index].has_ifma_tables() && use_ifma(key_moduli[j].value()))
                     {
                         const auto r = tables[index].vector_roots();
                         ifma::lift_centered_forward_ntt_lazy(

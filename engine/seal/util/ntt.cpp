@@ -94,6 +94,7 @@ namespace seal::util
         std::uint64_t inv_degree = 0;
         try_invert_uint_mod(coeff_count_, modulus_, inv_degree);
         inv_degree_modulo_.set(inv_degree, modulus_);
+        scaled_root_.set(multiply_uint_mod(inv_root_powers_[1].operand, inv_degree_modulo_, modulus_), modulus_);
         build_vector_tables();
     }
 
@@ -121,7 +122,6 @@ namespace seal::util
             inv_roots[k] = inv_root_powers_[k].operand;
             inv_root_quotients[k] = quotient(inv_root_powers_[k]);
         }
-        scaled_root_.set(multiply_uint_mod(inv_root_powers_[1].operand, inv_degree_modulo_, modulus_), modulus_);
         vector_inv_n_quotient_ = quotient(inv_degree_modulo_);
         vector_scaled_root_quotient_ = quotient(scaled_root_);
     }
@@ -280,11 +280,6 @@ namespace seal::util
         const std::size_t n = tables.coeff_count();
         const MultiplyUIntModOperand *inv_roots = tables.get_from_inv_root_powers();
         const MultiplyUIntModOperand inv_n = tables.inv_degree_modulo();
-        if (n == 1)
-        {
-            operand[0] = multiply_uint_mod_lazy(operand[0], inv_n, q);
-            return;
-        }
         std::size_t m = n >> 1;
         std::size_t t = 1;
         // The stages before the last number log2(n) - 1: an odd count starts with one alone.
@@ -325,8 +320,7 @@ namespace seal::util
             }
         }
         // Last stage (m = 1) with the factor 1/n folded into both outputs.
-        MultiplyUIntModOperand scaled_root;
-        scaled_root.set(multiply_uint_mod(inv_roots[1].operand, inv_n, tables.modulus()), tables.modulus());
+        const MultiplyUIntModOperand scaled_root = tables.scaled_root();
         std::uint64_t *x = operand;
         std::uint64_t *y = operand + t;
         for (std::size_t j = 0; j < t; ++j)

@@ -47,6 +47,12 @@ namespace seal::util
             return inv_degree_modulo_;
         }
 
+        // The root of the inverse transform's last stage times 1/n.
+        const MultiplyUIntModOperand &scaled_root() const noexcept
+        {
+            return scaled_root_;
+        }
+
         const Modulus &modulus() const noexcept
         {
             return modulus_;
@@ -94,11 +100,11 @@ namespace seal::util
         std::size_t coeff_count_ = 0;
         Modulus modulus_;
         MultiplyUIntModOperand inv_degree_modulo_;
+        MultiplyUIntModOperand scaled_root_;
         std::vector<MultiplyUIntModOperand> root_powers_;
         std::vector<MultiplyUIntModOperand> inv_root_powers_;
         // roots, their quotients, inverse roots, their quotients: four blocks of coeff_count_ words.
         std::vector<std::uint64_t> vector_roots_;
-        MultiplyUIntModOperand scaled_root_;
         std::uint64_t vector_inv_n_quotient_ = 0;
         std::uint64_t vector_scaled_root_quotient_ = 0;
     };

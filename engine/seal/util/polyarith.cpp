@@ -219,7 +219,7 @@ namespace seal::util
             }
             destination[k] = static_cast<std::int64_t>(b % 3) - 1;
         }
-        std::memset(bytes.data(), 0, bytes.size());
+        OPENSSL_cleanse(bytes.data(), bytes.size());
     }
 
     namespace

@@ -53,6 +53,21 @@ namespace seal::util
         }
     }
 
+    std::vector<std::uint64_t> product_of_moduli(const std::vector<Modulus> &moduli)
+    {
+        const std::size_t count = moduli.size();
+        std::vector<std::uint64_t> product(count + 1, 0);
+        product[0] = 1;
+        std::vector<std::uint64_t> temp(count + 1);
+        for (const Modulus &modulus : moduli)
+        {
+            multiply_uint_uint64(product.data(), count, modulus.value(), temp.data());
+            std::copy_n(temp.begin(), count, product.begin());
+        }
+        product.resize(count);
+        return product;
+    }
+
     RNSTool::RNSTool(const std::vector<Modulus> &moduli) : moduli_(moduli)
     {
         const std::size_t count = moduli_.size();
@@ -75,15 +90,8 @@ namespace seal::util
         }
 
         // Q, Q / q_i and (Q / q_i)^-1 mod q_i.
-        total_modulus_.assign(count + 1, 0);
-        total_modulus_[0] = 1;
+        total_modulus_ = product_of_moduli(moduli_);
         std::vector<std::uint64_t> temp(count + 1);
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            multiply_uint_uint64(total_modulus_.data(), count, moduli_[i].value(), temp.data());
-            std::copy_n(temp.begin(), count, total_modulus_.begin());
-        }
-        total_modulus_.resize(count);
         qhat_.assign(count * count, 0);
         qhat_inv_mod_q_.resize(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -143,27 +151,6 @@ namespace seal::util
                     prefix_operands_.push_back(prefix_mod_q_[i * count + j].operand);
                     prefix_quotients52_.push_back(ifma::shoup52_quotient(prefix_mod_q_[i * count + j].operand, q));
                 }
-            }
-        }
-
-        // ceil(Q / 2): Q is odd, so (Q + 1) / 2.
-        upper_half_threshold_ = total_modulus_;
-        std::uint64_t carry = 1;
-        for (std::size_t i = 0; i < count && carry; ++i)
-        {
-            upper_half_threshold_[i] += 1;
-            carry = (upper_half_threshold_[i] == 0) ? 1 : 0;
-        }
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            upper_half_threshold_[i] >>= 1;
-            if (i + 1 < count)
-            {
-                upper_half_threshold_[i] |= upper_half_threshold_[i + 1] << 63;
-            }
-            else if (carry)
-            {
-                upper_half_threshold_[i] |= std::uint64_t(1) << 63;
             }
         }
     }

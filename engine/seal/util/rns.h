@@ -48,15 +48,10 @@ namespace seal::util
         // through balanced mixed-radix digits: exact digits, one rounding per Horner step.
         void compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const;
 
-        // Words of Q and of ceil(Q / 2), low first.
+        // Words of Q, low first.
         const std::vector<std::uint64_t> &total_modulus() const noexcept
         {
             return total_modulus_;
-        }
-
-        const std::vector<std::uint64_t> &upper_half_threshold() const noexcept
-        {
-            return upper_half_threshold_;
         }
 
         const MultiplyUIntModOperand *inv_q_last_mod_q() const noexcept
@@ -71,7 +66,6 @@ namespace seal::util
         std::vector<MultiplyUIntModOperand> qhat_inv_mod_q_;
         std::vector<std::uint64_t> qhat_; // size() numbers of size() words
         std::vector<std::uint64_t> total_modulus_;
-        std::vector<std::uint64_t> upper_half_threshold_;
         // Mixed radix: (q_0 ... q_{i-1})^-1 mod q_i, and (q_0 ... q_{j-1}) mod q_i at [i * size + j].
         std::vector<MultiplyUIntModOperand> inv_prefix_mod_q_;
         std::vector<MultiplyUIntModOperand> prefix_mod_q_;
@@ -85,4 +79,7 @@ namespace seal::util
     bool is_greater_than_or_equal_uint(const std::uint64_t *a, const std::uint64_t *b, std::size_t count);
     void sub_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count);
     void add_uint_inplace(std::uint64_t *a, const std::uint64_t *b, std::size_t count);
+
+    // The product of the moduli, moduli.size() words.
+    std::vector<std::uint64_t> product_of_moduli(const std::vector<Modulus> &moduli);
 } // namespace seal::util
