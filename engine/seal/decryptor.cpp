@@ -2,7 +2,6 @@
 #include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
 #include "seal/valcheck.h"
-#include <openssl/crypto.h>
 #include <stdexcept>
 
 namespace seal
@@ -31,14 +30,6 @@ namespace seal
                 operand.set(s[i * n + k], moduli[i]);
                 key_quotients_[i * n + k] = operand.quotient;
             }
-        }
-    }
-
-    Decryptor::~Decryptor()
-    {
-        if (!key_quotients_.empty())
-        {
-            OPENSSL_cleanse(key_quotients_.data(), key_quotients_.size() * sizeof(std::uint64_t));
         }
     }
 
