@@ -11,7 +11,7 @@ namespace seal::util
 {
     namespace
     {
-        // (digit mod q) + q - (digit > half ? shift : 0), below 2q, for digits below bound.
+        // (digit mod q) + q - (digit > half ? shift : 0), below 2q; one subtraction reduces digits below 2q.
         template <bool OneSubtraction>
         void lift_centered_scalar(
             const std::uint64_t *digit, std::size_t n, const Modulus &modulus, std::uint64_t half, std::uint64_t shift,
