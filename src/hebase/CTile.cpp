@@ -172,6 +172,7 @@ void CTile::handleAutomaticBs()
 
 void CTile::applyAligned(const CTile& o, CipherOp op)
 {
+  getHeContext().validateSameContext(o.getHeContext());
   const std::shared_ptr<CTile> aligned = makeChainIndexesEqual(o);
   const CTile& operand = aligned ? *aligned : o;
   (cipher().*op)(operand.cipher());
@@ -179,15 +180,26 @@ void CTile::applyAligned(const CTile& o, CipherOp op)
 
 void CTile::applyBootstrappedAligned(const CTile& o, CipherOp op)
 {
+  // Checked before bootstrapping changes anything.
+  getHeContext().validateSameContext(o.getHeContext());
   const std::shared_ptr<CTile> bootstrapped = handleAutomaticBs(o);
   applyAligned(bootstrapped ? *bootstrapped : o, op);
 }
 
 void CTile::applyPlainAligned(const PTile& p, PlainOp op)
 {
+  getHeContext().validateSameContext(p.getHeContext());
   const std::shared_ptr<PTile> aligned = makeChainIndexesEqual(p);
   const PTile& operand = aligned ? *aligned : p;
   (cipher().*op)(operand.getAbstractPlaintext());
+}
+
+void CTile::applyBootstrappedPlainAligned(const PTile& p, PlainOp op)
+{
+  // Checked before bootstrapping changes anything.
+  getHeContext().validateSameContext(p.getHeContext());
+  handleAutomaticBs();
+  applyPlainAligned(p, op);
 }
 
 // ----- Ciphertext operations -----
@@ -244,15 +256,13 @@ void CTile::subPlainRaw(const PTile& p) { applyPlainAligned(p, &AbstractCipherte
 
 void CTile::multiplyPlain(const PTile& p)
 {
-  handleAutomaticBs();
-  applyPlainAligned(p, &AbstractCiphertext::multiplyPlain);
+  applyBootstrappedPlainAligned(p, &AbstractCiphertext::multiplyPlain);
   cipher().encryptZeroIfTransparent();
 }
 
 void CTile::multiplyPlainRaw(const PTile& p)
 {
-  handleAutomaticBs();
-  applyPlainAligned(p, &AbstractCiphertext::multiplyPlainRaw);
+  applyBootstrappedPlainAligned(p, &AbstractCiphertext::multiplyPlainRaw);
   cipher().encryptZeroIfTransparent();
 }
 

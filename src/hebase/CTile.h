@@ -188,6 +188,8 @@ private:
   void applyAligned(const CTile& o, CipherOp op);
   void applyBootstrappedAligned(const CTile& o, CipherOp op);
   void applyPlainAligned(const PTile& p, PlainOp op);
+  /// Automatic bootstrapping of this first, as before a multiplication.
+  void applyBootstrappedPlainAligned(const PTile& p, PlainOp op);
 };
 
 } // namespace vostrine

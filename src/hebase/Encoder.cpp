@@ -52,6 +52,13 @@ int Encoder::getDecryptAddedNoisePrecision() const
   return encoder->getDecryptAddedNoisePrecision();
 }
 
+template <typename TileT>
+TileT& Encoder::own(TileT& tile) const
+{
+  he.validateSameContext(tile.getHeContext());
+  return tile;
+}
+
 int Encoder::validateChainIndex(int chainIndex) const
 {
   if (!he.getTraits().getSupportsExplicitChainIndices())
@@ -66,7 +73,7 @@ int Encoder::validateChainIndex(int chainIndex) const
 template <typename T>
 void Encoder::encodeValidated(PTile& dest, const T& value, int chainIndex) const
 {
-  encoder->encode(dest.getAbstractPlaintext(), value, validateChainIndex(chainIndex));
+  encoder->encode(own(dest).getAbstractPlaintext(), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dest, int value, int chainIndex) const
@@ -113,38 +120,38 @@ void Encoder::encode(PTile& dest, const MTile& message, int chainIndex) const
 
 std::vector<int> Encoder::decodeInt(const PTile& src) const
 {
-  return encoder->decodeInt(src.getAbstractPlaintext());
+  return encoder->decodeInt(own(src).getAbstractPlaintext());
 }
 
 std::vector<long> Encoder::decodeLong(const PTile& src) const
 {
-  return encoder->decodeLong(src.getAbstractPlaintext());
+  return encoder->decodeLong(own(src).getAbstractPlaintext());
 }
 
 std::vector<double> Encoder::decodeDouble(const PTile& src) const
 {
-  return encoder->decodeDouble(src.getAbstractPlaintext());
+  return encoder->decodeDouble(own(src).getAbstractPlaintext());
 }
 
 std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
 {
-  return encoder->decodeComplex(src.getAbstractPlaintext());
+  return encoder->decodeComplex(own(src).getAbstractPlaintext());
 }
 
 void Encoder::encrypt(CTile& dest, const PTile& src) const
 {
-  encoder->encrypt(dest.getAbstractCiphertext(), src.getAbstractPlaintext());
+  encoder->encrypt(own(dest).getAbstractCiphertext(), own(src).getAbstractPlaintext());
 }
 
 void Encoder::decrypt(PTile& dest, const CTile& src) const
 {
-  encoder->decrypt(dest.getAbstractPlaintext(), src.getAbstractCiphertext());
+  encoder->decrypt(own(dest).getAbstractPlaintext(), own(src).getAbstractCiphertext());
 }
 
 void Encoder::encryptTile(CTile& dest, const Tile& src) const
 {
   if (typeid(src) == typeid(CTile)) {
-    dest = static_cast<const CTile&>(src);
+    dest = own(static_cast<const CTile&>(src));
     return;
   }
   always_assert(typeid(src) == typeid(PTile));
@@ -155,7 +162,7 @@ void Encoder::encryptTile(CTile& dest, const Tile& src) const
 template <typename T>
 void Encoder::encodeEncryptValidated(CTile& dest, const T& value, int chainIndex) const
 {
-  encoder->encodeEncrypt(dest.getAbstractCiphertext(), value, validateChainIndex(chainIndex));
+  encoder->encodeEncrypt(own(dest).getAbstractCiphertext(), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dest, int value, int chainIndex) const
@@ -197,22 +204,22 @@ void Encoder::encodeEncrypt(CTile& dest,
 
 std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
 {
-  return encoder->decryptDecodeInt(src.getAbstractCiphertext());
+  return encoder->decryptDecodeInt(own(src).getAbstractCiphertext());
 }
 
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
-  return encoder->decryptDecodeLong(src.getAbstractCiphertext());
+  return encoder->decryptDecodeLong(own(src).getAbstractCiphertext());
 }
 
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
-  return encoder->decryptDecodeDouble(src.getAbstractCiphertext());
+  return encoder->decryptDecodeDouble(own(src).getAbstractCiphertext());
 }
 
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
 {
-  return encoder->decryptDecodeComplex(src.getAbstractCiphertext());
+  return encoder->decryptDecodeComplex(own(src).getAbstractCiphertext());
 }
 
 std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
@@ -288,7 +295,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return encoder->assertEquals(c.getAbstractCiphertext(), title, expected, eps, percent);
+  return encoder->assertEquals(own(c).getAbstractCiphertext(), title, expected, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c,
@@ -297,7 +304,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return encoder->assertEquals(c.getAbstractCiphertext(), title, expected, eps, percent);
+  return encoder->assertEquals(own(c).getAbstractCiphertext(), title, expected, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c,
@@ -306,7 +313,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return encoder->assertEquals(c.getAbstractCiphertext(), title, expected, eps, percent);
+  return encoder->assertEquals(own(c).getAbstractCiphertext(), title, expected, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c,
@@ -315,7 +322,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return encoder->assertEquals(c.getAbstractCiphertext(), title, expected, eps, percent);
+  return encoder->assertEquals(own(c).getAbstractCiphertext(), title, expected, eps, percent);
 }
 
 } // namespace vostrine

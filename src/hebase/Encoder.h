@@ -123,6 +123,9 @@ public:
   AbstractEncoder& getAbstractEncoder() const { return *encoder; }
 
 private:
+  /// The tile, after refusing one of another context (std::invalid_argument).
+  template <typename TileT>
+  TileT& own(TileT& tile) const;
   template <typename T>
   void encodeValidated(PTile& dest, const T& value, int chainIndex) const;
   template <typename T>

@@ -1,6 +1,7 @@
 #include "hebase/FileStorage.h"
 
 #include "hebase/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -20,15 +21,20 @@ FileStorage::FileStorage(const std::string& path, bool create) : path(path)
 
 void FileStorage::validateBufferName(const std::string& name) const
 {
+  const std::string shown = PrintUtils::escapeForMessage(name);
   if (FileUtils::pathHasSeparators(name))
-    throw std::invalid_argument("Illegal buffer name: " + name +
+    throw std::invalid_argument("Illegal buffer name: " + shown +
                                 ": FileStorage currently doesn't support buffer names with "
                                 "path seperators, slashes or backslashes.");
   // These would name the directory itself or its parent.
   if (name.empty() || name == "." || name == "..")
-    throw std::invalid_argument("Illegal buffer name: " + name +
+    throw std::invalid_argument("Illegal buffer name: " + shown +
                                 ": FileStorage doesn't support an empty buffer name or the "
                                 "names . and ..");
+  // The file system would end the name at the NUL: "a\0x" would open "a".
+  if (name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Illegal buffer name: " + shown +
+                                ": FileStorage doesn't support buffer names with a NUL byte");
 }
 
 std::string FileStorage::filePathOf(const std::string& name) const
@@ -44,7 +50,8 @@ Buffer FileStorage::openForRead(const std::string& name)
   if (!stream->is_open() || !*stream)
     throw std::runtime_error("FileStorage at path " + filePath + " failed to open file " + name +
                              " for reading.");
-  stream->exceptions(std::ios::failbit | std::ios::badbit);
+  // Readers check every read themselves and report a short buffer as truncated.
+  stream->exceptions(std::ios::badbit);
   return Buffer(*this, name, std::shared_ptr<std::istream>(std::move(stream)));
 }
 
@@ -64,7 +71,8 @@ Buffer FileStorage::openForWrite(const std::string& name)
 
 void FileStorage::onBufferClose(Buffer& buffer)
 {
-  // Exceptions are enabled on both streams, so a failed flush or close throws.
+  // Exceptions are enabled on both streams, so a failed flush or close throws
+  // (on the input stream only for its bad state).
   if (buffer.getMode() == Buffer::OPEN_IN) {
     dynamic_cast<std::ifstream&>(buffer.in()).close();
     return;

@@ -18,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 #include <sys/random.h>
+#include <typeinfo>
 
 namespace vostrine {
 
@@ -110,7 +111,8 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
   const ContextRegistry& registry = contextRegistry();
   auto it = registry.find(name);
   if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+    throw std::runtime_error("No registered HE context under the name " +
+                             PrintUtils::escapeForMessage(name));
   return it->second->clone();
 }
 
@@ -133,6 +135,18 @@ std::shared_ptr<HeContext> HeContext::create(const std::vector<std::string>& nam
 std::string HeContext::getContextFileHeaderCode() const
 {
   return getLibraryName() + "_" + getSchemeName();
+}
+
+void HeContext::validateSameContext(const HeContext& operandContext) const
+{
+  if (&operandContext == this ||
+      (operandContext.contextId == contextId && typeid(operandContext) == typeid(*this)))
+    return;
+  throw std::invalid_argument(
+    "The operands belong to different HE contexts: context id " + std::to_string(contextId) +
+    " (" + getContextFileHeaderCode() + ") and context id " +
+    std::to_string(operandContext.contextId) + " (" + operandContext.getContextFileHeaderCode() +
+    ")");
 }
 
 // ----- State -----
@@ -351,9 +365,26 @@ double HeContext::getDefaultScale() const
   return defaultScale;
 }
 
+void HeContext::validateDefaultScale(double scale)
+{
+  if (!(std::isfinite(scale) && scale > 0))
+    throw std::invalid_argument("The default scale must be a positive finite number, got " +
+                                PrintUtils::doubleToMessage(scale));
+}
+
 void HeContext::setDefaultScale(double scale)
 {
+  validateDefaultScale(scale);
   defaultScale = scale;
+}
+
+void HeContext::validateLoadedRequirement(const HeConfigRequirement& req)
+{
+  // Automatic bootstrapping without a bootstrap evaluator would fail at the
+  // first multiplication that reaches the bootstrapping chain index.
+  if (req.automaticBootstrapping && !req.bootstrappable)
+    throw std::runtime_error(
+      "The saved context asks for automatic bootstrapping but is not bootstrappable");
 }
 
 std::string HeContext::getSignature() const
@@ -537,10 +568,12 @@ void HeContext::loadImpl(std::istream& in)
   const std::string code = readContextFileHeaderCode(in);
   if (code != getContextFileHeaderCode())
     throw std::runtime_error("Context for " + getContextFileHeaderCode() +
-                             " trying to read a context for " + code);
+                             " trying to read a context for " +
+                             PrintUtils::escapeForMessage(code));
 
   // Everything is read into locals first and installed only when complete.
   const double scale = BinIoUtils::readDouble(in);
+  validateDefaultScale(scale);
   const int deviceType = BinIoUtils::readInt32Checked(in, DEVICE_CPU, DEVICE_GPU);
   const int deviceId = BinIoUtils::readInt32Checked(in, 0, std::numeric_limits<int>::max());
   const bool hybrid = BinIoUtils::readBool(in);
@@ -549,6 +582,7 @@ void HeContext::loadImpl(std::istream& in)
   HeConfigRequirement loaded;
   loaded.load(in);
   requireReadable(in);
+  validateLoadedRequirement(loaded);
 
   // The rotation map is rebuilt for every loaded context.
   RotateDependencyMapper mapper = buildRotateDependencyMapper(loaded, {});
@@ -620,7 +654,7 @@ void HeContext::loadBodyAfterHeader(std::istream& in, int headerContextId)
   BaseState before = captureBaseState();
   try {
     contextId = headerContextId;
-    loadImpl(in);
+    namingTruncation("an HE context", [&] { loadImpl(in); });
   } catch (...) {
     restoreBaseState(std::move(before));
     throw;

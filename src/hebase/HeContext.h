@@ -176,6 +176,10 @@ public:
     return requirement.publicFunctions;
   }
   int getContextId() const { return contextId; }
+  /// Refuses (std::invalid_argument, naming both ids) an operand made by
+  /// another context: one of another id or another backend. A context saved
+  /// and loaded keeps its id, so objects of the two still combine.
+  void validateSameContext(const HeContext& operandContext) const;
   /// Used by the multi-party init protocol to install the common context id.
   void setContextId(int id) { contextId = id; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
@@ -247,6 +251,10 @@ protected:
   void restoreBaseState(BaseState&& state);
 
 private:
+  /// A default scale must be positive and finite (set or loaded).
+  static void validateDefaultScale(double scale);
+  /// Refuses a loaded requirement that init would refuse for every backend.
+  static void validateLoadedRequirement(const HeConfigRequirement& req);
   static RotateDependencyMapper buildRotateDependencyMapper(const HeConfigRequirement& req,
                                                             const std::vector<int>& steps);
   void loadBodyAfterHeader(std::istream& in, int headerContextId);

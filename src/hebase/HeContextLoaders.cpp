@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -30,8 +31,9 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
   if (start == std::streampos(-1))
     throw std::runtime_error("Cannot load an HE context from a stream without a read position");
   HeContext::verifyHeader(SaveableHeader(in));
-  std::shared_ptr<HeContext> he =
-    HeContext::getRegisteredHeContext(HeContext::readContextFileHeaderCode(in));
+  const std::string code =
+    namingTruncation("an HE context", [&] { return HeContext::readContextFileHeaderCode(in); });
+  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
   in.seekg(start);
   he->load(in);
   return he;

@@ -204,8 +204,8 @@ TEST_F(DebugContextTest, EncoderDecodesTheFirstHalfAndDiffsBoth)
   EXPECT_EQ(std::hypot(0.25, 1.0), encoder->diffComplex(*c)[0]);
 
   TestPlaintext foreign(*h1);
-  EXPECT_THROW(encoder->encode(foreign, std::vector<double>{1}, 5), std::bad_cast);
-  EXPECT_THROW(encoder->decodeDouble(foreign), std::bad_cast);
+  EXPECT_THROW(encoder->encode(foreign, std::vector<double>{1}, 5), std::invalid_argument);
+  EXPECT_THROW(encoder->decodeDouble(foreign), std::invalid_argument);
 }
 
 // ----- Verification -----
@@ -223,7 +223,7 @@ class DebugVerificationTest : public DebugContextTest,
                               public ::testing::WithParamInterface<DivergenceCase>
 {};
 
-TEST_P(DebugVerificationTest, ComparesRealAndImaginaryPartsAgainstTheThreshold)
+TEST_P(DebugVerificationTest, ComparesRealPartsAgainstTheThreshold)
 {
   const DivergenceCase& param = GetParam();
   auto c = encrypted({1, 2, 3, 4});
@@ -238,7 +238,8 @@ TEST_P(DebugVerificationTest, ComparesRealAndImaginaryPartsAgainstTheThreshold)
   }
   EXPECT_EQ("DebugCiphertext verification error", message);
   EXPECT_EQ(0u, out.find("DebugCiphertext verification error:\n"));
-  EXPECT_NE(std::string::npos, out.find("Operation log (beta):\nadd\n\nSlot: 2\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("Operation log (beta):\nadd\n\nSlot: 2\nc1 value: 3\n"))
+    << out;
   EXPECT_NE(std::string::npos, out.find("Difference threshold: 1e-05\n")) << out;
   // Both halves keep the result of the operation.
   EXPECT_EQ(3.0, firstOf(*c).values[2].real());
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          DebugVerificationTest,
                          ::testing::Values(DivergenceCase{"RealWithin", {5e-6, 0}, false},
                                            DivergenceCase{"RealBeyond", {2e-5, 0}, true},
-                                           DivergenceCase{"ImaginaryBeyond", {0, 2e-5}, true},
+                                           DivergenceCase{"ImaginaryOnly", {0, 2e-5}, false},
                                            DivergenceCase{"NaN", {NaN, 0}, true}),
                          [](const auto& info) { return info.param.name; });
 
@@ -316,7 +317,7 @@ TEST_F(DebugContextTest, OperandOfAnotherBackendIsRefusedBeforeAnyChange)
 {
   auto c = encrypted({1, 2, 3, 4});
   TestCiphertext foreign(*h1);
-  EXPECT_THROW(c->add(foreign), std::bad_cast);
+  EXPECT_THROW(c->add(foreign), std::invalid_argument);
   EXPECT_EQ("", c->getOperationLog());
   EXPECT_EQ(1.0, firstOf(*c).values[0].real());
 }

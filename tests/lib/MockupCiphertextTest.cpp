@@ -144,7 +144,7 @@ TEST_F(MockupFixture, OtherBackendsObjectsAreRefused)
     [&] { c->multiplyPlain(*foreignPlain); }};
   he->startOperationCountTrack();
   for (const auto& call : calls)
-    EXPECT_THROW(call(), std::bad_cast);
+    EXPECT_THROW(call(), std::invalid_argument);
   EXPECT_EQ(he->getStatsAndClear(), "Run stats\n");
   EXPECT_EQ(decrypted(*c), (Complexes{1, 0, 0, 0}));
 }

@@ -98,8 +98,10 @@ TEST(MockupContextTest, InitAcceptsOnlySecurityLevelZeroAndASlotCount)
     {[](HeConfigRequirement& r) { r.numSlots = 0; },
      "MockupContext: the number of slots must be set to a positive value, got 0"},
     {[](HeConfigRequirement& r) { r.multiplicationDepth = 100001; },
-     "MockupContext: the multiplication depth 100001 is outside the supported range [-1, "
-     "100000]"}};
+     "MockupContext: the multiplication depth 100001 is outside the supported range [0, "
+     "100000]"},
+    {[](HeConfigRequirement& r) { r.multiplicationDepth = -1; },
+     "MockupContext: the multiplication depth -1 is outside the supported range [0, 100000]"}};
   for (const Case& c : refused) {
     MockupContext he;
     HeConfigRequirement req = mockupRequirement();

@@ -163,7 +163,16 @@ TEST(SaveableTest, HeaderMismatchesReportOnStandardError)
   const std::vector<Case> cases{
       {"Other", 7, "TestRecord", 7,
        "Loading failed due to a mismatching class name field. Expecting: TestRecord. "
-       "Received: Other.",
+       "Received: Other.\n",
+       "loading failed due to a mismatching class name field"},
+      // A class name read from a corrupt file is untrusted: escaped and cut.
+      {"Bad\x01\nName\xff", 7, "TestRecord", 7,
+       "Loading failed due to a mismatching class name field. Expecting: TestRecord. "
+       "Received: Bad\\x01\\x0AName\\xFF.\n",
+       "loading failed due to a mismatching class name field"},
+      {std::string(70, 'x'), 7, "TestRecord", 7,
+       "Loading failed due to a mismatching class name field. Expecting: TestRecord. "
+       "Received: " + std::string(64, 'x') + "....\n",
        "loading failed due to a mismatching class name field"},
       {"CTile", 3, "CTile", 5,
        "Loading failed due to mismatching contexts.\nThe input file belongs to context with "
@@ -291,14 +300,26 @@ TEST_F(SaveableFileTest, FilesThatCannotBeOpenedAreNamed)
             "Failed to open file " + missing);
 }
 
-TEST_F(SaveableFileTest, TruncatedFileFailsWithTheStreamFailure)
+TEST_F(SaveableFileTest, TruncatedFileNamesWhatWasBeingRead)
 {
   Record original;
   original.text = "long enough";
-  writeFile(file, savedBytes(original).substr(0, 30));
-  Record target;
-  EXPECT_THROW(target.loadFromFile(file), std::ios_base::failure);
-  EXPECT_FALSE(target.isPopulated());
+  const std::string bytes = savedBytes(original);
+  const struct
+  {
+    size_t length;
+    std::string message;
+  } cases[] = {
+      {6, "Input stream is truncated while reading the saved-object header: expected 4 more "
+          "bytes but only 2 could be read"},
+      {bytes.size() - 1, "Input stream is truncated while reading TestRecord: expected 12 more "
+                         "bytes but only 11 could be read"}};
+  for (const auto& c : cases) {
+    writeFile(file, bytes.substr(0, c.length));
+    Record target;
+    EXPECT_EQ(messageOf<TruncatedInputError>([&] { target.loadFromFile(file); }), c.message);
+    EXPECT_FALSE(target.isPopulated());
+  }
 }
 
 class SaveableStorageTest : public ::testing::Test

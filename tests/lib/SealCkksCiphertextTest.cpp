@@ -361,9 +361,9 @@ TEST_F(SealCkksCiphertextTest, OperandsOfAnotherBackendAreRefused)
   testbackend::TestCiphertext foreignCipher(*other);
   testbackend::TestPlaintext foreignPlain(*other);
   SealCkksCiphertext x = encrypt(*accurate, sampleValues());
-  EXPECT_THROW(x.add(foreignCipher), std::bad_cast);
-  EXPECT_THROW(x.multiplyRaw(foreignCipher), std::bad_cast);
-  EXPECT_THROW(x.multiplyPlain(foreignPlain), std::bad_cast);
+  EXPECT_THROW(x.add(foreignCipher), std::invalid_argument);
+  EXPECT_THROW(x.multiplyRaw(foreignCipher), std::invalid_argument);
+  EXPECT_THROW(x.multiplyPlain(foreignPlain), std::invalid_argument);
 }
 
 TEST_F(SealCkksCiphertextTest, SimpleQueries)

@@ -119,8 +119,8 @@ TEST_F(SealCkksEncoderTest, EncodingErrors)
 
   auto other = testbackend::TestContext::create();
   testbackend::TestPlaintext foreign(*other);
-  EXPECT_THROW(encoder.encode(foreign, 1.0, 1), std::bad_cast);
-  EXPECT_THROW(encoder.decodeDouble(foreign), std::bad_cast);
+  EXPECT_THROW(encoder.encode(foreign, 1.0, 1), std::invalid_argument);
+  EXPECT_THROW(encoder.decodeDouble(foreign), std::invalid_argument);
 }
 
 TEST_F(SealCkksEncoderTest, EncryptDecryptRoundTripAtEveryChainIndex)

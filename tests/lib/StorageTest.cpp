@@ -187,6 +187,15 @@ TEST_F(FileStorageTest, BufferNamesAreValidated)
     EXPECT_THROW(storage.openForWrite(name), std::invalid_argument) << name;
   }
   EXPECT_NO_THROW(write(storage, "batch-0", "x"));
+  // The file system ends a name at a NUL byte: "a\0x" would alias "a".
+  write(storage, "a", "x");
+  for (const auto& [name, shown] : {std::pair{std::string("a\0x", 3), std::string("a\\x00x")},
+                                    std::pair{std::string("..\0", 3), std::string("..\\x00")}}) {
+    const std::string message = "Illegal buffer name: " + shown +
+                                ": FileStorage doesn't support buffer names with a NUL byte";
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { storage.openForRead(name); }), message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { storage.openForWrite(name); }), message);
+  }
 }
 
 TEST_F(FileStorageTest, ReadingFailsOnMissingBuffersAndBeyondTheEnd)
@@ -196,7 +205,8 @@ TEST_F(FileStorageTest, ReadingFailsOnMissingBuffersAndBeyondTheEnd)
             "FileStorage at path " + root + "/missing failed to open file missing for reading.");
   write(storage, "short", "ab");
   Buffer buffer = storage.openForRead("short");
-  EXPECT_THROW(BinIoUtils::readInt32(buffer.in()), std::ios_base::failure);
+  EXPECT_EQ(messageOf<TruncatedInputError>([&] { BinIoUtils::readInt32(buffer.in()); }),
+            "Input stream is truncated: expected 4 more bytes but only 2 could be read");
 }
 
 TEST_F(FileStorageTest, WritingFailsWhenTheFileCannotBeCreated)

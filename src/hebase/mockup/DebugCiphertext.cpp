@@ -2,6 +2,7 @@
 
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugHalves.h"
 #include "hebase/mockup/DebugPlaintext.h"
@@ -20,16 +21,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-const DebugCiphertext& asDebug(const AbstractCiphertext& c)
-{
-  return dynamic_cast<const DebugCiphertext&>(c);
-}
-
-const DebugPlaintext& asDebug(const AbstractPlaintext& p)
-{
-  return dynamic_cast<const DebugPlaintext&>(p);
-}
-
 void requireReadable(const std::istream& in)
 {
   if (!in)
@@ -38,22 +29,6 @@ void requireReadable(const std::istream& in)
 
 /// The larger of the differences of the real and of the imaginary parts; NaN
 /// when either is NaN, so that it fails every threshold.
-double partsDifference(const Complex& a, const Complex& b)
-{
-  const double re = std::abs(a.real() - b.real());
-  const double im = std::abs(a.imag() - b.imag());
-  if (std::isnan(re) || std::isnan(im))
-    return std::numeric_limits<double>::quiet_NaN();
-  return std::max(re, im);
-}
-
-std::vector<double> realParts(const std::vector<Complex>& v)
-{
-  std::vector<double> res(v.size());
-  std::transform(v.begin(), v.end(), res.begin(), [](const Complex& z) { return z.real(); });
-  return res;
-}
-
 /// log2(x * scale) truncated toward zero; 0 where it is not a finite number
 /// (x * scale zero, negative, NaN or infinite).
 int usedBits(double x, double scale)
@@ -184,7 +159,7 @@ void DebugCiphertext::withCipher(const std::string& name,
                                  const AbstractCiphertext& other,
                                  CipherOp op)
 {
-  const DebugCiphertext& o = asDebug(other);
+  const DebugCiphertext& o = backendOperand<const DebugCiphertext>(debugContext, other);
   ((*c1).*op)(*o.c1);
   ((*c2).*op)(*o.c2);
   verifyAndLog(name);
@@ -194,7 +169,7 @@ void DebugCiphertext::withPlain(const std::string& name,
                                 const AbstractPlaintext& plain,
                                 PlainOp op)
 {
-  const DebugPlaintext& p = asDebug(plain);
+  const DebugPlaintext& p = backendOperand<const DebugPlaintext>(debugContext, plain);
   ((*c1).*op)(*p.getP1());
   ((*c2).*op)(*p.getP2());
   verifyAndLog(name);
@@ -374,25 +349,24 @@ void DebugCiphertext::assertSimilar(const std::string& text) const
   std::shared_ptr<AbstractEncoder> encoder1 = h1.getEncoder();
   std::shared_ptr<AbstractEncoder> encoder2 = h2.getEncoder();
   encoder1->setDecryptAddedNoiseEnabled(false);
-  const std::vector<Complex> values1 = encoder1->decryptDecodeComplex(*c1);
-  const std::vector<Complex> values2 = encoder2->decryptDecodeComplex(*c2);
+  // Real parts only: a difference in the imaginary parts alone is not a divergence.
+  const std::vector<double> values1 = encoder1->decryptDecodeDouble(*c1);
+  const std::vector<double> values2 = encoder2->decryptDecodeDouble(*c2);
   if (values1.size() != values2.size())
     throw std::runtime_error("Sizes of c1 and c2 are not equal");
 
   if (debugContext.getVerbose()) {
-    const std::vector<double> real1 = realParts(values1);
-    const std::vector<double> real2 = realParts(values2);
-    std::vector<double> diff(real1.size());
+    std::vector<double> diff(values1.size());
     for (size_t i = 0; i < diff.size(); ++i)
-      diff[i] = real1[i] - real2[i];
+      diff[i] = values1[i] - values2[i];
     std::cout << text << std::endl;
-    PrintUtils::printDoubleArrayProfile(std::cout, "c1", real1);
-    PrintUtils::printDoubleArrayProfile(std::cout, "c2", real2);
+    PrintUtils::printDoubleArrayProfile(std::cout, "c1", values1);
+    PrintUtils::printDoubleArrayProfile(std::cout, "c2", values2);
     PrintUtils::printDoubleArrayProfile(std::cout, "diff", diff);
   }
 
   for (size_t i = 0; i < values1.size(); ++i) {
-    const double d = partsDifference(values1[i], values2[i]);
+    const double d = std::abs(values1[i] - values2[i]);
     // Written so that a NaN difference fails too.
     if (d <= eps)
       continue;
@@ -401,10 +375,7 @@ void DebugCiphertext::assertSimilar(const std::string& text) const
   }
 }
 
-void DebugCiphertext::reportDivergence(size_t slot,
-                                       const Complex& v1,
-                                       const Complex& v2,
-                                       double diff) const
+void DebugCiphertext::reportDivergence(size_t slot, double v1, double v2, double diff) const
 {
   std::ostream& out = std::cout;
   out << "DebugCiphertext verification error:" << std::endl;

@@ -123,10 +123,7 @@ private:
   void withCipher(const std::string& name, const AbstractCiphertext& other, CipherOp op);
   void withPlain(const std::string& name, const AbstractPlaintext& plain, PlainOp op);
 
-  void reportDivergence(size_t slot,
-                        const std::complex<double>& v1,
-                        const std::complex<double>& v2,
-                        double diff) const;
+  void reportDivergence(size_t slot, double v1, double v2, double diff) const;
 };
 
 } // namespace vostrine

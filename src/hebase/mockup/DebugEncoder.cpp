@@ -1,5 +1,6 @@
 #include "hebase/mockup/DebugEncoder.h"
 
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugPlaintext.h"
@@ -10,20 +11,6 @@
 namespace vostrine {
 
 namespace {
-
-const DebugPlaintext& asDebug(const AbstractPlaintext& p)
-{
-  return dynamic_cast<const DebugPlaintext&>(p);
-}
-
-DebugPlaintext& asDebug(AbstractPlaintext& p) { return dynamic_cast<DebugPlaintext&>(p); }
-
-const DebugCiphertext& asDebug(const AbstractCiphertext& c)
-{
-  return dynamic_cast<const DebugCiphertext&>(c);
-}
-
-DebugCiphertext& asDebug(AbstractCiphertext& c) { return dynamic_cast<DebugCiphertext&>(c); }
 
 /// Slot by slot of two equally long vectors.
 template <typename T, typename F>
@@ -84,7 +71,7 @@ void DebugEncoder::encode(AbstractPlaintext& dest,
                           const std::vector<double>& values,
                           int chainIndex) const
 {
-  DebugPlaintext& p = asDebug(dest);
+  DebugPlaintext& p = backendOperand<DebugPlaintext>(he, dest);
   encoder1->encode(*p.getP1(), values, chainIndex);
   encoder2->encode(*p.getP2(), values, chainIndex);
 }
@@ -93,34 +80,34 @@ void DebugEncoder::encode(AbstractPlaintext& dest,
                           const std::vector<std::complex<double>>& values,
                           int chainIndex) const
 {
-  DebugPlaintext& p = asDebug(dest);
+  DebugPlaintext& p = backendOperand<DebugPlaintext>(he, dest);
   encoder1->encode(*p.getP1(), values, chainIndex);
   encoder2->encode(*p.getP2(), values, chainIndex);
 }
 
 std::vector<double> DebugEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
-  return encoder1->decodeDouble(*asDebug(src).getP1());
+  return encoder1->decodeDouble(*backendOperand<const DebugPlaintext>(he, src).getP1());
 }
 
 std::vector<std::complex<double>> DebugEncoder::decodeComplex(
     const AbstractPlaintext& src) const
 {
-  return encoder1->decodeComplex(*asDebug(src).getP1());
+  return encoder1->decodeComplex(*backendOperand<const DebugPlaintext>(he, src).getP1());
 }
 
 void DebugEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
 {
-  DebugCiphertext& c = asDebug(dest);
-  const DebugPlaintext& p = asDebug(src);
+  DebugCiphertext& c = backendOperand<DebugCiphertext>(he, dest);
+  const DebugPlaintext& p = backendOperand<const DebugPlaintext>(he, src);
   encoder1->encrypt(*c.getC1(), *p.getP1());
   encoder2->encrypt(*c.getC2(), *p.getP2());
 }
 
 void DebugEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const
 {
-  DebugPlaintext& p = asDebug(dest);
-  const DebugCiphertext& c = asDebug(src);
+  DebugPlaintext& p = backendOperand<DebugPlaintext>(he, dest);
+  const DebugCiphertext& c = backendOperand<const DebugCiphertext>(he, src);
   encoder1->decrypt(*p.getP1(), *c.getC1());
   encoder2->decrypt(*p.getP2(), *c.getC2());
 }

@@ -53,11 +53,13 @@ void EmptyCiphertext::validateChainIndexes(int otherChainIndex) const
 
 void EmptyCiphertext::validateCompatibility(const AbstractCiphertext& other) const
 {
+  emptyHe.validateSameContext(other.getHeContext());
   validateChainIndexes(other.getChainIndex());
 }
 
 void EmptyCiphertext::validateCompatibility(const AbstractPlaintext& other) const
 {
+  emptyHe.validateSameContext(other.getHeContext());
   validateChainIndexes(other.getChainIndex());
 }
 

@@ -2,6 +2,7 @@
 
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyContext.h"
 
@@ -50,7 +51,7 @@ std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlai
 
 void EmptyEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
 {
-  EmptyCiphertext& c = dynamic_cast<EmptyCiphertext&>(dest);
+  EmptyCiphertext& c = backendOperand<EmptyCiphertext>(he, dest);
   const Device device = src.getCurrentDevice();
   countAt(RunStats::encrypt, src.getChainIndex(), device);
   // A fresh encryption replaces whatever the ciphertext held, so it may land

@@ -1,8 +1,9 @@
 #include "hebase/mockup/MockupCiphertext.h"
-#include "hebase/utils/TimerSection.h"
 
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
 
 #include <algorithm>
@@ -112,16 +113,16 @@ void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
 
 const MockupCiphertext& MockupCiphertext::checkedOperand(const AbstractCiphertext& other) const
 {
+  const MockupCiphertext& mockup = backendOperand<const MockupCiphertext>(mockupHe, other);
   validateSameDevice(other);
-  const MockupCiphertext& mockup = dynamic_cast<const MockupCiphertext&>(other);
   validateCompatibility(mockup);
   return mockup;
 }
 
 const MockupPlaintext& MockupCiphertext::checkedOperand(const AbstractPlaintext& other) const
 {
+  const MockupPlaintext& mockup = backendOperand<const MockupPlaintext>(mockupHe, other);
   validateSameDevice(other);
-  const MockupPlaintext& mockup = dynamic_cast<const MockupPlaintext&>(other);
   validateCompatibility(mockup);
   return mockup;
 }

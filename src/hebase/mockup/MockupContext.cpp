@@ -48,10 +48,11 @@ void MockupContext::validateRequirementSizes(const HeConfigRequirement& req) con
   if (req.numSlots < 1)
     throw std::invalid_argument("MockupContext: the number of slots must be set to a positive "
                                 "value, got " + std::to_string(req.numSlots));
-  if (req.multiplicationDepth < -1 || req.multiplicationDepth > MAX_MULTIPLICATION_DEPTH)
+  // The depth is the top chain index: below 0 no chain index would be valid.
+  if (req.multiplicationDepth < 0 || req.multiplicationDepth > MAX_MULTIPLICATION_DEPTH)
     throw std::invalid_argument("MockupContext: the multiplication depth " +
                                 std::to_string(req.multiplicationDepth) +
-                                " is outside the supported range [-1, " +
+                                " is outside the supported range [0, " +
                                 std::to_string(MAX_MULTIPLICATION_DEPTH) + "]");
 }
 
@@ -110,6 +111,9 @@ void MockupContext::loadImpl(std::istream& in)
   // HeContext::load restores the common part when anything below fails; the
   // mockup's own fields change only after everything was read.
   HeContext::loadImpl(in);
+  // What init refuses, a load refuses too.
+  if (!isConfigRequirementFeasible(requirement))
+    throw std::runtime_error("Given configuration requirement is not feasible");
   validateRequirementSizes(requirement);
   const bool loadedSupportsChainIndices = BinIoUtils::readBool(in);
   initBootstrapEvaluator();
@@ -393,6 +397,21 @@ MockupSavedBody MockupSavedBody::read(std::istream& in)
     body.values.emplace_back(re, im);
   }
   return body;
+}
+
+void MockupSavedBody::validateFor(const HeContext& he) const
+{
+  const int top = he.getTopChainIndex();
+  const bool unset = chainIndex == -1 &&
+                     (values.empty() || !he.getTraits().getSupportsExplicitChainIndices());
+  if (!unset && (chainIndex < 0 || chainIndex > top))
+    throw std::invalid_argument("The saved mockup object has chain index " +
+                                std::to_string(chainIndex) + ", outside the context's range [0, " +
+                                std::to_string(top) + "]");
+  if (!values.empty() && values.size() != static_cast<size_t>(he.slotCount()))
+    throw std::invalid_argument("The saved mockup object holds " + std::to_string(values.size()) +
+                                " values, while the context has " +
+                                std::to_string(he.slotCount()) + " slots");
 }
 
 } // namespace vostrine

@@ -146,6 +146,11 @@ struct MockupSavedBody
   /// Throws on truncated input or a count above MAX_VALUES.
   static MockupSavedBody read(std::istream& in);
 
+  /// Refuses a body no operation of he could have made: a chain index
+  /// outside [0, top] (-1 stands only for an empty object or for a context
+  /// without chain indexes), or a count other than 0 or the slot count.
+  void validateFor(const HeContext& he) const;
+
   /// Writes the body of obj, then counts the operation on it; returns the
   /// number of bytes written.
   template <typename T>
@@ -164,6 +169,7 @@ struct MockupSavedBody
   {
     const std::streamoff start = in.tellg();
     MockupSavedBody body = read(in);
+    body.validateFor(obj.getHeContext());
     obj.swapBody(body);
     try {
       obj.increaseOpCounter(counted);

@@ -1,5 +1,6 @@
 #include "hebase/mockup/MockupEncoder.h"
 
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
@@ -35,7 +36,7 @@ void MockupEncoder::encodeValues(AbstractPlaintext& dest,
                                  const std::vector<T>& values,
                                  int chainIndex) const
 {
-  MockupPlaintext& p = dynamic_cast<MockupPlaintext&>(dest);
+  MockupPlaintext& p = backendOperand<MockupPlaintext>(he, dest);
   // Checked before the plaintext changes, so a refused encode leaves it as it was.
   if (values.size() > static_cast<size_t>(p.slotCount()))
     always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, __func__);
@@ -69,7 +70,7 @@ void MockupEncoder::encode(AbstractPlaintext& dest,
 
 std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
-  const MockupPlaintext& p = dynamic_cast<const MockupPlaintext&>(src);
+  const MockupPlaintext& p = backendOperand<const MockupPlaintext>(he, src);
   p.increaseOpCounter(RunStats::decodeDouble);
   std::vector<double> result;
   result.reserve(p.rawVals.size());
@@ -80,7 +81,7 @@ std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& src) co
 
 std::vector<std::complex<double>> MockupEncoder::decodeComplex(const AbstractPlaintext& src) const
 {
-  const MockupPlaintext& p = dynamic_cast<const MockupPlaintext&>(src);
+  const MockupPlaintext& p = backendOperand<const MockupPlaintext>(he, src);
   p.increaseOpCounter(RunStats::decodeDouble);
   std::vector<std::complex<double>> result;
   result.reserve(p.rawVals.size());
@@ -91,8 +92,8 @@ std::vector<std::complex<double>> MockupEncoder::decodeComplex(const AbstractPla
 
 void MockupEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
 {
-  MockupCiphertext& c = dynamic_cast<MockupCiphertext&>(dest);
-  const MockupPlaintext& p = dynamic_cast<const MockupPlaintext&>(src);
+  MockupCiphertext& c = backendOperand<MockupCiphertext>(he, dest);
+  const MockupPlaintext& p = backendOperand<const MockupPlaintext>(he, src);
   c.values = p.rawVals;
   c.chainIndex = p.chainIndex;
   c.scale = p.scale;
@@ -104,8 +105,8 @@ void MockupEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& s
 
 void MockupEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const
 {
-  MockupPlaintext& p = dynamic_cast<MockupPlaintext&>(dest);
-  const MockupCiphertext& c = dynamic_cast<const MockupCiphertext&>(src);
+  MockupPlaintext& p = backendOperand<MockupPlaintext>(he, dest);
+  const MockupCiphertext& c = backendOperand<const MockupCiphertext>(he, src);
   p.rawVals = c.values;
   p.chainIndex = c.chainIndex;
   p.scale = c.scale;

@@ -1,6 +1,6 @@
 #include "hebase/seal/SealCkksCiphertext.h"
-#include "hebase/utils/TimerSection.h"
 
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -8,6 +8,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
 #include "math/MathUtils.h"
 
@@ -28,9 +29,9 @@ SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src) = default;
 
 SealCkksCiphertext::~SealCkksCiphertext() = default;
 
-const SealCkksCiphertext& SealCkksCiphertext::castCiphertext(const AbstractCiphertext& other)
+const SealCkksCiphertext& SealCkksCiphertext::castCiphertext(const AbstractCiphertext& other) const
 {
-  return dynamic_cast<const SealCkksCiphertext&>(other);
+  return backendOperand<const SealCkksCiphertext>(he, other);
 }
 
 std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
@@ -142,7 +143,7 @@ void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::addPlainRaw");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   he.getEvaluator().add_plain_inplace(ciphertext, p.getPlaintext());
 }
 
@@ -155,7 +156,7 @@ void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::subPlainRaw");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   he.getEvaluator().sub_plain_inplace(ciphertext, p.getPlaintext());
 }
 
@@ -169,7 +170,7 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::multiplyPlainRaw");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   he.getEvaluator().multiply_plain_inplace(ciphertext, p.getPlaintext());
 }
 

@@ -113,7 +113,7 @@ private:
   const SealCkksContext& he;
   seal::Ciphertext ciphertext;
 
-  static const SealCkksCiphertext& castCiphertext(const AbstractCiphertext& other);
+  const SealCkksCiphertext& castCiphertext(const AbstractCiphertext& other) const;
   void multiplyByEncodedInt(int value);
   void multiplyByAdditions(int value);
   void rotateByComposedSteps(int n);

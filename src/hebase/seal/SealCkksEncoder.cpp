@@ -1,5 +1,6 @@
 #include "hebase/seal/SealCkksEncoder.h"
 
+#include "hebase/impl/BackendOperand.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -56,7 +57,7 @@ void SealCkksEncoder::encodeAtChainIndex(AbstractPlaintext& dest,
                                          int chainIndex) const
 {
   VostrineTimer timer("SEAL::encode");
-  SealCkksPlaintext& plain = dynamic_cast<SealCkksPlaintext&>(dest);
+  SealCkksPlaintext& plain = backendOperand<SealCkksPlaintext>(he, dest);
   requireFinite(values);
   const seal::parms_id_type parmsId = he.getParmsId(chainIndex);
   const double scale = getDefaultScale(chainIndex);
@@ -93,7 +94,7 @@ void SealCkksEncoder::encode(AbstractPlaintext& dest,
 std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
   VostrineTimer timer("SEAL::decode");
-  const SealCkksPlaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src);
+  const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::CKKSEncoder& encoder = he.getCkksEncoder();
   std::vector<double> values(encoder.slot_count());
   encoder.decode(plain.getPlaintext(), values, seal::MemoryManager::GetPool());
@@ -104,7 +105,7 @@ std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
     const AbstractPlaintext& src) const
 {
   VostrineTimer timer("SEAL::decode");
-  const SealCkksPlaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src);
+  const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::CKKSEncoder& encoder = he.getCkksEncoder();
   std::vector<std::complex<double>> values(encoder.slot_count());
   encoder.decode(plain.getPlaintext(), values, seal::MemoryManager::GetPool());
@@ -114,8 +115,8 @@ std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
 void SealCkksEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const
 {
   VostrineTimer timer("SEAL::encrypt");
-  SealCkksCiphertext& cipher = dynamic_cast<SealCkksCiphertext&>(dest);
-  const SealCkksPlaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src);
+  SealCkksCiphertext& cipher = backendOperand<SealCkksCiphertext>(he, dest);
+  const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::Encryptor& encryptor = he.getEncryptor();
   seal::Ciphertext encrypted(seal::MemoryManager::GetPool());
   encryptor.encrypt(plain.getPlaintext(), encrypted, seal::MemoryManager::GetPool());
@@ -125,8 +126,8 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext&
 void SealCkksEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const
 {
   VostrineTimer timer("SEAL::decrypt");
-  const SealCkksCiphertext& cipher = dynamic_cast<const SealCkksCiphertext&>(src);
-  SealCkksPlaintext& plain = dynamic_cast<SealCkksPlaintext&>(dest);
+  const SealCkksCiphertext& cipher = backendOperand<const SealCkksCiphertext>(he, src);
+  SealCkksPlaintext& plain = backendOperand<SealCkksPlaintext>(he, dest);
   if (!he.hasSecretKey())
     throw std::runtime_error("This context has no secret key");
   seal::Plaintext decrypted(seal::MemoryManager::GetPool());

@@ -81,9 +81,22 @@ void readEndiannessSafe(std::istream& in, char* bytes, int n)
     return;
   in.read(bytes, n);
   if (!in || in.gcount() != n)
-    throw std::runtime_error("Input stream is truncated: expected " + std::to_string(n) +
-                             " more bytes but only " + std::to_string(in.gcount()) +
-                             " could be read");
+    throw TruncatedInputError(n, in.gcount());
+}
+
+TruncatedInputError::TruncatedInputError(std::streamsize expected,
+                                         std::streamsize got,
+                                         const std::string& subject)
+    : std::runtime_error("Input stream is truncated" +
+                         (subject.empty() ? std::string() : " while reading " + subject) +
+                         ": expected " + std::to_string(expected) + " more bytes but only " +
+                         std::to_string(got) + " could be read"),
+      expected(expected), got(got), subject(subject)
+{}
+
+TruncatedInputError TruncatedInputError::naming(const std::string& outer) const
+{
+  return subject.empty() ? TruncatedInputError(expected, got, outer) : *this;
 }
 
 template <typename T>

@@ -5,15 +5,46 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vostrine {
 
+/// A stream that ended before a value was complete. The message names what
+/// was being read once a loader has said so (see naming).
+class TruncatedInputError : public std::runtime_error
+{
+public:
+  TruncatedInputError(std::streamsize expected,
+                      std::streamsize got,
+                      const std::string& subject = "");
+
+  /// This failure naming the subject being read; one that already names one
+  /// (an inner object) is kept as it is.
+  TruncatedInputError naming(const std::string& subject) const;
+
+private:
+  std::streamsize expected;
+  std::streamsize got;
+  std::string subject;
+};
+
+/// Runs load(); a truncation inside it is reported as one of subject.
+template <typename Load>
+decltype(auto) namingTruncation(const std::string& subject, Load&& load)
+{
+  try {
+    return load();
+  } catch (const TruncatedInputError& e) {
+    throw e.naming(subject);
+  }
+}
+
 /// Writes exactly n raw bytes (the host's little-endian layout, nothing swapped).
 void writeEndiannessSafe(std::ostream& out, const char* bytes, int n);
 
-/// Reads exactly n raw bytes. A stream that ends early throws std::runtime_error
+/// Reads exactly n raw bytes. A stream that ends early throws TruncatedInputError
 /// (or the stream's own std::ios_base::failure when its exceptions are enabled).
 void readEndiannessSafe(std::istream& in, char* bytes, int n);
 

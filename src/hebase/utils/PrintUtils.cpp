@@ -134,6 +134,35 @@ void PrintUtils::printComplex(std::ostream& out, std::complex<double> v)
 
 const char* PrintUtils::boolToString(bool b) { return b ? "true" : "false"; }
 
+std::string PrintUtils::doubleToMessage(double value)
+{
+  if (std::isnan(value))
+    return "nan";
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+std::string PrintUtils::escapeForMessage(const std::string& text, size_t maxLength)
+{
+  static const char* const hexDigits = "0123456789ABCDEF";
+  std::string escaped;
+  const size_t shown = std::min(text.size(), maxLength);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      escaped += static_cast<char>(byte);
+    } else {
+      escaped += "\\x";
+      escaped += hexDigits[byte >> 4];
+      escaped += hexDigits[byte & 0xF];
+    }
+  }
+  if (shown < text.size())
+    escaped += "...";
+  return escaped;
+}
+
 std::string PrintUtils::deviceToString(const std::pair<DeviceType, int>& device)
 {
   if (device.first == DEVICE_CPU)

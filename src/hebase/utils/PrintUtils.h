@@ -56,6 +56,14 @@ public:
 
   static const char* boolToString(bool b);
 
+  /// text as it may appear in a message: printable ASCII as is, every other
+  /// byte as \xNN, cut after maxLength characters of input (then "...").
+  static std::string escapeForMessage(const std::string& text, size_t maxLength = 64);
+
+  /// A double for an error message in the stream's default form, "nan" for
+  /// every NaN (glibc would print "-nan" for a negative one).
+  static std::string doubleToMessage(double value);
+
   /// "CPU", or "GPU_" followed by the device id.
   static std::string deviceToString(const std::pair<DeviceType, int>& device);
 

@@ -3,6 +3,7 @@
 #include "hebase/FileUtils.h"
 #include "hebase/Storage.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 
 #include <stdexcept>
 
@@ -44,7 +45,7 @@ std::shared_ptr<Saveable> loadRegistered(const std::map<std::string, Loader>& re
   const SaveableHeader header(in);
   const auto found = registry.find(header.className);
   if (found == registry.end())
-    throw std::runtime_error(unknownClassMessage + header.className);
+    throw std::runtime_error(unknownClassMessage + header.printableClassName());
   return found->second(he..., header, in);
 }
 
@@ -82,9 +83,11 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
   verifyHeader(header);
   // The content changes from here on; it counts as populated only once complete.
   populated = false;
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
+  namingTruncation(header.className, [&] {
+    if (allowsStorage())
+      loadMetadata(in);
+    loadImpl(in);
+  });
   populated = true;
 }
 
@@ -150,7 +153,10 @@ std::ofstream Saveable::openBinaryOfstream(const std::string& fileName)
 
 std::ifstream Saveable::openBinaryIfstream(const std::string& fileName)
 {
-  return FileUtils::openIfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit);
+  // Loaders check the stream after every read and report a short file as
+  // truncated input of what they were reading; a fail-state exception would
+  // replace that with the stream's own opaque message.
+  return FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit);
 }
 
 // Function-local statics: built on first use, so registrations made by any

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <stdexcept>
 
@@ -19,11 +20,13 @@ void SaveableHeader::load(std::istream& in)
   // Filled aside and assigned at the end, so a failed read changes nothing.
   SaveableHeader loaded;
   loaded.maxClassNameLength = maxClassNameLength;
-  loaded.magicNumber = BinIoUtils::readUint32(in);
-  loaded.version = BinIoUtils::readUint32(in);
-  loaded.verifyMagicNumberAndVersion();
-  loaded.className = BinIoUtils::readString(in, maxClassNameLength);
-  loaded.contextId = BinIoUtils::readInt32(in);
+  namingTruncation("the saved-object header", [&] {
+    loaded.magicNumber = BinIoUtils::readUint32(in);
+    loaded.version = BinIoUtils::readUint32(in);
+    loaded.verifyMagicNumberAndVersion();
+    loaded.className = BinIoUtils::readString(in, maxClassNameLength);
+    loaded.contextId = BinIoUtils::readInt32(in);
+  });
   *this = std::move(loaded);
 }
 
@@ -33,6 +36,11 @@ void SaveableHeader::save(std::ostream& out) const
   BinIoUtils::writeUint32(out, version);
   BinIoUtils::writeString(out, className);
   BinIoUtils::writeInt32(out, contextId);
+}
+
+std::string SaveableHeader::printableClassName() const
+{
+  return PrintUtils::escapeForMessage(className);
 }
 
 bool SaveableHeader::verifyMagicNumberAndVersion() const
@@ -81,7 +89,7 @@ void SaveableHeader::reportContextIdError(int currentContextId) const
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
   std::cerr << "Loading failed due to a mismatching class name field. Expecting: "
-            << expectedClassName << ". Received: " << className << ".";
+            << expectedClassName << ". Received: " << printableClassName() << "." << std::endl;
   throw std::runtime_error("loading failed due to a mismatching class name field");
 }
 

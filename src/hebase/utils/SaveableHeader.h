@@ -45,6 +45,9 @@ public:
 
   VostrineVersion getVostrineVersion() const;
 
+  /// The class name as read, escaped for messages (it is untrusted input).
+  std::string printableClassName() const;
+
   [[noreturn]] void reportMagicNumberError() const;
   [[noreturn]] void reportVersionError() const;
   [[noreturn]] void reportContextIdError(int currentContextId) const;
