@@ -1,0 +1,39 @@
+#ifndef VOSTRINE_MATH_TTPACKINGTYPES_H
+#define VOSTRINE_MATH_TTPACKINGTYPES_H
+
+namespace vostrine {
+
+/// The kind of element-wise operation between two tile tensors, which decides
+/// how their dimensions must match.
+enum ActionType : int
+{
+  /// Addition and subtraction.
+  ADDITIVE_ACTION_TYPE = 0,
+  /// Multiplication.
+  MULTIPLICATIVE_ACTION_TYPE = 1,
+  /// Any other element-wise combination.
+  OTHER_ACTION_TYPE = 2
+};
+
+/// How the elements of a dimension are spread over its tiles.
+enum TTDimTilingMethod : int
+{
+  /// Element i in tile i / tileSize, slot i % tileSize.
+  BASIC_TILING = 0,
+  /// Element i in tile i % externalSize, slot i / externalSize.
+  INTERLEAVED_TILING = 1
+};
+
+/// Features of a dimension that a layout operation may accept.
+enum TTDimFlag : int
+{
+  COMPLEX_PACKED = 0,
+  DIAGONALIZED = 1,
+  UNKNOWN_UNUSED_SLOTS = 2,
+  FULLY_DUPLICATED = 3,
+  CUSTOM_DUPLICATED = 4
+};
+
+} // namespace vostrine
+
+#endif
