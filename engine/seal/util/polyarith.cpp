@@ -8,8 +8,9 @@ namespace seal::util
 {
     namespace
     {
-        // The scalar loops; the compiler vectorises an AVX2 clone of them, chosen at run time.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+        // The scalar loops; the compiler vectorises an AVX2 clone of them, chosen at run time. Not under
+        // ThreadSanitizer: the clones' ifunc resolvers run before its runtime is initialised.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VOSTRINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VOSTRINE_VECTOR_CLONES
@@ -226,7 +227,7 @@ namespace seal::util
     {
         // Differences of the bit counts of two 21-bit halves of 6-byte words (8 readable bytes each); in the
         // popcnt clone each count is one instruction.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
         __attribute__((target_clones("popcnt", "default")))
 #endif
         void centered_binomial_from_bytes(const std::uint8_t *bytes, std::size_t n, std::int64_t *destination)
