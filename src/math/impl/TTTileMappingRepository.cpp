@@ -1,0 +1,81 @@
+#include "math/impl/TTTileMappingRepository.h"
+
+#include "math/TTShape.h"
+#include "math/impl/TTTileMapping.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace vostrine {
+
+TTTileMappingRepository::TTTileMappingRepository() = default;
+
+TTTileMappingRepository::~TTTileMappingRepository() = default;
+
+TTTileMappingRepository& TTTileMappingRepository::get()
+{
+  static TTTileMappingRepository instance;
+  return instance;
+}
+
+std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(const TTShape& shape)
+{
+  const std::string key = shape.toString(VERBOSITY_REGULAR);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = mappings.find(key);
+  if (found != mappings.end()) {
+    ++found->second->numTileTensors;
+    return found->second;
+  }
+  auto mapping = std::make_shared<TTTileMapping>(shape);
+  mappings.emplace(key, mapping);
+  return mapping;
+}
+
+int TTTileMappingRepository::getNumTileTensors() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  int served = 0;
+  for (const auto& [key, mapping] : mappings)
+    served += mapping->numTileTensors;
+  return served;
+}
+
+void TTTileMappingRepository::clear()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  mappings.clear();
+}
+
+void TTTileMappingRepository::debugPrint(const std::string& title,
+                                         Verbosity verbosity,
+                                         std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << " ";
+  std::lock_guard<std::mutex> lock(mutex);
+  int served = 0;
+  std::int64_t used = 0;
+  std::int64_t unshared = 0;
+  for (const auto& [key, mapping] : mappings) {
+    served += mapping->numTileTensors;
+    used += mapping->getMemoryUsage();
+    unshared += mapping->numTileTensors * mapping->getMemoryUsage();
+  }
+  constexpr std::int64_t MB = std::int64_t(1) << 20;
+  const double reduction =
+      100 - static_cast<double>(used) * 100 / static_cast<double>(unshared);
+  out << "Serving a total of " << served << " tensors." << std::endl;
+  out << mappings.size() << " unique shapes." << std::endl;
+  out << used / MB << " MB used instead of " << unshared / MB << " MB ( ";
+  // glibc would write the NaN of an empty repository as "-nan".
+  if (std::isnan(reduction))
+    out << "nan";
+  else
+    out << reduction;
+  out << " reduction)." << std::endl;
+}
+
+} // namespace vostrine
