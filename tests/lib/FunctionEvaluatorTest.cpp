@@ -1,0 +1,387 @@
+#include "FunctionEvaluatorTestSupport.h"
+#include "TestUtils.h"
+
+#include "hebase/RunStats.h"
+#include "math/CIBasedReducer.h"
+#include "math/PatersonStockmeyerHe.h"
+
+#include <gtest/gtest.h>
+
+using namespace vostrine;
+using namespace vostrine::fetest;
+using vostrine::testing::messageOf;
+
+namespace {
+
+using Coefs = std::vector<double>;
+
+class FunctionEvaluatorPolyTest : public FunctionEvaluatorFixture
+{};
+
+const std::vector<double> SAMPLES{0, 1, 2, -1, 0.5, 3, -2, 1.5};
+
+} // namespace
+
+TEST(FunctionEvaluatorDepth, ComputedAndMeasuredDepths)
+{
+  struct Case
+  {
+    Coefs coefs;
+    EvalType type;
+    int depth;
+  };
+  const Coefs eightOnes(8, 1.0);
+  const std::vector<Case> cases{
+      {{0, 0.5, 0, 0, 1}, MIN_DEPTH, 2},         {{0, 0.5, 0, 0, 0.3}, MIN_DEPTH, 3},
+      {{0, 1, 0, 1}, EFFICIENT_POWERS, 2},       {{0, 1, 0, 0.5}, EFFICIENT_POWERS, 3},
+      {{1, 2, 0}, MIN_DEPTH, 0},                 {{1, 2.5}, MIN_DEPTH, 1},
+      {{5}, MIN_DEPTH, 0},
+      {{0, 0.5}, EFFICIENT_POWERS, 1},           {eightOnes, PATERSONSTOCKMAYER, 4},
+      {eightOnes, NUMERICAL_STABILITY, 3},       {eightOnes, MIN_DEPTH, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.depth, FunctionEvaluator::getPolyEvalMulDepth(c.coefs, c.type))
+        << "type " << c.type << " degree " << c.coefs.size() - 1;
+  EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(4, true));
+  EXPECT_EQ(2, FunctionEvaluator::getPolyEvalMulDepth(4, false));
+  EXPECT_EQ(1, FunctionEvaluator::polyEvalGetMaxExponent({1, 2, 0}));
+}
+
+TEST(FunctionEvaluatorDepth, ZeroPolynomialAndUnknownTypeAreRefused)
+{
+  const std::string zero = "Can't evaluate a zero polynomial (all coefficients are smaller than "
+                           "1e-08) to a CTile: the result will be a clear-text zero";
+  EXPECT_EQ(zero, messageOf<std::runtime_error>(
+                      [] { FunctionEvaluator::getPolyEvalMulDepth({1e-9, 0, -1e-8}, MIN_DEPTH); }));
+  EXPECT_EQ(zero, messageOf<std::runtime_error>(
+                      [] { FunctionEvaluator::polyEvalGetMaxExponent({}); }));
+  EXPECT_TRUE(vostrine::testing::contains(
+      messageOf<assert_error>(
+          [] { FunctionEvaluator::getPolyEvalMulDepth({1, 2}, static_cast<EvalType>(7)); }),
+      "Assertion failed: type == PATERSONSTOCKMAYER"));
+}
+
+// The depth each type announces is the depth its evaluation consumes.
+TEST_F(FunctionEvaluatorPolyTest, AnnouncedDepthIsConsumed)
+{
+  const std::vector<Coefs> polys{{1, 2, 3},
+                                 {0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739},
+                                 {0, 0, 0, 0, 0.3},
+                                 {1, 0.25, 0, 0, 0, 0, 0, 0, 1},
+                                 {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}};
+  for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY})
+    for (const Coefs& coefs : polys) {
+      CTile x = encrypt({0.5, -0.25});
+      fe.polyEvalInPlace(x, coefs, type);
+      EXPECT_EQ(TOP - FunctionEvaluator::getPolyEvalMulDepth(coefs, type), x.getChainIndex())
+          << "type " << type << " degree " << coefs.size() - 1;
+      EXPECT_TRUE(near({evalPoly(coefs, 0.5), evalPoly(coefs, -0.25)}, decrypt(x, 2), 1e-12))
+          << "type " << type << " degree " << coefs.size() - 1;
+    }
+}
+
+TEST_F(FunctionEvaluatorPolyTest, QuadraticByEveryType)
+{
+  const Coefs coefs{1, 2, 3};
+  const std::vector<double> expected{1, 6, 17, 2, 2.75, 34, 9, 10.75};
+  struct Case
+  {
+    EvalType type;
+    int chainIndex;
+    bool exact;
+  };
+  for (const Case& c : {Case{MIN_DEPTH, 9, true}, Case{EFFICIENT_POWERS, 9, true},
+                        Case{PATERSONSTOCKMAYER, 8, true}, Case{NUMERICAL_STABILITY, 8, false}}) {
+    const CTile x = encrypt(SAMPLES);
+    CTile res(*he);
+    fe.polyEval(res, x, coefs, c.type);
+    EXPECT_EQ(c.chainIndex, res.getChainIndex()) << "type " << c.type;
+    if (c.exact)
+      EXPECT_EQ(expected, decrypt(res, 8)) << "type " << c.type;
+    else
+      EXPECT_TRUE(near(expected, decrypt(res, 8), 1e-12)) << "type " << c.type;
+    EXPECT_EQ(SAMPLES, decrypt(x, 8));
+    EXPECT_EQ(TOP, x.getChainIndex());
+  }
+}
+
+TEST_F(FunctionEvaluatorPolyTest, ConstantPolynomialIsAFreshEncryptionAtTheSameChainIndex)
+{
+  for (EvalType type : {MIN_DEPTH, EFFICIENT_POWERS}) {
+    CTile x = encrypt({1, 2}, 7);
+    fe.polyEvalInPlace(x, {2.5, 1e-9}, type);
+    EXPECT_EQ(7, x.getChainIndex()) << "type " << type;
+    EXPECT_EQ(std::vector<double>(16, 2.5), decrypt(x, 16)) << "type " << type;
+  }
+  CTile x = encrypt({1});
+  EXPECT_EQ("Evaluation type not supported",
+            messageOf<std::runtime_error>(
+                [&] { fe.polyEvalInPlace(x, {1, 2}, static_cast<EvalType>(4)); }));
+}
+
+// Lazy NUMERICAL_STABILITY lowers every monomial to the lowest chain index any
+// of them reaches: 2x^3 (scalar, then two levels) lies below x^4.
+TEST_F(FunctionEvaluatorPolyTest, NumericalStabilityNeverRaisesAChainIndex)
+{
+  for (const Coefs& coefs : {Coefs{1, 0, 0, 2, 1}, Coefs{0, -3, 0.5, 2, 1, 0, 0, 0, 1}}) {
+    CTile x = encrypt({0, 1, 2, -1});
+    fe.numericalStabilityPolyEvalInPlace(x, coefs);
+    std::vector<double> expected;
+    for (double v : {0.0, 1.0, 2.0, -1.0})
+      expected.push_back(evalPoly(coefs, v));
+    EXPECT_TRUE(near(expected, decrypt(x, 4), 1e-12));
+  }
+  CTile x = encrypt({0, 1, 2, -1});
+  fe.polyEvalInPlace(x, {1, 0, 0, 2, 1}, NUMERICAL_STABILITY);
+  EXPECT_TRUE(near({1, 4, 33, 0}, decrypt(x, 4), 1e-12));
+}
+
+// A linear coefficient below 1e-8 is multiplied as an encoded plaintext; in
+// lazy mode that product does not change the chain index and must not be
+// taken for a vanished monomial.
+TEST_F(FunctionEvaluatorPolyTest, TinyLinearCoefficientIsKept)
+{
+  for (const Coefs& coefs : {Coefs{2, 5e-9}, Coefs{0, 5e-9, 1}, Coefs{0, -3e-9}}) {
+    CTile x = encrypt({1e6, -3e5});
+    fe.numericalStabilityPolyEvalInPlace(x, coefs);
+    EXPECT_TRUE(near({evalPoly(coefs, 1e6), evalPoly(coefs, -3e5)}, decrypt(x, 2), 1e-15));
+  }
+  CTile x = encrypt({4});
+  EXPECT_TRUE(fe.multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(x, 1e-12, true));
+  EXPECT_TRUE(fe.multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(x, 1, false));
+  EXPECT_FALSE(fe.multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(x, 0, false));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, NumericallyStableMonomialSigns)
+{
+  struct Case
+  {
+    double coef;
+    int degree;
+  };
+  for (const Case& c : {Case{-8, 3}, Case{-16, 4}, Case{0.5, 2}, Case{-3, 1}}) {
+    CTile res(*he);
+    ASSERT_TRUE(fe.numericallyStableComputeMonomial(res, c.coef, encrypt({1.5, -2}), c.degree,
+                                                    false, false, 0));
+    EXPECT_TRUE(near({c.coef * std::pow(1.5, c.degree), c.coef * std::pow(-2, c.degree)},
+                     decrypt(res, 2), 1e-12))
+        << c.coef << " x^" << c.degree;
+  }
+  CTile res(*he);
+  EXPECT_EQ("expRootOfCoef: 0.000000 smaller than epsilon: 0.000000",
+            messageOf<std::runtime_error>(
+                [&] { fe.numericallyStableComputeMonomial(res, 1e-70, encrypt({1}), 2, false, false, 0); }));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, PowersConsumeCeilLog2Levels)
+{
+  struct Case
+  {
+    int degree;
+    int levels;
+  };
+  for (const Case& c : {Case{2, 1}, Case{3, 2}, Case{5, 3}, Case{6, 3}, Case{7, 3}, Case{8, 3},
+                        Case{9, 4}, Case{15, 4}, Case{17, 5}}) {
+    CTile res(*he);
+    fe.pow(res, encrypt({1.25, -1}), c.degree);
+    EXPECT_EQ(TOP - c.levels, res.getChainIndex()) << "degree " << c.degree;
+    EXPECT_TRUE(near({std::pow(1.25, c.degree), std::pow(-1, c.degree)}, decrypt(res, 2), 1e-14))
+        << "degree " << c.degree;
+  }
+  CTile res(*he);
+  fe.pow(res, encrypt({2, -1, 0.5, 3}), 5);
+  EXPECT_EQ(7, res.getChainIndex());
+  EXPECT_EQ((std::vector<double>{32, -1, 0.03125, 243}), decrypt(res, 4));
+
+  CTile x = encrypt({3, 4}, 6);
+  fe.powInPlace(x, 0, false, false, 0);
+  EXPECT_EQ(6, x.getChainIndex());
+  EXPECT_EQ(std::vector<double>(16, 1.0), decrypt(x, 16));
+  fe.powInPlace(x, 1, false, false, 0);
+  EXPECT_EQ(6, x.getChainIndex());
+  EXPECT_EQ("degree must be >= 0",
+            messageOf<std::runtime_error>([&] { fe.powInPlace(x, -1, false, false, 0); }));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, LazyPowerStopsRawAtTheTargetChainIndex)
+{
+  for (int degree : {4, 7}) {
+    CTile x = encrypt({1.5});
+    fe.powInPlace(x, degree, true, true, 5);
+    EXPECT_EQ(5, x.getChainIndex()) << "degree " << degree;
+    x.relinearize();
+    x.rescale();
+    EXPECT_EQ(std::pow(1.5, degree), decrypt(x, 1)[0]);
+  }
+}
+
+// 3x - x^3 splits to a quotient by 0 as written: the recursion meets a zero
+// leading coefficient; so does -2x^6 one level further down.
+TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerWithVanishingLeadingCoefficient)
+{
+  CTile x = encrypt({0, 0.5, 1, -1});
+  fe.polyEvalInPlace(x, {0, 3, 0, -1}, PATERSONSTOCKMAYER);
+  EXPECT_TRUE(near({0, 1.375, 2, -2}, decrypt(x, 4), 1e-12));
+
+  for (const Coefs& coefs : {Coefs{1, 0.5, 0.25, 1, 0, 0, -2}, Coefs{1, 0, 0, 0, 0, 0, -1},
+                             Coefs{0, 1, 0, -1.0000001}}) {
+    CTile y(*he);
+    fe.polyEval(y, encrypt({0.5, -1, 0.75}), coefs, PATERSONSTOCKMAYER);
+    EXPECT_TRUE(near({evalPoly(coefs, 0.5), evalPoly(coefs, -1), evalPoly(coefs, 0.75)},
+                     decrypt(y, 3), 1e-9));
+  }
+  EXPECT_EQ(2, PatersonStockmeyerHe::getSafeDivisor({0, 3, 0, -1}, 1, 2));
+  EXPECT_EQ(1, PatersonStockmeyerHe::getSafeDivisor({0, 3, 0, 1}, 1, 2));
+  EXPECT_EQ(3, PatersonStockmeyerHe::getSafeDivisor({1, 0, 0, 0, 0, 0, -2}, 2, 2));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerSplitAndLinearPieces)
+{
+  struct Case
+  {
+    int n;
+    int k;
+    int m;
+  };
+  PatersonStockmeyerHe ps(*he);
+  for (const Case& c : {Case{2, 1, 2}, Case{3, 1, 2}, Case{7, 2, 3}, Case{27, 4, 3}}) {
+    EXPECT_EQ(c.m, ps.sp0(encrypt({1}), c.n)) << "n " << c.n;
+    EXPECT_EQ(c.k, ps.getK()) << "n " << c.n;
+  }
+  EXPECT_TRUE(PatersonStockmeyerHe::isZeroPolynomial({}));
+  EXPECT_TRUE(PatersonStockmeyerHe::isZeroPolynomial({0, 1e-11}));
+  EXPECT_FALSE(PatersonStockmeyerHe::isZeroPolynomial({0, 2e-10}));
+
+  const CTile constant = ps.evalLinearPoly(encrypt({3}, 4), {1.5, 1e-11});
+  EXPECT_EQ(4, constant.getChainIndex());
+  EXPECT_EQ(std::vector<double>(16, 1.5), decrypt(constant, 16));
+  EXPECT_EQ("Can't evaluate a zero polynomial (all coefficients are smaller than 1e-10) to a "
+            "CTile: the result will be a clear-text zero",
+            messageOf<std::runtime_error>([&] { ps.evalLinearPoly(encrypt({3}), {0, 1e-11}); }));
+
+  const Coefs coefs{0.3, -1, 0.25, 2, 0, -0.5, 1, 0.125};
+  const CTile x = encrypt({0.5, -0.75});
+  EXPECT_TRUE(near(decrypt(ps.horner(x, coefs), 2), decrypt(ps.sp(x, coefs), 2), 1e-12));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, EfficientPowersAndMinDepthSkipNegligibleTerms)
+{
+  // Only x^5 and x^1 are needed; x^3 below 1e-8 is left out.
+  const Coefs coefs{0, 2, 0, 5e-9, 0, 1};
+  for (EvalType type : {EFFICIENT_POWERS, MIN_DEPTH}) {
+    CTile x = encrypt({2, -1});
+    fe.polyEvalInPlace(x, coefs, type);
+    EXPECT_EQ((std::vector<double>{36, -3}), decrypt(x, 2)) << "type " << type;
+  }
+  std::vector<int> deps(8, 0);
+  FunctionEvaluator::polyEvalPowerDeps(7, deps);
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1, 0, 0, 1}), deps);
+}
+
+TEST_F(FunctionEvaluatorPolyTest, CiphertextCoefficients)
+{
+  const std::vector<CTile> coefs{encrypt({1, 2}), encrypt({3, -1}), encrypt({0.5, 2})};
+  const CTile x0 = encrypt({2, -1});
+  struct Case
+  {
+    bool normalized;
+    bool ignoreFree;
+    std::vector<double> expected;
+  };
+  // 1 + 3x + 0.5x^2 and 2 - x + 2x^2, at 2 and -1; normalized adds x^3.
+  for (const Case& c : {Case{false, false, {9, 5}}, Case{false, true, {8, 3}},
+                        Case{true, false, {17, 4}}}) {
+    CTile x(x0);
+    fe.polyEvalInPlace(x, coefs, c.normalized, c.ignoreFree);
+    EXPECT_EQ(c.expected, decrypt(x, 2)) << c.normalized << c.ignoreFree;
+  }
+  CTile x(x0);
+  fe.polyEvalInPlace(x, {coefs[0]}, false, false);
+  EXPECT_EQ((std::vector<double>{1, 2}), decrypt(x, 2));
+  x = x0;
+  fe.polyEvalInPlace(x, {coefs[0]}, true, false);
+  EXPECT_EQ((std::vector<double>{3, 1}), decrypt(x, 2));
+  EXPECT_TRUE(vostrine::testing::contains(
+      messageOf<assert_error>([&] { fe.polyEvalInPlace(x, {coefs[0]}, false, true); }),
+      "Assertion failed: !ignoreFreeCoef"));
+}
+
+TEST_F(FunctionEvaluatorPolyTest, CubicInDepthTwoAndCompositions)
+{
+  CTile x = encrypt({0.5, -2});
+  FunctionEvaluator::deg3PolyEvalInPlace(x, {1, -1, 2, 3});
+  EXPECT_EQ(8, x.getChainIndex());
+  EXPECT_TRUE(near({evalPoly({1, -1, 2, 3}, 0.5), evalPoly({1, -1, 2, 3}, -2)}, decrypt(x, 2),
+                   1e-13));
+  EXPECT_EQ("Expecting polynomial of degree 3 or lower",
+            messageOf<std::runtime_error>(
+                [&] { FunctionEvaluator::deg3PolyEvalInPlace(x, {1, 2, 3, 4, 5}); }));
+  EXPECT_EQ("Expecting non negligent coefficient for monom of degree 3",
+            messageOf<std::runtime_error>(
+                [&] { FunctionEvaluator::deg3PolyEvalInPlace(x, {1, 2, 3}); }));
+
+  // The first list is applied first: (1 + 2x)^2, not 1 + 2x^2.
+  CTile res(*he);
+  fe.compositePolynomialEvaluation(res, encrypt({3}), {{1, 2}, {0, 0, 1}}, MIN_DEPTH);
+  EXPECT_EQ(49, decrypt(res, 1)[0]);
+}
+
+TEST(FunctionEvaluatorAutomaticBootstrap, BootstrapsWhenTheLevelsLeftDoNotSuffice)
+{
+  mocktest::MockupOptions options{.slots = 16, .depth = 10,
+                                  .bootstrap = mocktest::bootstrapConfigWith(0, 4)};
+  HeConfigRequirement req = mocktest::mockupRequirement(options);
+  req.automaticBootstrapping = true;
+  MockupContext he;
+  he.init(req);
+  Encoder encoder(he);
+  FunctionEvaluator fe(he);
+  he.startOperationCountTrack();
+
+  CTile x(he);
+  encoder.encodeEncrypt(x, std::vector<double>{0.5, 1, -1, 0.25}, 2);
+  fe.polyEvalInPlace(x, Coefs(8, 1.0), MIN_DEPTH);
+  EXPECT_EQ(1, x.getChainIndex());
+  std::vector<double> values = encoder.decryptDecodeDouble(x);
+  values.resize(4);
+  EXPECT_EQ((std::vector<double>{1.9921875, 8, 0, 1.33331298828125}), values);
+  EXPECT_EQ(1, he.getRunStats()->getOperationCount(RunStats::bootstrap));
+
+  // Enough levels: no bootstrap.
+  encoder.encodeEncrypt(x, std::vector<double>{0.5}, 4);
+  EXPECT_FALSE(fe.polyEvalNeedBs(x, Coefs(8, 1.0), MIN_DEPTH));
+  EXPECT_TRUE(fe.polyEvalNeedBs(x, Coefs(18, 1.0), MIN_DEPTH));
+  EXPECT_TRUE(fe.polyEvalNeedBs(x, 16, true));
+  EXPECT_FALSE(fe.polyEvalNeedBs(x, 16, false));
+}
+
+TEST(FunctionEvaluatorCIBasedReducer, EqualChainIndexesMergeLikeCarries)
+{
+  auto he = mocktest::makeMockup({.slots = 4, .depth = 10});
+  Encoder encoder(*he);
+  const auto tile = [&](double v, int ci) {
+    CTile c(*he);
+    encoder.encodeEncrypt(c, std::vector<double>{v}, ci);
+    return c;
+  };
+  CTile result(*he);
+  CIBasedReducer reducer(result, &CTile::multiply);
+  reducer.push(tile(2, 5));
+  reducer.push(tile(3, 5));
+  ASSERT_EQ(1u, reducer.getTiles().size());
+  EXPECT_EQ(4, reducer.getTiles().begin()->first);
+  reducer.push(tile(5, 4));
+  ASSERT_EQ(1u, reducer.getTiles().size());
+  EXPECT_EQ(3, reducer.getTiles().begin()->first);
+  reducer.push(tile(7, 8));
+  EXPECT_EQ(2u, reducer.getTiles().size());
+  reducer.flush();
+  EXPECT_EQ(210, encoder.decryptDecodeDouble(result)[0]);
+  EXPECT_EQ(2, result.getChainIndex());
+  EXPECT_EQ(4, reducer.getCount());
+
+  CTile other(*he);
+  CIBasedReducer empty(other, &CTile::multiply);
+  EXPECT_TRUE(vostrine::testing::contains(messageOf<assert_error>([&] { empty.flush(); }),
+                                          "Assertion failed"));
+}
