@@ -42,3 +42,27 @@ TEST(ParallelUtilsTest, CatcherKeepsTheFirstExceptionOnly)
   OmpExceptionCatcher quiet;
   EXPECT_NO_THROW(quiet.rethrow());
 }
+
+TEST(ParallelUtilsTest, ConditionalLoopRunsSeriallyWhenNotParallel)
+{
+  for (bool parallel : {false, true}) {
+    std::vector<int> order;
+    std::vector<int> hits(100, 0);
+    parallelFor(100, parallel, [&](int i) {
+      hits[i] += 1;
+      if (!parallel)
+        order.push_back(i);
+    });
+    for (int h : hits)
+      EXPECT_EQ(h, 1);
+    if (!parallel) {
+      for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_THROW(parallelFor(10, parallel, [](int i) {
+                   if (i == 4)
+                     throw std::invalid_argument("bad");
+                 }),
+                 std::invalid_argument);
+  }
+}

@@ -56,6 +56,17 @@ void parallelFor(Index count, const Body& body)
   errors.rethrow();
 }
 
+/// As parallelFor, but on the calling thread alone when parallel is false.
+template <typename Index, typename Body>
+void parallelFor(Index count, bool parallel, const Body& body)
+{
+  OmpExceptionCatcher errors;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (Index i = 0; i < count; ++i)
+    errors.run([&] { body(i); });
+  errors.rethrow();
+}
+
 } // namespace vostrine
 
 #endif

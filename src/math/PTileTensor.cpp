@@ -1,0 +1,668 @@
+#include "math/PTileTensor.h"
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/TimerSection.h"
+#include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/PermissiveTensorIterator.h"
+#include "math/ReorderingTensorIteratorTarget.h"
+#include "math/TTEncoder.h"
+#include "math/TTIterator.h"
+#include "math/TensorIterator.h"
+#include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTTileMapping.h"
+#include "math/impl/TTTileMappingRepository.h"
+
+#include <algorithm>
+#include <complex>
+#include <stdexcept>
+#include <utility>
+
+namespace vostrine {
+
+using std::to_string;
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "PTileTensor",
+    [](const HeContext& he, const SaveableHeader& header, std::istream& in)
+        -> std::shared_ptr<Saveable> {
+      auto tensor = std::make_shared<PTileTensor>(he);
+      tensor->loadAfterLoadingHeader(in, header);
+      return tensor;
+    });
+
+template <typename T>
+std::unique_ptr<T> copyOf(const std::unique_ptr<T>& src)
+{
+  return src == nullptr ? nullptr : std::make_unique<T>(*src);
+}
+
+[[noreturn]] void corrupt(const std::string& what)
+{
+  throw std::runtime_error("Input stream is corrupt: " + what);
+}
+
+} // namespace
+
+// ----- Construction -----
+
+PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
+
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape)
+    : TileTensor(he, shape), tiles(shape.getExternalSizes(), PTile(he))
+{}
+
+PTileTensor::PTileTensor(const PTileTensor& src)
+    : TileTensor(src), tiles(copyTiles(*src.he, src.tiles))
+{
+  copyOwnFields(src);
+}
+
+PTileTensor::PTileTensor(PTileTensor&& src)
+    : TileTensor(static_cast<const TileTensor&>(src)),
+      tiles(std::move(src.tiles)),
+      rawData(std::move(src.rawData)),
+      rawDataComplex(std::move(src.rawDataComplex)),
+      preprocessedShape(src.preprocessedShape),
+      isComplex(src.isComplex),
+      valsId(src.valsId),
+      tileMapping(src.tileMapping)
+{
+  src.isComplex = false;
+  src.valsId = -1;
+  // The lazy load file goes with the tiles.
+  src.lazyFileGuard.reset();
+}
+
+PTileTensor& PTileTensor::operator=(const PTileTensor& src)
+{
+  if (this == &src)
+    return *this;
+  PTileTensor copy(src);
+  *this = std::move(copy);
+  return *this;
+}
+
+PTileTensor& PTileTensor::operator=(PTileTensor&& src)
+{
+  if (this == &src)
+    return *this;
+  TileTensor::operator=(static_cast<const TileTensor&>(src));
+  tiles = std::move(src.tiles);
+  rawData = std::move(src.rawData);
+  rawDataComplex = std::move(src.rawDataComplex);
+  preprocessedShape = src.preprocessedShape;
+  isComplex = src.isComplex;
+  valsId = src.valsId;
+  tileMapping = src.tileMapping;
+  src.isComplex = false;
+  src.valsId = -1;
+  src.lazyFileGuard.reset();
+  return *this;
+}
+
+PTileTensor::~PTileTensor() = default;
+
+TileArray<PTile> PTileTensor::copyTiles(const HeContext& he, const TileArray<PTile>& src)
+{
+  TileArray<PTile> copy;
+  if (src.getRank() == 0)
+    return copy;
+  copy.reshape(src.getExtents(), PTile(he));
+  parallelFor(copy.size(), [&](int i) { copy[i] = src[i]; });
+  return copy;
+}
+
+void PTileTensor::copyOwnFields(const PTileTensor& src)
+{
+  rawData = copyOf(src.rawData);
+  rawDataComplex = copyOf(src.rawDataComplex);
+  preprocessedShape = src.preprocessedShape;
+  isComplex = src.isComplex;
+  valsId = src.valsId;
+  tileMapping = src.tileMapping;
+}
+
+PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he,
+                                                       const TTShape& shape,
+                                                       const std::vector<PTile>& tiles)
+{
+  const int numTiles = shape.getNumUsedTiles();
+  if (static_cast<int64_t>(tiles.size()) != numTiles)
+    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
+                      "given shape has " +
+                          to_string(numTiles) + " tiles. While the given vector is of size " +
+                          to_string(tiles.size()) + ".",
+                      -1);
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
+  for (const PTile& tile : tiles)
+    he.validateSameContext(tile.getHeContext());
+  PTileTensor res(he, shape);
+  for (size_t i = 0; i < tiles.size(); ++i)
+    res.tiles[i] = tiles[i];
+  res.isPacked = true;
+  return res;
+}
+
+// ----- Saved record -----
+
+int PTileTensor::getContextId() const { return he->getContextId(); }
+
+void PTileTensor::saveImpl(std::ostream& out) const
+{
+  TileTensor::saveImpl(out);
+  if (lazyMode == LAZY_ENCODING) {
+    always_assert(rawData || rawDataComplex);
+    const bool complexForm = rawData == nullptr;
+    BinIoUtils::writeBool(out, complexForm);
+    if (!complexForm) {
+      rawData->save(out);
+    } else {
+      preprocessedShape.save(out);
+      rawDataComplex->save(out);
+    }
+  }
+  if (isPacked) {
+    const int numTiles = shape.getNumUsedTiles();
+    for (int i = 0; i < numTiles; ++i)
+      getTileByFlatIndex(i).save(out);
+  }
+}
+
+void PTileTensor::loadImpl(std::istream& in)
+{
+  BaseRecord record = readBaseRecord(in);
+  const TTShape& loadedShape = record.shape;
+  const bool completeShape = loadedShape.getNumDims() > 0 && !loadedShape.isIncomplete();
+
+  bool loadedIsComplex = false;
+  std::unique_ptr<DoubleTensor> loadedRaw;
+  std::unique_ptr<ComplexTensor> loadedRawComplex;
+  TTShape loadedPreprocessed = preprocessedShape;
+  std::shared_ptr<const TTTileMapping> loadedMapping;
+  if (record.lazyMode == LAZY_ENCODING) {
+    if (!completeShape)
+      corrupt("lazily encoded values of the incomplete shape " + loadedShape.toString());
+    loadedIsComplex = BinIoUtils::readBool(in);
+    if (loadedIsComplex) {
+      if (loadedShape.getNumComplexPackedDims() != 1)
+        corrupt("complex raw values of a shape without one complex-packed dimension");
+      loadedPreprocessed.load(in);
+      if (loadedPreprocessed !=
+          TTComplexPackUtils::createPreprocessedShapeForComplexPacking(loadedShape))
+        corrupt("the preprocessed shape " + loadedPreprocessed.toString() +
+                " does not belong to " + loadedShape.toString());
+      loadedRawComplex = std::make_unique<ComplexTensor>();
+      loadedRawComplex->load(in);
+      if (loadedRawComplex->getShape() != loadedPreprocessed.getOriginalSizes(false))
+        corrupt("complex raw values of the wrong sizes for " + loadedPreprocessed.toString());
+    } else {
+      loadedRaw = std::make_unique<DoubleTensor>();
+      loadedRaw->load(in);
+      if (loadedRaw->getShape() != loadedShape.getOriginalSizes(false))
+        corrupt("raw values of the wrong sizes for " + loadedShape.toString());
+    }
+    if (vostrineInternalFlags().useTileMappings)
+      loadedMapping = TTTileMappingRepository::get().getTileMapping(
+          loadedIsComplex ? loadedPreprocessed : loadedShape);
+  }
+
+  TileArray<PTile> loadedTiles;
+  if (record.isPacked) {
+    // Tiles are read one by one: a short stream fails before much is allocated.
+    const int numTiles = loadedShape.getNumUsedTiles();
+    std::vector<PTile> cells;
+    for (int i = 0; i < numTiles; ++i) {
+      PTile tile(*he);
+      tile.load(in);
+      cells.push_back(std::move(tile));
+    }
+    loadedTiles = TileArray<PTile>(loadedShape.getExternalSizes(), std::move(cells));
+  } else if (completeShape) {
+    loadedTiles.reshape(loadedShape.getExternalSizes(), PTile(*he));
+  }
+
+  applyBaseRecord(std::move(record));
+  tiles.swap(loadedTiles);
+  rawData = std::move(loadedRaw);
+  rawDataComplex = std::move(loadedRawComplex);
+  preprocessedShape = loadedPreprocessed;
+  isComplex = loadedIsComplex;
+  valsId = -1;
+  tileMapping = std::move(loadedMapping);
+}
+
+// ----- Tile access -----
+
+std::vector<size_t> PTileTensor::getTileStrides() const { return tiles.getStrides(); }
+
+PTile& PTileTensor::getTileByFlatIndexImpl(int i)
+{
+  if (i < 0 || i >= tiles.size())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+  return tiles[i];
+}
+
+const PTile& PTileTensor::getTileByFlatIndex(int i) const
+{
+  if (i < 0 || i >= tiles.size())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+  return tiles[i];
+}
+
+PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
+{
+  return getTileByFlatIndexImpl(static_cast<int>(tileIndsToFlatInd(inds)));
+}
+
+const PTile& PTileTensor::getTileAt(const std::vector<int>& inds) const
+{
+  return getTileByFlatIndex(static_cast<int>(tileIndsToFlatInd(inds)));
+}
+
+std::unique_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(int i, const std::vector<int>& mask) const
+{
+  if (lazyMode == NONE || isPacked) {
+    always_assert(vostrineInternalFlags().lazyGpu);
+    if (!mask.empty())
+      throw std::invalid_argument("Masks not supported");
+    auto tile = std::make_unique<PTile>(getTileByFlatIndex(i));
+    tile->toDevice(DEVICE_GPU, 0);
+    return tile;
+  }
+  always_assert(lazyMode == LAZY_ENCODING);
+  if (i < 0 || i >= shape.getNumUsedTiles())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+  auto tile = std::make_unique<PTile>(*he);
+  if (he->getTraits().getIsDebugEmpty()) {
+    Encoder(*he).encode(*tile, std::vector<double>{}, lazyChainIndex);
+    return tile;
+  }
+  const TTEncoder encoder(*he, NONE);
+  if (isComplex) {
+    always_assert(rawDataComplex);
+    encoder.encodeOneTile(*tile, preprocessedShape, *rawDataComplex, valsId, i, mask,
+                          lazyChainIndex, tileMapping);
+  } else {
+    always_assert(rawData);
+    encoder.encodeOneTile(*tile, shape, *rawData, valsId, i, mask, lazyChainIndex, tileMapping);
+  }
+  return tile;
+}
+
+// ----- Operations with a ciphertext tensor -----
+
+CTileTensor PTileTensor::getMultiply(const CTileTensor& other) const
+{
+  return other.getMultiplyPlain(*this);
+}
+
+CTileTensor PTileTensor::getMultiplyRaw(const CTileTensor& other) const
+{
+  return other.getMultiplyPlainRaw(*this);
+}
+
+CTileTensor PTileTensor::getAdd(const CTileTensor& other) const
+{
+  return other.getAddPlain(*this);
+}
+
+void PTileTensor::addTo(CTileTensor& other) const { other.addPlain(*this); }
+
+void PTileTensor::addToRaw(CTileTensor& other) const { other.addPlainRaw(*this); }
+
+void PTileTensor::subFrom(CTileTensor& other) const { other.subPlain(*this); }
+
+void PTileTensor::subFromRaw(CTileTensor& other) const { other.subPlainRaw(*this); }
+
+void PTileTensor::multiplyTo(CTileTensor& other) const { other.multiplyPlain(*this); }
+
+void PTileTensor::multiplyToRaw(CTileTensor& other) const { other.multiplyPlainRaw(*this); }
+
+CTileTensor PTileTensor::getAddRaw(const CTileTensor& other) const
+{
+  return other.getAddPlainRaw(*this);
+}
+
+CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& other, int dim) const
+{
+  return other.getMultiplyPlainAndSum(*this, dim);
+}
+
+void PTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
+{
+  other.multiplyPlainAndSum(*this, dim);
+}
+
+// ----- Raw data -----
+
+void PTileTensor::takeValsIdFromCircuit()
+{
+  if (he->getTraits().getIsCircuit())
+    throw std::runtime_error("Circuit recording is not available yet");
+}
+
+void PTileTensor::setRawData(const DoubleTensor& values)
+{
+  if (rawDataComplex != nullptr)
+    throw std::runtime_error("Can not set non-complex raw data when complex raw data is set");
+  takeValsIdFromCircuit();
+  rawData = std::make_unique<DoubleTensor>(values);
+}
+
+void PTileTensor::setRawDataComplex(const ComplexTensor& values)
+{
+  if (rawData != nullptr)
+    throw std::runtime_error("Can not set complex raw data when non-complex raw data is set");
+  takeValsIdFromCircuit();
+  rawDataComplex = std::make_unique<ComplexTensor>(values);
+}
+
+void PTileTensor::clearRawData()
+{
+  rawData.reset();
+  rawDataComplex.reset();
+  isComplex = false;
+  valsId = -1;
+}
+
+// ----- Chain index -----
+
+int PTileTensor::getChainIndex() const
+{
+  if (isSleeping())
+    return lazyChainIndex;
+  validatePacked();
+  return getTileByFlatIndex(0).getChainIndex();
+}
+
+void PTileTensor::setChainIndex(int chainIndex)
+{
+  TimerSection timer("PTileTensor::setChainIndex");
+  if (isSleeping()) {
+    setLazyChainIndex(chainIndex);
+    return;
+  }
+  validatePacked();
+  // Changed on copies, so that a failing tile leaves the tensor as it was.
+  TileArray<PTile> changed = tiles;
+  for (int i = 0; i < changed.size(); ++i)
+    changed[i].setChainIndex(chainIndex);
+  tiles.swap(changed);
+  if (lazyMode != NONE)
+    setLazyChainIndex(chainIndex);
+}
+
+void PTileTensor::setChainIndex(const PTileTensor& other) { setChainIndex(other.getChainIndex()); }
+
+void PTileTensor::reduceChainIndex()
+{
+  TimerSection timer("PTileTensor::reduceChainIndex");
+  setChainIndex(getChainIndex() - 1);
+}
+
+PTileTensor PTileTensor::getReduceChainIndex() const
+{
+  PTileTensor res(*this);
+  res.reduceChainIndex();
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(int chainIndex) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(chainIndex);
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(const PTileTensor& other) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(other);
+  return res;
+}
+
+// ----- Lazy cycle -----
+
+void PTileTensor::wakeup()
+{
+  if (lazyMode == NONE || isPacked)
+    return;
+  if (lazyMode == LAZY_LOADING) {
+    always_assert(!lazyLoadFile.empty());
+    if (he->getTraits().getIsDebugEmpty()) {
+      fakeLoadFromFile();
+      return;
+    }
+    PTileTensor tmp(*he);
+    tmp.loadFromFile(lazyLoadFile);
+    always_assert(tmp.getShape() == shape);
+    always_assert(tmp.getChainIndex() == getChainIndex());
+    tiles.swap(tmp.tiles);
+    isPacked = true;
+    return;
+  }
+  PTileTensor encoded(*he, shape);
+  if (isComplex) {
+    always_assert(!rawData);
+    always_assert(rawDataComplex);
+    const Encoder encoder(*he);
+    // Refused on the calling thread, before any tile is encoded.
+    encoder.validateChainIndex(lazyChainIndex);
+    TTComplexPackUtils::encodeComplex(encoded, preprocessedShape, encoder, *rawDataComplex,
+                                      lazyChainIndex, tileMapping,
+                                      !he->getTraits().getIsDebugEmpty());
+  } else {
+    always_assert(rawData);
+    always_assert(!rawDataComplex);
+    TTEncoder(*he, NONE).encode(encoded, shape, *rawData, lazyChainIndex);
+  }
+  tiles.swap(encoded.tiles);
+  isPacked = true;
+}
+
+void PTileTensor::sleep(bool save)
+{
+  if (lazyMode == NONE || !isPacked)
+    return;
+  // Asleep, the tensor reports the chain index its tiles had.
+  const int chainIndex = getTileByFlatIndex(0).getChainIndex();
+  if (save) {
+    always_assert(lazyMode == LAZY_LOADING);
+    always_assert(!lazyLoadFile.empty());
+    if (he->getTraits().getIsDebugEmpty()) {
+      fakeSaveToFile();
+      lazyChainIndex = chainIndex;
+      return;
+    }
+    std::shared_ptr<LazyFileGuard> guard;
+    const std::string file = lazyFileToWrite(guard);
+    saveToFile(file);
+    lazyLoadFile = file;
+    lazyFileGuard = std::move(guard);
+  }
+  lazyChainIndex = chainIndex;
+  isPacked = false;
+  tiles.clear();
+}
+
+// ----- Layout -----
+
+PTileTensor PTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
+{
+  validatePacked();
+  const int numDims = shape.getNumDims();
+  if (dim < 0)
+    dim += numDims;
+  if (dim < 0 || dim >= numDims)
+    throw std::invalid_argument("Invalid dim");
+  shape.allowDimPacking(dim, {BASIC_TILING, INTERLEAVED_TILING}, {UNKNOWN_UNUSED_SLOTS},
+                        "getSlice");
+  const TTDim& source = shape.getDim(dim);
+  const int o = source.getOriginalSize();
+  const int t = source.getTileSize();
+  const int e = source.getExternalSize();
+  const bool interleaved = source.isInterleaved();
+  if (startIndex < 0 || startIndex >= o)
+    throw std::invalid_argument("Invalid startIndex");
+  if (sliceDepth < 1 || startIndex + sliceDepth > o)
+    throw std::invalid_argument("Invalid sliceDepth");
+  if (t >= 2) {
+    if (startIndex % t != 0)
+      throw std::invalid_argument("StartIndex must be a multiple of dim tile size");
+    if (interleaved && startIndex != 0)
+      throw std::invalid_argument("StartIndex must be a 0 for interleaved dim");
+  }
+  const bool keep = interleaved && t >= 2;
+
+  TTShape resultShape = shape;
+  TTDim& sliced = resultShape.getDim(dim);
+  sliced.setAreUnusedSlotsUnknown(false);
+  sliced.setOriginalSize(sliceDepth, keep);
+  sliced.setAreUnusedSlotsUnknown(
+      CTileTensor::computeUnknownFlagAfterSlice(startIndex, sliceDepth, source));
+
+  PTileTensor res(*he, resultShape);
+  res.isPacked = true;
+  const int first = startIndex / t;
+  const int count = keep ? std::min(e, sliceDepth) : (sliceDepth + t - 1) / t;
+  TensorIterator it = getExternalIterator();
+  int next = 0;
+  do {
+    const int index = it.getIndex(dim);
+    if (index >= first && index < first + count)
+      res.tiles.at(next++) = tiles.at(it.getPos());
+  } while (it.next());
+  always_assert(next == res.tiles.size());
+  return res;
+}
+
+void PTileTensor::zeroUnusedSlots()
+{
+  if (he->getTraits().getIsDebugEmpty())
+    return;
+  const bool complexValues = he->getTraits().getSupportsComplexNumbers();
+  const int numTiles = shape.getNumUsedTiles();
+  const Encoder encoder(*he);
+  TileArray<PTile> changed = tiles;
+  parallelFor(numTiles, [&](int t) {
+    PTile& tile = changed[t];
+    TTIterator it(shape);
+    it.setTile(t);
+    if (complexValues) {
+      std::vector<std::complex<double>> values = encoder.decodeComplex(tile);
+      do {
+        if (!it.isUsed())
+          values.at(it.getInternalPos()) = 0;
+      } while (it.nextInTile());
+      encoder.encode(tile, values, tile.getChainIndex());
+    } else {
+      std::vector<double> values = encoder.decodeDouble(tile);
+      do {
+        if (!it.isUsed())
+          values.at(it.getInternalPos()) = 0;
+      } while (it.nextInTile());
+      encoder.encode(tile, values, tile.getChainIndex());
+    }
+  });
+  tiles.swap(changed);
+}
+
+void PTileTensor::resizeOriginalDim(int dim, int newSize)
+{
+  validatePacked();
+  if (lazyMode != NONE)
+    throw std::runtime_error("resizeOriginalDim is not supported for a tensor in a lazy mode");
+  shape.allowDimPacking(dim, {BASIC_TILING}, {UNKNOWN_UNUSED_SLOTS}, "resizeOriginalDim");
+  shape.validateDimExists(dim);
+  const TTDim& current = shape.getDim(dim);
+  const int oldSize = current.getOriginalSize();
+  if (newSize == oldSize)
+    return;
+  if (newSize < 1)
+    throw std::runtime_error("Size cannot be non-positive when resizing.");
+
+  // Everything is computed on copies and taken at the end.
+  TTShape newShape = shape;
+  TTDim& resized = newShape.getDim(dim);
+  const bool growsOverUnknowns = newSize > oldSize && current.getAreUnusedSlotsUnknown();
+  if (growsOverUnknowns)
+    resized.setAreUnusedSlotsUnknown(false);
+  resized.setOriginalSize(newSize, false);
+  if (newSize < oldSize)
+    resized.setAreUnusedSlotsUnknown(newSize % resized.getTileSize() != 0);
+
+  PTileTensor work(*this);
+  if (growsOverUnknowns)
+    // Unknown values would become elements of the grown dimension.
+    work.zeroUnusedSlots();
+  if (resized.getExternalSize() != current.getExternalSize()) {
+    const std::vector<int> oldExternal = shape.getExternalSizes();
+    TileArray<PTile> grown(newShape.getExternalSizes(), PTile(*he));
+    PTile zeros(*he);
+    Encoder(*he).encode(zeros, 0.0, getChainIndex());
+    PermissiveTensorIterator old(oldExternal, true);
+    TensorIterator it(newShape.getExternalSizes(), true);
+    it.setTarget(old);
+    do {
+      grown[it.getPos()] = old.isValid() ? work.tiles[old.getPos()] : zeros;
+    } while (it.next());
+    work.tiles.swap(grown);
+  }
+  shape = newShape;
+  tiles.swap(work.tiles);
+}
+
+void PTileTensor::reorderDims(const std::vector<int>& dimOrder)
+{
+  validatePacked();
+  if (lazyMode != NONE)
+    throw std::runtime_error("reorderDims is not supported for a tensor in a lazy mode");
+  if (shape.isDiagonalized())
+    shape.reportError("Currently reordering dims of  a diagonal shape is not supported", -1);
+  const int numDims = shape.getNumDims();
+  if (static_cast<int>(dimOrder.size()) != numDims)
+    throw std::runtime_error("dimOrder size doesn't match number of dims.");
+  std::vector<bool> seen(numDims, false);
+  for (int d : dimOrder) {
+    if (d < 0 || d >= numDims || seen[d])
+      throw std::runtime_error("dimOrder is not a permutation of the dims.");
+    seen[d] = true;
+  }
+  // The in-tile layout depends only on the order of the dims of tile size > 1.
+  int lastTiled = -1;
+  for (int d : dimOrder) {
+    if (shape.getDim(d).getTileSize() <= 1)
+      continue;
+    if (d < lastTiled)
+      throw std::runtime_error(
+          "The relative order of dimensions with tile size > 1 is not the same as in dimOrder.");
+    lastTiled = d;
+  }
+
+  TTShape newShape = shape;
+  newShape.reorderDims(dimOrder);
+  const std::vector<int> oldExternal = shape.getExternalSizes();
+  TileArray<PTile> reordered(newShape.getExternalSizes(), PTile(*he));
+  TensorIterator old(oldExternal, true);
+  ReorderingTensorIteratorTarget target(old);
+  target.setDimMap(dimOrder);
+  TensorIterator it(newShape.getExternalSizes(), true);
+  it.setTarget(target);
+  do {
+    reordered[it.getPos()] = tiles[old.getPos()];
+  } while (it.next());
+  shape = newShape;
+  tiles.swap(reordered);
+}
+
+} // namespace vostrine

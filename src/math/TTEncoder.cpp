@@ -1,0 +1,465 @@
+#include "math/TTEncoder.h"
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/TimerSection.h"
+#include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/GenericPackingUtils.h"
+#include "math/PTileTensor.h"
+#include "math/TTIterator.h"
+#include "math/TTShape.h"
+#include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTTileMapping.h"
+#include "math/impl/TTTileMappingRepository.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace vostrine {
+
+using std::to_string;
+
+namespace {
+
+using Complex = std::complex<double>;
+
+const std::string CIRCUIT_NOT_AVAILABLE = "Circuit recording is not available yet";
+
+/// The cached mapping of a shape when mappings are switched on and the
+/// context holds data.
+std::shared_ptr<const TTTileMapping> mappingFor(const TTShape& shape, bool dataLess)
+{
+  if (!vostrineInternalFlags().useTileMappings || dataLess)
+    return nullptr;
+  return TTTileMappingRepository::get().getTileMapping(shape);
+}
+
+/// The slots of one tile by a walk of the shape's iterator.
+template <typename T, typename Tensor>
+void gatherTile(std::vector<T>& out, const Tensor& vals, const TTShape& shape, int tileIndex)
+{
+  TTIterator it(shape);
+  it.setTile(tileIndex);
+  out.assign(shape.getNumSlotsInTile(), T(0));
+  do {
+    if (it.isUsed())
+      out[it.getInternalPos()] = vals.at(it.getOriginalPos());
+  } while (it.nextInTile());
+}
+
+/// Writes the values of tile t (indexed by slot) into the elements its used
+/// slots hold.
+template <typename T, typename Tensor>
+void scatterTile(Tensor& dst, const std::vector<T>& values, const TTShape& shape, int t)
+{
+  TTIterator it(shape);
+  it.setTile(t);
+  if (!shape.isDiagonalized() && !it.isUsed()) {
+    // The used walk must start on a used slot: walk every slot instead.
+    do {
+      if (it.isUsed())
+        dst.at(it.getOriginalPos()) = values.at(it.getInternalPos());
+    } while (it.nextInTile());
+    return;
+  }
+  do {
+    if (it.isUsed())
+      dst.at(it.getOriginalPos()) = values.at(it.getInternalPos());
+  } while (it.nextUsedInTile());
+}
+
+} // namespace
+
+template <typename Tensor>
+void TTEncoder::sleepInPlaceOf(Tensor& out, Tensor& res)
+{
+  res.lazyFileGuard.reset();
+  try {
+    out.sleep(true);
+  } catch (...) {
+    // out keeps its guard unless the write succeeded.
+    res.lazyFileGuard = out.lazyFileGuard;
+    throw;
+  }
+}
+
+namespace {
+
+void checkTilesHeld(int held, int needed)
+{
+  if (held < needed)
+    throw std::invalid_argument("The tile tensor holds " + to_string(held) +
+                                " tiles, its shape uses " + to_string(needed));
+}
+
+} // namespace
+
+TTEncoder::TTEncoder(const HeContext& he, LazyMode lazyMode)
+    : TTEncoder(he, std::make_shared<Encoder>(he), lazyMode)
+{}
+
+TTEncoder::TTEncoder(const HeContext& he, std::shared_ptr<Encoder> encoder, LazyMode lazyMode)
+    : he(&he), encoder(std::move(encoder)), lazyMode(lazyMode)
+{}
+
+void TTEncoder::validateOwnContext(const HeContext& other) const
+{
+  he->validateSameContext(other);
+}
+
+// ----- Encoding -----
+
+void TTEncoder::encode(PTileTensor& res,
+                       const TTShape& shape,
+                       const DoubleTensor& vals,
+                       int chainIndex) const
+{
+  TimerSection timer("TTEncoder::encode");
+  validateOwnContext(res.getHeContext());
+  TTShape s = shape;
+  if (s.getNumDims() == 0)
+    throw std::invalid_argument("Tile Tensor shape must be populated with at least one dimension");
+  if (s.getNumSlotsInTile() != he->slotCount())
+    throw std::invalid_argument("Tile Tensor shape defines tiles with incompatible number of "
+                                "slots (" +
+                                to_string(s.getNumSlotsInTile()) + " slots, while " +
+                                to_string(he->slotCount()) + " were expected)");
+  if (s.containsUnknownUnusedSlots())
+    throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
+  if (vals.getOrder() != s.getNumDims())
+    throw std::invalid_argument("Values are of mismatched shape: received " +
+                                to_string(vals.getOrder()) + " dimensions, expecting " +
+                                to_string(s.getNumDims()) + " dimensions");
+  const bool complexPacked = s.getNumComplexPackedDims() > 0;
+  if (complexPacked) {
+    if (!he->getTraits().getSupportsComplexNumbers())
+      s.reportError("Cannot perform complex packing: complex numbers not supported by HE context",
+                    -1);
+    if (s.getNumComplexPackedDims() >= 2)
+      s.reportError("Cannot encode with more than one complex packed dim", -1);
+  }
+  for (int i = 0; i < s.getNumDims(); ++i) {
+    TTDim& dim = s.getDim(i);
+    const int size = vals.getDimSize(i);
+    if (dim.isIncomplete())
+      dim.setOriginalSize(size, false);
+    else if (dim.getOriginalSize() != size)
+      s.reportError("Attempting to encode a tensor with shape " + vals.getShapeAsString() +
+                        " to a mismatching tile tensor shape. Dimension " + to_string(i) +
+                        " has size " + to_string(size) + ", mismatching tile tensor shape dimension.",
+                    i);
+  }
+  s.validate();
+  const bool dataLess = he->getTraits().getIsDebugEmpty();
+  // Checked here once: the tile loop below cannot report it.
+  const int validChainIndex = encoder->validateChainIndex(chainIndex);
+
+  PTileTensor out(*he);
+  out.shape = s;
+  out.lazyLoadFile = res.lazyLoadFile;
+  out.lazyFileGuard = res.lazyFileGuard;
+  if (lazyMode != NONE) {
+    out.lazyChainIndex = validChainIndex;
+    out.lazyMode = lazyMode;
+  }
+  if (lazyMode == LAZY_ENCODING) {
+    if (!complexPacked) {
+      out.setRawData(vals);
+      out.tileMapping = mappingFor(out.shape, dataLess);
+    } else {
+      TTShape preprocessed;
+      ComplexTensor packed;
+      TTComplexPackUtils::complexPackingPreprocessing(out.shape, vals, preprocessed, packed);
+      out.setRawDataComplex(packed);
+      out.preprocessedShape = preprocessed;
+      out.tileMapping = mappingFor(preprocessed, dataLess);
+      out.isComplex = true;
+    }
+    out.isPacked = false;
+    res = std::move(out);
+    return;
+  }
+
+  out.tiles.reshape(s.getExternalSizes(), PTile(*he));
+  const int numTiles = s.getNumUsedTiles();
+  if (!complexPacked) {
+    const auto mapping = mappingFor(s, dataLess);
+    parallelFor(numTiles, [&](int t) {
+      std::vector<double> values;
+      if (!dataLess)
+        extractTileValues(values, vals, s, t, mapping);
+      encoder->encode(out.tiles[t], values, chainIndex);
+    });
+  } else {
+    TTShape preprocessed;
+    ComplexTensor packed;
+    TTComplexPackUtils::complexPackingPreprocessing(s, vals, preprocessed, packed);
+    const auto mapping = mappingFor(preprocessed, dataLess);
+    TTComplexPackUtils::encodeComplex(out, preprocessed, *encoder, packed, chainIndex, mapping,
+                                      !dataLess);
+  }
+  out.isPacked = true;
+  if (lazyMode == LAZY_LOADING)
+    sleepInPlaceOf(out, res);
+  res = std::move(out);
+}
+
+void TTEncoder::encode(PTileTensor& res, const TTShape& shape, double value, int chainIndex) const
+{
+  DoubleTensor vals;
+  vals.init(std::vector<int>(shape.getNumDims(), 1), value);
+  encode(res, shape, vals, chainIndex);
+}
+
+void TTEncoder::encodeOneTile(PTile& res,
+                              const TTShape& shape,
+                              const DoubleTensor& vals,
+                              int,
+                              int tileIndex,
+                              const std::vector<int>& mask,
+                              int chainIndex,
+                              std::shared_ptr<const TTTileMapping> mapping) const
+{
+  TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  if (he->getTraits().getIsCircuit() && vostrineInternalFlags().circuitEncodeWithMTile)
+    throw std::runtime_error(CIRCUIT_NOT_AVAILABLE);
+  std::vector<double> values;
+  if (!he->getTraits().getIsDebugEmpty()) {
+    extractTileValues(values, vals, shape, tileIndex, std::move(mapping));
+    if (mask.size() > values.size())
+      throw std::invalid_argument("A mask of " + to_string(mask.size()) + " entries for a tile of " +
+                                  to_string(values.size()) + " slots");
+    for (size_t i = 0; i < mask.size(); ++i)
+      values[i] *= mask[i];
+  }
+  encoder->encode(res, values, chainIndex);
+}
+
+void TTEncoder::encodeOneTile(PTile& res,
+                              const TTShape& shape,
+                              const ComplexTensor& vals,
+                              int,
+                              int tileIndex,
+                              const std::vector<int>& mask,
+                              int chainIndex,
+                              std::shared_ptr<const TTTileMapping> mapping) const
+{
+  TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  if (he->getTraits().getIsCircuit() && vostrineInternalFlags().circuitEncodeWithMTile)
+    throw std::runtime_error(CIRCUIT_NOT_AVAILABLE);
+  std::vector<Complex> values;
+  if (!he->getTraits().getIsDebugEmpty()) {
+    extractTileValues(values, vals, shape, tileIndex, std::move(mapping));
+    if (mask.size() > values.size())
+      throw std::invalid_argument("A mask of " + to_string(mask.size()) + " entries for a tile of " +
+                                  to_string(values.size()) + " slots");
+    for (size_t i = 0; i < mask.size(); ++i)
+      values[i] *= static_cast<double>(mask[i]);
+  }
+  encoder->encode(res, values, chainIndex);
+}
+
+void TTEncoder::extractTileValues(std::vector<double>& out,
+                                  const DoubleTensor& vals,
+                                  const TTShape& shape,
+                                  int tileIndex,
+                                  std::shared_ptr<const TTTileMapping> mapping)
+{
+  out.clear();
+  if (mapping != nullptr)
+    mapping->fillTile(out, vals, tileIndex);
+  else
+    gatherTile(out, vals, shape, tileIndex);
+}
+
+void TTEncoder::extractTileValues(std::vector<Complex>& out,
+                                  const ComplexTensor& vals,
+                                  const TTShape& shape,
+                                  int tileIndex,
+                                  std::shared_ptr<const TTTileMapping> mapping)
+{
+  out.clear();
+  if (mapping != nullptr)
+    mapping->fillTile(out, vals, tileIndex);
+  else
+    gatherTile(out, vals, shape, tileIndex);
+}
+
+// ----- Decoding -----
+
+DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::decodeDouble");
+  validateOwnContext(src.getHeContext());
+  const TTShape& shape = src.getShape();
+  if (src.lazyMode == LAZY_ENCODING) {
+    if (src.isComplex) {
+      always_assert(src.rawDataComplex);
+      always_assert(!src.rawData);
+      const int cdim = shape.getComplexPackedDim();
+      return src.rawDataComplex->unpack(cdim, TTComplexPackUtils::getComplexPackingChunkSize(shape),
+                                        shape.getDim(cdim).getOriginalSize());
+    }
+    always_assert(!src.rawDataComplex);
+    always_assert(src.rawData);
+    return *src.rawData;
+  }
+  if (!src.isPacked)
+    throw std::runtime_error("Tile Tensor has not been encoded yet");
+  const int numTiles = shape.getNumUsedTiles();
+  checkTilesHeld(src.tiles.size(), numTiles);
+  const int cdim = shape.getComplexPackedDim();
+  if (cdim < 0) {
+    DoubleTensor res(shape.getOriginalSizes(false));
+    parallelFor(numTiles, [&](int t) {
+      scatterTile(res, encoder->decodeDouble(src.tiles[t]), shape, t);
+    });
+    return res;
+  }
+  const int chunk = TTComplexPackUtils::getComplexPackingChunkSize(shape);
+  const TTShape preprocessed = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
+  ComplexTensor packed(preprocessed.getOriginalSizes(false));
+  parallelFor(numTiles, [&](int t) {
+    scatterTile(packed, encoder->decodeComplex(src.tiles[t]), preprocessed, t);
+  });
+  return packed.unpack(cdim, chunk, shape.getDim(cdim).getOriginalSize());
+}
+
+// ----- Encryption and decryption -----
+
+void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::encrypt");
+  validateOwnContext(src.getHeContext());
+  validateOwnContext(res.getHeContext());
+  src.validatePacked();
+  always_assert(lazyMode == NONE || lazyMode == LAZY_LOADING);
+  CTileTensor out(*he);
+  out.tiles.reshape(src.tiles.getExtents(), CTile(*he));
+  parallelFor(out.tiles.size(), [&](int i) { encoder->encrypt(out.tiles[i], src.tiles[i]); });
+  out.shape = src.shape;
+  out.isPacked = true;
+  out.lazyLoadFile = res.lazyLoadFile;
+  if (lazyMode != LAZY_LOADING) {
+    out.lazyFileGuard = res.lazyFileGuard;
+    res = std::move(out);
+    return;
+  }
+  out.lazyChainIndex = src.getChainIndex();
+  out.lazyMode = LAZY_LOADING;
+  out.lazyFileGuard = res.lazyFileGuard;
+  sleepInPlaceOf(out, res);
+  res = std::move(out);
+}
+
+void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::decrypt");
+  validateOwnContext(src.getHeContext());
+  validateOwnContext(res.getHeContext());
+  src.validatePacked();
+  PTileTensor out(*he);
+  out.tiles.reshape(src.tiles.getExtents(), PTile(*he));
+  parallelFor(out.tiles.size(), [&](int i) { encoder->decrypt(out.tiles[i], src.tiles[i]); });
+  out.shape = src.shape;
+  out.isPacked = true;
+  out.lazyLoadFile = res.lazyLoadFile;
+  out.lazyFileGuard = res.lazyFileGuard;
+  res = std::move(out);
+}
+
+void TTEncoder::encodeEncrypt(CTileTensor& res,
+                              const TTShape& shape,
+                              const DoubleTensor& vals,
+                              int chainIndex) const
+{
+  PTileTensor plain(*he);
+  TTEncoder(*he, encoder, NONE).encode(plain, shape, vals, chainIndex);
+  encrypt(res, plain);
+}
+
+void TTEncoder::encodeEncrypt(CTileTensor& res,
+                              const TTShape& shape,
+                              double value,
+                              int chainIndex) const
+{
+  PTileTensor plain(*he);
+  TTEncoder(*he, encoder, NONE).encode(plain, shape, value, chainIndex);
+  encrypt(res, plain);
+}
+
+void TTEncoder::encodeEncryptGenericPacking(CTileTensor& res,
+                                            const DoubleTensor& vals,
+                                            const GenericPackingConfig& config) const
+{
+  const TTShape shape = GenericPackingUtils::getShape(vals.getShape(), config, he->slotCount());
+  encodeEncrypt(res, shape, vals, GenericPackingUtils::getChainIndex(*he));
+}
+
+DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const
+{
+  PTileTensor plain(*he);
+  decrypt(plain, src);
+  return decodeDouble(plain);
+}
+
+// ----- Checks -----
+
+double TTEncoder::assertEquals(const CTileTensor& src,
+                               const std::string& title,
+                               const DoubleTensor& expected,
+                               double epsilon,
+                               bool relative) const
+{
+  const DoubleTensor actual = decryptDecodeDouble(src);
+  if (expected.size() > actual.size())
+    throw std::runtime_error("Size of expected values vector is bigger than size of cipher");
+  if (src.getShape().getOriginalSizes(false) != expected.getShape())
+    throw std::runtime_error("Mismatching original shapes: tile tensor=" +
+                             src.getShape().toString() +
+                             " expected: " + expected.getShapeAsString());
+  double maxDiff = 0;
+  for (int i = 0; i < expected.size(); ++i) {
+    const double a = actual.at(i);
+    const double e = expected.at(i);
+    const double diff = std::abs(a - e);
+    // A NaN actual value counts as not zero.
+    const double rel = a != 0 ? (a - e) / a : e;
+    // Written so that a NaN fails.
+    const bool fails = relative ? !(std::abs(rel) <= epsilon) : !(diff <= epsilon);
+    if (fails) {
+      std::cout << (relative ? "Error in checking relative diff:" : "Error in checking diff:")
+                << std::endl;
+      std::cout << title << ", at slot " << i << ", expected value: ";
+      PrintUtils::printComplex(std::cout, e);
+      std::cout << ", actual value: ";
+      PrintUtils::printComplex(std::cout, a);
+      std::cout << ", diff: ";
+      PrintUtils::printComplex(std::cout, diff);
+      std::cout << ", relative-diff: ";
+      PrintUtils::printDouble(std::cout, std::abs(rel));
+      std::cout << ", epsilon: ";
+      PrintUtils::printDouble(std::cout, epsilon);
+      std::cout << std::endl;
+      throw std::runtime_error("Assert Equals Failed");
+    }
+    maxDiff = std::max(maxDiff, diff);
+  }
+  return maxDiff;
+}
+
+double TTEncoder::testMse(const CTileTensor& src,
+                          const DoubleTensor& expected,
+                          const std::string& title,
+                          double epsilon) const
+{
+  return decryptDecodeDouble(src).testMse(expected, title, epsilon);
+}
+
+} // namespace vostrine

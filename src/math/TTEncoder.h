@@ -1,0 +1,140 @@
+#ifndef VOSTRINE_MATH_TTENCODER_H
+#define VOSTRINE_MATH_TTENCODER_H
+
+#include "math/LazyMode.h"
+
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vostrine {
+
+class ComplexTensor;
+class CTileTensor;
+class DoubleTensor;
+class Encoder;
+class HeContext;
+class PTile;
+class PTileTensor;
+class TTShape;
+class TTTileMapping;
+struct GenericPackingConfig;
+
+/// Encodes plain tensors into plaintext tile tensors by a TTShape and back,
+/// and encrypts and decrypts tile tensors tile by tile through one Encoder,
+/// shared by copies of this object. The lazy mode says how encode and encrypt
+/// leave their results: in memory, holding raw values (LAZY_ENCODING), or
+/// asleep in their lazy load file (LAZY_LOADING).
+///
+/// Results and sources must belong to this encoder's context. A result is
+/// replaced as a whole only when the operation succeeds; it keeps its lazy
+/// load file name, and nothing else of what it held before.
+class TTEncoder
+{
+public:
+  explicit TTEncoder(const HeContext& he, LazyMode lazyMode = NONE);
+
+  const Encoder& getEncoder() const { return *encoder; }
+  /// The shared encoder, to change its settings.
+  Encoder& getEncoder() { return *encoder; }
+  LazyMode getLazyMode() const { return lazyMode; }
+  const HeContext& getHeContext() const { return *he; }
+
+  // ----- Encoding -----
+
+  /// Lays vals out by shape (incomplete dimensions take the tensor's sizes).
+  void encode(PTileTensor& res,
+              const TTShape& shape,
+              const DoubleTensor& vals,
+              int chainIndex = -1) const;
+  /// A tensor of sizes 1 holding value, laid out by shape.
+  void encode(PTileTensor& res, const TTShape& shape, double value, int chainIndex = -1) const;
+
+  /// Encodes tile tileIndex of vals laid out by shape, each slot multiplied by
+  /// its mask entry (a mask no longer than a tile).
+  void encodeOneTile(PTile& res,
+                     const TTShape& shape,
+                     const DoubleTensor& vals,
+                     int valsId,
+                     int tileIndex,
+                     const std::vector<int>& mask,
+                     int chainIndex,
+                     std::shared_ptr<const TTTileMapping> mapping) const;
+  void encodeOneTile(PTile& res,
+                     const TTShape& shape,
+                     const ComplexTensor& vals,
+                     int valsId,
+                     int tileIndex,
+                     const std::vector<int>& mask,
+                     int chainIndex,
+                     std::shared_ptr<const TTTileMapping> mapping) const;
+
+  /// The slots of tile tileIndex of vals laid out by shape (0 where unused),
+  /// through mapping when given.
+  static void extractTileValues(std::vector<double>& out,
+                                const DoubleTensor& vals,
+                                const TTShape& shape,
+                                int tileIndex,
+                                std::shared_ptr<const TTTileMapping> mapping);
+  static void extractTileValues(std::vector<std::complex<double>>& out,
+                                const ComplexTensor& vals,
+                                const TTShape& shape,
+                                int tileIndex,
+                                std::shared_ptr<const TTTileMapping> mapping);
+
+  // ----- Decoding, encryption, decryption -----
+
+  /// The raw values of a lazily encoded tensor, else the decoded tiles.
+  DoubleTensor decodeDouble(const PTileTensor& src) const;
+  void encrypt(CTileTensor& res, const PTileTensor& src) const;
+  /// res becomes an ordinary packed tensor (lazy mode NONE, no raw values).
+  void decrypt(PTileTensor& res, const CTileTensor& src) const;
+  void encodeEncrypt(CTileTensor& res,
+                     const TTShape& shape,
+                     const DoubleTensor& vals,
+                     int chainIndex = -1) const;
+  void encodeEncrypt(CTileTensor& res,
+                     const TTShape& shape,
+                     double value,
+                     int chainIndex = -1) const;
+  /// The layout and chain index chosen by the generic packing rules.
+  void encodeEncryptGenericPacking(CTileTensor& res,
+                                   const DoubleTensor& vals,
+                                   const GenericPackingConfig& config) const;
+  DoubleTensor decryptDecodeDouble(const CTileTensor& src) const;
+
+  // ----- Checks -----
+
+  /// The largest absolute difference of the decrypted values from expected;
+  /// reports the first element beyond epsilon (or NaN) on standard output
+  /// and throws std::runtime_error "Assert Equals Failed".
+  double assertEquals(const CTileTensor& src,
+                      const std::string& title,
+                      const DoubleTensor& expected,
+                      double epsilon = 1e-6,
+                      bool relative = false) const;
+  /// DoubleTensor::testMse of the decrypted values.
+  double testMse(const CTileTensor& src,
+                 const DoubleTensor& expected,
+                 const std::string& title,
+                 double epsilon) const;
+
+private:
+  const HeContext* he;
+  std::shared_ptr<Encoder> encoder;
+  LazyMode lazyMode;
+
+  /// Shares the encoder of another TTEncoder.
+  TTEncoder(const HeContext& he, std::shared_ptr<Encoder> encoder, LazyMode lazyMode);
+
+  void validateOwnContext(const HeContext& other) const;
+  /// Puts out, which is to replace res and shares res's lazy load file, to
+  /// sleep; res does not count as a sharer of that file meanwhile.
+  template <typename Tensor>
+  static void sleepInPlaceOf(Tensor& out, Tensor& res);
+};
+
+} // namespace vostrine
+
+#endif

@@ -1,0 +1,319 @@
+#include "math/TileTensor.h"
+
+#include "hebase/HeContext.h"
+#include "hebase/RunStats.h"
+#include "hebase/Tile.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/TensorIterator.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <stdexcept>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace vostrine {
+
+using std::to_string;
+
+namespace {
+
+const std::string NOT_PACKED = "This tile tensor has not been packed";
+
+[[noreturn]] void corrupt(const std::string& what)
+{
+  throw std::runtime_error("Input stream is corrupt: " + what);
+}
+
+/// Creates an empty file of a new name under the temporary directory; only
+/// this process can have chosen that name (mkstemp opens it exclusively).
+std::string createFreshLazyFile()
+{
+  // Absolute, so that the file can be removed after a change of directory.
+  const std::string dir = boost::filesystem::absolute(getBaseTempDir()).string();
+  boost::filesystem::create_directories(dir);
+  std::string path = dir + "/lazy-tile-tensor-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0)
+    throw std::runtime_error("Cannot create a lazy load file in " + dir + ": " +
+                             std::strerror(errno));
+  ::close(fd);
+  return path;
+}
+
+} // namespace
+
+struct TileTensor::LazyFileGuard
+{
+  /// A file this library created; removed with the last tensor referring to it.
+  std::string createdFile;
+
+  ~LazyFileGuard()
+  {
+    if (createdFile.empty())
+      return;
+    boost::system::error_code ignored;
+    boost::filesystem::remove(createdFile, ignored);
+  }
+};
+
+TileTensor::TileTensor(const HeContext& he) : he(&he) {}
+
+TileTensor::TileTensor(const HeContext& he, const TTShape& shape) : he(&he), shape(shape) {}
+
+TileTensor::~TileTensor() = default;
+
+// ----- Saved record -----
+
+void TileTensor::saveImpl(std::ostream& out) const
+{
+  shape.save(out);
+  BinIoUtils::writeBool(out, isPacked);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(lazyMode));
+  BinIoUtils::writeInt32(out, lazyChainIndex);
+  BinIoUtils::writeString(out, lazyLoadFile);
+}
+
+void TileTensor::loadImpl(std::istream& in) { applyBaseRecord(readBaseRecord(in)); }
+
+TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in)
+{
+  BaseRecord record;
+  record.shape.load(in);
+  record.isPacked = BinIoUtils::readBool(in);
+  const int32_t mode = BinIoUtils::readInt32(in);
+  if (mode < NONE || mode > LAZY_LOADING)
+    corrupt("lazy mode " + to_string(mode) + " is not a lazy mode");
+  record.lazyMode = static_cast<LazyMode>(mode);
+  record.lazyChainIndex = BinIoUtils::readInt32(in);
+  if (record.lazyChainIndex < -1)
+    corrupt("lazy chain index " + to_string(record.lazyChainIndex));
+  record.lazyLoadFile = BinIoUtils::readString(in, MAX_LAZY_LOAD_FILE_LENGTH);
+  if (record.lazyLoadFile.find('\0') != std::string::npos)
+    corrupt("the lazy load file name holds a NUL character");
+
+  const TTShape& shape = record.shape;
+  if (record.isPacked && (shape.getNumDims() == 0 || shape.isIncomplete()))
+    corrupt("a packed tile tensor of the incomplete shape " + shape.toString());
+  if (shape.getNumDims() > 0 && !shape.isIncomplete()) {
+    // getNumUsedTiles refuses counts beyond the int range itself.
+    const int tiles = shape.getNumUsedTiles();
+    if (tiles > MAX_LOADED_TILES)
+      corrupt("a tile tensor of " + to_string(tiles) + " tiles exceeds the maximum of " +
+              to_string(MAX_LOADED_TILES));
+  }
+  if (record.lazyMode == LAZY_LOADING && !record.isPacked && record.lazyLoadFile.empty())
+    corrupt("a sleeping lazy-loading tile tensor without a lazy load file");
+  return record;
+}
+
+void TileTensor::applyBaseRecord(BaseRecord&& record)
+{
+  shape = std::move(record.shape);
+  isPacked = record.isPacked;
+  lazyMode = record.lazyMode;
+  lazyChainIndex = record.lazyChainIndex;
+  lazyLoadFile = std::move(record.lazyLoadFile);
+  lazyFileGuard.reset();
+}
+
+// ----- Lazy load file -----
+
+void TileTensor::setLazyLoadFile(const std::string& fileName)
+{
+  lazyLoadFile = fileName;
+  if (fileName.empty())
+    lazyFileGuard.reset();
+  else
+    lazyFileGuard = std::make_shared<LazyFileGuard>();
+}
+
+std::string TileTensor::lazyFileToWrite(std::shared_ptr<LazyFileGuard>& guard) const
+{
+  always_assert(!lazyLoadFile.empty());
+  // A copy may still wake up from the current file: leave it to that copy.
+  if (lazyFileGuard != nullptr && lazyFileGuard.use_count() == 1) {
+    guard = lazyFileGuard;
+    return lazyLoadFile;
+  }
+  auto fresh = std::make_shared<LazyFileGuard>();
+  fresh->createdFile = createFreshLazyFile();
+  guard = fresh;
+  return fresh->createdFile;
+}
+
+// ----- Queries -----
+
+void TileTensor::validatePacked() const
+{
+  if (!isPacked)
+    throw std::runtime_error(NOT_PACKED);
+  shape.validate();
+}
+
+int TileTensor::getNumUsedTiles() const
+{
+  if (lazyMode == NONE)
+    validatePacked();
+  return shape.getNumUsedTiles();
+}
+
+TensorIterator TileTensor::getExternalIterator() const
+{
+  return TensorIterator(shape.getExternalSizes(), true);
+}
+
+int64_t TileTensor::getEstimatedMemoryUsageBytes() const
+{
+  if (!isPacked)
+    return -1;
+  if (lazyMode == NONE)
+    shape.validate();
+  const int numTiles = shape.getNumUsedTiles();
+  if (numTiles == 0)
+    return 0;
+  const int64_t perTile = getTileByFlatIndex(0).getEstimatedMemoryUsageBytes();
+  if (perTile < 0)
+    return -1;
+  return perTile * numTiles;
+}
+
+// ----- Shape metadata -----
+
+void TileTensor::reinterpretOriginalSize(int dim, int newOriginalSize)
+{
+  if (!isPacked)
+    throw std::runtime_error(NOT_PACKED);
+  shape.validate();
+  if (dim < 0 || dim >= shape.getNumDims())
+    shape.reportError("Given dim " + to_string(dim) + " doesn't exists", -1);
+  shape.getDim(dim).reinterpretOriginalSize(newOriginalSize);
+}
+
+void TileTensor::setDimUnknown(int dim)
+{
+  shape.validateDimExists(dim);
+  shape.getDim(dim).setUnusedSlotsUnknown();
+}
+
+int64_t TileTensor::tileIndsToFlatInd(const std::vector<int>& inds) const
+{
+  const int k = static_cast<int>(inds.size());
+  const int n = shape.getNumDims();
+  if (k > n)
+    shape.reportError("Accessing a tensor with too many indices: " + to_string(k), -1);
+  for (int i = k; i < n; ++i) {
+    shape.validateDimExists(i);
+    if (shape.getDim(i).getExternalSize() >= 2)
+      shape.reportError("Accessing a tensor with " + to_string(k) +
+                            " indices, but the tensor has additional non-trivial dimensions",
+                        i);
+  }
+  if (k == 1) {
+    const int v = inds[0];
+    if (v < 0 || v >= shape.getDim(0).getExternalSize())
+      shape.reportError("Accessing order 1 tensor with illegal tile index " + to_string(v), -1);
+    return v;
+  }
+  const std::vector<size_t> strides = getTileStrides();
+  int64_t flat = 0;
+  for (int i = 0; i < k; ++i) {
+    const int v = inds[i];
+    if (v < 0 || v >= shape.getDim(i).getExternalSize())
+      shape.reportError("Accessing a tensor with illegal tile index " + to_string(v), i);
+    // A tensor without tiles has no strides; its tile lookup refuses the index.
+    const int64_t stride = i < static_cast<int>(strides.size()) ? strides[i] : 0;
+    flat += static_cast<int64_t>(v) * stride;
+  }
+  return flat;
+}
+
+// ----- Device -----
+
+void TileTensor::toDevice(DeviceType type, int deviceId)
+{
+  for (int i = 0; i < getNumUsedTiles(); ++i)
+    getTileByFlatIndexImpl(i).toDevice(type, deviceId);
+}
+
+Device TileTensor::getCurrentDevice() const
+{
+  if (!isPacked)
+    throw std::runtime_error(NOT_PACKED);
+  shape.validate();
+  return getTileByFlatIndex(0).getCurrentDevice();
+}
+
+// ----- Printing -----
+
+void TileTensor::printInfo(const std::string& title, std::ostream& out) const
+{
+  const StreamFormatGuard restore(out);
+  if (!title.empty())
+    out << title << ": ";
+  out << (isEncrypted() ? "[C]" : "[P]") << " ";
+  if (lazyMode != NONE && !isPacked)
+    out << "[sleep] ";
+  out << shape << " tiles=" << getNumUsedTiles();
+  out << " ci=" << getChainIndex();
+  const double gigabytes =
+      static_cast<double>(getEstimatedMemoryUsageBytes()) / 1024.0 / 1024.0 / 1024.0;
+  out << " memory=" << std::fixed << std::setprecision(2) << gigabytes << " GB";
+  if (isPacked)
+    out << " dev=" << PrintUtils::deviceToString(getCurrentDevice());
+  else
+    out << "[not packed]";
+  out << std::endl;
+}
+
+void TileTensor::printTtInfo(const std::shared_ptr<const TileTensor>& tensor,
+                             const std::string& title,
+                             std::ostream& out)
+{
+  if (tensor != nullptr) {
+    tensor->printInfo(title, out);
+    return;
+  }
+  if (!title.empty())
+    out << title << ": ";
+  out << " not initialized" << std::endl;
+}
+
+// ----- Simulated lazy save and load -----
+
+void TileTensor::fakeSaveToFile()
+{
+  always_assert(he->getTraits().getIsDebugEmpty());
+  always_assert(lazyMode == LAZY_LOADING);
+  always_assert(isPacked);
+  const auto& empty = dynamic_cast<const EmptyContext&>(*he);
+  empty.increaseOpCounter(isEncrypted() ? RunStats::cSave : RunStats::pSave, getChainIndex(),
+                          getCurrentDevice().first, getNumUsedTiles());
+  isPacked = false;
+}
+
+void TileTensor::fakeLoadFromFile()
+{
+  always_assert(he->getTraits().getIsDebugEmpty());
+  always_assert(lazyMode == LAZY_LOADING);
+  always_assert(!isPacked);
+  isPacked = true;
+  try {
+    const auto& empty = dynamic_cast<const EmptyContext&>(*he);
+    empty.increaseOpCounter(isEncrypted() ? RunStats::cLoad : RunStats::pLoad, getChainIndex(),
+                            getCurrentDevice().first, getNumUsedTiles());
+  } catch (...) {
+    isPacked = false;
+    throw;
+  }
+}
+
+} // namespace vostrine
