@@ -1,17 +1,23 @@
 #pragma once
 
 #include "seal/memorymanager.h"
+#include "seal/util/bufferpool.h"
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace seal
 {
-    // A resizable array whose capacity only grows on demand.
+    // A resizable array whose capacity only grows on demand. Its storage comes from the engine's buffer pool.
     template <typename T>
     class DynArray
     {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        using Storage = std::unique_ptr<T[], util::PooledDeleter>;
+
     public:
         DynArray(MemoryPoolHandle pool = MemoryManager::GetPool()) : pool_(std::move(pool))
         {}
@@ -150,7 +156,7 @@ namespace seal
             {
                 return;
             }
-            std::unique_ptr<T[]> grown(new T[capacity]);
+            Storage grown = allocate_storage(capacity);
             std::copy_n(data_.get(), size_, grown.get());
             data_ = std::move(grown);
             capacity_ = capacity;
@@ -162,7 +168,7 @@ namespace seal
             {
                 return;
             }
-            std::unique_ptr<T[]> fitted(size_ ? new T[size_] : nullptr);
+            Storage fitted = allocate_storage(size_);
             std::copy_n(data_.get(), size_, fitted.get());
             data_ = std::move(fitted);
             capacity_ = size_;
@@ -195,8 +201,22 @@ namespace seal
         }
 
     private:
+        static Storage allocate_storage(std::size_t count)
+        {
+            if (count == 0)
+            {
+                return Storage(nullptr, util::PooledDeleter{});
+            }
+            if (count > static_cast<std::size_t>(-1) / sizeof(T))
+            {
+                throw std::bad_alloc();
+            }
+            const std::size_t bytes = count * sizeof(T);
+            return Storage(static_cast<T *>(util::BufferPool::Global().allocate(bytes)), util::PooledDeleter{ bytes });
+        }
+
         MemoryPoolHandle pool_;
-        std::unique_ptr<T[]> data_;
+        Storage data_;
         std::size_t capacity_ = 0;
         std::size_t size_ = 0;
     };
