@@ -1,0 +1,100 @@
+#include "seal/dynarray.h"
+#include "seal/util/bufferpool.h"
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace seal;
+using namespace seal::util;
+
+namespace
+{
+    constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
+
+    TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
+    {
+        BufferPool pool;
+        void *first = pool.allocate(large);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % BufferPool::alignment, 0u);
+        pool.deallocate(first, large);
+        EXPECT_EQ(pool.allocate(large), first);
+
+        // Another size never receives it.
+        void *other = pool.allocate(large + 8);
+        pool.deallocate(first, large);
+        void *again = pool.allocate(large + 8 + 8);
+        EXPECT_NE(again, first);
+        pool.deallocate(other, large + 8);
+        pool.deallocate(again, large + 16);
+        EXPECT_EQ(pool.allocate(large), first);
+        pool.deallocate(first, large);
+    }
+
+    TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
+    {
+        BufferPool pool;
+        const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
+        void *a = pool.allocate(bytes);
+        void *b = pool.allocate(bytes);
+        pool.deallocate(a, bytes);
+        pool.deallocate(b, bytes); // beyond the limit: back to the system
+        EXPECT_EQ(pool.allocate(bytes), a);
+        pool.deallocate(a, bytes);
+    }
+
+    TEST(EngineBufferPoolTest, ArraysKeepTheirContentsThroughGrowthAndCopies)
+    {
+        const std::size_t count = large / sizeof(std::uint64_t);
+        DynArray<std::uint64_t> array(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(array[i], 0u);
+            array[i] = i * 3;
+        }
+        array.resize(2 * count);
+        DynArray<std::uint64_t> copy(array);
+        array.release();
+        // A new array of the released size starts zeroed even if it reuses the buffer.
+        DynArray<std::uint64_t> fresh(2 * count);
+        for (std::size_t i = 0; i < 2 * count; ++i)
+        {
+            EXPECT_EQ(copy[i], i < count ? i * 3 : 0u) << i;
+            EXPECT_EQ(fresh[i], 0u) << i;
+        }
+    }
+
+    TEST(EngineBufferPoolTest, ConcurrentUseHandsOutDistinctBuffers)
+    {
+        std::vector<std::thread> threads;
+        std::vector<std::vector<std::uint64_t *>> held(4);
+        for (int t = 0; t < 4; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i)
+                {
+                    auto *buffer = static_cast<std::uint64_t *>(BufferPool::Global().allocate(large));
+                    buffer[0] = static_cast<std::uint64_t>(t);
+                    held[t].push_back(buffer);
+                    if (held[t].size() > 3)
+                    {
+                        EXPECT_EQ(held[t].front()[0], static_cast<std::uint64_t>(t));
+                        BufferPool::Global().deallocate(held[t].front(), large);
+                        held[t].erase(held[t].begin());
+                    }
+                }
+            });
+        }
+        for (auto &thread : threads)
+        {
+            thread.join();
+        }
+        for (auto &buffers : held)
+        {
+            for (auto *buffer : buffers)
+            {
+                BufferPool::Global().deallocate(buffer, large);
+            }
+        }
+    }
+} // namespace
