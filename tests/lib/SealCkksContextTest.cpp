@@ -1,3 +1,4 @@
+#include "BootstrapTestSupport.h"
 #include "TestBackend.h"
 #include "TestUtils.h"
 
@@ -611,19 +612,27 @@ TEST(SealCkksContextTest, SealContextNeverBootstraps)
               HasSubstr("req.bootstrappable"));
 }
 
-// A context that announces CKKS bootstrapping, with a modulus chain.
+// A context that announces CKKS bootstrapping, with a prime for every chain
+// index (the engine reads them while it prepares its transforms).
 class BootstrappingContext : public testbackend::TestContext
 {
 public:
   using TestContext::TestContext;
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override
   {
-    return std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{1099511922689ULL, 7});
+    auto chain = std::make_shared<std::vector<uint64_t>>(getTopChainIndex() + 1, 7);
+    chain->front() = 1099511922689ULL;
+    return chain;
   }
 };
 
 TEST(SealCkksContextTest, BootstrapEvaluatorResolvesItsTargetOnCapableContexts)
 {
+  // The engine creates its cache folder in the current directory, and
+  // prepares its transforms on several threads, which the test backend's
+  // call log does not allow.
+  bstest::ScopedWorkDir workDir;
+  const bstest::ThreadCount oneThread(1);
   testbackend::TestOptions options;
   options.topChainIndex = 20;
   BootstrappingContext he(options);

@@ -1,0 +1,170 @@
+// The bootstrapping engine on the mockup backend: preparation of the encoded
+// transforms (computed, or loaded from the cache files) and the pipeline
+// without the modulus raise (bootstrapMockup), with FFT layers at 8192 slots
+// and dense diagonalised matrices at 1024 slots.
+
+#include "hebase/BootstrapConfig.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
+#include <omp.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+using namespace vostrine;
+
+namespace {
+
+constexpr int DEPTH = 20;
+constexpr double SCALE = 1099511627776.0;   // 2^40
+constexpr uint64_t Q = 1125899906842624ULL; // 2^50
+
+std::shared_ptr<MockupContext> bootstrapContext(int slots)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(slots, DEPTH, 40, 10));
+  he->setModulusChain(std::make_shared<std::vector<uint64_t>>(DEPTH + 1, Q));
+  he->setDefaultScale(SCALE);
+  return he;
+}
+
+BootstrapConfig configFor(bool fft, bool cache)
+{
+  BootstrapConfig config;
+  config.coef2slotViaFFT = fft;
+  config.slot2coefViaFFT = fft;
+  config.targetChainIndex = 4;
+  config.storeEncMatrices = cache;
+  config.loadEncMatrices = cache;
+  return config;
+}
+
+/// Discards what is written to standard output while it lives (the dense
+/// preparation prints its progress).
+class QuietStdout
+{
+public:
+  QuietStdout() : previous(std::cout.rdbuf(&sink)) {}
+  ~QuietStdout() { std::cout.rdbuf(previous); }
+
+private:
+  struct NullBuffer : std::streambuf
+  {
+    int overflow(int c) override { return c; }
+  } sink;
+  std::streambuf* previous;
+};
+
+/// A fresh current directory for the cache files, removed afterwards.
+class TempWorkDir
+{
+public:
+  TempWorkDir() : dir(FileUtils::createUniqueTempDir()), previous(boost::filesystem::current_path())
+  {
+    boost::filesystem::current_path(dir);
+  }
+  ~TempWorkDir()
+  {
+    boost::filesystem::current_path(previous);
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(dir, ignored);
+  }
+
+private:
+  std::string dir;
+  boost::filesystem::path previous;
+};
+
+class ThreadCount
+{
+public:
+  explicit ThreadCount(int threads) : saved(omp_get_max_threads())
+  {
+    if (threads > 0)
+      omp_set_num_threads(threads);
+  }
+  ~ThreadCount() { omp_set_num_threads(saved); }
+
+private:
+  int saved;
+};
+
+} // namespace
+
+// Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0); arg 2:
+// cache files on (loaded, after one preparation that stores them) or off;
+// arg 3: threads (0 = all).
+static void BM_BootstrapPreparation(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  const BootstrapConfig config = configFor(state.range(1) != 0, state.range(2) != 0);
+  const ThreadCount threads(static_cast<int>(state.range(3)));
+  TempWorkDir workDir;
+  QuietStdout quiet;
+  auto he = bootstrapContext(slots);
+  if (config.storeEncMatrices)
+    SealBootstrapEvaluator first(*he, config);
+  for (auto _ : state) {
+    SealBootstrapEvaluator evaluator(*he, config);
+    benchmark::DoNotOptimize(&evaluator);
+  }
+  state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_BootstrapPreparation)
+  ->ArgNames({"slots", "fft", "cache", "threads"})
+  ->Args({8192, 1, 0, 0})
+  ->Args({8192, 1, 1, 0})
+  ->Args({8192, 1, 0, 1})
+  ->Args({1024, 0, 0, 0})
+  ->Args({1024, 0, 1, 0})
+  ->Args({1024, 0, 0, 1})
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
+
+// Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0); arg 2:
+// threads (0 = all).
+static void BM_BootstrapMockup(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  const ThreadCount threads(static_cast<int>(state.range(2)));
+  TempWorkDir workDir;
+  auto he = bootstrapContext(slots);
+  std::unique_ptr<SealBootstrapEvaluator> evaluator;
+  {
+    QuietStdout quiet;
+    const BootstrapConfig config = configFor(state.range(1) != 0, false);
+    evaluator = std::make_unique<SealBootstrapEvaluator>(*he, config);
+  }
+  std::vector<double> values(slots);
+  for (int j = 0; j < slots; ++j)
+    values[j] = (j - slots / 2.0) / slots;
+  CTile input(*he);
+  Encoder(*he).encodeEncrypt(input, values, evaluator->getUtils().getEncodingChainIndex());
+  for (auto _ : state) {
+    CTile tile = input;
+    evaluator->bootstrapMockup(tile);
+    benchmark::DoNotOptimize(tile);
+  }
+  state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_BootstrapMockup)
+  ->ArgNames({"slots", "fft", "threads"})
+  ->Args({8192, 1, 0})
+  ->Args({8192, 1, 1})
+  ->Args({1024, 0, 0})
+  ->Args({1024, 0, 1})
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
