@@ -114,7 +114,7 @@ namespace seal
         {
             throw std::invalid_argument("values_size is too large");
         }
-        if (!(scale > 0) || !std::isfinite(scale) ||
+        if (!(scale > 0) || !std::isnormal(scale) ||
             static_cast<int>(std::log2(scale)) + 1 >= context_data->total_coeff_modulus_bit_count())
         {
             throw std::invalid_argument("scale out of bounds");
@@ -204,7 +204,7 @@ namespace seal
         (void)pool;
         auto context_data = level_for_encoding(context_, parms_id);
         const int bits = context_data->total_coeff_modulus_bit_count();
-        if (!(scale > 0) || !std::isfinite(scale) || static_cast<int>(std::log2(scale)) >= bits)
+        if (!(scale > 0) || !std::isnormal(scale) || static_cast<int>(std::log2(scale)) >= bits)
         {
             throw std::invalid_argument("scale out of bounds");
         }

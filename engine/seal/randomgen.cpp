@@ -75,6 +75,7 @@ namespace seal
 
     void UniformRandomGenerator::refresh()
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         block_counter_ = 0;
         buffer_position_ = buffer_.size();
     }
@@ -114,6 +115,7 @@ namespace seal
 
     void UniformRandomGenerator::generate(std::size_t byte_count, seal_byte *destination)
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         while (byte_count > 0)
         {
             if (buffer_position_ >= buffer_.size())

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace seal
@@ -21,7 +22,8 @@ namespace seal
         shake256 = 2
     };
 
-    // A deterministic generator expanding its 64-byte seed; one generator serves one thread.
+    // A deterministic generator expanding its 64-byte seed. Threads may share one: each call takes the next
+    // bytes of the stream under a lock.
     class UniformRandomGenerator
     {
     public:
@@ -61,6 +63,7 @@ namespace seal
     private:
         void refill_buffer();
 
+        std::mutex mutex_;
         prng_seed_type seed_;
         std::vector<seal_byte> buffer_;
         std::size_t buffer_position_ = 0;

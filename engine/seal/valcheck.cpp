@@ -12,7 +12,8 @@ namespace seal
     {
         bool is_scale_within_bounds(double scale, const SEALContext::ContextData &context_data) noexcept
         {
-            if (!std::isfinite(scale) || scale <= 0)
+            // Subnormal scales are refused too: their quotients and products lose the scale's precision.
+            if (!std::isnormal(scale) || scale <= 0)
             {
                 return false;
             }
