@@ -297,7 +297,6 @@ private:
   friend class TTConvolution;
   friend class TTPermutator;
   friend class TTRemapOps;
-  friend class TTDiagUtils;
   friend class TTFunctionEvaluator;
 
   /// A copy of src's tiles, made in parallel.

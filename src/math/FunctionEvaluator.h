@@ -12,6 +12,7 @@ namespace vostrine {
 
 class HeContext;
 class CTile;
+class CTileTensor;
 class Tile;
 class PolyRootsSaver;
 
@@ -218,6 +219,16 @@ public:
   void oneHot(std::vector<CTile>& res,
               const CTile& src,
               const std::vector<double>& possibleValues) const;
+  /// The product of all tensors, multiplied as a balanced tree (depth
+  /// ceil(log2 n)). An empty list throws std::invalid_argument.
+  static CTileTensor multiplyMany(const std::vector<CTileTensor>& tensors);
+  /// res = the product of tensors[start .. end - 1] as above; the range must
+  /// be a non-empty part of the list (std::invalid_argument). res changes only
+  /// on success and may be one of the tensors.
+  static void multiplyMany(CTileTensor& res,
+                           const std::vector<CTileTensor>& tensors,
+                           int start,
+                           int end);
   /// coefs[i] *= s^i: the list then describes x -> p(s x).
   void scalePolyInput(std::vector<double>& coefs, double s) const;
   /// Every coefficient *= s.

@@ -114,13 +114,6 @@ public:
   /// Elements startIndex .. startIndex + sliceDepth - 1 of dim (negative dim
   /// counts from the end) by selecting whole tiles; the tensor must be packed.
   PTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
-  /// A new original size for a basic-tiled dim, adding tiles of zeros or
-  /// dropping tiles; unknown unused slots are cleared before they become
-  /// elements. The tensor must be packed and not lazy.
-  void resizeOriginalDim(int dim, int newSize);
-  /// Permutes the dims; only dims of tile size 1 may change place relative to
-  /// the others. The tensor must be packed and not lazy.
-  void reorderDims(const std::vector<int>& dimOrder);
 
   // Printing and integrity
   void debugPrint(const std::string& title = "",
@@ -152,8 +145,6 @@ private:
   void copyOwnFields(const PTileTensor& src);
   /// The id a circuit-recording context gives new raw data.
   void takeValsIdFromCircuit();
-  /// Sets every unused slot (known or not) of every tile to zero.
-  void zeroUnusedSlots();
 };
 
 } // namespace vostrine

@@ -1,0 +1,519 @@
+#include "TestUtils.h"
+#include "TileTensorTestSupport.h"
+
+#include "hebase/Encoder.h"
+#include "hebase/mockup/MockupContext.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vostrine;
+using namespace vostrine::tttest;
+using vostrine::testing::CerrCapture;
+using vostrine::testing::expectAssertion;
+using vostrine::testing::messageOf;
+
+namespace {
+
+const std::string UNIT = "math/CTileTensorArithmetic.cpp";
+
+TTDim fullDup(int tileSize) { return TTDim(1, tileSize, tileSize); }
+TTDim complexPacked(int originalSize, int tileSize)
+{
+  return TTDim(originalSize, tileSize, 1, false, false, true);
+}
+
+/// A (rows x cols) tensor holding f(i, j).
+DoubleTensor tensorOf(int rows, int cols, const std::function<double(int, int)>& f)
+{
+  DoubleTensor t({rows, cols});
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      t.at(i, j) = f(i, j);
+  return t;
+}
+
+PTileTensor encoded(const HeContext& he,
+                    const TTShape& shape,
+                    const DoubleTensor& vals,
+                    LazyMode mode = NONE)
+{
+  PTileTensor res(he);
+  TTEncoder(he, mode).encode(res, shape, vals);
+  return res;
+}
+
+/// Expects t to hold values in shape at chainIndex.
+void expectTensor(const CTileTensor& t,
+                  const std::string& shape,
+                  const DoubleTensor& values,
+                  int chainIndex)
+{
+  EXPECT_EQ(t.getShape().toString(), shape);
+  EXPECT_EQ(t.getChainIndex(), chainIndex);
+  expectNear(decrypted(t), values);
+}
+
+/// A mockup of 16 slots; A = 0..31 as (4, 8) on [4/4, 8/4] (2 tiles) and
+/// B = [[0..7]] on [*/4, 8/4], in the clear, encrypted and encoded.
+class CTileTensorArithmeticTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<MockupContext> he = makeMockup16();
+  const TTShape shapeA = shapeOf({TTDim(4, 4), TTDim(8, 4)});
+  const TTShape shapeB = shapeOf({fullDup(4), TTDim(8, 4)});
+  const DoubleTensor valuesA = arange({4, 8});
+  const DoubleTensor valuesB = arange({1, 8});
+  CTileTensor a = encrypted(*he, shapeA, valuesA);
+  CTileTensor b = encrypted(*he, shapeB, valuesB);
+  PTileTensor bPlain = encoded(*he, shapeB, valuesB);
+
+  DoubleTensor broadcast(const std::function<double(double, double)>& f) const
+  {
+    return tensorOf(4, 8, [&](int i, int j) { return f(valuesA.at(i, j), valuesB.at(0, j)); });
+  }
+
+  /// Expects a to be A as it was encrypted.
+  void expectAUnchanged() const { expectTensor(a, "[4/4, 8/4]", valuesA, 6); }
+};
+
+using Operation = std::function<void(CTileTensor&, const CTileTensor&, const PTileTensor&)>;
+
+struct BinaryCase
+{
+  std::string name;
+  Operation apply;
+  std::function<double(double, double)> expected;
+  int chainIndex;
+};
+
+double plus(double x, double y) { return x + y; }
+double minus(double x, double y) { return x - y; }
+double times(double x, double y) { return x * y; }
+
+const std::vector<BinaryCase>& binaryCases()
+{
+  using C = CTileTensor;
+  using P = PTileTensor;
+  static const std::vector<BinaryCase> cases = {
+      {"add", [](C& r, const C& c, const P&) { r.add(c); }, plus, 6},
+      {"addRaw", [](C& r, const C& c, const P&) { r.addRaw(c); }, plus, 6},
+      {"sub", [](C& r, const C& c, const P&) { r.sub(c); }, minus, 6},
+      {"subRaw", [](C& r, const C& c, const P&) { r.subRaw(c); }, minus, 6},
+      {"subTileTensor cipher", [](C& r, const C& c, const P&) { r.subTileTensor(c); }, minus, 6},
+      {"subTileTensor plain", [](C& r, const C&, const P& p) { r.subTileTensor(p); }, minus, 6},
+      {"multiply", [](C& r, const C& c, const P&) { r.multiply(c); }, times, 5},
+      {"multiplyRaw then rescale",
+       [](C& r, const C& c, const P&) {
+         r.multiplyRaw(c);
+         EXPECT_EQ(r.getChainIndex(), 6);
+         r.relinearizeAndRescale();
+       },
+       times, 5},
+      {"addPlain", [](C& r, const C&, const P& p) { r.addPlain(p); }, plus, 6},
+      {"addPlainRaw", [](C& r, const C&, const P& p) { r.addPlainRaw(p); }, plus, 6},
+      {"subPlain", [](C& r, const C&, const P& p) { r.subPlain(p); }, minus, 6},
+      {"subPlainRaw", [](C& r, const C&, const P& p) { r.subPlainRaw(p); }, minus, 6},
+      {"multiplyPlain", [](C& r, const C&, const P& p) { r.multiplyPlain(p); }, times, 5},
+      {"multiplyPlainRaw then rescale",
+       [](C& r, const C&, const P& p) {
+         r.multiplyPlainRaw(p);
+         r.rescale();
+       },
+       times, 5},
+      {"getAdd", [](C& r, const C& c, const P&) { r = r.getAdd(c); }, plus, 6},
+      {"getAddRaw", [](C& r, const C& c, const P&) { r = r.getAddRaw(c); }, plus, 6},
+      {"getMultiply", [](C& r, const C& c, const P&) { r = r.getMultiply(c); }, times, 5},
+      {"getSub", [](C& r, const C& c, const P&) { r = r.getSub(c); }, minus, 6},
+      {"getMultiplyPlain", [](C& r, const C&, const P& p) { r = r.getMultiplyPlain(p); }, times, 5},
+      {"addTo", [](C& r, const C& c, const P&) { c.addTo(r); }, plus, 6},
+      {"subFrom", [](C& r, const C& c, const P&) { c.subFrom(r); }, minus, 6},
+      {"subFromRaw", [](C& r, const C& c, const P&) { c.subFromRaw(r); }, minus, 6},
+      {"multiplyTo", [](C& r, const C& c, const P&) { c.multiplyTo(r); }, times, 5},
+      {"plain addTo", [](C& r, const C&, const P& p) { p.addTo(r); }, plus, 6},
+      {"plain subFrom", [](C& r, const C&, const P& p) { p.subFrom(r); }, minus, 6},
+      {"plain multiplyTo", [](C& r, const C&, const P& p) { p.multiplyTo(r); }, times, 5},
+  };
+  return cases;
+}
+
+} // namespace
+
+TEST_F(CTileTensorArithmeticTest, OperationsBroadcastTheOperand)
+{
+  ASSERT_EQ(a.getShape().toString(), "[4/4, 8/4]");
+  ASSERT_EQ(a.getNumTilesHeld(), 2);
+  ASSERT_EQ(b.getShape().toString(), "[*/4, 8/4]");
+  for (const BinaryCase& c : binaryCases()) {
+    SCOPED_TRACE(c.name);
+    CTileTensor r(a);
+    c.apply(r, b, bPlain);
+    expectTensor(r, "[4/4, 8/4]", broadcast(c.expected), c.chainIndex);
+    EXPECT_EQ(r.getNumTilesHeld(), 2);
+    // The operand is only read.
+    expectTensor(b, "[*/4, 8/4]", valuesB, 6);
+  }
+}
+
+TEST_F(CTileTensorArithmeticTest, ConstFormsLeaveTheReceiver)
+{
+  const CTileTensor sum = a.getAdd(b);
+  const CTileTensor product = a.getMultiplyRaw(b);
+  const CTileTensor difference = a.getSubPlainRaw(bPlain);
+  expectAUnchanged();
+  expectNear(decrypted(sum), broadcast(plus));
+  EXPECT_EQ(product.getChainIndex(), 6);
+  expectNear(decrypted(difference), broadcast(minus));
+}
+
+TEST_F(CTileTensorArithmeticTest, ATensorMayBeItsOwnOperand)
+{
+  a.add(a);
+  expectTensor(a, "[4/4, 8/4]", broadcast([](double x, double) { return 2 * x; }), 6);
+  a.multiply(a);
+  expectTensor(a, "[4/4, 8/4]", broadcast([](double x, double) { return 4 * x * x; }), 5);
+}
+
+TEST_F(CTileTensorArithmeticTest, AOneTileReceiverGrowsToTheOperandsGrid)
+{
+  const DoubleTensor row = arange({1, 4}, 10);
+  const DoubleTensor tall = arange({8, 4});
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain operand" : "cipher operand");
+    CTileTensor small = encrypted(*he, shapeOf({fullDup(4), TTDim(4, 4)}), row);
+    ASSERT_EQ(small.getShape().toString(), "[*/4, 4/4]");
+    ASSERT_EQ(small.getNumTilesHeld(), 1);
+    const TTShape tallShape = shapeOf({TTDim(8, 4), TTDim(4, 4)});
+    if (plain)
+      small.addPlain(encoded(*he, tallShape, tall));
+    else
+      small.add(encrypted(*he, tallShape, tall));
+    EXPECT_EQ(small.getNumTilesHeld(), 2);
+    expectTensor(small, "[8/4, 4/4]",
+                 tensorOf(8, 4, [&](int i, int j) { return row.at(0, j) + tall.at(i, j); }), 6);
+  }
+}
+
+TEST_F(CTileTensorArithmeticTest, RefusedOperandsLeaveTheReceiver)
+{
+  CerrCapture quiet;
+  const CTileTensor narrow =
+      encrypted(*he, shapeOf({TTDim(4, 4), TTDim(6, 4)}), arange({4, 6}));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.add(narrow); }),
+            "Attempting action with an incompatible shape: [4/4, 6/4]");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiply(narrow); }),
+            "Attempting action with an incompatible shape: [4/4, 6/4]");
+
+  const PTileTensor unencoded(*he, shapeB);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.addPlain(unencoded); }),
+            "Other has not been encoded yet");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyPlain(unencoded); }),
+            "Other has not been encoded yet");
+
+  CTileTensor asleep(b);
+  asleep.setLazyMode(LAZY_LOADING);
+  asleep.setLazyLoadFile("never-written");
+  asleep.sleep(false);
+  ASSERT_TRUE(asleep.isSleeping());
+  const std::vector<std::function<void()>> withAsleep = {
+      [&] { a.add(asleep); }, [&] { a.multiply(asleep); }, [&] { a.multiplyAndSum(asleep, 1); }};
+  for (const auto& apply : withAsleep)
+    EXPECT_EQ(messageOf<std::invalid_argument>(apply), "Other is asleep: wake it up first");
+
+  auto otherContext = makeMockup16();
+  const CTileTensor foreign = encrypted(*otherContext, shapeB, valuesB);
+  EXPECT_THROW(a.add(foreign), std::invalid_argument);
+  EXPECT_THROW(a.multiply(foreign), std::invalid_argument);
+
+  expectAUnchanged();
+
+  CTileTensor unpacked(*he, shapeA);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { unpacked.add(b); }),
+            "This tile tensor has not been packed");
+}
+
+TEST_F(CTileTensorArithmeticTest, ShapesCompatibleForAdditionOnly)
+{
+  // Two complex-packed tensors may be added but not multiplied.
+  const TTShape packed = shapeOf({TTDim(4, 4), complexPacked(8, 4)});
+  CTileTensor x = encrypted(*he, packed, arange({4, 8}));
+  const CTileTensor y = encrypted(*he, packed, arange({4, 8}, 100));
+  CerrCapture quiet;
+  EXPECT_THROW(x.multiply(y), std::invalid_argument);
+  x.add(y);
+  expectNear(decrypted(x), tensorOf(4, 8, [](int i, int j) { return 100 + 2 * (i + 4 * j); }));
+}
+
+TEST_F(CTileTensorArithmeticTest, LazilyEncodedOperand)
+{
+  const PTileTensor lazy = encoded(*he, shapeB, valuesB, LAZY_ENCODING);
+  ASSERT_FALSE(lazy.getIsPacked());
+  a.multiplyPlain(lazy);
+  expectTensor(a, "[4/4, 8/4]", broadcast(times), 5);
+}
+
+TEST_F(CTileTensorArithmeticTest, AFailingTileLeavesTheReceiver)
+{
+  // Tile 1 has no level left: its product fails inside the tile loop.
+  a.getTileByFlatIndexImpl(1).setChainIndex(0);
+  EXPECT_ANY_THROW(a.multiply(b));
+  EXPECT_EQ(a.getShape().toString(), "[4/4, 8/4]");
+  EXPECT_EQ(a.getTileByFlatIndex(0).getChainIndex(), 6);
+  EXPECT_EQ(a.getTileByFlatIndex(1).getChainIndex(), 0);
+  expectNear(decrypted(a), valuesA);
+
+  // An operand tile made on demand that fails reaches the caller too.
+  PTileTensor broken(*he, shapeB);
+  broken.setLazyMode(LAZY_ENCODING);
+  CTileTensor fresh = encrypted(*he, shapeA, valuesA);
+  EXPECT_ANY_THROW(fresh.addPlain(broken));
+  expectTensor(fresh, "[4/4, 8/4]", valuesA, 6);
+}
+
+TEST_F(CTileTensorArithmeticTest, SameResultsOnOneAndEightThreads)
+{
+  const TTShape shape = shapeOf({TTDim(8, 4), TTDim(16, 4)});
+  const DoubleTensor x = arange({8, 16});
+  const DoubleTensor y = arange({8, 16}, -50);
+  const int threadsBefore = omp_get_max_threads();
+  std::vector<std::vector<double>> results;
+  for (int threads : {1, 8}) {
+    omp_set_num_threads(threads);
+    CTileTensor r = encrypted(*he, shape, x);
+    const CTileTensor c = encrypted(*he, shape, y);
+    r.add(c);
+    r.multiply(c);
+    r.subPlain(encoded(*he, shape, x));
+    r.multiplyAndSum(c, 1);
+    results.push_back(valuesOf(decrypted(r)));
+  }
+  omp_set_num_threads(threadsBefore);
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// ----- The engine with a function object, and summed -----
+
+namespace {
+
+class ExposedCTileTensor : public CTileTensor
+{
+public:
+  explicit ExposedCTileTensor(const CTileTensor& t) : CTileTensor(t) {}
+  using CTileTensor::binaryOperation;
+  using CTileTensor::binaryOperationAndSum;
+};
+
+} // namespace
+
+TEST_F(CTileTensorArithmeticTest, EngineTakesExactlyOneOperator)
+{
+  ExposedCTileTensor e(a);
+  const CTileTensor::TileFunction addTwice = [](CTile& t, const Tile& o) {
+    t.addTile(o);
+    t.addTile(o);
+  };
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { e.binaryOperation(b, ADDITIVE_ACTION_TYPE, nullptr, {}); }),
+            "Internal error: No operator supplied. Either the method pointer or function pointer "
+            "must be supplied.");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              e.binaryOperationAndSum(b, ADDITIVE_ACTION_TYPE, &CTile::addTile, addTwice, 1);
+            }),
+            "Internal error: Both method pointer and function pointer were supplied.");
+  expectTensor(e, "[4/4, 8/4]", valuesA, 6);
+
+  e.binaryOperation(b, OTHER_ACTION_TYPE, nullptr, addTwice);
+  expectTensor(e, "[4/4, 8/4]", broadcast([](double x, double y) { return x + 2 * y; }), 6);
+}
+
+TEST_F(CTileTensorArithmeticTest, EngineSumsTheTilesAlongADim)
+{
+  ExposedCTileTensor e(a);
+  CerrCapture quiet;
+  EXPECT_THROW(e.binaryOperationAndSum(b, ADDITIVE_ACTION_TYPE, &CTile::addTile, {}, 2),
+               std::invalid_argument);
+  // The two tiles along dim 1 are added; dim 1 keeps the four slots of a tile.
+  e.binaryOperationAndSum(b, ADDITIVE_ACTION_TYPE, &CTile::addTile, {}, 1);
+  const DoubleTensor sums = broadcast(plus);
+  expectTensor(e, "[4/4, 4/4]",
+               tensorOf(4, 4, [&](int i, int j) { return sums.at(i, j) + sums.at(i, j + 4); }), 6);
+  EXPECT_EQ(e.getNumTilesHeld(), 1);
+}
+
+// ----- Automatic bootstrapping -----
+
+namespace {
+
+/// A bootstrappable mockup (bootstrapping at minChainIndex, to chain index 4)
+/// with automatic bootstrapping on.
+std::shared_ptr<MockupContext> makeAutoBsMockup(int minChainIndex)
+{
+  auto he = mocktest::makeMockup(
+      {.slots = 16, .depth = 6, .bootstrap = mocktest::bootstrapConfigWith(minChainIndex, 4)});
+  he->setAutomaticBootstrapping(true);
+  return he;
+}
+
+} // namespace
+
+TEST(CTileTensorAutomaticBsTest, ProductsAtTheMinimumBootstrapFirst)
+{
+  auto he = makeAutoBsMockup(0);
+  const TTShape shape = shapeOf({TTDim(4, 4), TTDim(8, 4)});
+  const DoubleTensor x = arange({4, 8});
+  const DoubleTensor squared =
+      tensorOf(4, 8, [&](int i, int j) { return x.at(i, j) * x.at(i, j); });
+
+  CTileTensor r = encrypted(*he, shape, x, 0);
+  const CTileTensor operand = encrypted(*he, shape, x, 0);
+  r.multiply(operand);
+  EXPECT_EQ(r.getChainIndex(), 3);
+  EXPECT_EQ(operand.getChainIndex(), 0);
+  expectNear(decrypted(r), squared);
+
+  CTileTensor plain = encrypted(*he, shape, x, 0);
+  plain.multiplyPlain(encoded(*he, shape, x));
+  EXPECT_EQ(plain.getChainIndex(), 3);
+  expectNear(decrypted(plain), squared);
+
+  // Only the operand at the minimum: the receiver keeps its chain index.
+  CTileTensor high = encrypted(*he, shape, x, 6);
+  high.multiply(operand);
+  EXPECT_EQ(high.getChainIndex(), 3);
+  EXPECT_EQ(operand.getChainIndex(), 0);
+
+  // Added tensors are not bootstrapped.
+  CTileTensor sum = encrypted(*he, shape, x, 0);
+  sum.add(operand);
+  EXPECT_EQ(sum.getChainIndex(), 0);
+
+  // The public helper: the operand stays, a bootstrapped copy stands in.
+  CTileTensor self = encrypted(*he, shape, x, 0);
+  const std::shared_ptr<CTileTensor> copy = self.handleAutomaticBs(operand);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->getChainIndex(), 4);
+  EXPECT_EQ(self.getChainIndex(), 4);
+  EXPECT_EQ(operand.getChainIndex(), 0);
+  EXPECT_EQ(self.handleAutomaticBs(*copy), nullptr);
+}
+
+TEST(CTileTensorAutomaticBsTest, BelowTheMinimumFailsBeforeAnythingChanges)
+{
+  auto he = makeAutoBsMockup(1);
+  const TTShape shape = shapeOf({TTDim(4, 4), TTDim(4, 4)});
+  const DoubleTensor x = arange({4, 4});
+  const CTileTensor below = encrypted(*he, shape, x, 0);
+  CTileTensor atMinimum = encrypted(*he, shape, x, 1);
+  EXPECT_FALSE(encrypted(*he, shape, x, 2).shouldBootstrap());
+  EXPECT_TRUE(atMinimum.shouldBootstrap());
+  expectAssertion([&] { below.shouldBootstrap(); }, UNIT, "shouldBootstrap",
+                  "getChainIndex() == he->getMinChainIndexForBootstrapping()");
+  // The operand's failure comes before the receiver is bootstrapped.
+  expectAssertion([&] { atMinimum.multiply(below); }, UNIT, "shouldBootstrap",
+                  "getChainIndex() == he->getMinChainIndexForBootstrapping()");
+  EXPECT_THROW(atMinimum.multiplyAndSum(below, 1), assert_error);
+  EXPECT_THROW(atMinimum.handleAutomaticBs(below), assert_error);
+  EXPECT_EQ(atMinimum.getChainIndex(), 1);
+  expectNear(decrypted(atMinimum), x);
+}
+
+// ----- Multiply and sum over a dimension -----
+
+namespace {
+
+/// M = 1..16 row by row as (4, 4) on [4/4, 4/4], v = [[1, 0, 2, 1]] on
+/// [*/4, 4/4].
+class CTileTensorMultiplyAndSumTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<MockupContext> he = makeMockup16();
+  const DoubleTensor valuesM = tensorOf(4, 4, [](int i, int j) { return 4 * i + j + 1; });
+  const DoubleTensor valuesV =
+      tensorOf(1, 4, [](int, int j) { return std::vector<double>{1, 0, 2, 1}[j]; });
+  const TTShape shapeV = shapeOf({fullDup(4), TTDim(4, 4)});
+  CTileTensor m = encrypted(*he, shapeOf({TTDim(4, 4), TTDim(4, 4)}), valuesM);
+  const CTileTensor v = encrypted(*he, shapeV, valuesV);
+};
+
+} // namespace
+
+TEST_F(CTileTensorMultiplyAndSumTest, MatrixTimesVector)
+{
+  const DoubleTensor expected = tensorOf(4, 1, [](int i, int) { return 11 + 16 * i; });
+  const CTileTensor copy = m.getMultiplyAndSum(v, 1);
+  expectTensor(copy, "[4/4, 1?/4]", expected, 5);
+  expectTensor(m, "[4/4, 4/4]", valuesM, 6);
+
+  CTileTensor viaPlain = m.getMultiplyPlainAndSum(encoded(*he, shapeV, valuesV), 1);
+  expectTensor(viaPlain, "[4/4, 1?/4]", expected, 5);
+
+  CTileTensor target(m);
+  v.multiplyAndSumTo(target, 1);
+  expectTensor(target, "[4/4, 1?/4]", expected, 5);
+
+  m.multiplyAndSum(v, 1);
+  expectTensor(m, "[4/4, 1?/4]", expected, 5);
+}
+
+TEST_F(CTileTensorMultiplyAndSumTest, SumsOverTilesAndSlots)
+{
+  // External sizes (2, 3): each result tile sums three products.
+  const TTShape shape = shapeOf({TTDim(8, 4), TTDim(12, 4)});
+  const DoubleTensor x = arange({8, 12});
+  const DoubleTensor y = arange({8, 12}, -40);
+  struct Case
+  {
+    int dim;
+    std::string shape;
+  };
+  for (const Case& c : {Case{1, "[8/4, 1?/4]"}, Case{0, "[*/4, 12/4]"}}) {
+    SCOPED_TRACE(c.dim);
+    DoubleTensor expected = tensorOf(8, 12, [&](int i, int j) { return x.at(i, j) * y.at(i, j); });
+    expected.sumOverDim(c.dim);
+    CTileTensor r = encrypted(*he, shape, x);
+    r.multiplyAndSum(encrypted(*he, shape, y), c.dim);
+    expectTensor(r, c.shape, expected, 5);
+
+    CTileTensor p = encrypted(*he, shape, x);
+    p.multiplyPlainAndSum(encoded(*he, shape, y), c.dim);
+    expectTensor(p, c.shape, expected, 5);
+  }
+
+  // An operand broadcast along the summed dim.
+  const DoubleTensor row = arange({1, 12}, 1);
+  DoubleTensor expected = tensorOf(8, 12, [&](int i, int j) { return x.at(i, j) * row.at(0, j); });
+  expected.sumOverDim(0);
+  CTileTensor r = encrypted(*he, shape, x);
+  r.multiplyAndSum(encrypted(*he, shapeOf({fullDup(4), TTDim(12, 4)}), row), 0);
+  expectTensor(r, "[*/4, 12/4]", expected, 5);
+}
+
+TEST_F(CTileTensorMultiplyAndSumTest, RefusalsComeBeforeAnyProduct)
+{
+  CerrCapture quiet;
+  for (int dim : {-1, 2})
+    EXPECT_THROW(m.multiplyAndSum(v, dim), std::invalid_argument) << dim;
+
+  // Unknown unused slots on both sides stay unknown in the product, which
+  // the closing in-tile sum refuses.
+  const TTShape three = shapeOf({TTDim(4, 4), TTDim(3, 4)});
+  CTileTensor u = encrypted(*he, three, arange({4, 3}));
+  u.addScalar(1, false);
+  ASSERT_EQ(u.getShape().toString(), "[4/4, 3?/4]");
+  const CTileTensor before(u);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { u.multiplyAndSum(before, 1); }),
+            "Operation sumInTilesOverDim is not applicable to a dimension with unknown values "
+            "in unused slots");
+  EXPECT_THROW(u.multiplyPlainAndSum(encoded(*he, three, arange({4, 3})), 5),
+               std::invalid_argument);
+  expectTensor(u, "[4/4, 3?/4]", arange({4, 3}, 1), 6);
+  expectTensor(m, "[4/4, 4/4]", valuesM, 6);
+
+  // A known-zero operand clears the unknown slots: then the sum is exact.
+  u.multiplyPlainAndSum(encoded(*he, three, arange({4, 3})), 1);
+  EXPECT_EQ(u.getShape().toString(), "[4/4, 1?/4]");
+}
