@@ -14,8 +14,11 @@
 namespace vostrine {
 
 class BitwiseEvaluator;
+class CTileTensor;
 class PTileTensor;
 class TTDim;
+
+extern template class TileTensorOf<CTileTensor, CTile>;
 
 /// The encrypted tile tensor: one CTile per cell of the tile grid. Every
 /// tensor-level homomorphic operation works on it. Operations change the
@@ -26,7 +29,7 @@ class TTDim;
 /// Tile loops run in parallel over the OpenMP threads when shouldParallelize()
 /// holds; the copies of a tensor always do. An error inside a tile loop
 /// reaches the caller after the loop.
-class CTileTensor : public TileTensor
+class CTileTensor : public TileTensorOf<CTileTensor, CTile>
 {
 public:
   /// The tile operation of the element-wise engine, as a CTile member...
@@ -72,20 +75,10 @@ public:
   /// A refused or failed record leaves the tensor as it was.
   void loadImpl(std::istream& in) override;
 
-  // Tile access (no packed check; indices are checked against the tiles held)
-  std::vector<size_t> getTileStrides() const override;
-  CTile& getTileByFlatIndexImpl(int i) override;
-  const CTile& getTileByFlatIndex(int i) const override;
-  CTile& getTileAt(const std::vector<int>& inds) override;
-  const CTile& getTileAt(const std::vector<int>& inds) const;
   /// A copy of tile i moved to the GPU; needs the lazyGpu internal flag and
   /// no masks.
   std::unique_ptr<Tile> getTileByFlatIndexLazy(int i, const std::vector<int>& masks) const override;
-  /// The number of tiles held.
-  int getNumTilesHeld() const { return tiles.size(); }
 
-  /// The lazy chain index while asleep, otherwise the chain index of tile 0.
-  int getChainIndex() const override;
   bool isEncrypted() const override { return true; }
 
   /// LAZY_LOADING only: with save, writes the tiles to the lazy load file (or
@@ -289,8 +282,6 @@ protected:
                              const TileFunction& func,
                              int dim);
 
-  TileArray<CTile> tiles;
-
 private:
   /// Classes that build or rearrange tile grids directly.
   friend class TTEncoder;
@@ -298,9 +289,6 @@ private:
   friend class TTPermutator;
   friend class TTRemapOps;
   friend class TTFunctionEvaluator;
-
-  /// A copy of src's tiles, made in parallel.
-  static TileArray<CTile> copyTiles(const HeContext& he, const TileArray<CTile>& src);
 };
 
 } // namespace vostrine

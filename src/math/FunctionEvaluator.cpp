@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace vostrine {
 
@@ -72,6 +73,60 @@ int lazyMonomialChainIndex(double coef, int degree, int chainIndex)
   return chainIndex - scalarLevels - ceilLog2(degree) + 1;
 }
 
+/// Multiplies by a coefficient; a scalar 1 changes nothing.
+void applyCoef(CTile& tile, double coef)
+{
+  if (coef != 1)
+    tile.multiplyScalar(coef);
+}
+
+void applyCoef(CTile& tile, const CTile& coef) { tile.multiply(coef); }
+
+bool isOne(double coef) { return coef == 1; }
+
+bool isOne(const CTile&) { return false; }
+
+/// coef * x^exp, building and caching the powers in powersStore (entry 1 is
+/// x). A stored power serves a ciphertext coefficient or a scalar 1; another
+/// scalar goes down into the deeper factor, where it costs no extra level.
+template <typename Coef>
+CTile monomialOf(const HeContext& he, int exp, std::vector<CTile>& powersStore, const Coef& coef)
+{
+  always_assert(exp > 0 && exp < (int32_t)powersStore.size());
+  always_assert(!powersStore[1].isEmpty());
+  if (exp == 1 || (!powersStore[exp].isEmpty() && (std::is_same_v<Coef, CTile> || isOne(coef)))) {
+    CTile res(powersStore[exp]);
+    applyCoef(res, coef);
+    return res;
+  }
+  const int g = largestPowerOf2Below(exp);
+  const int d = exp - g;
+  if (d == g) {
+    if (powersStore[exp].isEmpty()) {
+      CTile half = monomialOf(he, g, powersStore, 1.0);
+      half.square();
+      powersStore[exp] = std::move(half);
+    }
+    CTile res(powersStore[exp]);
+    applyCoef(res, coef);
+    return res;
+  }
+  CTile res = monomialOf(he, g, powersStore, 1.0);
+  CTile u(he);
+  if (d > g / 2) {
+    // The deeper factor takes the coefficient.
+    u = monomialOf(he, d, powersStore, coef);
+  } else {
+    // The shallow factor has a spare level for the coefficient.
+    u = monomialOf(he, d, powersStore, 1.0);
+    applyCoef(u, coef);
+  }
+  res.multiply(u);
+  if (isOne(coef))
+    powersStore[exp] = res;
+  return res;
+}
+
 [[noreturn]] void throwZeroPolynomial()
 {
   throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
@@ -87,15 +142,27 @@ FunctionEvaluator::FunctionEvaluator(const HeContext& he, Verbosity verbosity)
 
 // ----- Dispatch and bootstrapping -----
 
-void FunctionEvaluator::polyEvalInPlace(CTile& src,
-                                        const std::vector<double>& coefs,
-                                        EvalType type) const
+void FunctionEvaluator::validateEvalType(EvalType type)
 {
   if (type != PATERSONSTOCKMAYER && type != EFFICIENT_POWERS && type != MIN_DEPTH &&
       type != NUMERICAL_STABILITY)
     throw std::runtime_error("Evaluation type not supported");
+}
+
+void FunctionEvaluator::polyEvalInPlace(CTile& src,
+                                        const std::vector<double>& coefs,
+                                        EvalType type) const
+{
+  validateEvalType(type);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
+  polyEvalInPlaceWithoutBs(src, coefs, type);
+}
+
+void FunctionEvaluator::polyEvalInPlaceWithoutBs(CTile& src,
+                                                 const std::vector<double>& coefs,
+                                                 EvalType type) const
+{
   switch (type) {
     case PATERSONSTOCKMAYER:
       src = PatersonStockmeyerHe(he).sp(src, coefs);
@@ -109,6 +176,8 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
     case NUMERICAL_STABILITY:
       numericalStabilityPolyEvalInPlace(src, coefs);
       break;
+    default:
+      throw std::runtime_error("Evaluation type not supported");
   }
 }
 
@@ -286,77 +355,14 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<do
 
 CTile FunctionEvaluator::computeMonomial(int exp, std::vector<CTile>& powersStore, double coef) const
 {
-  always_assert(exp > 0 && exp < (int32_t)powersStore.size());
-  always_assert(!powersStore[1].isEmpty());
-  if (exp == 1) {
-    CTile res(powersStore[1]);
-    if (coef != 1)
-      res.multiplyScalar(coef);
-    return res;
-  }
-  if (coef == 1 && !powersStore[exp].isEmpty())
-    return powersStore[exp];
-
-  const int g = largestPowerOf2Below(exp);
-  const int d = exp - g;
-  if (d == g) {
-    if (powersStore[exp].isEmpty()) {
-      CTile half = computeMonomial(exp / 2, powersStore, 1);
-      half.square();
-      powersStore[exp] = std::move(half);
-    }
-    CTile res(powersStore[exp]);
-    if (coef != 1)
-      res.multiplyScalar(coef);
-    return res;
-  }
-  CTile res = computeMonomial(g, powersStore, 1);
-  CTile u(he);
-  if (d > g / 2) {
-    // The deeper factor takes the coefficient.
-    u = computeMonomial(d, powersStore, coef);
-  } else {
-    // The shallow factor has a spare level for the coefficient.
-    u = computeMonomial(d, powersStore, 1);
-    if (coef != 1)
-      u.multiplyScalar(coef);
-  }
-  res.multiply(u);
-  if (coef == 1)
-    powersStore[exp] = res;
-  return res;
+  return monomialOf(he, exp, powersStore, coef);
 }
 
 CTile FunctionEvaluator::computeMonomial(int exp,
                                          std::vector<CTile>& powersStore,
                                          const CTile& coef) const
 {
-  always_assert(exp > 0 && exp < (int32_t)powersStore.size());
-  always_assert(!powersStore[1].isEmpty());
-  if (exp == 1 || !powersStore[exp].isEmpty()) {
-    CTile res(powersStore[exp]);
-    res.multiply(coef);
-    return res;
-  }
-  const int g = largestPowerOf2Below(exp);
-  const int d = exp - g;
-  if (exp == 2 * g) {
-    CTile power = computeMonomial(g, powersStore, 1);
-    power.square();
-    powersStore[exp] = power;
-    power.multiply(coef);
-    return power;
-  }
-  CTile res = computeMonomial(g, powersStore, 1);
-  CTile u(he);
-  if (d > g / 2) {
-    u = computeMonomial(d, powersStore, coef);
-  } else {
-    u = computeMonomial(d, powersStore, 1);
-    u.multiply(coef);
-  }
-  res.multiply(u);
-  return res;
+  return monomialOf(he, exp, powersStore, coef);
 }
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src,
@@ -364,11 +370,21 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         bool normalized,
                                         bool ignoreFreeCoef) const
 {
+  if (coefs.empty())
+    throw std::invalid_argument("FunctionEvaluator::polyEvalInPlace - no coefficients given");
+  if (polyEvalNeedBs(src, static_cast<int>(coefs.size()), normalized))
+    src.bootstrap();
+  polyEvalInPlaceWithoutBs(src, coefs, normalized, ignoreFreeCoef);
+}
+
+void FunctionEvaluator::polyEvalInPlaceWithoutBs(CTile& src,
+                                                 const std::vector<CTile>& coefs,
+                                                 bool normalized,
+                                                 bool ignoreFreeCoef) const
+{
   const int m = static_cast<int>(coefs.size());
   if (m == 0)
     throw std::invalid_argument("FunctionEvaluator::polyEvalInPlace - no coefficients given");
-  if (polyEvalNeedBs(src, m, normalized))
-    src.bootstrap();
   if (m == 1) {
     always_assert(!ignoreFreeCoef);
     if (!normalized) {

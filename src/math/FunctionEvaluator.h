@@ -59,6 +59,11 @@ public:
   /// src = p(src), bootstrapping src first when automatic bootstrapping is on
   /// and the levels left do not suffice.
   void polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const;
+  /// src = p(src) by the method of type, with no bootstrap check.
+  void polyEvalInPlaceWithoutBs(CTile& src, const std::vector<double>& coefs, EvalType type) const;
+  /// std::runtime_error "Evaluation type not supported" for a value outside
+  /// the four types.
+  static void validateEvalType(EvalType type);
   /// p(src) by Paterson-Stockmeyer, with no bootstrap check.
   CTile patersonStockmeyerPolyEval(const CTile& src, const std::vector<double>& coefs) const;
   void efficientPowersPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const;
@@ -81,6 +86,11 @@ public:
                        const std::vector<CTile>& coefs,
                        bool normalized,
                        bool ignoreFreeCoef) const;
+  /// As above, with no bootstrap check.
+  void polyEvalInPlaceWithoutBs(CTile& src,
+                                const std::vector<CTile>& coefs,
+                                bool normalized,
+                                bool ignoreFreeCoef) const;
 
   /// coef * x^exp, building and caching the powers in powersStore (whose
   /// entry 1 holds x).

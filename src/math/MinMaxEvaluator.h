@@ -8,8 +8,11 @@
 
 namespace vostrine {
 
+class CTileTensor;
 class HeContext;
 class FunctionEvaluator;
+template <typename T>
+class TileArray;
 
 /// A 0/1 indicator that is the constant 1, the constant 0, or a ciphertext:
 /// exactly one of isOne, isZero and a non-empty tile holds. Constants never
@@ -90,6 +93,74 @@ public:
                      int gRep,
                      int fRep,
                      double maxAbsVal) const;
+
+  // ----- Maximum over a dimension of a tile tensor -----
+
+  /// ctt is reduced to its maximum along dim, which becomes fully duplicated
+  /// (every slot of it holds the maximum); res receives, in ctt's former
+  /// shape, indicators near 1 exactly at the position of the maximum. The
+  /// dimension must have no unused slots. Arguments are checked before
+  /// anything changes; on failure neither tensor changes.
+  void maxOverDim(CTileTensor& ctt,
+                  CTileTensor& res,
+                  int dim,
+                  int gRep,
+                  int fRep,
+                  double maxAbsVal) const;
+  /// dim fully duplicated: ctt unchanged, res all ones at ctt's chain index.
+  void maxOverDuplicatedDim(CTileTensor& ctt, CTileTensor& res, int dim) const;
+  /// The maximum across the tiles along dim, slot by slot; res (unpacked, in
+  /// ctt's former shape) receives the tile-level indicators.
+  void maxTilesOverDim(CTileTensor& ctt,
+                       CTileTensor& res,
+                       int dim,
+                       int gRep,
+                       int fRep,
+                       double maxAbsVal) const;
+  /// The maximum inside the tiles along dim (external size 1); multiplies the
+  /// slot-level indicators into res (an empty indicator tile takes them).
+  void maxInTilesOverDim(CTileTensor& ctt,
+                         CTileTensor& res,
+                         int dim,
+                         int gRep,
+                         int fRep,
+                         double maxAbsVal) const;
+  /// res = the slot-wise maximum of the listed tiles of a tile grid; their
+  /// indicators go to the same positions of the indicator grid.
+  void maxOnListOfTiles(CTile& res,
+                        TileArray<CTile>& indicators,
+                        const TileArray<CTile>& tiles,
+                        const std::vector<int>& list,
+                        int gRep,
+                        int fRep,
+                        double maxAbsVal) const;
+  /// One round of the knockout tree over count positions: position j meets
+  /// position count/2 + j, whose comparison is kept at nodes[count/2 + j]
+  /// (left empty when it has no partner).
+  void maxTreeRound(std::vector<CTile>& cur,
+                    std::vector<CTile>& nodes,
+                    const TileArray<CTile>& tiles,
+                    const std::vector<int>& list,
+                    int count,
+                    int gRep,
+                    int fRep,
+                    double maxAbsVal) const;
+  /// One-hot indicators of the listed tiles from the tree's comparisons.
+  void computeMaxIndicators(TileArray<CTile>& indicators,
+                            const std::vector<int>& list,
+                            const std::vector<CTile>& nodes) const;
+
+  // ----- Argmax over the slots of a tile -----
+
+  /// src becomes near 1 at the slot of its maximum, near 0 elsewhere.
+  void tournamentArgmax(CTile& src, int gRep, int fRep, double maxAbsVal) const;
+  /// Maps [-maxAbsVal, maxAbsVal] into [0, 1/n] (n slots), then normalises
+  /// and squares iterations times: src concentrates on the slot of the
+  /// maximum.
+  void argmax(CTile& src, int bitResolution, int iterations, double maxAbsVal) const;
+  /// Binary search for a threshold only the maximum exceeds; src becomes
+  /// near 1 at the slots above it, near 0 elsewhere.
+  void approxArgmax(CTile& src, int numSteps, int gRep, int fRep, double maxAbsVal) const;
 
 private:
   const HeContext& he;

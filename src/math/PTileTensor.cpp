@@ -54,21 +54,14 @@ std::unique_ptr<T> copyOf(const std::unique_ptr<T>& src)
 
 // ----- Construction -----
 
-PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
+PTileTensor::PTileTensor(const HeContext& he) : TileTensorOf(he) {}
 
-PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape)
-    : TileTensor(he, shape), tiles(shape.getExternalSizes(), PTile(he))
-{}
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape) : TileTensorOf(he, shape) {}
 
-PTileTensor::PTileTensor(const PTileTensor& src)
-    : TileTensor(src), tiles(copyTiles(*src.he, src.tiles))
-{
-  copyOwnFields(src);
-}
+PTileTensor::PTileTensor(const PTileTensor& src) : TileTensorOf(src) { copyOwnFields(src); }
 
 PTileTensor::PTileTensor(PTileTensor&& src)
-    : TileTensor(static_cast<const TileTensor&>(src)),
-      tiles(std::move(src.tiles)),
+    : TileTensorOf(std::move(src)),
       rawData(std::move(src.rawData)),
       rawDataComplex(std::move(src.rawDataComplex)),
       preprocessedShape(src.preprocessedShape),
@@ -78,8 +71,6 @@ PTileTensor::PTileTensor(PTileTensor&& src)
 {
   src.isComplex = false;
   src.valsId = -1;
-  // The lazy load file goes with the tiles.
-  src.lazyFileGuard.reset();
 }
 
 PTileTensor& PTileTensor::operator=(const PTileTensor& src)
@@ -95,8 +86,7 @@ PTileTensor& PTileTensor::operator=(PTileTensor&& src)
 {
   if (this == &src)
     return *this;
-  TileTensor::operator=(static_cast<const TileTensor&>(src));
-  tiles = std::move(src.tiles);
+  TileTensorOf::operator=(std::move(src));
   rawData = std::move(src.rawData);
   rawDataComplex = std::move(src.rawDataComplex);
   preprocessedShape = src.preprocessedShape;
@@ -105,21 +95,10 @@ PTileTensor& PTileTensor::operator=(PTileTensor&& src)
   tileMapping = src.tileMapping;
   src.isComplex = false;
   src.valsId = -1;
-  src.lazyFileGuard.reset();
   return *this;
 }
 
 PTileTensor::~PTileTensor() = default;
-
-TileArray<PTile> PTileTensor::copyTiles(const HeContext& he, const TileArray<PTile>& src)
-{
-  TileArray<PTile> copy;
-  if (src.getRank() == 0)
-    return copy;
-  copy.reshape(src.getExtents(), PTile(he));
-  parallelFor(copy.size(), [&](int i) { copy[i] = src[i]; });
-  return copy;
-}
 
 void PTileTensor::copyOwnFields(const PTileTensor& src)
 {
@@ -135,22 +114,7 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he,
                                                        const TTShape& shape,
                                                        const std::vector<PTile>& tiles)
 {
-  const int numTiles = shape.getNumUsedTiles();
-  if (static_cast<int64_t>(tiles.size()) != numTiles)
-    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
-                      "given shape has " +
-                          to_string(numTiles) + " tiles. While the given vector is of size " +
-                          to_string(tiles.size()) + ".",
-                      -1);
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
-  for (const PTile& tile : tiles)
-    he.validateSameContext(tile.getHeContext());
-  PTileTensor res(he, shape);
-  for (size_t i = 0; i < tiles.size(); ++i)
-    res.tiles[i] = tiles[i];
-  res.isPacked = true;
-  return res;
+  return createFromTiles(he, shape, tiles);
 }
 
 // ----- Saved record -----
@@ -171,11 +135,7 @@ void PTileTensor::saveImpl(std::ostream& out) const
       rawDataComplex->save(out);
     }
   }
-  if (isPacked) {
-    const int numTiles = shape.getNumUsedTiles();
-    for (int i = 0; i < numTiles; ++i)
-      getTileByFlatIndex(i).save(out);
-  }
+  saveTiles(out);
 }
 
 void PTileTensor::loadImpl(std::istream& in)
@@ -217,19 +177,10 @@ void PTileTensor::loadImpl(std::istream& in)
   }
 
   TileArray<PTile> loadedTiles;
-  if (record.isPacked) {
-    // Tiles are read one by one: a short stream fails before much is allocated.
-    const int numTiles = loadedShape.getNumUsedTiles();
-    std::vector<PTile> cells;
-    for (int i = 0; i < numTiles; ++i) {
-      PTile tile(*he);
-      tile.load(in);
-      cells.push_back(std::move(tile));
-    }
-    loadedTiles = TileArray<PTile>(loadedShape.getExternalSizes(), std::move(cells));
-  } else if (completeShape) {
+  if (record.isPacked)
+    loadedTiles = loadTiles(in, loadedShape);
+  else if (completeShape)
     loadedTiles.reshape(loadedShape.getExternalSizes(), PTile(*he));
-  }
 
   applyBaseRecord(std::move(record));
   tiles.swap(loadedTiles);
@@ -243,41 +194,11 @@ void PTileTensor::loadImpl(std::istream& in)
 
 // ----- Tile access -----
 
-std::vector<size_t> PTileTensor::getTileStrides() const { return tiles.getStrides(); }
-
-PTile& PTileTensor::getTileByFlatIndexImpl(int i)
-{
-  if (i < 0 || i >= tiles.size())
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-  return tiles[i];
-}
-
-const PTile& PTileTensor::getTileByFlatIndex(int i) const
-{
-  if (i < 0 || i >= tiles.size())
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-  return tiles[i];
-}
-
-PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
-{
-  return getTileByFlatIndexImpl(static_cast<int>(tileIndsToFlatInd(inds)));
-}
-
-const PTile& PTileTensor::getTileAt(const std::vector<int>& inds) const
-{
-  return getTileByFlatIndex(static_cast<int>(tileIndsToFlatInd(inds)));
-}
-
 std::unique_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(int i, const std::vector<int>& mask) const
 {
   if (lazyMode == NONE || isPacked) {
     always_assert(vostrineInternalFlags().lazyGpu);
-    if (!mask.empty())
-      throw std::invalid_argument("Masks not supported");
-    auto tile = std::make_unique<PTile>(getTileByFlatIndex(i));
-    tile->toDevice(DEVICE_GPU, 0);
-    return tile;
+    return gpuCopyOfTile(i, mask);
   }
   always_assert(lazyMode == LAZY_ENCODING);
   if (i < 0 || i >= shape.getNumUsedTiles())
@@ -377,14 +298,6 @@ void PTileTensor::clearRawData()
 
 // ----- Chain index -----
 
-int PTileTensor::getChainIndex() const
-{
-  if (isSleeping())
-    return lazyChainIndex;
-  validatePacked();
-  return getTileByFlatIndex(0).getChainIndex();
-}
-
 void PTileTensor::setChainIndex(int chainIndex)
 {
   TimerSection timer("PTileTensor::setChainIndex");
@@ -479,20 +392,8 @@ void PTileTensor::sleep(bool save)
   if (save) {
     always_assert(lazyMode == LAZY_LOADING);
     always_assert(!lazyLoadFile.empty());
-    if (he->getTraits().getIsDebugEmpty()) {
-      fakeSaveToFile();
-      lazyChainIndex = chainIndex;
-      return;
-    }
-    std::shared_ptr<LazyFileGuard> guard;
-    const std::string file = lazyFileToWrite(guard);
-    saveToFile(file);
-    lazyLoadFile = file;
-    lazyFileGuard = std::move(guard);
   }
-  lazyChainIndex = chainIndex;
-  isPacked = false;
-  tiles.clear();
+  sleepAt(chainIndex, save);
 }
 
 // ----- Layout -----

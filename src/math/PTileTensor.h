@@ -14,15 +14,18 @@ namespace vostrine {
 
 class ComplexTensor;
 class DoubleTensor;
+class PTileTensor;
 class TextBox;
 class TTTileMapping;
+
+extern template class TileTensorOf<PTileTensor, PTile>;
 
 /// The plaintext tile tensor: one PTile per cell of the tile grid. Besides
 /// encoded tiles it may keep the raw values it was built from and encode its
 /// tiles only when needed (LAZY_ENCODING), or keep its tiles in a file while
 /// asleep (LAZY_LOADING). It is the plain operand of the ciphertext-by-
 /// plaintext operations of CTileTensor.
-class PTileTensor : public TileTensor
+class PTileTensor : public TileTensorOf<PTileTensor, PTile>
 {
 public:
   /// Unpacked, empty shape, no tiles.
@@ -51,18 +54,10 @@ public:
   /// A refused or failed record leaves the tensor as it was.
   void loadImpl(std::istream& in) override;
 
-  // Tile access (no packed check; indices are checked against the tiles held)
-  std::vector<size_t> getTileStrides() const override;
-  PTile& getTileByFlatIndexImpl(int i) override;
-  const PTile& getTileByFlatIndex(int i) const override;
-  PTile& getTileAt(const std::vector<int>& inds) override;
-  const PTile& getTileAt(const std::vector<int>& inds) const;
   /// Packed: a copy of tile i moved to the GPU (needs the lazyGpu internal
   /// flag, no masks). Lazily encoded and unpacked: tile i encoded from the
   /// kept raw values, each slot multiplied by its mask entry.
   std::unique_ptr<Tile> getTileByFlatIndexLazy(int i, const std::vector<int>& mask) const override;
-  /// The number of tiles held.
-  int getNumTilesHeld() const { return tiles.size(); }
 
   // Operations with a ciphertext tensor: this tensor is the plain operand.
   CTileTensor getMultiply(const CTileTensor& other) const override;
@@ -93,8 +88,6 @@ public:
   const std::shared_ptr<const TTTileMapping>& getTileMapping() const { return tileMapping; }
 
   // Chain index
-  /// The lazy chain index of a sleeping lazy tensor, otherwise that of tile 0.
-  int getChainIndex() const override;
   /// A lazy tensor records the chain index for its next wake-up; a packed
   /// tensor also sets it on every tile.
   void setChainIndex(int chainIndex);
@@ -132,7 +125,6 @@ public:
 private:
   friend class TTEncoder;
 
-  TileArray<PTile> tiles;
   std::unique_ptr<DoubleTensor> rawData;
   std::unique_ptr<ComplexTensor> rawDataComplex;
   TTShape preprocessedShape;
@@ -140,7 +132,6 @@ private:
   int valsId = -1;
   std::shared_ptr<const TTTileMapping> tileMapping;
 
-  static TileArray<PTile> copyTiles(const HeContext& he, const TileArray<PTile>& src);
   /// Every field but the base ones, from src.
   void copyOwnFields(const PTileTensor& src);
   /// The id a circuit-recording context gives new raw data.

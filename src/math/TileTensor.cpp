@@ -1,13 +1,19 @@
 #include "math/TileTensor.h"
 
+#include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/RunStats.h"
 #include "hebase/Tile.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
+#include "math/MathUtils.h"
+#include "math/PTileTensor.h"
 #include "math/TensorIterator.h"
 
 #include <boost/filesystem.hpp>
@@ -274,6 +280,29 @@ void TileTensor::printInfo(const std::string& title, std::ostream& out) const
   out << std::endl;
 }
 
+void TileTensor::printHead(std::ostream& out, const std::string& kind, const std::string& title) const
+{
+  PrintUtils::printTitle(out, kind, title);
+  out << " " << shape;
+  if (lazyMode == LAZY_ENCODING)
+    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
+  else if (lazyMode == LAZY_LOADING)
+    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+}
+
+void TileTensor::printTiles(Verbosity verbosity, std::ostream& out) const
+{
+  out << std::endl << "Tile Tensor Tiles:" << std::endl;
+  const Verbosity tileVerbosity =
+      verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
+  TensorIterator it = getExternalIterator();
+  do {
+    out << it.getIndexes() << std::endl;
+    getTileByFlatIndex(it.getPos())
+        .debugPrint("Tile index " + to_string(it.getPos()), tileVerbosity, out);
+  } while (it.next());
+}
+
 void TileTensor::printTtInfo(const std::shared_ptr<const TileTensor>& tensor,
                              const std::string& title,
                              std::ostream& out)
@@ -315,5 +344,191 @@ void TileTensor::fakeLoadFromFile()
     throw;
   }
 }
+
+// ----- The tile grid of CTileTensor and PTileTensor -----
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>::TileTensorOf(const HeContext& he) : TileTensor(he)
+{}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>::TileTensorOf(const HeContext& he, const TTShape& shape)
+    : TileTensor(he, shape), tiles(shape.getExternalSizes(), TileT(he))
+{}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>::TileTensorOf(const TileTensorOf& src)
+    : TileTensor(src), tiles(copyTiles(*src.he, src.tiles))
+{}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>::TileTensorOf(TileTensorOf&& src)
+    : TileTensor(static_cast<const TileTensor&>(src)), tiles(std::move(src.tiles))
+{
+  // The lazy load file goes with the tiles.
+  src.lazyFileGuard.reset();
+}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>& TileTensorOf<Derived, TileT>::operator=(const TileTensorOf& src)
+{
+  if (this == &src)
+    return *this;
+  TileArray<TileT> copy = copyTiles(*src.he, src.tiles);
+  TileTensor::operator=(src);
+  tiles.swap(copy);
+  return *this;
+}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>& TileTensorOf<Derived, TileT>::operator=(TileTensorOf&& src)
+{
+  if (this == &src)
+    return *this;
+  TileTensor::operator=(static_cast<const TileTensor&>(src));
+  tiles = std::move(src.tiles);
+  src.lazyFileGuard.reset();
+  return *this;
+}
+
+template <typename Derived, typename TileT>
+TileTensorOf<Derived, TileT>::~TileTensorOf() = default;
+
+template <typename Derived, typename TileT>
+TileArray<TileT> TileTensorOf<Derived, TileT>::copyTiles(const HeContext& he,
+                                                         const TileArray<TileT>& src)
+{
+  TileArray<TileT> copy;
+  if (src.getRank() == 0)
+    return copy;
+  copy.reshape(src.getExtents(), TileT(he));
+  parallelFor(copy.size(), [&](int i) { copy[i] = src[i]; });
+  return copy;
+}
+
+template <typename Derived, typename TileT>
+Derived TileTensorOf<Derived, TileT>::createFromTiles(const HeContext& he,
+                                                      const TTShape& shape,
+                                                      const std::vector<TileT>& tiles)
+{
+  const int numTiles = shape.getNumUsedTiles();
+  if (static_cast<int64_t>(tiles.size()) != numTiles)
+    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The "
+                      "given shape has " +
+                          to_string(numTiles) + " tiles. While the given vector is of size " +
+                          to_string(tiles.size()) + ".",
+                      -1);
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
+  for (const TileT& tile : tiles)
+    he.validateSameContext(tile.getHeContext());
+  Derived res(he, shape);
+  for (size_t i = 0; i < tiles.size(); ++i)
+    res.tiles[i] = tiles[i];
+  res.isPacked = true;
+  return res;
+}
+
+template <typename Derived, typename TileT>
+void TileTensorOf<Derived, TileT>::saveTiles(std::ostream& out) const
+{
+  if (!isPacked)
+    return;
+  const int numTiles = shape.getNumUsedTiles();
+  for (int i = 0; i < numTiles; ++i)
+    getTileByFlatIndex(i).save(out);
+}
+
+template <typename Derived, typename TileT>
+TileArray<TileT> TileTensorOf<Derived, TileT>::loadTiles(std::istream& in,
+                                                         const TTShape& shape) const
+{
+  // Tiles are read one by one: a short stream fails before much is allocated.
+  const int numTiles = shape.getNumUsedTiles();
+  std::vector<TileT> cells;
+  for (int i = 0; i < numTiles; ++i) {
+    TileT tile(*he);
+    tile.load(in);
+    cells.push_back(std::move(tile));
+  }
+  return TileArray<TileT>(shape.getExternalSizes(), std::move(cells));
+}
+
+template <typename Derived, typename TileT>
+std::vector<size_t> TileTensorOf<Derived, TileT>::getTileStrides() const
+{
+  return tiles.getStrides();
+}
+
+template <typename Derived, typename TileT>
+TileT& TileTensorOf<Derived, TileT>::getTileByFlatIndexImpl(int i)
+{
+  if (i < 0 || i >= tiles.size())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+  return tiles[i];
+}
+
+template <typename Derived, typename TileT>
+const TileT& TileTensorOf<Derived, TileT>::getTileByFlatIndex(int i) const
+{
+  if (i < 0 || i >= tiles.size())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+  return tiles[i];
+}
+
+template <typename Derived, typename TileT>
+TileT& TileTensorOf<Derived, TileT>::getTileAt(const std::vector<int>& inds)
+{
+  return getTileByFlatIndexImpl(static_cast<int>(tileIndsToFlatInd(inds)));
+}
+
+template <typename Derived, typename TileT>
+const TileT& TileTensorOf<Derived, TileT>::getTileAt(const std::vector<int>& inds) const
+{
+  return getTileByFlatIndex(static_cast<int>(tileIndsToFlatInd(inds)));
+}
+
+template <typename Derived, typename TileT>
+std::unique_ptr<Tile> TileTensorOf<Derived, TileT>::gpuCopyOfTile(
+    int i, const std::vector<int>& masks) const
+{
+  if (!masks.empty())
+    throw std::invalid_argument("Masks not supported");
+  auto tile = std::make_unique<TileT>(getTileByFlatIndex(i));
+  tile->toDevice(DEVICE_GPU, 0);
+  return tile;
+}
+
+template <typename Derived, typename TileT>
+int TileTensorOf<Derived, TileT>::getChainIndex() const
+{
+  if (isSleeping())
+    return lazyChainIndex;
+  validatePacked();
+  return getTileByFlatIndex(0).getChainIndex();
+}
+
+template <typename Derived, typename TileT>
+void TileTensorOf<Derived, TileT>::sleepAt(int chainIndex, bool save)
+{
+  if (save) {
+    if (he->getTraits().getIsDebugEmpty()) {
+      fakeSaveToFile();
+      lazyChainIndex = chainIndex;
+      return;
+    }
+    std::shared_ptr<LazyFileGuard> guard;
+    const std::string file = lazyFileToWrite(guard);
+    saveToFile(file);
+    lazyLoadFile = file;
+    lazyFileGuard = std::move(guard);
+  }
+  lazyChainIndex = chainIndex;
+  isPacked = false;
+  tiles.clear();
+}
+
+template class TileTensorOf<CTileTensor, CTile>;
+template class TileTensorOf<PTileTensor, PTile>;
 
 } // namespace vostrine

@@ -5,6 +5,7 @@
 #include "hebase/utils/Saveable.h"
 #include "math/LazyMode.h"
 #include "math/TTShape.h"
+#include "math/impl/TileArray.h"
 
 #include <cstdint>
 #include <iostream>
@@ -180,6 +181,71 @@ protected:
   /// only the operation counts change (and the packed flag).
   void fakeSaveToFile();
   void fakeLoadFromFile();
+
+  /// The head line of debugPrint: kind, title, shape and lazy state.
+  void printHead(std::ostream& out, const std::string& kind, const std::string& title) const;
+  /// Each tile's indices and its debugPrint (VERBOSITY_EXTRA_DETAILED passes
+  /// on to the tiles, any other verbosity becomes VERBOSITY_REGULAR).
+  void printTiles(Verbosity verbosity, std::ostream& out) const;
+};
+
+/// The tile grid of CTileTensor (Derived, with TileT = CTile) and of
+/// PTileTensor (TileT = PTile): construction and copies, tile access, the
+/// saved tiles and the sleep of a lazily loaded tensor.
+template <typename Derived, typename TileT>
+class TileTensorOf : public TileTensor
+{
+public:
+  using TileType = TileT;
+
+  ~TileTensorOf() override;
+
+  // Tile access (no packed check; indices are checked against the tiles held)
+  std::vector<size_t> getTileStrides() const override;
+  TileT& getTileByFlatIndexImpl(int i) override;
+  const TileT& getTileByFlatIndex(int i) const override;
+  TileT& getTileAt(const std::vector<int>& inds) override;
+  const TileT& getTileAt(const std::vector<int>& inds) const;
+  /// The number of tiles held.
+  int getNumTilesHeld() const { return tiles.size(); }
+
+  /// The lazy chain index of a sleeping lazy tensor, otherwise that of tile 0.
+  int getChainIndex() const override;
+
+protected:
+  TileArray<TileT> tiles;
+
+  explicit TileTensorOf(const HeContext& he);
+  /// One empty tile per cell of the shape's external sizes.
+  TileTensorOf(const HeContext& he, const TTShape& shape);
+  /// Copies every tile (in parallel).
+  TileTensorOf(const TileTensorOf& src);
+  /// Takes the tiles and the lazy load file; the source keeps its other
+  /// fields and holds no tiles.
+  TileTensorOf(TileTensorOf&& src);
+  /// Copies the tiles before anything changes.
+  TileTensorOf& operator=(const TileTensorOf& src);
+  TileTensorOf& operator=(TileTensorOf&& src);
+
+  /// A copy of src's tiles, made in parallel.
+  static TileArray<TileT> copyTiles(const HeContext& he, const TileArray<TileT>& src);
+  /// A packed tensor of a complete shape from its tiles in flat order.
+  static Derived createFromTiles(const HeContext& he,
+                                 const TTShape& shape,
+                                 const std::vector<TileT>& tiles);
+
+  /// The tiles in flat order, when packed.
+  void saveTiles(std::ostream& out) const;
+  /// The tiles of a packed record of the given shape.
+  TileArray<TileT> loadTiles(std::istream& in, const TTShape& shape) const;
+
+  /// A copy of tile i moved to the GPU; masks must be empty.
+  std::unique_ptr<Tile> gpuCopyOfTile(int i, const std::vector<int>& masks) const;
+
+  /// Puts a packed tensor to sleep, reporting chainIndex: with save, first
+  /// writes the tiles to the lazy load file (a data-less context only
+  /// simulates the write and keeps them); then drops the tiles.
+  void sleepAt(int chainIndex, bool save);
 };
 
 } // namespace vostrine

@@ -9,6 +9,7 @@
 #include "math/SigmoidType.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vostrine {
@@ -44,6 +45,36 @@ void bindSigmoidType(py::module_& m)
       .value("SIGMOID_DEGREE_9_POLYNOMIAL", SIGMOID_DEGREE_9_POLYNOMIAL,
              "Degree-9 polynomial approximation of the sigmoid for the range [-7.8, 7.8].");
 }
+
+/// The operands of the two comparisons, documented once.
+const std::string compareOperandsDoc = R"(
+           :type a: CTile
+           :param b: The second operand.
+           :type b: Tile
+           :param g_rep: Repetitions of the giant-step sign polynomial (see sign).
+           :type g_rep: int
+           :param f_rep: Repetitions of the baby-step sign polynomial (see sign).
+           :type f_rep: int
+           :param max_possible_abs_of_diff: An upper bound on the absolute value of a - b;
+               a tighter bound gives a more accurate result.
+           :type max_possible_abs_of_diff: float
+)";
+
+const std::string compareInPlaceDoc = R"(
+           Compares two numbers by computing sign(a - b), in place of a: the result is 1
+           where a > b, 0 where a < b and 0.5 where they are equal.
+
+           :param a: The first operand; receives the result.)" +
+                                      compareOperandsDoc + "           ";
+
+const std::string compareDoc = R"(
+           Compares two numbers by computing sign(a - b): the result is 1 where a > b, 0
+           where a < b and 0.5 where they are equal. a is left unchanged.
+
+           :param a: The first operand.)" + compareOperandsDoc +
+                               R"(           :return: The comparison result.
+           :rtype: CTile
+           )";
 
 CTile inversePositive(const FunctionEvaluator& fe,
                       const CTile& src,
@@ -106,41 +137,9 @@ void bindFunctionEvaluator(py::module_& m)
            :raises ValueError: when the bounds are invalid.
            )")
       .def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"),
-           py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), R"(
-           Compares two numbers by computing sign(a - b), in place of a: the result is 1
-           where a > b, 0 where a < b and 0.5 where they are equal.
-
-           :param a: The first operand; receives the result.
-           :type a: CTile
-           :param b: The second operand.
-           :type b: Tile
-           :param g_rep: Repetitions of the giant-step sign polynomial (see sign).
-           :type g_rep: int
-           :param f_rep: Repetitions of the baby-step sign polynomial (see sign).
-           :type f_rep: int
-           :param max_possible_abs_of_diff: An upper bound on the absolute value of a - b;
-               a tighter bound gives a more accurate result.
-           :type max_possible_abs_of_diff: float
-           )")
+           py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), compareInPlaceDoc.c_str())
       .def("compare", &FunctionEvaluator::compare, py::arg("a"), py::arg("b"), py::arg("g_rep"),
-           py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), keep_context_alive<0>(), R"(
-           Compares two numbers by computing sign(a - b): the result is 1 where a > b, 0
-           where a < b and 0.5 where they are equal. a is left unchanged.
-
-           :param a: The first operand.
-           :type a: CTile
-           :param b: The second operand.
-           :type b: Tile
-           :param g_rep: Repetitions of the giant-step sign polynomial (see sign).
-           :type g_rep: int
-           :param f_rep: Repetitions of the baby-step sign polynomial (see sign).
-           :type f_rep: int
-           :param max_possible_abs_of_diff: An upper bound on the absolute value of a - b;
-               a tighter bound gives a more accurate result.
-           :type max_possible_abs_of_diff: float
-           :return: The comparison result.
-           :rtype: CTile
-           )")
+           py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), keep_context_alive<0>(), compareDoc.c_str())
       .def("sign", &FunctionEvaluator::sign, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
            py::arg("max_abs_val") = 1.0, py::arg("binary_res") = false, keep_context_alive<0>(),
            R"(

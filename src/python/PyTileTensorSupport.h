@@ -1,0 +1,171 @@
+#ifndef VOSTRINE_PYTHON_PYTILETENSORSUPPORT_H
+#define VOSTRINE_PYTHON_PYTILETENSORSUPPORT_H
+
+// Shared pieces of the shape, tile-tensor and tile-tensor encoder bindings:
+// int32 array arguments, lifetime ties to contexts, and the detaching of views
+// before their storage changes.
+
+#include "python/PyTileSupport.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vostrine {
+
+namespace py = pybind11;
+
+class TileTensor;
+class TTShape;
+
+/// An int32 array parameter: in the pass without conversions only a
+/// C-contiguous int32 array matches; in the pass with conversions numpy casts
+/// whatever it can (lists, numbers, other dtypes) into a new one.
+using IntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+
+/// The elements of the whole array in C order.
+inline std::vector<int> toIntVector(const IntArray& array)
+{
+  return std::vector<int>(array.data(), array.data() + array.size());
+}
+
+/// nurse keeps alive the context objects of source: a tile tensor, a TTEncoder,
+/// an HeContext itself, or what keepContextsAlive handles.
+void keepTensorContextsAlive(py::handle nurse, py::handle source);
+
+/// Call policy as keep_context_alive (1 is self, 0 the result), for sources
+/// that keepTensorContextsAlive knows.
+template <size_t Nurse, size_t Source = Nurse>
+struct keep_tensor_context_alive
+{};
+
+/// Every Python view of value (an instance that shows value without owning
+/// it, registered under the class of T, held by std::shared_ptr<T>) becomes
+/// the owner of a copy of value. Run before value moves or is destroyed.
+template <typename T>
+void detachViewsOf(const T& value)
+{
+  const py::detail::type_info* type = py::detail::get_type_info(typeid(T));
+  if (type == nullptr)
+    return;
+  auto& registered = py::detail::get_internals().registered_instances;
+  std::vector<py::detail::instance*> views;
+  const auto range = registered.equal_range(&value);
+  for (auto it = range.first; it != range.second; ++it)
+    views.push_back(it->second);
+  for (py::detail::instance* view : views) {
+    py::detail::value_and_holder vh = view->get_value_and_holder(type, false);
+    if (!vh || vh.holder_constructed() || vh.value_ptr() != &value)
+      continue;
+    auto copy = std::make_shared<T>(value);
+    py::detail::deregister_instance(view, vh.value_ptr(), type);
+    vh.value_ptr() = copy.get();
+    new (std::addressof(vh.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(copy));
+    vh.set_holder_constructed();
+    view->owned = true;
+    py::detail::register_instance(view, vh.value_ptr(), type);
+  }
+}
+
+/// Detaches the views of the shape's dimensions (from get_dim).
+void detachViewsInto(const TTShape& shape);
+
+/// Detaches the views of the tensor's tiles (from get_tile_at and
+/// get_tile_by_flat_index) and of its shape's dimensions.
+void detachViewsInto(const TileTensor& tensor);
+
+/// Whether obj is a view that shows the shape of a tile tensor (from
+/// get_shape) or one of its dimensions (get_dim of such a view). Changing
+/// such a shape would leave the tensor's tiles out of step with it.
+bool showsTileTensorShape(py::handle obj);
+
+/// The receiver of a method that changes a shape or a dimension: any object
+/// of class T, except one that shows part of a tile tensor's shape (refused
+/// with ValueError).
+template <typename T>
+struct Changeable
+{
+  T* object = nullptr;
+  T* operator->() const { return object; }
+  T& operator*() const { return *object; }
+};
+
+/// Loads object from the bytes that save_to_buffer gives.
+template <typename T>
+void loadFromBytes(T& object, const py::bytes& buf)
+{
+  std::istringstream in{std::string(buf)};
+  object.load(in);
+  // A reader that ran past the end leaves the stream failed; never accept that.
+  if (in.fail())
+    throw std::runtime_error("Buffer ended before the object was fully loaded");
+}
+
+/// A binding of an in-place member of a tile tensor or a shape: detaches the
+/// views into the receiver, then calls the member.
+template <typename C, typename R, typename... A>
+auto detachingFirst(R (C::*method)(A...))
+{
+  return [method](C& self, A... args) {
+    detachViewsInto(self);
+    (self.*method)(std::forward<A>(args)...);
+  };
+}
+
+} // namespace vostrine
+
+namespace pybind11::detail {
+
+template <size_t Nurse, size_t Source>
+struct process_attribute<vostrine::keep_tensor_context_alive<Nurse, Source>>
+    : process_attribute_default<vostrine::keep_tensor_context_alive<Nurse, Source>>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    vostrine::keepTensorContextsAlive(argument(call, ret, Nurse), argument(call, ret, Source));
+  }
+
+private:
+  static handle argument(function_call& call, handle ret, size_t n)
+  {
+    if (n == 0)
+      return ret;
+    if (n == 1 && call.init_self)
+      return call.init_self;
+    return call.args[n - 1];
+  }
+};
+
+template <typename T>
+struct type_caster<vostrine::Changeable<T>>
+{
+  PYBIND11_TYPE_CASTER(vostrine::Changeable<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert)
+  {
+    make_caster<T> inner;
+    if (!inner.load(src, convert))
+      return false;
+    if (vostrine::showsTileTensorShape(src))
+      throw value_error("The shape of a tile tensor cannot be changed through its view; "
+                        "change a copy of it instead");
+    value.object = &cast_op<T&>(inner);
+    return true;
+  }
+
+  static handle cast(const vostrine::Changeable<T>&, return_value_policy, handle)
+  {
+    return handle();
+  }
+};
+
+} // namespace pybind11::detail
+
+#endif
