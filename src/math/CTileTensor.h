@@ -289,6 +289,7 @@ private:
   friend class TTPermutator;
   friend class TTRemapOps;
   friend class TTFunctionEvaluator;
+  friend class MinMaxEvaluator;
 };
 
 } // namespace vostrine

@@ -1,0 +1,127 @@
+// Function evaluation on tile tensors: the degree-9 sigmoid and sign with one
+// giant and one baby step on a tensor of 16 full tiles (context 0 the mockup,
+// context 1 SEAL CKKS; 8192 slots, depth 6, SEAL at 128-bit security), and
+// sorting 8 values by Batcher's network of 8 positions with one giant and one
+// baby step per comparison on a deep mockup.
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/SortNetwork.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+#include "math/TTShape.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace vostrine;
+
+namespace {
+
+constexpr int SLOTS = 8192;
+constexpr int DEPTH = 6;
+constexpr int TILES = 16;
+
+const HeContext& benchContext(int index)
+{
+  static std::map<int, std::shared_ptr<HeContext>> contexts;
+  auto& he = contexts[index];
+  if (!he) {
+    if (index == 0) {
+      he = std::make_shared<MockupContext>();
+      he->init(HeConfigRequirement::insecure(SLOTS, DEPTH, 40, 10));
+    } else {
+      HeConfigRequirement req(SLOTS, DEPTH, 40, 10, 128);
+      req.publicFunctions.rotate = NO_ROTATIONS;
+      req.publicFunctions.conjugate = FALSE;
+      he = std::make_shared<SealCkksContext>();
+      he->init(req);
+    }
+  }
+  return *he;
+}
+
+/// A (16, 8192) tensor, one full tile per row, values in [-0.5, 0.5).
+CTileTensor inputTensor(const HeContext& he)
+{
+  TTShape shape;
+  shape.addDim(TTDim(TILES, 1));
+  shape.addDim(TTDim(SLOTS, SLOTS));
+  DoubleTensor values(std::vector<int>{TILES, SLOTS});
+  for (int i = 0; i < values.size(); ++i)
+    values.at(i) = 0.001 * static_cast<double>(i % 1000) - 0.5;
+  CTileTensor t(he);
+  TTEncoder(he).encodeEncrypt(t, shape, values);
+  return t;
+}
+
+void BM_TTFunctionEvaluatorSigmoid9(benchmark::State& state)
+{
+  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const TTFunctionEvaluator tfe(he);
+  const CTileTensor src = inputTensor(he);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CTileTensor t(src);
+    state.ResumeTiming();
+    tfe.sigmoid9InPlace(t);
+  }
+}
+
+void BM_TTFunctionEvaluatorSign11(benchmark::State& state)
+{
+  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const TTFunctionEvaluator tfe(he);
+  const CTileTensor src = inputTensor(he);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CTileTensor t(src);
+    state.ResumeTiming();
+    tfe.signInPlace(t, 1, 1);
+  }
+}
+
+void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(16, 60, 40, 10));
+  const TTFunctionEvaluator tfe(*he);
+  const SortNetwork net = SortNetwork::createBatcherSort(3);
+  TTShape shape;
+  shape.addDim(TTDim(8, 8));
+  shape.addDim(TTDim(2, 2));
+  DoubleTensor values(std::vector<int>{8, 2});
+  const std::vector<double> data{0.1, 0.7, -0.3, 0.5, -0.9, 0.2, 0.0, -0.5};
+  for (int i = 0; i < values.size(); ++i)
+    values.at(i) = data[i % 8];
+  CTileTensor src(*he);
+  TTEncoder(*he).encodeEncrypt(src, shape, values);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CTileTensor t(src);
+    state.ResumeTiming();
+    tfe.sortAlongDim(t, net, 0, 1, 1, 2.0);
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_TTFunctionEvaluatorSigmoid9)
+    ->ArgName("context")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_TTFunctionEvaluatorSign11)
+    ->ArgName("context")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_TTFunctionEvaluatorSortBatcher8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,53 @@
+#ifndef VOSTRINE_MATH_SORTNETWORK_H
+#define VOSTRINE_MATH_SORTNETWORK_H
+
+#include "math/SortNetworkStage.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace vostrine {
+
+/// A comparator network in plain data: stages applied in order, each with
+/// its masks for largestEntry positions. Built as Batcher's odd-even merge
+/// sort or read from a text file of one stage per line.
+class SortNetwork
+{
+public:
+  /// The largest logN of createBatcherSort.
+  static constexpr int MAX_LOG_N = 16;
+  /// The most mask cells (stages times largestEntry) a loaded network may
+  /// need.
+  static constexpr long long MAX_MASK_CELLS = 1LL << 24;
+
+  SortNetwork() = default;
+
+  /// Batcher's odd-even merge sort of 2^logN positions, masks computed;
+  /// logN in [1, MAX_LOG_N] (std::invalid_argument).
+  static SortNetwork createBatcherSort(int logN);
+
+  /// Reads the file (see the stream form).
+  void loadFromTxt(const std::string& path);
+  /// Appends the stages of the stream, one per line, raises largestEntry to
+  /// cover them and recomputes the masks of all stages. The text is
+  /// untrusted: a refused line, or a network beyond MAX_MASK_CELLS, throws
+  /// std::runtime_error and leaves the network as it was.
+  void loadFromTxt(std::istream& in);
+
+  /// The length the masks are built for: the largest compared position.
+  int getLargestEntry() const { return largestEntry; }
+  const std::vector<SortNetworkStage>& getStages() const { return stages; }
+
+private:
+  int largestEntry = 0;
+  std::vector<SortNetworkStage> stages;
+
+  /// Takes these stages and largest entry, with masks computed for it; on
+  /// failure nothing changes.
+  void setStages(std::vector<SortNetworkStage> newStages, int newLargestEntry);
+};
+
+} // namespace vostrine
+
+#endif

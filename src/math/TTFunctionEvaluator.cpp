@@ -1,0 +1,306 @@
+#include "math/TTFunctionEvaluator.h"
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/TimerSection.h"
+#include "math/CTileTensor.h"
+#include "math/MathUtils.h"
+#include "math/PatersonStockmeyerHe.h"
+#include "math/impl/TTTileOps.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vostrine {
+
+namespace {
+
+/// Whether every coefficient but the free one is negligible for the method
+/// of type, so that the polynomial is the constant coefs[0].
+bool isConstantPolynomial(const std::vector<double>& coefs, EvalType type)
+{
+  double threshold = FunctionEvaluator::POLY_EVAL_EPS;
+  if (type == PATERSONSTOCKMAYER)
+    threshold = PatersonStockmeyerHe::ZERO_EPS;
+  else if (type == NUMERICAL_STABILITY)
+    threshold = FunctionEvaluator::epsilonMin;
+  for (size_t i = 1; i < coefs.size(); ++i)
+    if (std::abs(coefs[i]) > threshold)
+      return false;
+  return true;
+}
+
+/// The zero-polynomial error of the tile evaluation, raised before any tile
+/// changes.
+void validateNotZeroPolynomial(const std::vector<double>& coefs, EvalType type)
+{
+  if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
+    FunctionEvaluator::polyEvalGetMaxExponent(coefs);
+  } else if (type == PATERSONSTOCKMAYER && PatersonStockmeyerHe::isZeroPolynomial(coefs)) {
+    throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
+                             MathUtils::toString(PatersonStockmeyerHe::ZERO_EPS, 10) +
+                             ") to a CTile: the result will be a clear-text zero");
+  }
+}
+
+} // namespace
+
+TTFunctionEvaluator::TTFunctionEvaluator(const HeContext& he) : he(he), fe(he, VERBOSITY_NONE) {}
+
+template <typename Op>
+void TTFunctionEvaluator::applyPerTile(CTileTensor& src, const Op& op)
+{
+  TileArray<CTile> result = changedTiles(src, op);
+  src.tiles.swap(result);
+}
+
+void TTFunctionEvaluator::validateTensor(const CTileTensor& src) const
+{
+  he.validateSameContext(src.getHeContext());
+  src.validatePacked();
+}
+
+void TTFunctionEvaluator::zeroTiles(CTileTensor& src) const
+{
+  const std::vector<double> zeros(he.slotCount(), 0.0);
+  const Encoder encoder(he);
+  applyPerTile(src,
+               [&](CTile& tile) { encoder.encodeEncrypt(tile, zeros, tile.getChainIndex()); });
+}
+
+// ----- Tile by tile -----
+
+void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
+                                          const std::vector<double>& coefs,
+                                          EvalType type) const
+{
+  TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
+  validateTensor(src);
+  FunctionEvaluator::validateEvalType(type);
+  if (coefs.empty())
+    throw std::out_of_range("vector");
+  std::vector<double> copy = coefs;
+  const double c0 = coefs[0];
+  const bool moveFree = !MathUtils::isEqual(c0, 0, 1e-10);
+  if (moveFree)
+    copy[0] = 0;
+  if (moveFree && isConstantPolynomial(copy, type)) {
+    zeroTiles(src);
+    src.addScalar(c0, true);
+    return;
+  }
+  validateNotZeroPolynomial(copy, type);
+  if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
+    src.bootstrap();
+  applyPerTile(src, [&](CTile& tile) { fe.polyEvalInPlaceWithoutBs(tile, copy, type); });
+  if (moveFree)
+    src.addScalar(c0, true);
+}
+
+void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
+                                          const std::vector<CTile>& coefs,
+                                          bool normalized) const
+{
+  TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
+  validateTensor(src);
+  if (coefs.empty())
+    throw std::invalid_argument("TTFunctionEvaluator::polyEvalInPlace - no coefficients given");
+  const CTileTensor freeCoef = src.duplicateAndMaskTile(coefs[0]);
+  if (coefs.size() > 1) {
+    if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
+      src.bootstrap();
+    applyPerTile(src, [&](CTile& tile) {
+      fe.polyEvalInPlaceWithoutBs(tile, coefs, normalized, true);
+    });
+  } else if (!normalized) {
+    // The constant polynomial c0.
+    zeroTiles(src);
+  }
+  src.add(freeCoef);
+}
+
+void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
+{
+  TimerSection timer("TTFunctionEvaluator::powInPlace");
+  validateTensor(src);
+  if (degree < 0)
+    throw std::runtime_error("degree must be >= 0");
+  applyPerTile(src, [&](CTile& tile) { fe.powInPlace(tile, degree, false, false, 0); });
+}
+
+void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
+{
+  TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
+  validateTensor(src);
+  const std::vector<double>& c = FunctionEvaluator::sig3Coeffs;
+  if (c.size() < 4)
+    throw std::out_of_range("vector");
+  const double f = FunctionEvaluator::sig3Factor;
+  if (he.getAutomaticBootstrapping() &&
+      src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
+    src.bootstrap();
+  // c0 + c1 (f x) + c3 (f x)^3; c2 is 0.
+  const CTileTensor x2 = src.getSquare();
+  CTileTensor t = src.getMultiplyScalar(c[3] * f * f * f);
+  t.multiply(x2);
+  CTileTensor r = t.getAdd(src.getMultiplyScalar(c[1] * f));
+  r.addScalar(c[0], true);
+  src = std::move(r);
+}
+
+void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
+{
+  TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
+  validateTensor(src);
+  src.multiplyScalar(FunctionEvaluator::sig7Factor);
+  polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
+}
+
+void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
+{
+  TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
+  validateTensor(src);
+  src.multiplyScalar(FunctionEvaluator::sig9Factor);
+  polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
+}
+
+void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) const
+{
+  switch (type) {
+    case SIGMOID_DEGREE_3_POLYNOMIAL:
+      sigmoid3InPlace(src);
+      return;
+    case SIGMOID_DEGREE_7_POLYNOMIAL:
+      sigmoid7InPlace(src);
+      return;
+    case SIGMOID_DEGREE_9_POLYNOMIAL:
+      sigmoid9InPlace(src);
+      return;
+  }
+  always_assert_msg(false, "unknown sigmoid type " + std::to_string(static_cast<int>(type)));
+}
+
+void TTFunctionEvaluator::signInPlace(CTileTensor& src,
+                                      int gRep,
+                                      int fRep,
+                                      double maxAbsVal,
+                                      bool binaryRes) const
+{
+  TimerSection timer("TTFunctionEvaluator::signInPlace");
+  validateTensor(src);
+  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
+  FunctionEvaluator::validateMaxAbsVal(maxAbsVal, "TTFunctionEvaluator::signInPlace");
+  src.shape.setAllUnusedSlotsUnknown();
+  if (maxAbsVal != 1)
+    src.multiplyScalar(1 / maxAbsVal);
+  signSteps(src, gRep, fRep, binaryRes);
+}
+
+void TTFunctionEvaluator::signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const
+{
+  for (int i = 0; i < gRep; ++i) {
+    const bool last = binaryRes && fRep == 0 && i == gRep - 1;
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+    applyPerTile(src, [&](CTile& tile) { fe.signGiant(tile, 3, last); });
+  }
+  for (int i = 0; i < fRep; ++i) {
+    const bool last = binaryRes && i == fRep - 1;
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+    applyPerTile(src, [&](CTile& tile) { fe.signBaby(tile, 3, last); });
+  }
+}
+
+CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
+                                         const TileTensor& b,
+                                         int gRep,
+                                         int fRep,
+                                         double maxDiff) const
+{
+  TimerSection timer("TTFunctionEvaluator::compare");
+  validateTensor(a);
+  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
+  FunctionEvaluator::validateMaxAbsVal(maxDiff, "TTFunctionEvaluator::compare");
+  CTileTensor r = a.getSubTileTensor(b);
+  signInPlace(r, gRep, fRep, maxDiff, true);
+  return r;
+}
+
+void TTFunctionEvaluator::sqrt(CTileTensor& src, int iterations) const
+{
+  TimerSection timer("TTFunctionEvaluator::sqrt");
+  validateTensor(src);
+  applyPerTile(src, [&](CTile& tile) { fe.sqrt(tile, iterations); });
+}
+
+void TTFunctionEvaluator::inversePositive(CTileTensor& src,
+                                          double lowerBound,
+                                          double upperBound,
+                                          int bitResolution) const
+{
+  TimerSection timer("TTFunctionEvaluator::inversePositive");
+  validateTensor(src);
+  FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
+  src.shape.setAllUnusedSlotsUnknown();
+  applyPerTile(src, [&](CTile& tile) {
+    fe.inversePositive(tile, lowerBound, upperBound, bitResolution);
+  });
+}
+
+void TTFunctionEvaluator::relu(CTileTensor& src, double a, double b) const
+{
+  const double range = std::max(std::abs(a), std::abs(b));
+  FunctionEvaluator::validateMaxAbsVal(range, "TTFunctionEvaluator::relu");
+  validateTensor(src);
+  const CTileTensor x(src);
+  src.multiplyScalar(1 / range);
+  reluSteps(src);
+  src.addScalar(0.5, false);
+  src.multiply(x);
+}
+
+void TTFunctionEvaluator::reluSteps(CTileTensor& src) const
+{
+  for (const auto* polys : {&FunctionEvaluator::sign15Apolys, &FunctionEvaluator::sign15Bpolys}) {
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
+    applyPerTile(src,
+                 [&](CTile& tile) { FunctionEvaluator::evalProductOfPolyDeg4Or3(tile, *polys); });
+  }
+}
+
+void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& src, double range, double scale) const
+{
+  if (range != 30)
+    throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
+  validateTensor(src);
+  src.multiplyScalar(scale / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);
+  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+  applyPerTile(src, [&](CTile& tile) { fe.signGiant(tile, 3, false); });
+  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
+  applyPerTile(src, [&](CTile& tile) { fe.signGiant(tile, 1, false); });
+  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+  applyPerTile(src, [&](CTile& tile) { fe.signBaby(tile, 3, true); });
+}
+
+void TTFunctionEvaluator::geluBySigmoid(CTileTensor& src, double range) const
+{
+  if (range != 30)
+    throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
+  validateTensor(src);
+  const CTileTensor x(src);
+  sigmoidBySignScaled(src, range, 1.702);
+  src.multiply(x);
+}
+
+void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTileTensor& src,
+                                                                            int depth)
+{
+  const HeContext& context = src.getHeContext();
+  if (context.getBootstrappable() &&
+      src.getChainIndex() < context.getMinChainIndexForBootstrapping() + depth)
+    src.bootstrap();
+}
+
+} // namespace vostrine

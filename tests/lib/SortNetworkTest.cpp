@@ -1,0 +1,172 @@
+#include "TestUtils.h"
+
+#include "math/DoubleTensor.h"
+#include "math/SortNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace vostrine;
+using vostrine::testing::messageOf;
+
+namespace {
+
+/// (dist, entries) of every stage.
+std::vector<std::pair<int, std::vector<int>>> stagesOf(const SortNetwork& net)
+{
+  std::vector<std::pair<int, std::vector<int>>> stages;
+  for (const SortNetworkStage& stage : net.getStages())
+    stages.emplace_back(stage.getDist(), stage.getLeftEntries());
+  return stages;
+}
+
+std::vector<double> valuesOf(const DoubleTensor& mask)
+{
+  std::vector<double> values(mask.size());
+  for (int i = 0; i < mask.size(); ++i)
+    values[i] = mask.at(i);
+  return values;
+}
+
+/// The network's compare-and-swap pairs applied in plain, larger first.
+std::vector<int> sortedBy(const SortNetwork& net, std::vector<int> v)
+{
+  for (const SortNetworkStage& stage : net.getStages())
+    for (int e : stage.getLeftEntries())
+      if (v[e - 1] < v[e - 1 + stage.getDist()])
+        std::swap(v[e - 1], v[e - 1 + stage.getDist()]);
+  return v;
+}
+
+SortNetwork loaded(const std::string& text)
+{
+  SortNetwork net;
+  std::istringstream in(text);
+  net.loadFromTxt(in);
+  return net;
+}
+
+} // namespace
+
+TEST(SortNetworkTest, BatcherStagesAndMasks)
+{
+  const SortNetwork two = SortNetwork::createBatcherSort(2);
+  EXPECT_EQ(4, two.getLargestEntry());
+  EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1, 3}}, {2, {1, 2}}, {1, {2}}}),
+            stagesOf(two));
+  EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1}}}),
+            stagesOf(SortNetwork::createBatcherSort(1)));
+
+  const SortNetworkStage& middle = two.getStages()[1];
+  EXPECT_EQ((std::vector<double>{1, 1, 0, 0}), valuesOf(middle.getLeftEntriesMask()));
+  EXPECT_EQ((std::vector<double>{0, 0, 1, 1}), valuesOf(middle.getRightEntriesMask(4)));
+  EXPECT_EQ((std::vector<double>{0, 0, 0, 0}), valuesOf(middle.getNotTouchedMask()));
+  // For length 3 the pair (2, 4) is left out.
+  EXPECT_EQ((std::vector<double>{0, 0, 1}), valuesOf(middle.getRightEntriesMask(3)));
+  EXPECT_EQ((std::vector<double>{1, 0, 0}), valuesOf(middle.getLeftEntriesMask(3)));
+  EXPECT_EQ((std::vector<double>{0, 1, 0}), valuesOf(middle.getNotTouchedMask(3)));
+  EXPECT_EQ((std::vector<int>{4, 1}), middle.getNotTouchedMask().getShape());
+
+  // Every 0/1 input of 8 positions comes out sorted: the network sorts all inputs.
+  const SortNetwork three = SortNetwork::createBatcherSort(3);
+  EXPECT_EQ(6u, three.getStages().size());
+  EXPECT_EQ(8, three.getLargestEntry());
+  for (const SortNetworkStage& stage : three.getStages())
+    EXPECT_EQ((std::vector<int>{8, 1}), stage.getLeftEntriesMask().getShape());
+  for (int bits = 0; bits < 256; ++bits) {
+    std::vector<int> v(8);
+    for (int i = 0; i < 8; ++i)
+      v[i] = (bits >> i) & 1;
+    const std::vector<int> sorted = sortedBy(three, v);
+    EXPECT_TRUE(std::is_sorted(sorted.rbegin(), sorted.rend())) << bits;
+  }
+
+  for (int logN : {0, -3})
+    EXPECT_EQ("createBatcherSort requires logN to be positive. The given logN is " +
+                  std::to_string(logN) + ". ",
+              messageOf<std::invalid_argument>([&] { SortNetwork::createBatcherSort(logN); }));
+  EXPECT_THROW(SortNetwork::createBatcherSort(31), std::invalid_argument);
+}
+
+TEST(SortNetworkTest, LoadsStagesFromText)
+{
+  const SortNetwork net = loaded("1, 1, 3\n2,1,2\n");
+  EXPECT_EQ(4, net.getLargestEntry());
+  EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1, 3}}, {2, {1, 2}}}),
+            stagesOf(net));
+
+  // Appending raises the largest entry and recomputes the masks of all stages.
+  SortNetwork grown = SortNetwork::createBatcherSort(1);
+  std::istringstream in("3, 2\n");
+  grown.loadFromTxt(in);
+  EXPECT_EQ(5, grown.getLargestEntry());
+  ASSERT_EQ(2u, grown.getStages().size());
+  EXPECT_EQ((std::vector<double>{1, 0, 0, 0, 0}), valuesOf(grown.getStages()[0].getLeftEntriesMask()));
+  EXPECT_EQ((std::vector<double>{1, 0, 1, 1, 0}), valuesOf(grown.getStages()[1].getNotTouchedMask()));
+
+  SortNetworkStage stage;
+  std::istringstream empty("");
+  EXPECT_FALSE(SortNetworkStage::loadFromTxt(stage, empty));
+  EXPECT_EQ(0, stage.getDist());
+
+  SortNetwork none;
+  EXPECT_ANY_THROW(none.loadFromTxt(std::string("/nonexistent/dir/network.txt")));
+  EXPECT_TRUE(none.getStages().empty());
+}
+
+TEST(SortNetworkTest, HostileTextIsRefusedAndKeepsNothing)
+{
+  struct Case
+  {
+    std::string text;
+    std::string message;
+  };
+  const std::string format = "Invalid format for SortNetworkStage. ";
+  for (const Case& c : std::vector<Case>{
+           {"0, 1, 2\n", format + "A positive distance is expected. The read distance is 0."},
+           {"2\n", format + "Expected format is: dist, ind_1, ..., ind_m."},
+           {"\n", format + "Expected format is: dist, ind_1, ..., ind_m."},
+           {"1, 0\n", format + "All compare entries must be strictly positive, while the "
+                               "following entry has been read: 0."},
+           {"1, 1, 2\n", format + "Every position may be compared once in a stage, while "
+                                  "position 2 is used twice."},
+           {"2, 1, 3\n", format + "Every position may be compared once in a stage, while "
+                                  "position 3 is used twice."},
+           {"1, 2000000000\n", ""},
+           {"2147483647, 1\n", ""},
+           {"1, 99999999999\n", ""},
+           {"1, x\n", ""},
+           {"1, 1, 3\n1, 1\n0, 1\n", format + "A positive distance is expected. The read "
+                                              "distance is 0."},
+           {std::string(SortNetworkStage::MAX_LINE_LENGTH + 10, '1'), ""},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    SortNetwork net = SortNetwork::createBatcherSort(2);
+    std::istringstream in(c.text);
+    const std::string message = messageOf<std::runtime_error>([&] { net.loadFromTxt(in); });
+    if (c.message.empty())
+      EXPECT_EQ(0u, message.find(format)) << message;
+    else
+      EXPECT_EQ(c.message, message);
+    EXPECT_EQ(4, net.getLargestEntry());
+    EXPECT_EQ(3u, net.getStages().size());
+    EXPECT_EQ(4, net.getStages()[0].getLeftEntriesMask().size());
+  }
+
+  // Many stages of a long network: capped in mask cells, nothing kept.
+  std::string many;
+  for (int i = 0; i < 600; ++i)
+    many += "1, 65535\n";
+  SortNetwork net;
+  std::istringstream in(many);
+  EXPECT_THROW(net.loadFromTxt(in), std::runtime_error);
+  EXPECT_TRUE(net.getStages().empty());
+  EXPECT_EQ(0, net.getLargestEntry());
+}
