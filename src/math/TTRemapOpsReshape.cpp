@@ -46,16 +46,20 @@ CTileTensor TTRemapOps::getReshape(const CTileTensor& ctt,
     shape.reportError("Cannot reshape into original shape of " + listOf(newShape) +
                           ", not enough dimensions in packed tile tensor",
                       -1);
-  long long newCount = 1;
-  for (int size : newShape) {
+  for (int size : newShape)
     if (size < 1)
       throw std::runtime_error(
           "Cannot reshape into non-positive dimension size, the destination original shape "
           "provided is " +
           listOf(newShape));
-    newCount *= size;
-  }
-  if (newCount != shape.getNumOriginalSlots())
+  // Every size is at least 1: once past the count the product only grows, so
+  // stopping there keeps it from overflowing.
+  const long long count = shape.getNumOriginalSlots();
+  long long newCount = 1;
+  for (int size : newShape)
+    if (newCount <= count)
+      newCount *= size;
+  if (newCount != count)
     shape.reportError("Reshape must keep the same number of original slots, the destination "
                       "original shape provided is " +
                           listOf(newShape),

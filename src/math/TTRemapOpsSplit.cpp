@@ -6,8 +6,7 @@
 #include "math/CTileTensor.h"
 #include "math/impl/TTTileGrids.h"
 
-#include <functional>
-#include <numeric>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,9 +17,19 @@ using std::to_string;
 
 namespace {
 
+/// The product of v, or -1 when an entry is below 1 or the product passes
+/// INT_MAX (neither can equal a dim's size; no overflow on the way).
 long long productOf(const std::vector<int>& v)
 {
-  return std::accumulate(v.begin(), v.end(), 1LL, std::multiplies<long long>());
+  long long product = 1;
+  for (int x : v) {
+    if (x < 1)
+      return -1;
+    product *= x;
+    if (product > std::numeric_limits<int>::max())
+      return -1;
+  }
+  return product;
 }
 
 } // namespace
