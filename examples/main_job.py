@@ -3,8 +3,11 @@
 On a CKKS context at 128-bit security: two vectors are encrypted, multiplied,
 rotated and added, then decrypted and compared with the same computation in the
 clear. The context is saved with its secret key and loaded back, and the loaded
-context decrypts what the original encrypted. The same computation then runs on
-the mockup context, which simulates the scheme without encryption.
+context decrypts what the original encrypted. A tensor step then packs numpy
+arrays into tile tensors: an encrypted 64x64 matrix times an encrypted vector,
+and a sigmoid on an encrypted 64x64 array, both compared with numpy. The same
+computations then run on the mockup context, which simulates the scheme
+without encryption.
 
 Run with the module on the path, from any directory:
     PYTHONPATH=<build>/python /usr/bin/python3 examples/main_job.py
@@ -105,11 +108,69 @@ def compute(he, rotation=3):
     return error < 1e-4
 
 
+# The degree-3 sigmoid approximation: lowest degree first.
+SIGMOID3 = [0.5, 0.15012, 0.0, -0.0015930078125]
+
+
+def create_tensor_context(name):
+    """A context deep enough for the sigmoid: a scaling step and a cubic."""
+    he = vm.MockupContext() if name == MOCKUP else vm.SealCkksContext()
+    if name == MOCKUP:
+        req = vm.HeConfigRequirement.insecure(num_slots=4096, multiplication_depth=3,
+                                              fractional_part_precision=38,
+                                              integer_part_precision=12)
+    else:
+        req = vm.HeConfigRequirement(num_slots=4096, multiplication_depth=3,
+                                     fractional_part_precision=38, integer_part_precision=12)
+    he.init(req)
+    return he
+
+
+def encrypted_sigmoid(he, c):
+    """A new tensor: the degree-3 sigmoid on every element of c."""
+    result = vm.CTileTensor(c)
+    vm.TTFunctionEvaluator(he).sigmoid_in_place(result, vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL)
+    return result
+
+
+def compute_tensors(name):
+    """A matrix product and a sigmoid on packed tensors: encrypted and in numpy."""
+    he = create_tensor_context(name)
+    encoder = vm.TTEncoder(he)
+    rng = np.random.default_rng(11)
+    matrix = rng.uniform(-1.0, 1.0, (64, 64))
+    vector = rng.uniform(-1.0, 1.0, (1, 64))
+
+    # The matrix fills one 64x64 tile; the vector is duplicated over the rows.
+    cm = encoder.encode_encrypt(vm.TTShape([64, 64]), matrix)
+    cv = encoder.encode_encrypt(vm.TTShape([64, 64]).get_with_duplicated_dim(0), vector)
+    product = cv.get_matrix_multiplication(cm, 1)
+    expected = matrix @ vector.T
+    got = encoder.decrypt_decode_double(product)
+    product_error = float(np.max(np.abs(got - expected)))
+    print(f"Tensor step on {he.slot_count()} slots: matrix {cm.get_shape()!r} times vector"
+          f" {cv.get_shape()!r} gives {product.get_shape()!r}")
+    print(f"  first rows expected  {np.round(expected[:4, 0], 6)}")
+    print(f"             decrypted {np.round(got[:4, 0], 6)}")
+    print(f"  largest error {product_error:.3g}")
+
+    x = np.linspace(-5.0, 5.0, 64 * 64).reshape(64, 64)
+    cx = encrypted_sigmoid(he, encoder.encode_encrypt(vm.TTShape([64, 64]), x))
+    expected = np.polynomial.polynomial.polyval(x, SIGMOID3)
+    got = encoder.decrypt_decode_double(cx)
+    sigmoid_error = float(np.max(np.abs(got - expected)))
+    print(f"  sigmoid of {cx.get_shape()!r} at chain index {cx.get_chain_index()}:"
+          f" largest error {sigmoid_error:.3g} against the cubic,"
+          f" {float(np.max(np.abs(got - 1 / (1 + np.exp(-x))))):.3g} against the sigmoid")
+    return product_error < 1e-3 and sigmoid_error < 1e-3
+
+
 def run(name, with_persistence):
     print(f"===== {name} =====")
     he = create_context(name)
     show(he)
     ok = compute(he)
+    ok = compute_tensors(name) and ok
     if with_persistence:
         with tempfile.TemporaryDirectory(prefix="vostrine-main-job-") as folder:
             loaded = save_and_load(he, folder)

@@ -24,32 +24,10 @@ using Index = py::ssize_t;
 // live view is turned into an independent copy of the tile it showed, so no
 // Python object ever refers to a moved or destroyed tile.
 
-void detachView(py::detail::instance* view, const CTile& tile, const py::detail::type_info* type)
-{
-  py::detail::value_and_holder vh = view->get_value_and_holder(type, false);
-  if (!vh || vh.holder_constructed() || vh.value_ptr() != &tile)
-    return;
-  auto copy = std::make_shared<CTile>(tile);
-  py::detail::deregister_instance(view, vh.value_ptr(), type);
-  vh.value_ptr() = copy.get();
-  new (std::addressof(vh.holder<std::shared_ptr<CTile>>())) std::shared_ptr<CTile>(std::move(copy));
-  vh.set_holder_constructed();
-  view->owned = true;
-  py::detail::register_instance(view, vh.value_ptr(), type);
-}
-
 void detachViews(const Tiles& tiles)
 {
-  const py::detail::type_info* type = py::detail::get_type_info(typeid(CTile));
-  auto& registered = py::detail::get_internals().registered_instances;
-  for (const CTile& tile : tiles) {
-    std::vector<py::detail::instance*> views;
-    const auto range = registered.equal_range(&tile);
-    for (auto it = range.first; it != range.second; ++it)
-      views.push_back(it->second);
-    for (py::detail::instance* view : views)
-      detachView(view, tile, type);
-  }
+  for (const CTile& tile : tiles)
+    detachViewsOf(tile);
 }
 
 /// Python's index rules: a negative index counts from the end.

@@ -2,8 +2,8 @@
 #define VOSTRINE_PYTHON_PYTILESUPPORT_H
 
 // Shared pieces of the tile, encoder and tile-list bindings: lifetime ties
-// between Python tiles and their context object, and a strict integer
-// argument.
+// between Python tiles and their context object, the detaching of views
+// before their storage changes, and a strict integer argument.
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -12,6 +12,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 // CTileVector is the Python list class of std::vector<CTile>; every unit that
@@ -36,6 +40,34 @@ void keepContextAlive(py::handle nurse, const HeContext& he);
 /// nurse keeps alive the context objects of source: a CTile, a PTile or a
 /// CTileVector (every tile in it). Other objects add nothing.
 void keepContextsAlive(py::handle nurse, py::handle source);
+
+/// Every Python view of value (an instance that shows value without owning
+/// it, registered under the class of T, held by std::shared_ptr<T>) becomes
+/// the owner of a copy of value. Run before value moves or is destroyed.
+template <typename T>
+void detachViewsOf(const T& value)
+{
+  const py::detail::type_info* type = py::detail::get_type_info(typeid(T));
+  if (type == nullptr)
+    return;
+  auto& registered = py::detail::get_internals().registered_instances;
+  std::vector<py::detail::instance*> views;
+  const auto range = registered.equal_range(&value);
+  for (auto it = range.first; it != range.second; ++it)
+    views.push_back(it->second);
+  for (py::detail::instance* view : views) {
+    py::detail::value_and_holder vh = view->get_value_and_holder(type, false);
+    if (!vh || vh.holder_constructed() || vh.value_ptr() != &value)
+      continue;
+    auto copy = std::make_shared<T>(value);
+    py::detail::deregister_instance(view, vh.value_ptr(), type);
+    vh.value_ptr() = copy.get();
+    new (std::addressof(vh.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(copy));
+    vh.set_holder_constructed();
+    view->owned = true;
+    py::detail::register_instance(view, vh.value_ptr(), type);
+  }
+}
 
 /// Call policy: after a successful call, the object at argument Nurse keeps
 /// alive the context objects of the one at argument Source (1 is self, also

@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,34 +44,6 @@ void keepTensorContextsAlive(py::handle nurse, py::handle source);
 template <size_t Nurse, size_t Source = Nurse>
 struct keep_tensor_context_alive
 {};
-
-/// Every Python view of value (an instance that shows value without owning
-/// it, registered under the class of T, held by std::shared_ptr<T>) becomes
-/// the owner of a copy of value. Run before value moves or is destroyed.
-template <typename T>
-void detachViewsOf(const T& value)
-{
-  const py::detail::type_info* type = py::detail::get_type_info(typeid(T));
-  if (type == nullptr)
-    return;
-  auto& registered = py::detail::get_internals().registered_instances;
-  std::vector<py::detail::instance*> views;
-  const auto range = registered.equal_range(&value);
-  for (auto it = range.first; it != range.second; ++it)
-    views.push_back(it->second);
-  for (py::detail::instance* view : views) {
-    py::detail::value_and_holder vh = view->get_value_and_holder(type, false);
-    if (!vh || vh.holder_constructed() || vh.value_ptr() != &value)
-      continue;
-    auto copy = std::make_shared<T>(value);
-    py::detail::deregister_instance(view, vh.value_ptr(), type);
-    vh.value_ptr() = copy.get();
-    new (std::addressof(vh.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(copy));
-    vh.set_holder_constructed();
-    view->owned = true;
-    py::detail::register_instance(view, vh.value_ptr(), type);
-  }
-}
 
 /// Detaches the views of the shape's dimensions (from get_dim).
 void detachViewsInto(const TTShape& shape);

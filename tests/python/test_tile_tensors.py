@@ -1,0 +1,548 @@
+"""Tile tensors, their encoder and remapping: keywords and overloads, encoding
+on the mockup, end-to-end computations on both contexts, views and lifetimes."""
+
+import copy
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import KINDS, make_context
+
+SLOTS = 16
+DEPTH = 6
+
+M = np.arange(1.0, 17.0).reshape(4, 4)
+V = np.array([[1.0, 0.0, 2.0, 1.0]])
+MV = np.array([[11.0], [27.0], [43.0], [59.0]])
+
+
+@pytest.fixture(params=KINDS)
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def he(kind):
+    return make_context(kind, slots=SLOTS, depth=DEPTH)
+
+
+@pytest.fixture
+def mockup():
+    return make_context("mockup", slots=SLOTS, depth=DEPTH)
+
+
+def tolerance(he):
+    # The mockup computes in the clear: its results are exact.
+    return 0.0 if isinstance(he, vm.MockupContext) else 1e-3
+
+
+def shape_of(tile_sizes, original_sizes=None):
+    shape = vm.TTShape(np.array(tile_sizes, np.int32))
+    if original_sizes is not None:
+        shape.set_original_sizes(original_sizes)
+    return shape
+
+
+def encrypted(he, tile_sizes, values):
+    return vm.TTEncoder(he).encode_encrypt(shape_of(tile_sizes), np.asarray(values, float))
+
+
+def decrypted(tensor_or_tile, he=None):
+    if isinstance(tensor_or_tile, vm.CTile):
+        return vm.Encoder(tensor_or_tile.get_he_context()).decrypt_decode_double(tensor_or_tile)
+    return vm.TTEncoder(he).decrypt_decode_double(tensor_or_tile)
+
+
+def churn(he):
+    """Allocates and frees tiles so that freed memory would be overwritten."""
+    enc = vm.Encoder(he)
+    return [enc.encode_encrypt(np.full(SLOTS, 99.0)) for _ in range(30)]
+
+
+# ----- Classes without constructors, keywords, overloads -----
+
+
+@pytest.mark.parametrize("cls", ["TileTensor", "TTRemapOps"])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        getattr(vm, cls)()
+
+
+def test_tensor_classes():
+    assert issubclass(vm.CTileTensor, vm.TileTensor) and issubclass(vm.PTileTensor, vm.TileTensor)
+    assert issubclass(vm.TileTensor, vm.Saveable)
+
+
+KEYWORD_CASES = [
+    ("ctor HeContext= s=", lambda he, c: vm.CTileTensor(HeContext=he, s=shape_of([4, 4], [3, 8])),
+     True),
+    ("ctor he= s=", lambda he, c: vm.CTileTensor(he=he, s=shape_of([4, 4], [3, 8])), False),
+    ("ctor he=", lambda he, c: vm.CTileTensor(he=he), True),
+    ("ctor src=", lambda he, c: vm.CTileTensor(src=c), True),
+    ("multiply_and_sum sum_dim=", lambda he, c: c.get_multiply_and_sum(c, sum_dim=0), True),
+    ("multiply_and_sum dim=", lambda he, c: c.get_multiply_and_sum(c, dim=0), False),
+    ("plain multiply_and_sum dim=",
+     lambda he, c: vm.TTEncoder(he).encode(shape_of([4, 4]), np.ones((3, 8)))
+     .get_multiply_and_sum(other=c, dim=0), True),
+    ("convolution without biases", lambda he, c: c.get_convolution(c), False),
+    ("matrix multiplication other= sum_dim=",
+     lambda he, c: c.get_matrix_multiplication(other=c, sum_dim=1), True),
+    ("add_scalar keep_unknowns_clear=", lambda he, c: c.add_scalar(scalar=1.0,
+                                                                  keep_unknowns_clear=True), True),
+    ("get_add_scalar val=", lambda he, c: c.get_add_scalar(val=1.0), True),
+    ("get_add_plain plain=",
+     lambda he, c: c.get_add_plain(plain=vm.TTEncoder(he).encode(shape_of([4, 4]),
+                                                                  np.ones((3, 8)))), True),
+    ("get_add_plain other=",
+     lambda he, c: c.get_add_plain(other=vm.TTEncoder(he).encode(shape_of([4, 4]),
+                                                                  np.ones((3, 8)))), False),
+    ("multiply with a plaintext", lambda he, c: c.multiply(
+        vm.TTEncoder(he).encode(shape_of([4, 4]), np.ones((3, 8)))), False),
+    ("dim given a float", lambda he, c: c.sum_over_dim(1.0), False),
+    ("get_slice keywords", lambda he, c: c.get_slice(dim=-1, start_index=0, slice_depth=2), True),
+]
+
+
+@pytest.mark.parametrize("call,ok", [c[1:] for c in KEYWORD_CASES], ids=[c[0] for c in KEYWORD_CASES])
+def test_keywords_and_argument_types(mockup, call, ok):
+    c = encrypted(mockup, [4, 4], np.arange(24.0).reshape(3, 8))
+    if ok:
+        call(mockup, c)
+    else:
+        with pytest.raises(TypeError):
+            call(mockup, c)
+
+
+@pytest.mark.parametrize(
+    "scalar,keeps_unknowns",
+    [(2, True), (2.0, False), (np.float64(2.0), False), (np.int32(2), True), (2**40, False)],
+    ids=["int", "float", "numpy float", "numpy int", "beyond int32"],
+)
+def test_multiply_scalar_overloads(mockup, scalar, keeps_unknowns):
+    c = encrypted(mockup, [4, 4], np.ones((3, 8)))
+    c.add_scalar(1.0)
+    assert c.get_shape().contains_unknown_unused_slots()
+    assert c.multiply_scalar(scalar) is None
+    assert c.get_shape().contains_unknown_unused_slots() == keeps_unknowns
+    np.testing.assert_array_equal(decrypted(c, mockup), np.full((3, 8), 2.0 * float(scalar)))
+
+
+def test_add_scalar_unknowns(mockup):
+    c = encrypted(mockup, [4, 4], np.ones((3, 8)))
+    kept = c.get_add_scalar(1.0)
+    c.add_scalar(1.0, keep_unknowns_clear=True)
+    assert kept.get_shape().contains_unknown_unused_slots()
+    assert not c.get_shape().contains_unknown_unused_slots()
+    for t in (kept, c):
+        np.testing.assert_array_equal(decrypted(t, mockup), np.full((3, 8), 2.0))
+
+
+def test_chain_index_overloads(mockup):
+    c = encrypted(mockup, [4, 4], np.ones((3, 8)))
+    top = c.get_chain_index()
+    lower = c.get_set_chain_index(3)
+    assert (c.get_chain_index(), lower.get_chain_index()) == (top, 3)
+    assert c.set_chain_index(lower) is None and c.get_chain_index() == 3
+    assert c.get_set_chain_index(other=lower.get_set_chain_index(1)).get_chain_index() == 1
+    c.set_chain_index(chain_index=2)
+    assert c.get_chain_index() == 2
+    c.reduce_chain_index()
+    assert c.get_chain_index() == 1
+    with pytest.raises(TypeError):
+        c.set_chain_index(2.0)
+
+
+COPYING = [
+    ("get_square", ()), ("get_sum_over_dim", (1,)), ("get_add_scalar", (1.0,)),
+    ("get_multiply_scalar", (3.0,)), ("get_pseudo_rotate_along_dim", (0, 1)),
+    ("get_rescale", ()), ("get_clear_unknowns", ()), ("get_reduce_chain_index", ()),
+    ("get_duplicate_over_dim", (0,)), ("get_slice", (1, 0, 2)),
+]
+
+
+@pytest.mark.parametrize("name,args", COPYING, ids=[c[0] for c in COPYING])
+def test_copying_methods_leave_the_receiver(mockup, name, args):
+    x = np.arange(8.0).reshape(1, 8)
+    c = encrypted(mockup, [4, 4], x)
+    assert isinstance(getattr(c, name)(*args), vm.CTileTensor)
+    np.testing.assert_array_equal(decrypted(c, mockup), x)
+    assert c.get_chain_index() == DEPTH
+
+
+def test_in_place_methods_return_none(mockup):
+    x = np.arange(24.0).reshape(3, 8)
+    c = encrypted(mockup, [4, 4], x)
+    assert c.square() is None and c.negate() is None
+    np.testing.assert_array_equal(decrypted(c, mockup), -x * x)
+
+
+def test_copies_are_independent(mockup):
+    x = np.arange(24.0).reshape(3, 8)
+    c = encrypted(mockup, [4, 4], x)
+    for made in (vm.CTileTensor(c), copy.copy(c), copy.deepcopy(c)):
+        made.add_scalar(1.0)
+        np.testing.assert_array_equal(decrypted(c, mockup), x)
+    with pytest.raises(TypeError):
+        c.__deepcopy__([])
+
+
+def test_add_dim_places(mockup):
+    c = encrypted(mockup, [4, 4], np.ones((3, 8)))
+    c.add_dim()
+    assert repr(c.get_shape()) == "[3/4, 8/4, 1]"
+    c.add_dim(0)
+    assert repr(c.get_shape()) == "[1, 3/4, 8/4, 1]"
+    assert decrypted(c, mockup).shape == (1, 3, 8, 1)
+
+
+# ----- The encoder on the mockup -----
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_encode_encrypt_on_the_mockup(mockup, order):
+    x = np.asarray(np.arange(24.0).reshape(3, 8), order=order)
+    c = vm.TTEncoder(mockup).encode_encrypt(vm.TTShape([4, 4]), x)
+    assert repr(c.get_shape()) == "[3/4, 8/4]"
+    assert c.get_num_used_tiles() == 2 and c.get_chain_index() == DEPTH
+    out = vm.TTEncoder(mockup).decrypt_decode_double(c)
+    assert out.dtype == np.float64 and out.flags.owndata and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, x)
+
+
+def test_generic_packing_on_the_mockup(mockup):
+    enc = vm.TTEncoder(mockup)
+    c = enc.encode_encrypt_generic_packing(np.zeros((3, 100)))
+    assert repr(c.get_shape()) == "[3/2, 100/8]"
+    assert (c.get_num_used_tiles(), c.get_chain_index()) == (26, DEPTH)
+    config = vm.GenericPackingConfig()
+    config.option = vm.GenericPackingOption.SEPARATE_ELEMENTS
+    with pytest.raises(RuntimeError, match="must indicate a batch dimension"):
+        enc.encode_encrypt_generic_packing(np.zeros((3, 100)), generic_packing_config=config)
+    config.batch_dim = 0
+    c = enc.encode_encrypt_generic_packing(vals=np.ones((3, 100)), generic_packing_config=config)
+    np.testing.assert_array_equal(enc.decrypt_decode_double(c), np.ones((3, 100)))
+
+
+def test_encode_decode_encrypt_decrypt(mockup):
+    enc = vm.TTEncoder(mockup)
+    x = np.arange(24.0).reshape(3, 8)
+    p = enc.encode(vm.TTShape([4, 4]), x)
+    assert p.get_chain_index() == DEPTH
+    assert enc.encode(shape=vm.TTShape([4, 4]), vals=x, chain_index=2).get_chain_index() == 2
+    np.testing.assert_array_equal(enc.decode_double(p), x)
+    c = vm.CTileTensor(mockup)
+    assert enc.encrypt(c, p) is None
+    back = vm.PTileTensor(mockup)
+    assert enc.decrypt(res=back, src=c) is None
+    np.testing.assert_array_equal(enc.decode_double(back), x)
+    assert enc.assert_equals(c, "x", x) == 0.0
+    with pytest.raises(RuntimeError, match="^Assert Equals Failed$"):
+        enc.assert_equals(c=c, title="x", expected_vals=x + 1, eps=0.5, percent=False)
+
+
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda e, he: e.encode_encrypt(vm.TTShape(), np.ones(3)), ValueError,
+         "Tile Tensor shape must be populated with at least one dimension"),
+        (lambda e, he: e.encode_encrypt(vm.TTShape([4, 4]), np.ones(3)), ValueError,
+         "Values are of mismatched shape: received "),
+        (lambda e, he: e.encode_encrypt(vm.TTShape([4, 4]), np.ones((3, 3)), chain_index=-2),
+         ValueError, "Illegal chain index value "),
+        (lambda e, he: e.decode_double(vm.PTileTensor(he)), RuntimeError,
+         "Tile Tensor has not been encoded yet"),
+        (lambda e, he: e.encrypt(vm.CTileTensor(he), vm.PTileTensor(he)), RuntimeError,
+         "This tile tensor has not been packed"),
+        (lambda e, he: e.encode_encrypt(vm.TTShape([4, 4]), "text"), TypeError, ""),
+        (lambda e, he: e.decrypt_decode_double(e.encode(vm.TTShape([16]), np.ones(4))),
+         TypeError, ""),
+    ],
+    ids=["no dims", "order", "chain index", "not encoded", "not packed", "not numbers",
+         "plaintext"],
+)
+def test_encoder_refusals(mockup, call, error, message):
+    with pytest.raises(error, match="^" + message):
+        call(vm.TTEncoder(mockup), mockup)
+
+
+def test_get_encoder_is_a_new_object_each_call(mockup):
+    tt = vm.TTEncoder(he=mockup)
+    a, b = tt.get_encoder(), tt.get_encoder()
+    assert a is not b and isinstance(a, vm.Encoder)
+    a.set_default_scale(a.get_default_scale(0) * 2)
+    assert b.get_default_scale(0) != a.get_default_scale(0)
+    assert tt.get_encoder().get_default_scale(0) == b.get_default_scale(0)
+
+
+# ----- PTileTensor -----
+
+
+def test_unpacked_plain_tensor(mockup):
+    p = vm.PTileTensor(mockup)
+    with pytest.raises(RuntimeError, match="^This tile tensor has not been packed$"):
+        p.get_chain_index()
+    assert p.get_estimated_memory_usage_bytes() == -1
+
+
+def test_plain_tensor_as_receiver(mockup):
+    enc = vm.TTEncoder(mockup)
+    x, y = np.arange(24.0).reshape(3, 8), np.full((3, 8), 2.0)
+    p = enc.encode(vm.TTShape([4, 4]), y)
+    c = enc.encode_encrypt(vm.TTShape([4, 4]), x)
+    np.testing.assert_array_equal(enc.decrypt_decode_double(p.get_multiply(c)), x * y)
+    np.testing.assert_array_equal(enc.decrypt_decode_double(p.get_add(c)), x + y)
+    assert p.add_to(c) is None
+    np.testing.assert_array_equal(enc.decrypt_decode_double(c), x + y)
+    assert p.sub_from(other=c) is None and p.multiply_to(c) is None
+    np.testing.assert_array_equal(enc.decrypt_decode_double(c), x * y)
+    lower = p.get_set_chain_index(3)
+    assert (p.get_chain_index(), lower.get_chain_index()) == (DEPTH, 3)
+    p.set_chain_index(lower)
+    assert p.get_chain_index() == 3
+    p.set_chain_index(chain_index=4)
+    assert p.get_reduce_chain_index().get_chain_index() == 3 and p.get_chain_index() == 4
+    for made in (vm.PTileTensor(p), copy.copy(p), copy.deepcopy(p)):
+        made.reduce_chain_index()
+        assert p.get_chain_index() == 4
+    with pytest.raises(TypeError):
+        p.__deepcopy__(None)
+
+
+# ----- End to end on both contexts -----
+
+
+def test_matrix_product(he):
+    enc = vm.TTEncoder(he)
+    v = enc.encode_encrypt(vm.TTShape([4, 4]).get_with_duplicated_dim(0), V)
+    for matrix in (enc.encode_encrypt(vm.TTShape([4, 4]), M), enc.encode(vm.TTShape([4, 4]), M)):
+        r = v.get_matrix_multiplication(matrix, 1)
+        np.testing.assert_allclose(enc.decrypt_decode_double(r), MV, rtol=0, atol=tolerance(he))
+        if isinstance(he, vm.MockupContext):
+            assert r.get_chain_index() == DEPTH - 1
+
+
+def test_convolution(he):
+    enc = vm.TTEncoder(he)
+    image = np.zeros((3, 3, 2))
+    for i in range(3):
+        for j in range(3):
+            image[i, j] = [3 * i + j, 3 * i + j + 0.5]
+    c = enc.encode_encrypt(vm.TTShape([1, 1, SLOTS]), image)
+    filters = enc.encode_encrypt(vm.TTShape([1, 1, 1, SLOTS]).get_with_duplicated_dim(3),
+                                 np.ones((2, 2, 1, 1)))
+    r = c.get_convolution(filters, None, 1, 1)
+    assert repr(r.get_shape()) == "[1, 4, 2?/16]"
+    np.testing.assert_allclose(enc.decrypt_decode_double(r),
+                               [[[8, 10], [12, 14], [20, 22], [24, 26]]], rtol=0,
+                               atol=tolerance(he))
+    r = c.get_convolution(filters=filters, biases=None, stride_rows=2, stride_cols=2)
+    np.testing.assert_allclose(enc.decrypt_decode_double(r), [[[8, 10]]], rtol=0,
+                               atol=tolerance(he))
+
+
+def test_sum_rotate_and_slice(he):
+    enc = vm.TTEncoder(he)
+    x = np.arange(12.0).reshape(3, 4)
+    c = enc.encode_encrypt(vm.TTShape([4, 4]), x)
+    np.testing.assert_allclose(enc.decrypt_decode_double(c.get_sum_over_dim(1)),
+                               x.sum(axis=1, keepdims=True), rtol=0, atol=tolerance(he))
+    square = np.arange(16.0).reshape(4, 4)
+    rotated = enc.encode_encrypt(vm.TTShape([4, 4]), square).get_pseudo_rotate_along_dim(0, 1, True)
+    np.testing.assert_allclose(enc.decrypt_decode_double(rotated), np.roll(square, -1, axis=0),
+                               rtol=0, atol=tolerance(he))
+    wide = np.arange(24.0).reshape(3, 8)
+    sliced = enc.encode_encrypt(vm.TTShape([4, 4]), wide).get_slice(-1, 4, 4)
+    np.testing.assert_allclose(enc.decrypt_decode_double(sliced), wide[:, 4:], rtol=0,
+                               atol=tolerance(he))
+
+
+def test_reorder_dims_and_modify_tile_layout(he):
+    enc = vm.TTEncoder(he)
+    y = enc.encode_encrypt(vm.TTShape([4, 4]), np.array([[1.0], [2.0], [3.0], [4.0]]))
+    r = vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(y, [1, 0], vm.TTShape([4, 4]))
+    assert repr(r.get_shape()) == "[*/4, 4/4]"
+    np.testing.assert_allclose(enc.decrypt_decode_double(r), [[1, 2, 3, 4]], rtol=0,
+                               atol=tolerance(he))
+    r = vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        ctt=y, dim_order=(1, 0), new_tile_layout=vm.TTShape([4, 4]), factor=2,
+        always_use_permutator=True)
+    np.testing.assert_allclose(enc.decrypt_decode_double(r), [[2, 4, 6, 8]], rtol=0,
+                               atol=tolerance(he))
+
+
+@pytest.mark.parametrize(
+    "dim_order,layout,error",
+    [
+        ("10", [4, 4], TypeError),
+        ([1], [4, 4], RuntimeError),
+        ([1, 1], [4, 4], RuntimeError),
+        ([1, 0], [2, 4], RuntimeError),
+    ],
+    ids=["str", "too short", "repeated", "other slot count"],
+)
+def test_reorder_refusals(mockup, dim_order, layout, error):
+    y = encrypted(mockup, [4, 4], np.ones((4, 1)))
+    with pytest.raises(error):
+        vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(y, dim_order, vm.TTShape(layout))
+
+
+def test_save_and_load(he):
+    x = np.arange(24.0).reshape(3, 8)
+    c = encrypted(he, [4, 4], x)
+    loaded = vm.CTileTensor(he)
+    loaded.load_from_buffer(c.save_to_buffer())
+    assert repr(loaded.get_shape()) == repr(c.get_shape())
+    np.testing.assert_allclose(decrypted(loaded, he), x, rtol=0, atol=tolerance(he))
+
+
+# ----- Views and lifetimes -----
+
+
+def test_tile_access(mockup):
+    c = encrypted(mockup, [4, 4], np.arange(24.0).reshape(3, 8))
+    assert isinstance(c.get_tile_at(np.array([0, 1], np.int32)), vm.CTile)
+    assert isinstance(c.get_tile_by_flat_index(ind=1), vm.CTile)
+    p = vm.TTEncoder(mockup).encode(vm.TTShape([4, 4]), np.ones((3, 8)))
+    assert isinstance(p.get_tile_at([[0], [1]]), vm.PTile)
+    for bad in (lambda: c.get_tile_at([0, 2]), lambda: c.get_tile_at([0, 0, 0]),
+                lambda: c.get_tile_by_flat_index(2), lambda: c.get_tile_by_flat_index(-1),
+                lambda: vm.CTileTensor(mockup).get_tile_at(np.array([], np.int32)),
+                lambda: vm.PTileTensor(mockup).get_tile_at([])):
+        with pytest.raises(ValueError):
+            bad()
+
+
+def test_tile_view_changes_its_tensor(mockup):
+    c = encrypted(mockup, [4, 4], np.zeros((3, 8)))
+    c.get_tile_by_flat_index(1).add_scalar(5.0)
+    expected = np.zeros((3, 8))
+    expected[:, 4:] = 5.0
+    np.testing.assert_array_equal(decrypted(c, mockup), expected)
+
+
+IN_PLACE = [
+    ("sum_tiles_over_dim", lambda c, he: c.sum_tiles_over_dim(1)),
+    ("sum_over_dim", lambda c, he: c.sum_over_dim(1)),
+    ("add_dim", lambda c, he: c.add_dim(0)),
+    ("square", lambda c, he: c.square()),
+    ("multiply_scalar", lambda c, he: c.multiply_scalar(2)),
+    ("set_chain_index", lambda c, he: c.set_chain_index(3)),
+    ("add_to", lambda c, he: encrypted(he, [4, 4], np.ones((3, 8))).add_to(c)),
+    ("encrypt into", lambda c, he: vm.TTEncoder(he).encrypt(
+        c, vm.TTEncoder(he).encode(vm.TTShape([4, 4]), np.ones((3, 8))))),
+    ("load_from_buffer", lambda c, he: c.load_from_buffer(
+        encrypted(he, [4, 4], np.ones((3, 8))).save_to_buffer())),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in IN_PLACE], ids=[c[0] for c in IN_PLACE])
+def test_tile_and_dim_views_outlive_in_place_operations(mockup, change):
+    x = np.arange(24.0).reshape(3, 8)
+    c = encrypted(mockup, [4, 4], x)
+    tiles = [c.get_tile_by_flat_index(0), c.get_tile_at([0, 1])]
+    before = [decrypted(t) for t in tiles]
+    dim = c.get_shape().get_dim(1)
+    change(c, mockup)
+    junk = churn(mockup)
+    for t, values in zip(tiles, before):
+        np.testing.assert_array_equal(decrypted(t), values)
+    assert repr(dim) == "8/4"
+    # The views are copies now: changing them leaves the tensor alone.
+    after = decrypted(c, mockup)
+    tiles[1].add_scalar(100.0)
+    np.testing.assert_array_equal(decrypted(c, mockup), after)
+    del junk
+
+
+PLAIN_IN_PLACE = [
+    ("set_chain_index", lambda p, he: p.set_chain_index(3)),
+    ("reduce_chain_index", lambda p, he: p.reduce_chain_index()),
+    ("decrypt into", lambda p, he: vm.TTEncoder(he).decrypt(p, encrypted(he, [4, 4],
+                                                                         np.ones((3, 8))))),
+    ("load_from_buffer", lambda p, he: p.load_from_buffer(
+        vm.TTEncoder(he).encode(vm.TTShape([4, 4]), np.ones((3, 8))).save_to_buffer())),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in PLAIN_IN_PLACE],
+                         ids=[c[0] for c in PLAIN_IN_PLACE])
+def test_plain_tile_views_outlive_in_place_operations(mockup, change):
+    enc = vm.TTEncoder(mockup)
+    p = enc.encode(vm.TTShape([4, 4]), np.arange(24.0).reshape(3, 8))
+    view = p.get_tile_by_flat_index(1)
+    before = (view.get_chain_index(), repr(view))
+    change(p, mockup)
+    junk = churn(mockup)
+    assert (view.get_chain_index(), repr(view)) == before
+    del junk
+
+
+def test_shape_view_follows_its_tensor_and_refuses_changes(mockup):
+    c = encrypted(mockup, [4, 4], np.ones((3, 8)))
+    shape = c.get_shape()
+    c.add_dim()
+    assert repr(shape) == "[3/4, 8/4, 1]"
+    for change in (lambda: shape.add_dim(vm.TTDim(1, 1)), lambda: shape.clear_unknowns(),
+                   lambda: shape.get_dim(0).set_tile_size(8), lambda: shape.set_original_sizes(
+                       [1, 1, 1])):
+        with pytest.raises(ValueError, match="cannot be changed through its view"):
+            change()
+    assert repr(shape) == "[3/4, 8/4, 1]"
+    mine = vm.TTShape(shape)
+    mine.get_dim(0).set_tile_size(8)
+    assert repr(mine) == "[3/8, 8/4, 1]" and repr(c.get_shape()) == "[3/4, 8/4, 1]"
+
+
+def test_views_keep_their_owner_alive(mockup):
+    c = encrypted(mockup, [4, 4], np.arange(24.0).reshape(3, 8))
+    owner = weakref.ref(c)
+    shape, tile = c.get_shape(), c.get_tile_by_flat_index(1)
+    dim = shape.get_dim(0)
+    del c
+    gc.collect()
+    assert owner() is not None
+    assert repr(shape) == "[3/4, 8/4]" and repr(dim) == "3/4"
+    np.testing.assert_array_equal(decrypted(tile)[:4], [4, 5, 6, 7])
+    del shape, tile, dim
+    gc.collect()
+    assert owner() is None
+
+
+def test_deleting_the_context_first(kind):
+    he = make_context(kind, slots=SLOTS, depth=DEPTH)
+    enc = vm.TTEncoder(he)
+    x = np.arange(24.0).reshape(3, 8)
+    c = enc.encode_encrypt(vm.TTShape([4, 4]), x)
+    p = enc.encode(vm.TTShape([4, 4]), x)
+    empty = vm.CTileTensor(he)
+    products = [c.get_add(c), p.get_multiply(c), copy.copy(c), vm.CTileTensor(c),
+                vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+                    c.get_sum_over_dim(0), [1, 0], vm.TTShape([4, 4]))]
+    tile = c.get_tile_by_flat_index(0)
+    context = weakref.ref(he)
+    del he, enc
+    gc.collect()
+    assert context() is not None
+    junk = churn(tile.get_he_context())
+    again = vm.TTEncoder(tile.get_he_context())
+    assert all(np.all(np.isfinite(again.decrypt_decode_double(t))) for t in [c] + products)
+    np.testing.assert_allclose(again.decode_double(p), x, atol=1e-3)
+    assert repr(empty.get_shape()) == "[]"
+    del c, p, empty, products, tile, again, junk
+    gc.collect()
+    assert context() is None
+
+
+def test_deleting_a_shape_first(mockup):
+    shape = shape_of([4, 4], [3, 8])
+    dim = shape.get_dim(0)
+    t = vm.CTileTensor(mockup, shape)
+    enc = vm.TTEncoder(mockup)
+    c = enc.encode_encrypt(shape, np.ones((3, 8)))
+    del shape
+    gc.collect()
+    assert repr(t.get_shape()) == "[3/4, 8/4]" and repr(dim) == "3/4"
+    np.testing.assert_array_equal(enc.decrypt_decode_double(c), np.ones((3, 8)))

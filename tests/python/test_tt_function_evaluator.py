@@ -1,0 +1,138 @@
+"""TTFunctionEvaluator: functions on encrypted tile tensors, keywords and
+overloads, views and lifetimes."""
+
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import KINDS, make_context
+
+SLOTS = 16
+DEPTH = 6
+DEEP = 30
+X = np.array([0.0, 1.0, -1.0, 5.0])
+
+
+@pytest.fixture(params=KINDS)
+def he(request):
+    return make_context(request.param, slots=SLOTS, depth=DEPTH)
+
+
+@pytest.fixture
+def mockup():
+    return make_context("mockup", slots=SLOTS, depth=DEPTH)
+
+
+@pytest.fixture
+def deep():
+    """A mockup context deep enough for the sign and inverse iterations."""
+    return make_context("mockup", slots=SLOTS, depth=DEEP)
+
+
+def tolerance(he):
+    return 0.0 if isinstance(he, vm.MockupContext) else 1e-3
+
+
+def encrypted(he, values):
+    return vm.TTEncoder(he).encode_encrypt(vm.TTShape([SLOTS]), np.asarray(values, float))
+
+
+def decrypted(he, tensor):
+    return vm.TTEncoder(he).decrypt_decode_double(tensor)
+
+
+def test_sigmoid(he):
+    c = encrypted(he, X)
+    fe = vm.TTFunctionEvaluator(he)
+    assert fe.sigmoid_in_place(c, vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL) is None
+    np.testing.assert_allclose(decrypted(he, c),
+                               [0.5, 0.6485269921875, 0.3514730078125, 1.0514740234375],
+                               rtol=0, atol=max(tolerance(he), 1e-12))
+    with pytest.raises(TypeError):
+        fe.sigmoid_in_place(c)
+
+
+@pytest.mark.parametrize(
+    "coefs",
+    [[1.0, 2.0, 3.0], np.array([1.0, 2.0, 3.0]), np.array([[1.0], [2.0], [3.0]]), (1, 2, 3)],
+    ids=["list", "array", "2d array", "int tuple"],
+)
+def test_poly_eval_with_numbers(mockup, coefs):
+    c = encrypted(mockup, X)
+    assert vm.TTFunctionEvaluator(mockup).poly_eval_in_place(c, coefs) is None
+    np.testing.assert_allclose(decrypted(mockup, c), 1 + 2 * X + 3 * X * X, atol=1e-9)
+
+
+def test_poly_eval_with_encrypted_coefficients(mockup):
+    enc = vm.Encoder(mockup)
+    coefs = vm.CTileVector([enc.encode_encrypt(np.full(SLOTS, v)) for v in (1.0, 2.0)])
+    fe = vm.TTFunctionEvaluator(mockup)
+    c = encrypted(mockup, X)
+    fe.poly_eval_in_place(c, coefs)
+    np.testing.assert_allclose(decrypted(mockup, c), 1 + 2 * X, atol=1e-9)
+    c = encrypted(mockup, X)
+    fe.poly_eval_in_place(src=c, coefs=coefs, normalized=True)
+    np.testing.assert_allclose(decrypted(mockup, c), 1 + 2 * X + X * X, atol=1e-9)
+
+
+def test_pow(he):
+    fe = vm.TTFunctionEvaluator(he)
+    c = encrypted(he, X)
+    assert fe.pow_in_place(c, degree=3) is None
+    np.testing.assert_allclose(decrypted(he, c), X**3, atol=tolerance(he) * 200 + 1e-9)
+    with pytest.raises(TypeError):
+        fe.pow_in_place(c, 2.0)
+
+
+def test_inverse_positive_leaves_its_source(deep):
+    fe = vm.TTFunctionEvaluator(deep)
+    src = encrypted(deep, [1.0, 2.0, 4.0])
+    inverse = fe.inverse_positive(src, lower_bound=0.5, upper_bound=5.0, bit_resolution=5)
+    np.testing.assert_array_equal(decrypted(deep, src), [1.0, 2.0, 4.0])
+    assert src.get_chain_index() == DEEP
+    np.testing.assert_allclose(decrypted(deep, inverse), [1.0, 0.5, 0.25], atol=0.05)
+
+
+def test_sign_and_compare_keywords(deep):
+    mockup = deep
+    fe = vm.TTFunctionEvaluator(mockup)
+    c = encrypted(mockup, [0.5, -0.5])
+    assert fe.sign_in_place(c, gRep=2, fRep=2, max_abs_val=1, binary_res=True) is None
+    np.testing.assert_allclose(decrypted(mockup, c), [1.0, 0.0], atol=0.05)
+    with pytest.raises(TypeError):
+        fe.sign_in_place(c, g_rep=2, f_rep=2)
+    a = encrypted(mockup, [0.5, -0.5])
+    b = vm.TTEncoder(mockup).encode(vm.TTShape([SLOTS]), np.array([0.0, 0.0]))
+    for other in (b, encrypted(mockup, [0.0, 0.0])):
+        result = fe.compare(a, other, g_rep=2, f_rep=2, max_diff=1.0)
+        np.testing.assert_allclose(decrypted(mockup, result), [1.0, 0.0], atol=0.05)
+    with pytest.raises(TypeError):
+        fe.compare(a, b, gRep=2, fRep=2, max_diff=1.0)
+
+
+def test_tile_view_outlives_an_in_place_evaluation(mockup):
+    c = encrypted(mockup, X)
+    view = c.get_tile_by_flat_index(0)
+    vm.TTFunctionEvaluator(mockup).pow_in_place(c, 2)
+    np.testing.assert_allclose(vm.Encoder(mockup).decrypt_decode_double(view)[:4], X)
+    np.testing.assert_allclose(decrypted(mockup, c), X * X)
+
+
+def test_evaluator_keeps_its_context_alive():
+    he = make_context("mockup", slots=SLOTS, depth=DEEP)
+    context = weakref.ref(he)
+    fe = vm.TTFunctionEvaluator(he)
+    c = encrypted(he, X)
+    del he
+    gc.collect()
+    fe.sigmoid_in_place(c, vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL)
+    result = fe.inverse_positive(c, 0.25, 2.0)
+    del fe, c
+    gc.collect()
+    assert context() is not None and result.get_num_used_tiles() == 1
+    del result
+    gc.collect()
+    assert context() is None
