@@ -1,0 +1,175 @@
+#include "CircuitTestSupport.h"
+#include "../lib/TileTensorTestSupport.h"
+
+#include "circuit/TensorRepository.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/ComplexTensor.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace vostrine {
+namespace {
+
+using testing::messageOf;
+
+/// Six values cut into two tiles of four slots.
+TTShape sixInTwoTiles() { return tttest::shapeOf({TTDim(6, 4)}); }
+
+ComplexTensor complexArange(int n)
+{
+  ComplexTensor tensor({n});
+  for (int i = 0; i < n; ++i)
+    tensor.at(i) = {static_cast<double>(i), -1.0};
+  return tensor;
+}
+
+std::vector<double> realTile(const TensorRepository& repo, int id, int tile)
+{
+  std::vector<double> out{99};
+  repo.extractTileValues(out, id, tile);
+  return out;
+}
+
+std::vector<std::complex<double>> complexTile(const TensorRepository& repo, int id, int tile)
+{
+  std::vector<std::complex<double>> out;
+  repo.extractTileValues(out, id, tile);
+  return out;
+}
+
+TEST(TensorRepositoryTest, FreshRepositorySavesNextIdAndNoEntries)
+{
+  TensorRepository repo;
+  EXPECT_EQ(testing::savedBytes(repo), testing::bytes("01 00 00 00 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(repo.takeTensorId(), 1);
+  EXPECT_EQ(repo.takeTensorId(), 2);
+}
+
+TEST(TensorRepositoryTest, ExtractsTileValuesOfRealAndComplexEntries)
+{
+  TensorRepository repo;
+  repo.add(1, tttest::arange({6}, 1), sixInTwoTiles());
+  repo.add(2, complexArange(6), sixInTwoTiles());
+  EXPECT_EQ(realTile(repo, 1, 0), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(realTile(repo, 1, 1), (std::vector<double>{5, 6, 0, 0}));
+  // A complex entry yields no real values; its complex values come whole.
+  EXPECT_TRUE(realTile(repo, 2, 1).empty());
+  EXPECT_EQ(complexTile(repo, 2, 1),
+            (std::vector<std::complex<double>>{{4, -1}, {5, -1}, {0, 0}, {0, 0}}));
+  circuittest::expectAssertion([&] { complexTile(repo, 1, 0); }, "extractTileValues",
+                               "data.doubleTensor.size() == 0");
+}
+
+TEST(TensorRepositoryTest, RefusesTilesOutsideTheShapeAndTensorsThatDoNotFitIt)
+{
+  TensorRepository repo;
+  repo.add(1, tttest::arange({6}), sixInTwoTiles());
+  repo.add(2, tttest::arange({5}), sixInTwoTiles());
+  repo.add(3, DoubleTensor(), sixInTwoTiles());
+  for (int tile : {2, -1, 1000000})
+    EXPECT_THROW(realTile(repo, 1, tile), std::runtime_error) << tile;
+  EXPECT_THROW(realTile(repo, 2, 0), std::runtime_error);
+  EXPECT_THROW(realTile(repo, 3, 0), std::runtime_error);
+  EXPECT_EQ(messageOf([&] { realTile(repo, 4, 0); }), "Tensor 4 does not exist in repository");
+}
+
+TEST(TensorRepositoryTest, AddKeepsTheFirstTensorAndRemoveForgetsIt)
+{
+  TensorRepository repo;
+  repo.add(7, tttest::arange({6}, 10), sixInTwoTiles());
+  repo.add(7, tttest::arange({6}, 20), sixInTwoTiles());
+  repo.add(7, complexArange(6), sixInTwoTiles());
+  EXPECT_EQ(realTile(repo, 7, 0)[0], 10);
+  repo.add(8, complexArange(6), sixInTwoTiles());
+  repo.add(8, tttest::arange({6}, 20), sixInTwoTiles());
+  EXPECT_EQ(complexTile(repo, 8, 0)[1], std::complex<double>(1, -1));
+
+  repo.remove(9);
+  repo.remove(7);
+  EXPECT_EQ(messageOf([&] { realTile(repo, 7, 0); }), "Tensor 7 does not exist in repository");
+  EXPECT_EQ(repo.size(), 1u);
+}
+
+TEST(TensorRepositoryTest, ConcurrentAddsOfOneTensorStoreItOnce)
+{
+  TensorRepository repo;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int id = 1; id <= 50; ++id) {
+        repo.add(id, tttest::arange({6}, t), sixInTwoTiles());
+        repo.takeTensorId();
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(repo.size(), 50u);
+  EXPECT_EQ(repo.getNextTensorId(), 201);
+}
+
+TEST(TensorRepositoryTest, RecordRoundTripsEntriesAndNextId)
+{
+  TensorRepository repo;
+  repo.add(3, tttest::arange({6}, 1), sixInTwoTiles());
+  repo.add(5, complexArange(6), sixInTwoTiles());
+  repo.takeTensorId();
+  std::stringstream buffer;
+  const auto written = repo.save(buffer);
+
+  for (bool mappings : {false, true}) {
+    const bool saved = vostrineInternalFlags().useTileMappings;
+    vostrineInternalFlags().useTileMappings = mappings;
+    TensorRepository loaded;
+    loaded.add(9, tttest::arange({6}), sixInTwoTiles());
+    std::istringstream in(buffer.str());
+    EXPECT_EQ(loaded.load(in), written);
+    vostrineInternalFlags().useTileMappings = saved;
+    EXPECT_EQ(loaded.getNextTensorId(), 2);
+    EXPECT_FALSE(loaded.contains(9));
+    EXPECT_EQ(realTile(loaded, 3, 1), realTile(repo, 3, 1));
+    EXPECT_EQ(complexTile(loaded, 5, 0), complexTile(repo, 5, 0));
+    EXPECT_EQ(testing::savedBytes(loaded), buffer.str());
+  }
+}
+
+TEST(TensorRepositoryTest, EntryWithBothTensorsEmptyLoadsAsAnEmptyRealTensor)
+{
+  TensorRepository repo;
+  repo.add(4, DoubleTensor(), sixInTwoTiles());
+  std::istringstream in(testing::savedBytes(repo));
+  TensorRepository loaded;
+  loaded.load(in);
+  ASSERT_TRUE(loaded.contains(4));
+  EXPECT_THROW(realTile(loaded, 4, 0), std::runtime_error);
+  EXPECT_EQ(testing::savedBytes(loaded), testing::savedBytes(repo));
+}
+
+TEST(TensorRepositoryTest, HostileRecordsFailAndLeaveTheRepositoryAsItWas)
+{
+  const std::string tooMany = testing::bytesOf([](std::ostream& out) {
+    BinIoUtils::writeInt32(out, 1);
+    BinIoUtils::writeSizeT(out, 100001);
+  });
+  TensorRepository source;
+  source.add(1, tttest::arange({6}), sixInTwoTiles());
+  source.add(2, complexArange(6), sixInTwoTiles());
+  const std::string valid = testing::savedBytes(source);
+
+  TensorRepository repo;
+  repo.add(6, tttest::arange({6}, 3), sixInTwoTiles());
+  const std::string before = testing::savedBytes(repo);
+  std::istringstream countIn(tooMany);
+  EXPECT_EQ(messageOf([&] { repo.load(countIn); }),
+            "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the "
+            "specified maximum (100000).");
+  std::istringstream truncated(valid.substr(0, valid.size() - 5));
+  EXPECT_THROW(repo.load(truncated), std::runtime_error);
+  EXPECT_EQ(testing::savedBytes(repo), before);
+}
+
+} // namespace
+} // namespace vostrine
