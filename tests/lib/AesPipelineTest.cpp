@@ -1,0 +1,465 @@
+#include "AesTestSupport.h"
+#include "TestUtils.h"
+#include "TileTensorTestSupport.h"
+#include "hebase/FileStorage.h"
+#include "hebase/utils/Assert.h"
+#include "math/TTEncoder.h"
+#include "math/aes/AesPipeline.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/impl/AesUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace vostrine {
+namespace {
+
+using aestest::Block;
+using aestest::Blocks;
+using aestest::hex;
+using aestest::toHex;
+using testing::messageOf;
+using tttest::shapeOf;
+
+std::shared_ptr<const DoubleTensor> tensorOf(const std::vector<int>& shape,
+                                             const std::vector<double>& storageOrder)
+{
+  auto t = std::make_shared<DoubleTensor>(shape);
+  t->init(storageOrder, true);
+  return t;
+}
+
+/// {1, -2, 300} and [[1.5, 2.5, 3.5], [4, 5, 6]] (given in storage order).
+std::vector<std::shared_ptr<const DoubleTensor>> exampleItems()
+{
+  return {tensorOf({3}, {1, -2, 300}), tensorOf({2, 3}, {1.5, 4, 2.5, 5, 3.5, 6})};
+}
+
+/// Shapes [16] and [2, 8] for the two example items, one batch.
+DataPacking examplePacking()
+{
+  DataPacking packing(2, 1);
+  packing.setNumSlotsInOrigTensor(3, 0);
+  packing.setNumSlotsInOrigTensor(6, 1);
+  packing.at(0, 0).shape = shapeOf({TTDim(3, 16)});
+  packing.at(0, 0).origShape = {3};
+  packing.at(1, 0).shape = shapeOf({TTDim(2, 2), TTDim(3, 8)});
+  packing.at(1, 0).origShape = {2, 3};
+  return packing;
+}
+
+const Block exampleKey = aestest::counting(16);
+
+/// The client's AES-CTR encryption of the example items.
+Blocks clientBlocks(const NumberConfig& config,
+                    const std::vector<std::shared_ptr<const DoubleTensor>>& items = exampleItems())
+{
+  return aestest::opensslEncrypt("ctr", exampleKey,
+                                 prepareDefaultPlainBlocksForAesEncryption(items, config),
+                                 AesUtils::getEmptyIv());
+}
+
+std::vector<double> decryptItem(const HeContext& he, const EncryptedData& data, size_t item)
+{
+  const DoubleTensor values = TTEncoder(he).decryptDecodeDouble(*data.getBatch(0).getItem(item));
+  return std::vector<double>(values.data(), values.data() + values.size());
+}
+
+TEST(AesPipelineTest, ExampleEndToEnd)
+{
+  const aestest::FewThreads fewThreads;
+  const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
+  const Blocks plain = prepareDefaultPlainBlocksForAesEncryption(exampleItems(), config);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(toHex(plain[0]), "0100feff2c0101000400020005000300");
+  EXPECT_EQ(toHex(plain[1]), "06" + std::string(30, '0'));
+  const Blocks cipher = clientBlocks(config);
+  EXPECT_EQ(toHex(cipher[0]), "7246ed6ab9c1b51e4d7bbfe360f42e0a");
+  EXPECT_EQ(toHex(cipher[1]), "4fd68753999ba68ce3897a686081b09d");
+
+  auto he = aestest::makeAesMockup(8, 16, false);
+  AesKey key(*he);
+  key.heEncrypt(exampleKey, false);
+  EncryptedData res(*he);
+  decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, key, AesUtils::getEmptyIv(), config,
+                                           examplePacking());
+  ASSERT_EQ(res.getNumBatches(), 1u);
+  ASSERT_EQ(res.getBatch(0).getNumItems(), 2u);
+  const auto first = decryptItem(*he, res, 0);
+  const std::vector<double> expectedFirst = {1, -2, 300};
+  const auto second = decryptItem(*he, res, 1);
+  const std::vector<double> expectedSecond = {1, 4, 2, 5, 3, 6};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(first[i], expectedFirst[i], 1e-9);
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_NEAR(second[i], expectedSecond[i], 1e-9);
+
+  // A flipped key bit changes the numbers.
+  Block wrongKey = exampleKey;
+  wrongKey[3] ^= 0x04;
+  AesKey wrong(*he);
+  wrong.heEncrypt(wrongKey, false);
+  EncryptedData garbled(*he);
+  decryptDefaultAesEncryptedBlocksUnderFhe(garbled, cipher, wrong, AesUtils::getEmptyIv(), config,
+                                           examplePacking());
+  const auto changed = decryptItem(*he, garbled, 0);
+  EXPECT_FALSE(changed[0] == 1 && changed[1] == -2 && changed[2] == 300);
+}
+
+TEST(AesPipelineTest, CompressedKeySavedAndLoaded)
+{
+  const aestest::FewThreads fewThreads;
+  const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
+  auto he = aestest::makeAesMockup(8, 2048, false);
+  AesKey client(*he);
+  client.heEncrypt(exampleKey, true);
+  std::stringstream sent;
+  client.save(sent);
+  const auto key = std::dynamic_pointer_cast<AesKey>(Saveable::load(*he, sent));
+  ASSERT_NE(key, nullptr);
+  DataPacking packing(1, 1);
+  packing.setNumSlotsInOrigTensor(3, 0);
+  packing.at(0, 0).shape = shapeOf({TTDim(3, 2048)});
+  packing.at(0, 0).origShape = {3};
+  EncryptedData res(*he);
+  decryptDefaultAesEncryptedBlocksUnderFhe(res, clientBlocks(config, {exampleItems()[0]}), *key,
+                                           AesUtils::getEmptyIv(), config, packing);
+  const auto values = decryptItem(*he, res, 0);
+  EXPECT_NEAR(values[0], 1, 1e-9);
+  EXPECT_NEAR(values[1], -2, 1e-9);
+  EXPECT_NEAR(values[2], 300, 1e-9);
+}
+
+TEST(AesPipelineTest, OtherNumberConfigurations)
+{
+  const aestest::FewThreads fewThreads;
+  auto he = aestest::makeAesMockup(6, 16, false);
+  AesKey key(*he);
+  key.heEncrypt(exampleKey, false);
+  struct Case
+  {
+    std::string name;
+    NumberConfig config;
+    std::vector<double> values;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"uint8", NumberConfig::integer(SIZE_8_BIT, UNSIGNED), {0, 255, 17.9}, {0, 255, 17}},
+      {"fixed32",
+       NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 16),
+       {1.5, -2.25, 1000.125},
+       {1.5, -2.25, 1000.125}},
+      {"float32", NumberConfig::floatingPoint(SIZE_32_BIT), {1.0, -0.375, 1e6}, {1.0, -0.375, 1e6}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::shared_ptr<const DoubleTensor>> items = {tensorOf({3}, c.values)};
+    DataPacking packing(1, 1);
+    packing.setNumSlotsInOrigTensor(3, 0);
+    packing.at(0, 0).shape = shapeOf({TTDim(3, 16)});
+    packing.at(0, 0).origShape = {3};
+    EncryptedData res(*he);
+    decryptDefaultAesEncryptedBlocksUnderFhe(res, clientBlocks(c.config, items), key,
+                                             AesUtils::getEmptyIv(), c.config, packing);
+    const auto values = decryptItem(*he, res, 0);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_NEAR(values[i], c.expected[i], 1e-9) << c.name << " " << i;
+  }
+}
+
+TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
+{
+  const aestest::FewThreads fewThreads;
+  const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
+  const Blocks cipher = clientBlocks(config);
+  auto he = aestest::makeAesMockup(8, 16, false);
+  AesKey key(*he);
+  key.heEncrypt(exampleKey, false);
+  EncryptedData res(*he);
+  Block iv2 = AesUtils::getEmptyIv();
+  iv2.back() = 2;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, key, iv2, config,
+                                                       examplePacking());
+            }),
+            "The given IV is not valid. The 4 last bytes, which represent the counter, must "
+            "equal 0x00000001");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              decryptDefaultAesEncryptedBlocksUnderFhe(
+                  res, {cipher[0]}, key, AesUtils::getEmptyIv(), config, examplePacking());
+            }),
+            "The packing needs 2 AES blocks, but only 1 were given");
+  DataPacking negative = examplePacking();
+  negative.setNumSlotsInOrigTensor(-1, 1);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, key, AesUtils::getEmptyIv(),
+                                                       config, negative);
+            }),
+            "The element count of item 1 is negative: -1");
+  DataPacking unset(1, 1);
+  unset.setNumSlotsInOrigTensor(0, 0);
+  const std::string unsetMessage = messageOf<assert_error>([&] {
+    decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, key, AesUtils::getEmptyIv(), config,
+                                             unset);
+  });
+  EXPECT_NE(unsetMessage.find("numSlotsInOrigTensors.at(item) > 0"), std::string::npos);
+
+  auto manual4 = aestest::makeAesMockup(4, 16, false);
+  AesKey key4(*manual4);
+  key4.heEncrypt(exampleKey, false);
+  EncryptedData res4(*manual4);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              decryptDefaultAesEncryptedBlocksUnderFhe(res4, cipher, key4, AesUtils::getEmptyIv(),
+                                                       config, examplePacking());
+            }),
+            "AES converter requires HE context with automatic bootstrapping for the given HE "
+            "context");
+
+  auto plainHe = mocktest::makeMockup({.slots = 2048, .depth = 4});
+  AesKey compressed(*plainHe);
+  compressed.heEncrypt(exampleKey, true);
+  EncryptedData plainRes(*plainHe);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              decryptDefaultAesEncryptedBlocksUnderFhe(
+                  plainRes, cipher, compressed, AesUtils::getEmptyIv(), config, examplePacking());
+            }),
+            "AES converter requires bootstrappable HE context");
+  EXPECT_EQ(res.getNumBatches(), 0u);
+}
+
+// ----- Packer -----
+
+TEST(AesTtPackerTest, Bytes)
+{
+  const aestest::FewThreads fewThreads;
+  struct Case
+  {
+    NumberConfig config;
+    double value;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {NumberConfig::floatingPoint(SIZE_32_BIT), 1.0, "0000803f"},
+      {NumberConfig::integer(SIZE_16_BIT, SIGNED), -2.7, "feff"},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 4), 2.5, "28"},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, SIGNED, 7), 0.5, "40"},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, SIGNED, 7), -1.0, "80"},
+      {NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 32), 0.5, "00000080"},
+      {NumberConfig::integer(SIZE_32_BIT, UNSIGNED), 4294967295.0, "ffffffff"},
+      {NumberConfig::integer(SIZE_32_BIT, SIGNED), -2147483648.0, "00000080"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toHex(AesTtPacker::getBytes(c.value, c.config)), c.bytes) << c.value;
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<NumberConfig, double>> refused = {
+      {NumberConfig::integer(SIZE_8_BIT, SIGNED), 128},
+      {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), -1},
+      {NumberConfig::integer(SIZE_16_BIT, SIGNED), nan},
+      {NumberConfig::integer(SIZE_32_BIT, UNSIGNED), inf},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, SIGNED, 7), 1.0},
+  };
+  for (const auto& [config, value] : refused)
+    EXPECT_THROW(AesTtPacker::getBytes(value, config), std::invalid_argument) << value;
+  const std::string message = messageOf<std::invalid_argument>([&] {
+    prepareDefaultPlainBlocksForAesEncryption({tensorOf({2}, {1, 1000})},
+                                              NumberConfig::integer(SIZE_8_BIT, SIGNED));
+  });
+  EXPECT_EQ(message.rfind("Item 0, flat index 1: ", 0), 0u) << message;
+  for (const NumberConfig& config : {NumberConfig::bit(), NumberConfig::floatingPoint(SIZE_16_BIT)})
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { AesTtPacker::getBytes(1, config); }),
+              "Number config not supported for bytes extraction");
+}
+
+TEST(AesTtPackerTest, DefaultAndPackingLocations)
+{
+  const aestest::FewThreads fewThreads;
+  const auto locations = AesTtPacker::getDefaultLocationsForEncryption(
+      {3, 6}, NumberConfig::floatingPoint(SIZE_32_BIT));
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_EQ(locations[0][2]->indexInBlock, 2u);
+  EXPECT_EQ(locations[1][0]->indexInBlock, 3u);
+  EXPECT_EQ(locations[1][0]->blockIndex, 0u);
+  EXPECT_EQ(locations[1][4]->indexInBlock, 3u);
+  EXPECT_EQ(locations[1][4]->blockIndex, 1u);
+  EXPECT_EQ(locations[1][5]->blockIndex, 2u);
+  EXPECT_EQ(AesTtPacker::getNumRequiredBlocks(locations), 3u);
+  EXPECT_EQ(AesTtPacker::getNumRequiredBatches(locations, 2), 2u);
+  EXPECT_EQ(AesTtPacker::getNumRequiredBlocks({{std::nullopt}}), 1u);
+  EXPECT_THROW(AesTtPacker::getNumRequiredBatches(locations, 0), std::invalid_argument);
+
+  const NumberConfig uint8 = NumberConfig::integer(SIZE_8_BIT, UNSIGNED);
+  std::vector<double> first(10);
+  std::vector<double> second(10);
+  for (int i = 0; i < 10; ++i) {
+    first[i] = i + 1;
+    second[i] = i + 101;
+  }
+  const Blocks blocks = prepareDefaultPlainBlocksForAesEncryption(
+      {tensorOf({10}, first), tensorOf({10}, second)}, uint8);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(toHex(blocks[0]), "0102030405060708090a65666768696a");
+  EXPECT_EQ(toHex(blocks[1]), "6b6c6d6e" + std::string(24, '0'));
+  EXPECT_EQ(prepareDefaultPlainBlocksForAesEncryption({}, uint8), Blocks({Block(16, 0)}));
+
+  // A packing that uses element 2 first, then 0; element 1 is never sent.
+  DataPacking packing(1, 2);
+  packing.setNumSlotsInOrigTensor(3, 0);
+  for (size_t b = 0; b < 2; ++b) {
+    packing.at(0, b).shape = shapeOf({TTDim(1, 4)});
+    packing.at(0, b).origShape = {3};
+  }
+  packing.at(0, 0).packedToOrigTensorMapping = {2};
+  packing.at(0, 1).packedToOrigTensorMapping = {0};
+  const auto used = AesTtPacker::getLocationsForEncryption(packing, uint8);
+  EXPECT_EQ(used[0][2]->indexInBlock, 0u);
+  EXPECT_EQ(used[0][0]->indexInBlock, 1u);
+  EXPECT_FALSE(used[0][1].has_value());
+
+  DataPacking unset(1, 1);
+  const std::string message = messageOf<assert_error>([&] { unset.validate(); });
+  EXPECT_NE(message.find("numSlotsInOrigTensors.at(item) > 0"), std::string::npos);
+}
+
+TEST(AesTtPackerTest, PacksNumberTilesByTheMapping)
+{
+  const aestest::FewThreads fewThreads;
+  auto he = mocktest::makeMockup({.slots = 4, .depth = 4});
+  const Encoder encoder(*he);
+  // Two AES batches of two number tiles: tile v of batch b holds 100b + 10v + slot.
+  AesTtPacker::BatchesOfBlocks numbers(2);
+  for (int b = 0; b < 2; ++b)
+    for (int v = 0; v < 2; ++v) {
+      std::vector<double> values;
+      for (int s = 0; s < 4; ++s)
+        values.push_back(100 * b + 10 * v + s);
+      auto tile = std::make_shared<CTile>(*he);
+      encoder.encodeEncrypt(*tile, values);
+      numbers[b].push_back(tile);
+    }
+  // Element e at block e, position 1 (blocks 4 and 5 lie in the second batch).
+  AesTtPacker::Locations locations;
+  for (size_t e = 0; e < 6; ++e)
+    locations.push_back(NumberLocation{1, e});
+  TensorPacking packing;
+  packing.shape = shapeOf({TTDim(2, 2), TTDim(2, 2)});
+  packing.origShape = {6};
+  packing.packedToOrigTensorMapping = {5, 0, 3, 4};
+  CTileTensor out(*he);
+  AesTtPacker::pack(out, packing, numbers, locations);
+  const DoubleTensor values = TTEncoder(*he).decryptDecodeDouble(out);
+  EXPECT_EQ(std::vector<double>(values.data(), values.data() + 4),
+            std::vector<double>({111, 10, 13, 110}));
+  const auto cords = packing.getPackedToOrigCordsMapping(1);
+  EXPECT_EQ(cords.at({1, 0}), std::vector<int>({0}));
+  EXPECT_EQ(cords.at({1, 1}), std::vector<int>({4}));
+}
+
+// ----- Encrypted data -----
+
+std::shared_ptr<const CTileTensor> smallTensor(const HeContext& he, double value)
+{
+  auto tensor = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*tensor, shapeOf({TTDim(4, 4)}),
+                              *tensorOf({4}, {value, value, value, value}));
+  return tensor;
+}
+
+EncryptedBatch batchOf(const HeContext& he, double value)
+{
+  EncryptedBatch batch(he);
+  batch.addItem(smallTensor(he, value));
+  return batch;
+}
+
+double firstValue(const HeContext& he, const EncryptedData& data, size_t b)
+{
+  return TTEncoder(he).decryptDecodeDouble(*data.getBatch(b).getItem(0)).data()[0];
+}
+
+class EncryptedDataTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<MockupContext> he = mocktest::makeMockup({.slots = 4, .depth = 4});
+  std::string dir = "encrypted-data-storage-" + std::to_string(::getpid());
+
+  void TearDown() override { boost::filesystem::remove_all(dir); }
+};
+
+TEST_F(EncryptedDataTest, StreamsAndTheirChecks)
+{
+  const aestest::FewThreads fewThreads;
+  EncryptedData empty(*he);
+  std::stringstream stream;
+  empty.save(stream);
+  std::stringstream header;
+  empty.saveHeader(header);
+  EXPECT_EQ(stream.str().size(), header.str().size() + 16);
+  EXPECT_EQ(loadEncryptedData(*he, stream)->getNumBatches(), 0u);
+
+  EncryptedData data(*he);
+  data.addBatch(batchOf(*he, 1));
+  data.addBatch(batchOf(*he, 2));
+  std::stringstream saved;
+  data.save(saved);
+  const auto loaded = loadEncryptedData(*he, saved);
+  ASSERT_EQ(loaded->getNumBatches(), 2u);
+  EXPECT_NEAR(firstValue(*he, *loaded, 1), 2, 1e-9);
+  EXPECT_NEAR(loaded->getFirstItem()->getShape().getDim(0).getTileSize(), 4, 0);
+  std::stringstream again(saved.str());
+  const std::string notEmpty = messageOf<assert_error>([&] { data.load(again); });
+  EXPECT_NE(notEmpty.find("batches.empty()"), std::string::npos) << notEmpty;
+  EXPECT_THROW(data.getBatch(2), assert_error);
+
+  // Metadata saying 2 batches and a body saying 3.
+  std::string bytes = saved.str();
+  std::stringstream dataHeader;
+  data.saveHeader(dataHeader);
+  bytes[dataHeader.str().size() + 8] = 3;
+  std::stringstream mismatched(bytes);
+  EncryptedData target(*he);
+  const std::string mismatch = messageOf<assert_error>([&] { target.load(mismatched); });
+  EXPECT_NE(mismatch.find("numElementsToLoad == numBatches"), std::string::npos) << mismatch;
+
+  std::stringstream batchStream;
+  batchOf(*he, 3).save(batchStream);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadEncryptedData(*he, batchStream); }),
+            "Expected input to contain an object of type EncryptedData. Instead found "
+            "EncryptedBatch");
+
+  std::ostringstream none;
+  data.debugPrint("title", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST_F(EncryptedDataTest, OutputAndInputStorage)
+{
+  const aestest::FewThreads fewThreads;
+  {
+    EncryptedData data(*he);
+    data.attachOutputStorage(std::make_shared<FileStorage>(dir, true));
+    for (double v : {1.0, 2.0, 3.0})
+      data.addBatch(batchOf(*he, v));
+    EXPECT_EQ(data.getNumBatches(), 3u);
+    data.flushToStorage();
+    for (const char* name : {"header", "metadata", "batch-0", "batch-1", "batch-2"})
+      EXPECT_TRUE(boost::filesystem::exists(dir + "/" + name)) << name;
+  }
+  const auto stored = loadEncryptedData(*he, std::make_shared<FileStorage>(dir, false));
+  ASSERT_EQ(stored->getNumBatches(), 3u);
+  EXPECT_NEAR(firstValue(*he, *stored, 2), 3, 1e-9);
+  EXPECT_THROW(stored->addBatch(batchOf(*he, 4)), std::runtime_error);
+
+  // A storage-backed source is read batch by batch, not skipped.
+  EncryptedData merged(*he);
+  merged.addBatch(batchOf(*he, 0));
+  merged.addEncryptedData(*stored);
+  ASSERT_EQ(merged.getNumBatches(), 4u);
+  EXPECT_NEAR(firstValue(*he, merged, 3), 3, 1e-9);
+}
+
+} // namespace
+} // namespace vostrine
