@@ -3,6 +3,8 @@
 // without the modulus raise (bootstrapMockup), with FFT layers at 8192 slots
 // and dense diagonalised matrices at 1024 slots.
 
+#include "BenchSupport.h"
+
 #include "hebase/BootstrapConfig.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -88,19 +90,7 @@ private:
   boost::filesystem::path previous;
 };
 
-class ThreadCount
-{
-public:
-  explicit ThreadCount(int threads) : saved(omp_get_max_threads())
-  {
-    if (threads > 0)
-      omp_set_num_threads(threads);
-  }
-  ~ThreadCount() { omp_set_num_threads(saved); }
-
-private:
-  int saved;
-};
+using bench::ThreadScope;
 
 } // namespace
 
@@ -111,7 +101,7 @@ static void BM_BootstrapPreparation(benchmark::State& state)
 {
   const int slots = static_cast<int>(state.range(0));
   const BootstrapConfig config = configFor(state.range(1) != 0, state.range(2) != 0);
-  const ThreadCount threads(static_cast<int>(state.range(3)));
+  const ThreadScope threads(static_cast<int>(state.range(3)));
   TempWorkDir workDir;
   QuietStdout quiet;
   auto he = bootstrapContext(slots);
@@ -139,7 +129,7 @@ BENCHMARK(BM_BootstrapPreparation)
 static void BM_BootstrapMockup(benchmark::State& state)
 {
   const int slots = static_cast<int>(state.range(0));
-  const ThreadCount threads(static_cast<int>(state.range(2)));
+  const ThreadScope threads(static_cast<int>(state.range(2)));
   TempWorkDir workDir;
   auto he = bootstrapContext(slots);
   std::unique_ptr<SealBootstrapEvaluator> evaluator;

@@ -3,44 +3,21 @@
 // type. Context 0 is the mockup, context 1 SEAL CKKS; both 8192 slots and
 // depth 6, SEAL at 128-bit security with 40-bit scale primes.
 
+#include "BenchSupport.h"
+
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
-#include "hebase/HeConfigRequirement.h"
-#include "hebase/mockup/MockupContext.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "math/FunctionEvaluator.h"
 
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
 #include <vector>
 
 using namespace vostrine;
 
 namespace {
 
-constexpr int SLOTS = 8192;
-constexpr int DEPTH = 6;
-
-const HeContext& benchContext(int index)
-{
-  static std::map<int, std::shared_ptr<HeContext>> contexts;
-  auto& he = contexts[index];
-  if (!he) {
-    if (index == 0) {
-      he = std::make_shared<MockupContext>();
-      he->init(HeConfigRequirement::insecure(SLOTS, DEPTH, 40, 10));
-    } else {
-      HeConfigRequirement req(SLOTS, DEPTH, 40, 10, 128);
-      req.publicFunctions.rotate = NO_ROTATIONS;
-      req.publicFunctions.conjugate = FALSE;
-      he = std::make_shared<SealCkksContext>();
-      he->init(req);
-    }
-  }
-  return *he;
-}
+using bench::functionBenchContext;
 
 CTile inputTile(const HeContext& he)
 {
@@ -54,7 +31,7 @@ CTile inputTile(const HeContext& he)
 
 void BM_FunctionEvaluatorSigmoid(benchmark::State& state)
 {
-  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const auto type = static_cast<SigmoidType>(state.range(1));
   const FunctionEvaluator fe(he);
   const CTile src = inputTile(he);
@@ -65,7 +42,7 @@ void BM_FunctionEvaluatorSigmoid(benchmark::State& state)
 
 void BM_FunctionEvaluatorSign11(benchmark::State& state)
 {
-  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const FunctionEvaluator fe(he);
   const CTile src = inputTile(he);
   for (auto _ : state)
@@ -74,7 +51,7 @@ void BM_FunctionEvaluatorSign11(benchmark::State& state)
 
 void BM_FunctionEvaluatorPolyDeg7(benchmark::State& state)
 {
-  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const auto type = static_cast<EvalType>(state.range(1));
   const FunctionEvaluator fe(he);
   const CTile src = inputTile(he);

@@ -4,9 +4,8 @@
 // sorting 8 values by Batcher's network of 8 positions with one giant and one
 // baby step per comparison on a deep mockup.
 
-#include "hebase/HeConfigRequirement.h"
-#include "hebase/mockup/MockupContext.h"
-#include "hebase/seal/SealCkksContext.h"
+#include "BenchSupport.h"
+
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/SortNetwork.h"
@@ -16,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,28 +22,10 @@ using namespace vostrine;
 
 namespace {
 
-constexpr int SLOTS = 8192;
-constexpr int DEPTH = 6;
-constexpr int TILES = 16;
+using bench::functionBenchContext;
 
-const HeContext& benchContext(int index)
-{
-  static std::map<int, std::shared_ptr<HeContext>> contexts;
-  auto& he = contexts[index];
-  if (!he) {
-    if (index == 0) {
-      he = std::make_shared<MockupContext>();
-      he->init(HeConfigRequirement::insecure(SLOTS, DEPTH, 40, 10));
-    } else {
-      HeConfigRequirement req(SLOTS, DEPTH, 40, 10, 128);
-      req.publicFunctions.rotate = NO_ROTATIONS;
-      req.publicFunctions.conjugate = FALSE;
-      he = std::make_shared<SealCkksContext>();
-      he->init(req);
-    }
-  }
-  return *he;
-}
+constexpr int SLOTS = 8192;
+constexpr int TILES = 16;
 
 /// A (16, 8192) tensor, one full tile per row, values in [-0.5, 0.5).
 CTileTensor inputTensor(const HeContext& he)
@@ -61,36 +41,35 @@ CTileTensor inputTensor(const HeContext& he)
   return t;
 }
 
-void BM_TTFunctionEvaluatorSigmoid9(benchmark::State& state)
+/// Times op on a fresh copy of src in every iteration; the copy is not timed.
+template <typename Op>
+void timeOnCopies(benchmark::State& state, const CTileTensor& src, Op op)
 {
-  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
-  const TTFunctionEvaluator tfe(he);
-  const CTileTensor src = inputTensor(he);
   for (auto _ : state) {
     state.PauseTiming();
     CTileTensor t(src);
     state.ResumeTiming();
-    tfe.sigmoid9InPlace(t);
+    op(t);
   }
+}
+
+void BM_TTFunctionEvaluatorSigmoid9(benchmark::State& state)
+{
+  const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
+  const TTFunctionEvaluator tfe(he);
+  timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.sigmoid9InPlace(t); });
 }
 
 void BM_TTFunctionEvaluatorSign11(benchmark::State& state)
 {
-  const HeContext& he = benchContext(static_cast<int>(state.range(0)));
+  const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const TTFunctionEvaluator tfe(he);
-  const CTileTensor src = inputTensor(he);
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTileTensor t(src);
-    state.ResumeTiming();
-    tfe.signInPlace(t, 1, 1);
-  }
+  timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.signInPlace(t, 1, 1); });
 }
 
 void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
 {
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(16, 60, 40, 10));
+  const std::shared_ptr<MockupContext> he = bench::newMockup(16, 60);
   const TTFunctionEvaluator tfe(*he);
   const SortNetwork net = SortNetwork::createBatcherSort(3);
   TTShape shape;
@@ -102,12 +81,7 @@ void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
     values.at(i) = data[i % 8];
   CTileTensor src(*he);
   TTEncoder(*he).encodeEncrypt(src, shape, values);
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTileTensor t(src);
-    state.ResumeTiming();
-    tfe.sortAlongDim(t, net, 0, 1, 1, 2.0);
-  }
+  timeOnCopies(state, src, [&](CTileTensor& t) { tfe.sortAlongDim(t, net, 0, 1, 1, 2.0); });
 }
 
 } // namespace

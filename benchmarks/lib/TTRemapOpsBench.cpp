@@ -1,7 +1,7 @@
-// Layout remapping through the slot permutator (Parts 7.107, 7.108, 7.122,
-// 7.123) on a SEAL CKKS context at N = 16384 (8192 slots, depth 5, security
-// 128, the default power-of-two rotation keys: SEAL composes other amounts
-// from them) and on a mockup of 8192 slots, on 1 and on all OpenMP threads.
+// Layout remapping through the slot permutator on a SEAL CKKS context at
+// N = 16384 (8192 slots, depth 5, security 128, the default power-of-two
+// rotation keys: SEAL composes other amounts from them) and on a mockup of
+// 8192 slots, on 1 and on all OpenMP threads.
 //
 //   Transpose:     a 64 x 64 matrix [64/64, 64/128] reordered [1, 0] into the
 //                  same layout by getReorderDimsAndModifyTileLayout, through
@@ -18,9 +18,9 @@
 // tracking mockup of the same slot count: the plan depends only on the shapes
 // and the slot count, so both backends share them.
 
+#include "BenchSupport.h"
+
 #include "hebase/RunStats.h"
-#include "hebase/mockup/MockupContext.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -36,54 +36,15 @@
 
 using namespace vostrine;
 
+using namespace vostrine::bench;
+
 namespace {
-
-enum Backend
-{
-  SEAL = 0,
-  MOCKUP = 1
-};
-
-std::shared_ptr<HeContext> newMockup()
-{
-  auto mockup = std::make_shared<MockupContext>();
-  mockup->init(HeConfigRequirement::insecure(8192, 5, 40, 10));
-  return mockup;
-}
 
 const HeContext& context(Backend backend)
 {
-  static std::shared_ptr<HeContext> contexts[2];
-  std::shared_ptr<HeContext>& he = contexts[backend];
-  if (!he) {
-    if (backend == SEAL) {
-      HeConfigRequirement req(8192, 5, 40, 10, 128);
-      req.publicFunctions.conjugate = FALSE;
-      auto seal = std::make_shared<SealCkksContext>();
-      seal->init(req);
-      he = seal;
-    } else {
-      he = newMockup();
-    }
-  }
-  return *he;
+  static BackendContexts contexts;
+  return contexts.get(backend);
 }
-
-class ThreadScope
-{
-public:
-  explicit ThreadScope(int threads) : old(omp_get_max_threads())
-  {
-    if (threads > 0)
-      omp_set_num_threads(threads);
-  }
-  ~ThreadScope() { omp_set_num_threads(old); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
-private:
-  int old;
-};
 
 CTileTensor encryptedRandom(const HeContext& he, const std::vector<int>& sizes)
 {
@@ -138,8 +99,8 @@ OpCounts countOps(Case c)
   static OpCounts counts[2];
   static bool counted[2] = {false, false};
   if (!counted[c]) {
-    const std::shared_ptr<HeContext> he = newMockup();
-    auto& tracking = static_cast<MockupContext&>(*he);
+    const std::shared_ptr<MockupContext> he = newMockup(8192, 5);
+    MockupContext& tracking = *he;
     const std::vector<CTileTensor> in = inputs(*he, c);
     tracking.startOperationCountTrack();
     const CTileTensor res = run(c, in);

@@ -2,6 +2,8 @@
 // at N = 16384 (8192 slots, depth 5), and tensor copies, on 1 and on all
 // OpenMP threads.
 
+#include "BenchSupport.h"
+
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -43,21 +45,6 @@ DoubleTensor benchTensor(int tiles)
   return t;
 }
 
-/// Runs the benchmark body with range(1) OpenMP threads (0: all).
-class ThreadScope
-{
-public:
-  explicit ThreadScope(const benchmark::State& state) : old(omp_get_max_threads())
-  {
-    if (state.range(1) > 0)
-      omp_set_num_threads(static_cast<int>(state.range(1)));
-  }
-  ~ThreadScope() { omp_set_num_threads(old); }
-
-private:
-  int old;
-};
-
 void setCounters(benchmark::State& state, const TileTensor& t)
 {
   state.counters["tiles"] = t.getShape().getNumUsedTiles();
@@ -68,7 +55,7 @@ void setCounters(benchmark::State& state, const TileTensor& t)
 
 static void BM_TTEncode(benchmark::State& state)
 {
-  const ThreadScope threads(state);
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
   const HeContext& he = benchContext();
   const TTEncoder encoder(he);
   const DoubleTensor vals = benchTensor(static_cast<int>(state.range(0)));
@@ -83,7 +70,7 @@ BENCHMARK(BM_TTEncode)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseRealTime();
 
 static void BM_TTEncrypt(benchmark::State& state)
 {
-  const ThreadScope threads(state);
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
   const HeContext& he = benchContext();
   const TTEncoder encoder(he);
   PTileTensor p(he);
@@ -100,7 +87,7 @@ BENCHMARK(BM_TTEncrypt)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseRealTime()
 
 static void BM_TTDecryptDecode(benchmark::State& state)
 {
-  const ThreadScope threads(state);
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
   const HeContext& he = benchContext();
   const TTEncoder encoder(he);
   CTileTensor c(he);
@@ -114,7 +101,7 @@ BENCHMARK(BM_TTDecryptDecode)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseReal
 
 static void BM_CTileTensorCopy(benchmark::State& state)
 {
-  const ThreadScope threads(state);
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
   const HeContext& he = benchContext();
   CTileTensor c(he);
   TTEncoder(he).encodeEncrypt(c, benchShape(),

@@ -9,8 +9,8 @@
 //             tiles are multiplied and summed in parallel.
 //   Diagonal: M [(d)64/128, 64/64] (64 diagonal tiles) times v [64/8192] (v^T M).
 
-#include "hebase/mockup/MockupContext.h"
-#include "hebase/seal/SealCkksContext.h"
+#include "BenchSupport.h"
+
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -27,13 +27,9 @@
 
 using namespace vostrine;
 
-namespace {
+using namespace vostrine::bench;
 
-enum Backend
-{
-  SEAL = 0,
-  MOCKUP = 1
-};
+namespace {
 
 /// Rotation keys for every step the products take: baby steps 1..7, giant
 /// steps of 8 and 4 diagonals, and the powers of two of the in-tile sums.
@@ -47,36 +43,12 @@ std::vector<int> rotationSteps()
 
 const HeContext& context(Backend backend)
 {
-  static std::shared_ptr<HeContext> contexts[2];
-  std::shared_ptr<HeContext>& he = contexts[backend];
-  if (!he) {
-    if (backend == SEAL) {
-      HeConfigRequirement req(8192, 5, 40, 10, 128);
-      req.publicFunctions.rotate = CUSTOM_ROTATIONS;
-      req.publicFunctions.rotationSteps = rotationSteps();
-      req.publicFunctions.conjugate = FALSE;
-      auto seal = std::make_shared<SealCkksContext>();
-      seal->init(req);
-      he = seal;
-    } else {
-      auto mockup = std::make_shared<MockupContext>();
-      mockup->init(HeConfigRequirement::insecure(8192, 5, 40, 10));
-      he = mockup;
-    }
-  }
-  return *he;
+  static BackendContexts contexts([](PublicFunctions& keys) {
+    keys.rotate = CUSTOM_ROTATIONS;
+    keys.rotationSteps = rotationSteps();
+  });
+  return contexts.get(backend);
 }
-
-/// Runs the benchmark body with the given number of OpenMP threads.
-class ThreadScope
-{
-public:
-  explicit ThreadScope(int threads) : old(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~ThreadScope() { omp_set_num_threads(old); }
-
-private:
-  int old;
-};
 
 DoubleTensor randomTensor(const std::vector<int>& sizes)
 {

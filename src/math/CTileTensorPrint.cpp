@@ -6,7 +6,6 @@
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
-#include "math/TensorIterator.h"
 
 #include <cmath>
 #include <iomanip>
@@ -20,12 +19,7 @@ void CTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
   if (verbosity == VERBOSITY_NONE)
     return;
   const HeTraits& traits = he->getTraits();
-  PrintUtils::printTitle(out, "CTileTensor", title);
-  out << " " << shape;
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  printHead(out, "CTileTensor", title);
   out << " packed=" << isPacked;
   if (traits.getSupportsExplicitChainIndices())
     out << " CI=" << getChainIndex();
@@ -53,17 +47,8 @@ void CTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
     }
   }
 
-  if (verbosity >= VERBOSITY_DETAILED) {
-    out << std::endl << "Tile Tensor Tiles:" << std::endl;
-    const Verbosity tileVerbosity =
-        verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
-    TensorIterator it = getExternalIterator();
-    do {
-      out << it.getIndexes() << std::endl;
-      getTileByFlatIndex(it.getPos())
-          .debugPrint("Tile index " + std::to_string(it.getPos()), tileVerbosity, out);
-    } while (it.next());
-  }
+  if (verbosity >= VERBOSITY_DETAILED)
+    printTiles(verbosity, out);
 }
 
 double CTileTensor::assertIntegrity(double epsilon) const

@@ -249,6 +249,9 @@ public:
   static void validateMaxAbsVal(double maxAbsVal, const char* operation);
   /// Refuses negative repetition counts or both 0.
   static void validateSignRepetitions(int gRep, int fRep);
+  /// Both checks of a sign evaluation: the repetitions, then the bound
+  /// (named after operation in its error).
+  static void validateSignArguments(int gRep, int fRep, double maxAbsVal, const char* operation);
 
 private:
   const HeContext& he;

@@ -45,17 +45,8 @@ void FunctionEvaluator::sigmoid9InPlace(CTile& src) const
 
 void FunctionEvaluator::sigmoidInPlace(CTile& src, SigmoidType type) const
 {
-  switch (type) {
-    case SIGMOID_DEGREE_3_POLYNOMIAL:
-      sigmoid3InPlace(src);
-      return;
-    case SIGMOID_DEGREE_7_POLYNOMIAL:
-      sigmoid7InPlace(src);
-      return;
-    case SIGMOID_DEGREE_9_POLYNOMIAL:
-      sigmoid9InPlace(src);
-      return;
-  }
+  if (applySigmoidOfType(*this, src, type))
+    return;
   always_assert(false);
 }
 

@@ -106,6 +106,15 @@ void FunctionEvaluator::validateMaxAbsVal(double maxAbsVal, const char* operatio
                                 std::to_string(maxAbsVal) + ".");
 }
 
+void FunctionEvaluator::validateSignArguments(int gRep,
+                                              int fRep,
+                                              double maxAbsVal,
+                                              const char* operation)
+{
+  validateSignRepetitions(gRep, fRep);
+  validateMaxAbsVal(maxAbsVal, operation);
+}
+
 void FunctionEvaluator::signBootstrapIfNeeded(CTile& src) const
 {
   if (he.getAutomaticBootstrapping() &&
@@ -121,8 +130,7 @@ void FunctionEvaluator::signInPlace(CTile& src,
                                     double maxAbsVal,
                                     bool binaryRes) const
 {
-  validateSignRepetitions(gRep, fRep);
-  validateMaxAbsVal(maxAbsVal, "FunctionEvaluator::signInPlace");
+  validateSignArguments(gRep, fRep, maxAbsVal, "FunctionEvaluator::signInPlace");
   const double scale = 1 / maxAbsVal;
   if (scale != 1)
     src.multiplyScalar(scale);
@@ -173,8 +181,7 @@ void FunctionEvaluator::compareInPlace(CTile& a,
                                        double maxAbsDiff) const
 {
   // Checked before a changes.
-  validateSignRepetitions(gRep, fRep);
-  validateMaxAbsVal(maxAbsDiff, "FunctionEvaluator::compareInPlace");
+  validateSignArguments(gRep, fRep, maxAbsDiff, "FunctionEvaluator::compareInPlace");
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxAbsDiff, true);
 }

@@ -14,19 +14,14 @@
 
 namespace vostrine {
 
-namespace {
-
-void validateArguments(int gRep, int fRep, double maxAbsVal, const char* operation)
+void MinMaxEvaluator::validateArguments(int gRep, int fRep, double maxAbsVal, const char* operation)
 {
   if (gRep < 0)
     throw std::invalid_argument("Invalid gRep");
   if (fRep < 0)
     throw std::invalid_argument("Invalid fRep");
-  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
-  FunctionEvaluator::validateMaxAbsVal(maxAbsVal, operation);
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, operation);
 }
-
-} // namespace
 
 // ----- Indicator -----
 

@@ -177,6 +177,10 @@ private:
                double maxAbsVal,
                bool skipHalving,
                bool isMax) const;
+
+  /// Refuses negative repetition counts ("Invalid gRep", "Invalid fRep"),
+  /// then applies the sign evaluation's checks under the operation's name.
+  static void validateArguments(int gRep, int fRep, double maxAbsVal, const char* operation);
 };
 
 } // namespace vostrine

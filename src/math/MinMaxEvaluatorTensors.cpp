@@ -22,16 +22,6 @@ namespace vostrine {
 
 namespace {
 
-void validateArguments(int gRep, int fRep, double maxAbsVal, const char* operation)
-{
-  if (gRep < 0)
-    throw std::invalid_argument("Invalid gRep");
-  if (fRep < 0)
-    throw std::invalid_argument("Invalid fRep");
-  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
-  FunctionEvaluator::validateMaxAbsVal(maxAbsVal, operation);
-}
-
 /// A fresh encryption of 1 in every slot at chainIndex.
 CTile onesTile(const HeContext& he, int chainIndex)
 {

@@ -55,12 +55,7 @@ void PTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "PTileTensor", title);
-  out << " " << shape;
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  printHead(out, "PTileTensor", title);
   out << " packed=" << (isPacked ? 1 : 0);
   if (!isPacked)
     return;
@@ -68,17 +63,8 @@ void PTileTensor::debugPrint(const std::string& title, Verbosity verbosity, std:
     out << std::endl;
     debugPrintContent(out);
   }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    out << std::endl << "Tile Tensor Tiles:" << std::endl;
-    const Verbosity tileVerbosity =
-        verbosity == VERBOSITY_EXTRA_DETAILED ? VERBOSITY_EXTRA_DETAILED : VERBOSITY_REGULAR;
-    TensorIterator it = getExternalIterator();
-    do {
-      out << it.getIndexes() << std::endl;
-      getTileByFlatIndex(it.getPos())
-          .debugPrint("Tile index " + to_string(it.getPos()), tileVerbosity, out);
-    } while (it.next());
-  }
+  if (verbosity >= VERBOSITY_DETAILED)
+    printTiles(verbosity, out);
 }
 
 void PTileTensor::debugPrintContent(std::ostream& out) const

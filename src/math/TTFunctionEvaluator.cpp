@@ -169,17 +169,8 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 
 void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) const
 {
-  switch (type) {
-    case SIGMOID_DEGREE_3_POLYNOMIAL:
-      sigmoid3InPlace(src);
-      return;
-    case SIGMOID_DEGREE_7_POLYNOMIAL:
-      sigmoid7InPlace(src);
-      return;
-    case SIGMOID_DEGREE_9_POLYNOMIAL:
-      sigmoid9InPlace(src);
-      return;
-  }
+  if (applySigmoidOfType(*this, src, type))
+    return;
   always_assert_msg(false, "unknown sigmoid type " + std::to_string(static_cast<int>(type)));
 }
 
@@ -191,8 +182,8 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
 {
   TimerSection timer("TTFunctionEvaluator::signInPlace");
   validateTensor(src);
-  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
-  FunctionEvaluator::validateMaxAbsVal(maxAbsVal, "TTFunctionEvaluator::signInPlace");
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
+                                           "TTFunctionEvaluator::signInPlace");
   src.shape.setAllUnusedSlotsUnknown();
   if (maxAbsVal != 1)
     src.multiplyScalar(1 / maxAbsVal);
@@ -221,8 +212,7 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
 {
   TimerSection timer("TTFunctionEvaluator::compare");
   validateTensor(a);
-  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
-  FunctionEvaluator::validateMaxAbsVal(maxDiff, "TTFunctionEvaluator::compare");
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
   CTileTensor r = a.getSubTileTensor(b);
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;

@@ -61,6 +61,14 @@ TTShape layerShape(const TTDim& dim0)
   return shape;
 }
 
+/// The layer shape of src, after the checks of the context and of src.
+TTShape checkedLayerShape(const HeContext& he, const CTileTensor& src)
+{
+  he.validateSameContext(src.getHeContext());
+  validateIndicatorSource(src);
+  return layerShape(src.getShape().getDim(0));
+}
+
 } // namespace
 
 // ----- Products and the inverse square root -----
@@ -179,9 +187,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& src,
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
                                                             const CTileTensor& src) const
 {
-  he.validateSameContext(src.getHeContext());
-  validateIndicatorSource(src);
-  const TTShape shape = layerShape(src.getShape().getDim(0));
+  const TTShape shape = checkedLayerShape(he, src);
   const CTile zero = constantTile(he, 0);
   const CTile one = constantTile(he, 1);
   CTileTensor layer(he, shape);
@@ -195,9 +201,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res,
                                                            const CTileTensor& src) const
 {
-  he.validateSameContext(src.getHeContext());
-  validateIndicatorSource(src);
-  const TTShape shape = layerShape(src.getShape().getDim(0));
+  const TTShape shape = checkedLayerShape(he, src);
   const int numTiles = src.getNumUsedTiles();
   const CTile zero = constantTile(he, 0);
   CTileTensor layer(he, shape);
@@ -354,8 +358,8 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src,
     shape.reportError("sortAlongDim is only supported on an interleaved dimension or on a "
                       "dimension whose external size is 1",
                       dim);
-  FunctionEvaluator::validateSignRepetitions(gRep, fRep);
-  FunctionEvaluator::validateMaxAbsVal(maxAbsVal, "TTFunctionEvaluator::sortAlongDim");
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
+                                           "TTFunctionEvaluator::sortAlongDim");
   const std::vector<int> originalSizes = shape.getOriginalSizes(false);
   const int n = originalSizes[dim];
   if (net.getStages().empty())

@@ -5,15 +5,30 @@
 
 namespace vostrine {
 
+namespace {
+
+/// Runs the permutator that plan (a coordinate map or flat index pairs)
+/// describes into a new tensor.
+template <typename Plan>
+CTileTensor runPermutator(const CTileTensor& src,
+                          const Plan& plan,
+                          const TTShape& destShape,
+                          double factor)
+{
+  const TTPermutator permutator(src, plan, destShape, factor);
+  CTileTensor res(src.getHeContext());
+  permutator.getPermutation(res);
+  return res;
+}
+
+} // namespace
+
 CTileTensor TTRemapOps::permute(const CTileTensor& src,
                                 const CoordinatePermutation& map,
                                 const TTShape& destShape,
                                 double factor)
 {
-  const TTPermutator permutator(src, map, destShape, factor);
-  CTileTensor res(src.getHeContext());
-  permutator.getPermutation(res);
-  return res;
+  return runPermutator(src, map, destShape, factor);
 }
 
 CTileTensor TTRemapOps::permute(const CTileTensor& src,
@@ -21,10 +36,7 @@ CTileTensor TTRemapOps::permute(const CTileTensor& src,
                                 const TTShape& destShape,
                                 double factor)
 {
-  const TTPermutator permutator(src, pairs, destShape, factor);
-  CTileTensor res(src.getHeContext());
-  permutator.getPermutation(res);
-  return res;
+  return runPermutator(src, pairs, destShape, factor);
 }
 
 } // namespace vostrine

@@ -3,9 +3,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
 namespace vostrine {
 
 namespace py = pybind11;
+
+/// Loads object from the bytes that save_to_buffer gives.
+template <typename T>
+void loadFromBytes(T& object, const py::bytes& buf)
+{
+  std::istringstream in{std::string(buf)};
+  object.load(in);
+  // A reader that ran past the end leaves the stream failed; never accept that.
+  if (in.fail())
+    throw std::runtime_error("Buffer ended before the object was fully loaded");
+}
+
 
 // Registration functions of the module, one per binding unit, listed in the
 // order the module initialiser calls them. That order is fixed: a class must

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 
 namespace vostrine {
 
@@ -17,14 +16,7 @@ py::bytes saveToBuffer(const SaveableBasic& object)
   return py::bytes(std::move(out).str());
 }
 
-void loadFromBuffer(SaveableBasic& object, const py::bytes& buf)
-{
-  std::istringstream in{std::string(buf)};
-  object.load(in);
-  // A reader that ran past the end leaves the stream failed; never accept that.
-  if (in.fail())
-    throw std::runtime_error("Buffer ended before the object was fully loaded");
-}
+void loadFromBuffer(SaveableBasic& object, const py::bytes& buf) { loadFromBytes(object, buf); }
 
 } // namespace
 

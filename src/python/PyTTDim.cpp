@@ -7,6 +7,7 @@
 #include <pybind11/operators.h>
 
 #include <memory>
+#include <utility>
 
 namespace vostrine {
 
@@ -28,13 +29,19 @@ void bindActionType(py::module_& m)
 // The library's setters return the dimension itself; Python gets an
 // independent copy of it after the change. A dimension of a tile tensor's
 // shape is not changed through its view.
+template <typename... A>
+auto copyAfter(TTDim& (TTDim::*setter)(A...))
+{
+  return [setter](Changeable<TTDim> d, A... args) {
+    return TTDim(((*d).*setter)(std::forward<A>(args)...));
+  };
+}
+
 void bindSetters(DimClass& c)
 {
   c.def(
        "reduce_original_size",
-       [](Changeable<TTDim> d, int newOriginalSize, int newInterleavedExternalSize) {
-         return TTDim(d->reduceOriginalSize(newOriginalSize, newInterleavedExternalSize));
-       },
+       copyAfter(&TTDim::reduceOriginalSize),
        py::arg("new_original_size"), py::arg("new_interleaved_external_size") = false, R"(
        Reduces the original size. For an interleaved dimension, a second
        argument above 0 also sets the external size; otherwise it is kept.
@@ -49,7 +56,7 @@ void bindSetters(DimClass& c)
        )")
       .def(
           "set_original_size",
-          [](Changeable<TTDim> d, int size, bool keep) { return TTDim(d->setOriginalSize(size, keep)); },
+          copyAfter(&TTDim::setOriginalSize),
           py::arg("size"), py::arg("keep_interleaved_external_size") = false, R"(
        Sets the original size.
 
@@ -62,7 +69,7 @@ void bindSetters(DimClass& c)
        :rtype: TTDim
        )")
       .def(
-          "set_tile_size", [](Changeable<TTDim> d, int size) { return TTDim(d->setTileSize(size)); },
+          "set_tile_size", copyAfter(&TTDim::setTileSize),
           py::arg("size"), R"(
        Sets the tile size (a power of 2).
 
@@ -71,7 +78,7 @@ void bindSetters(DimClass& c)
        :rtype: TTDim
        )")
       .def(
-          "set_num_duplicated", [](Changeable<TTDim> d, int num) { return TTDim(d->setNumDuplicated(num)); },
+          "set_num_duplicated", copyAfter(&TTDim::setNumDuplicated),
           py::arg("num"), R"(
        Sets the number of duplicated slots.
 
@@ -81,7 +88,7 @@ void bindSetters(DimClass& c)
        )")
       .def(
           "set_are_unused_slots_unknown",
-          [](Changeable<TTDim> d, bool unknown) { return TTDim(d->setAreUnusedSlotsUnknown(unknown)); },
+          copyAfter(&TTDim::setAreUnusedSlotsUnknown),
           py::arg("are_unknown"), R"(
        Sets whether the unused slots hold unknown values.
 
@@ -90,7 +97,7 @@ void bindSetters(DimClass& c)
        :rtype: TTDim
        )")
       .def(
-          "set_unused_slots_unknown", [](Changeable<TTDim> d) { return TTDim(d->setUnusedSlotsUnknown()); },
+          "set_unused_slots_unknown", copyAfter(&TTDim::setUnusedSlotsUnknown),
           R"(
        Marks the unused slots as unknown, when there are any.
 
@@ -99,9 +106,7 @@ void bindSetters(DimClass& c)
        )")
       .def(
           "set_interleaved",
-          [](Changeable<TTDim> d, bool interleaved, int divisor) {
-            return TTDim(d->setInterleaved(interleaved, divisor));
-          },
+          copyAfter(&TTDim::setInterleaved),
           py::arg("is_interleaved"), py::arg("external_size_divisor") = 1, R"(
        Sets whether the dimension is interleaved. The external size becomes the
        minimal one, rounded up to a multiple of external_size_divisor.
@@ -113,7 +118,7 @@ void bindSetters(DimClass& c)
        )")
       .def(
           "set_interleaved_external_size",
-          [](Changeable<TTDim> d, int size) { return TTDim(d->setInterleavedExternalSize(size)); },
+          copyAfter(&TTDim::setInterleavedExternalSize),
           py::arg("new_size"), R"(
        Sets the external size of an interleaved dimension.
 
@@ -123,7 +128,7 @@ void bindSetters(DimClass& c)
        )")
       .def(
           "set_is_complex_packed",
-          [](Changeable<TTDim> d, bool value) { return TTDim(d->setIsComplexPacked(value)); }, py::arg("val"),
+          copyAfter(&TTDim::setIsComplexPacked), py::arg("val"),
           R"(
        Sets whether two real elements share each slot.
 

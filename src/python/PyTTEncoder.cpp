@@ -99,25 +99,15 @@ void bindTTEncoder(py::module_& m)
        :type src: PTileTensor
        :rtype: numpy.ndarray[numpy.float64]
        )")
-      .def(
-          "encrypt",
-          [](const TTEncoder& e, CTileTensor& res, const PTileTensor& src) {
-            detachViewsInto(res);
-            e.encrypt(res, src);
-          },
-          py::arg("res"), py::arg("src"), R"(
+      .def("encrypt", changingFirstArgument(&TTEncoder::encrypt), py::arg("res"), py::arg("src"),
+           R"(
        Encrypts src into res.
 
        :type res: CTileTensor
        :type src: PTileTensor
        )")
-      .def(
-          "decrypt",
-          [](const TTEncoder& e, PTileTensor& res, const CTileTensor& src) {
-            detachViewsInto(res);
-            e.decrypt(res, src);
-          },
-          py::arg("res"), py::arg("src"), R"(
+      .def("decrypt", changingFirstArgument(&TTEncoder::decrypt), py::arg("res"), py::arg("src"),
+           R"(
        Decrypts src into res.
 
        :type res: PTileTensor

@@ -69,13 +69,17 @@ void detachViewsOf(const T& value)
   }
 }
 
-/// Call policy: after a successful call, the object at argument Nurse keeps
-/// alive the context objects of the one at argument Source (1 is self, also
-/// for constructors; 0 is the result). Tiles that reach Python through these
-/// bindings never outlive their context.
-template <size_t Nurse, size_t Source = Nurse>
-struct keep_context_alive
+/// Call policy: after a successful call, Keep(nurse, source) makes the object
+/// at argument Nurse keep alive the context objects of the one at argument
+/// Source (1 is self, also for constructors; 0 is the result).
+template <void (*Keep)(py::handle, py::handle), size_t Nurse, size_t Source>
+struct keep_contexts_by
 {};
+
+/// keep_contexts_by through keepContextsAlive. Tiles that reach Python
+/// through these bindings never outlive their context.
+template <size_t Nurse, size_t Source = Nurse>
+using keep_context_alive = keep_contexts_by<&keepContextsAlive, Nurse, Source>;
 
 /// An int argument that never truncates: in both overload passes it takes
 /// only int, bool and objects with an index conversion, so a float of any kind
@@ -89,13 +93,13 @@ struct StrictInt
 
 namespace pybind11::detail {
 
-template <size_t Nurse, size_t Source>
-struct process_attribute<vostrine::keep_context_alive<Nurse, Source>>
-    : process_attribute_default<vostrine::keep_context_alive<Nurse, Source>>
+template <void (*Keep)(handle, handle), size_t Nurse, size_t Source>
+struct process_attribute<vostrine::keep_contexts_by<Keep, Nurse, Source>>
+    : process_attribute_default<vostrine::keep_contexts_by<Keep, Nurse, Source>>
 {
   static void postcall(function_call& call, handle ret)
   {
-    vostrine::keepContextsAlive(argument(call, ret, Nurse), argument(call, ret, Source));
+    Keep(argument(call, ret, Nurse), argument(call, ret, Source));
   }
 
 private:

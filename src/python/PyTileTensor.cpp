@@ -7,8 +7,6 @@
 #include "math/TileTensor.h"
 
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace vostrine {
@@ -17,23 +15,10 @@ namespace {
 
 using TileTensorClass = py::class_<TileTensor, Saveable, std::shared_ptr<TileTensor>>;
 
-/// An operation of self on other that changes other.
-template <typename... A>
-auto changingOther(void (TileTensor::*method)(CTileTensor&, A...) const)
-{
-  return [method](const TileTensor& self, CTileTensor& other, A... args) {
-    detachViewsInto(other);
-    (self.*method)(other, args...);
-  };
-}
-
 void loadFromBuffer(TileTensor& tensor, const py::bytes& buf)
 {
-  std::istringstream in{std::string(buf)};
   detachViewsInto(tensor);
-  tensor.load(in);
-  if (in.fail())
-    throw std::runtime_error("Buffer ended before the object was fully loaded");
+  loadFromBytes(tensor, buf);
 }
 
 void bindLazyMode(py::module_& m)
@@ -95,17 +80,17 @@ void bindOperations(TileTensorClass& c)
            "A new CTileTensor: this tensor plus other.")
       .def("get_add_raw", &TileTensor::getAddRaw, py::arg("other"), result,
            "As get_add, with the raw tile operations.")
-      .def("add_to", changingOther(&TileTensor::addTo), py::arg("other"),
+      .def("add_to", changingFirstArgument(&TileTensor::addTo), py::arg("other"),
            "other += this tensor, in place on other.")
-      .def("add_to_raw", changingOther(&TileTensor::addToRaw), py::arg("other"),
+      .def("add_to_raw", changingFirstArgument(&TileTensor::addToRaw), py::arg("other"),
            "As add_to, with the raw tile operations.")
-      .def("sub_from", changingOther(&TileTensor::subFrom), py::arg("other"),
+      .def("sub_from", changingFirstArgument(&TileTensor::subFrom), py::arg("other"),
            "other -= this tensor, in place on other.")
-      .def("sub_from_raw", changingOther(&TileTensor::subFromRaw), py::arg("other"),
+      .def("sub_from_raw", changingFirstArgument(&TileTensor::subFromRaw), py::arg("other"),
            "As sub_from, with the raw tile operations.")
-      .def("multiply_to", changingOther(&TileTensor::multiplyTo), py::arg("other"),
+      .def("multiply_to", changingFirstArgument(&TileTensor::multiplyTo), py::arg("other"),
            "other *= this tensor, in place on other.")
-      .def("multiply_to_raw", changingOther(&TileTensor::multiplyToRaw), py::arg("other"),
+      .def("multiply_to_raw", changingFirstArgument(&TileTensor::multiplyToRaw), py::arg("other"),
            "As multiply_to, without relinearization and rescaling.")
       .def("get_multiply_and_sum", &TileTensor::getMultiplyAndSum, py::arg("other"),
            py::arg("dim"), result, R"(
@@ -116,8 +101,8 @@ void bindOperations(TileTensorClass& c)
        :type dim: int
        :rtype: CTileTensor
        )")
-      .def("multiply_and_sum_to", changingOther(&TileTensor::multiplyAndSumTo), py::arg("other"),
-           py::arg("dim"), R"(
+      .def("multiply_and_sum_to", changingFirstArgument(&TileTensor::multiplyAndSumTo),
+           py::arg("other"), py::arg("dim"), R"(
        As get_multiply_and_sum, in place on other.
 
        :type other: CTileTensor

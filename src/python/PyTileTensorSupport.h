@@ -11,9 +11,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <sstream>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,8 +39,7 @@ void keepTensorContextsAlive(py::handle nurse, py::handle source);
 /// Call policy as keep_context_alive (1 is self, 0 the result), for sources
 /// that keepTensorContextsAlive knows.
 template <size_t Nurse, size_t Source = Nurse>
-struct keep_tensor_context_alive
-{};
+using keep_tensor_context_alive = keep_contexts_by<&keepTensorContextsAlive, Nurse, Source>;
 
 /// Detaches the views of the shape's dimensions (from get_dim).
 void detachViewsInto(const TTShape& shape);
@@ -68,17 +64,6 @@ struct Changeable
   T& operator*() const { return *object; }
 };
 
-/// Loads object from the bytes that save_to_buffer gives.
-template <typename T>
-void loadFromBytes(T& object, const py::bytes& buf)
-{
-  std::istringstream in{std::string(buf)};
-  object.load(in);
-  // A reader that ran past the end leaves the stream failed; never accept that.
-  if (in.fail())
-    throw std::runtime_error("Buffer ended before the object was fully loaded");
-}
-
 /// A binding of an in-place member of a tile tensor or a shape: detaches the
 /// views into the receiver, then calls the member.
 template <typename C, typename R, typename... A>
@@ -90,29 +75,21 @@ auto detachingFirst(R (C::*method)(A...))
   };
 }
 
+/// A binding of a const member that writes into its first argument (an
+/// operation of self on other that changes other, an encryption into res):
+/// detaches the views into that argument, then calls the member.
+template <typename C, typename Res, typename... A>
+auto changingFirstArgument(void (C::*method)(Res&, A...) const)
+{
+  return [method](const C& self, Res& res, A... args) {
+    detachViewsInto(res);
+    (self.*method)(res, std::forward<A>(args)...);
+  };
+}
+
 } // namespace vostrine
 
 namespace pybind11::detail {
-
-template <size_t Nurse, size_t Source>
-struct process_attribute<vostrine::keep_tensor_context_alive<Nurse, Source>>
-    : process_attribute_default<vostrine::keep_tensor_context_alive<Nurse, Source>>
-{
-  static void postcall(function_call& call, handle ret)
-  {
-    vostrine::keepTensorContextsAlive(argument(call, ret, Nurse), argument(call, ret, Source));
-  }
-
-private:
-  static handle argument(function_call& call, handle ret, size_t n)
-  {
-    if (n == 0)
-      return ret;
-    if (n == 1 && call.init_self)
-      return call.init_self;
-    return call.args[n - 1];
-  }
-};
 
 template <typename T>
 struct type_caster<vostrine::Changeable<T>>

@@ -130,11 +130,8 @@ std::shared_ptr<MockupContext> makeBootstrappable(bool pairs)
 {
   auto he = mocktest::makeMockup(
       {.slots = 16, .depth = 6, .bootstrap = mocktest::bootstrapConfigWith(1, 4)});
-  if (pairs) {
-    HeTraits traits = he->getTraits();
-    traits.setSupportsBootstrapReal(true);
-    he->imitateTraits(traits);
-  }
+  if (pairs)
+    enableBootstrapInPairs(*he);
   he->startOperationCountTrack();
   return he;
 }

@@ -14,14 +14,11 @@ using vostrine::testing::messageOf;
 
 namespace {
 
-/// A mockup context and X = 4i + j of sizes (10, 4) on tiles of 4 x 4.
-class CTileTensorCopyTest : public ::testing::Test
+/// X = 4i + j of sizes (10, 4) on tiles of 4 x 4.
+class CTileTensorCopyTest : public MatrixOnTiles4x4Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup16();
-  const TTShape shape = shapeOf({TTDim(10, 4), TTDim(4, 4)});
-  const DoubleTensor values = tensorOf({10, 4}, [](auto c) { return 4 * c[0] + c[1]; });
-  const CTileTensor x = encrypted(*he, shape, values);
+  CTileTensorCopyTest() : MatrixOnTiles4x4Test(10, 0) {}
 
   /// Rows first .. first + count - 1 of X.
   DoubleTensor rows(int first, int count) const

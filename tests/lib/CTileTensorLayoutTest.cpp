@@ -18,14 +18,11 @@ namespace {
 
 const std::string NOT_PACKED = "This tile tensor has not been packed";
 
-/// A mockup context and X = 4i + j of sizes (10, 4) on tiles of 4 x 4.
-class CTileTensorLayoutTest : public ::testing::Test
+/// X = 1 + 4i + j of sizes (10, 4) on tiles of 4 x 4.
+class CTileTensorLayoutTest : public MatrixOnTiles4x4Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup16();
-  const TTShape shape = shapeOf({TTDim(10, 4), TTDim(4, 4)});
-  const DoubleTensor values = tensorOf({10, 4}, [](auto c) { return 1 + 4 * c[0] + c[1]; });
-  CTileTensor x = encrypted(*he, shape, values);
+  CTileTensorLayoutTest() : MatrixOnTiles4x4Test(10, 1) {}
 
   /// The first n rows of X, then zero rows up to m.
   DoubleTensor rowsOfX(int n, int m) const
@@ -50,14 +47,6 @@ protected:
     return t;
   }
 };
-
-std::vector<std::vector<double>> tileSlots(const CTileTensor& t)
-{
-  std::vector<std::vector<double>> slots;
-  for (int i = 0; i < t.getNumTilesHeld(); ++i)
-    slots.push_back(slotsOf(t.getTileByFlatIndex(i)));
-  return slots;
-}
 
 } // namespace
 

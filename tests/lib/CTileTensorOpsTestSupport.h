@@ -8,6 +8,7 @@
 #include "hebase/Encoder.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vostrine::tttest {
@@ -29,10 +30,33 @@ inline DoubleTensor tensorOf(const std::vector<int>& sizes,
   return tensor;
 }
 
+/// Distinct values: first + c0 + 100 c1 + 10000 c2 + ... at the coordinates c.
+inline DoubleTensor distinctValues(const std::vector<int>& sizes, double first = 1)
+{
+  return tensorOf(sizes, [&](const std::vector<int>& c) {
+    double v = first;
+    double scale = 1;
+    for (int x : c) {
+      v += scale * x;
+      scale *= 100;
+    }
+    return v;
+  });
+}
+
 /// The decrypted slots of a tile.
 inline std::vector<double> slotsOf(const CTile& tile)
 {
   return Encoder(tile.getHeContext()).decryptDecodeDouble(tile);
+}
+
+/// The decrypted slots of every tile held, in flat order.
+inline std::vector<std::vector<double>> tileSlots(const CTileTensor& t)
+{
+  std::vector<std::vector<double>> slots;
+  for (int i = 0; i < t.getNumTilesHeld(); ++i)
+    slots.push_back(slotsOf(t.getTileByFlatIndex(i)));
+  return slots;
 }
 
 /// vals laid out by shape, then tile `broken` emptied: every tile operation on
@@ -46,6 +70,23 @@ inline CTileTensor withEmptyTile(const HeContext& he,
   CTile taken = std::move(t.getTileByFlatIndexImpl(broken));
   return t;
 }
+
+/// A mockup of 16 slots and X = first + 4i + j of sizes (rows, 4) on tiles
+/// of 4 x 4: shape, values and the encrypted x.
+class MatrixOnTiles4x4Test : public ::testing::Test
+{
+protected:
+  MatrixOnTiles4x4Test(int rows, double first)
+      : shape(shapeOf({TTDim(rows, 4), TTDim(4, 4)})),
+        values(tensorOf({rows, 4}, [first](auto c) { return first + 4 * c[0] + c[1]; })),
+        x(encrypted(*he, shape, values))
+  {}
+
+  std::shared_ptr<MockupContext> he = makeMockup16();
+  const TTShape shape;
+  const DoubleTensor values;
+  CTileTensor x;
+};
 
 } // namespace vostrine::tttest
 

@@ -345,9 +345,7 @@ std::shared_ptr<MockupContext> makeAutoBootstrapping()
   req.automaticBootstrapping = true;
   auto he = std::make_shared<MockupContext>();
   he->init(req);
-  HeTraits traits = he->getTraits();
-  traits.setSupportsBootstrapReal(true);
-  he->imitateTraits(traits);
+  enableBootstrapInPairs(*he);
   he->startOperationCountTrack();
   return he;
 }

@@ -19,14 +19,11 @@ using vostrine::testing::messageOf;
 
 namespace {
 
-/// A mockup of 16 slots and X = 1 + 4i + j of sizes (4, 4) in one tile.
-class TTPermutatorTest : public ::testing::Test
+/// X = 1 + 4i + j of sizes (4, 4) in one tile.
+class TTPermutatorTest : public MatrixOnTiles4x4Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = makeMockup16();
-  const TTShape square = shapeOf({TTDim(4, 4), TTDim(4, 4)});
-  const DoubleTensor x = tensorOf({4, 4}, [](auto c) { return 1 + 4 * c[0] + c[1]; });
-  const CTileTensor src = encrypted(*he, square, x);
+  TTPermutatorTest() : MatrixOnTiles4x4Test(4, 1) {}
 
   static FlatIndexPairs onePair(int destTile, int destSlot, int srcTile, int srcSlot)
   {
@@ -46,18 +43,19 @@ protected:
 TEST_F(TTPermutatorTest, WholeTilesWithFactorOneKeepTheChainIndex)
 {
   const CoordinatePermutation identity = PermutationUtils::getIdentityPermutation({4, 4});
-  const TTPermutator keep(src, identity, square, 1.0);
+  const TTPermutator keep(x, identity, shape, 1.0);
   EXPECT_FALSE(keep.consumesChainIndex());
   const CTileTensor kept = run(keep, *he);
   EXPECT_EQ(kept.getChainIndex(), 6);
-  EXPECT_EQ(kept.getShape(), square);
-  expectNear(decrypted(kept), x);
+  EXPECT_EQ(kept.getShape(), shape);
+  expectNear(decrypted(kept), values);
 
-  const TTPermutator doubling(src, identity, square, 2.0);
+  const TTPermutator doubling(x, identity, shape, 2.0);
   EXPECT_TRUE(doubling.consumesChainIndex());
   const CTileTensor doubled = run(doubling, *he);
   EXPECT_EQ(doubled.getChainIndex(), 5);
-  expectNear(decrypted(doubled), tensorOf({4, 4}, [&](auto c) { return 2 * x.at(c[0], c[1]); }));
+  expectNear(decrypted(doubled),
+             tensorOf({4, 4}, [&](auto c) { return 2 * values.at(c[0], c[1]); }));
 
   // A tile with unused slots needs a mask even with factor 1.
   const TTShape partial = shapeOf({TTDim(3, 4), TTDim(4, 4)});
@@ -69,7 +67,7 @@ TEST_F(TTPermutatorTest, WholeTilesWithFactorOneKeepTheChainIndex)
 
 TEST_F(TTPermutatorTest, OnePairRotatesOnceAndMasks)
 {
-  const TTPermutator p(src, onePair(0, 5, 0, 2), square, 1.0);
+  const TTPermutator p(x, onePair(0, 5, 0, 2), shape, 1.0);
   const TTPermutator::Plan& plan = p.getRotationDetailsMap();
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan.begin()->first.tileIndex, 0);
@@ -79,12 +77,12 @@ TEST_F(TTPermutatorTest, OnePairRotatesOnceAndMasks)
   const CTileTensor res = run(p, *he);
   EXPECT_EQ(res.getChainIndex(), 5);
   std::vector<double> expected(16, 0.0);
-  expected[5] = x.at(0, 2);
+  expected[5] = values.at(0, 2);
   EXPECT_EQ(slotsOf(res.getTileByFlatIndex(0)), expected);
 
   // Repeated calls give the same result; the source is only read.
   EXPECT_EQ(slotsOf(run(p, *he).getTileByFlatIndex(0)), expected);
-  expectNear(decrypted(src), x);
+  expectNear(decrypted(x), values);
 }
 
 TEST_F(TTPermutatorTest, TilesTheMapReachesNotBecomeZerosAndGroupsShareRotations)
@@ -92,7 +90,7 @@ TEST_F(TTPermutatorTest, TilesTheMapReachesNotBecomeZerosAndGroupsShareRotations
   // One row of X per tile; rows 1..3 reversed into rows 2..0, row 3 of the
   // result left out, so its tile receives nothing.
   const TTShape rows = shapeOf({TTDim(4, 1), TTDim(4, 16)});
-  const CTileTensor t = encrypted(*he, rows, x);
+  const CTileTensor t = encrypted(*he, rows, values);
   CoordinatePermutation map;
   for (int i = 1; i < 4; ++i)
     for (int j = 0; j < 4; ++j)
@@ -103,7 +101,7 @@ TEST_F(TTPermutatorTest, TilesTheMapReachesNotBecomeZerosAndGroupsShareRotations
   const CTileTensor res = run(p, *he);
   EXPECT_EQ(res.getChainIndex(), 5);
   expectNear(decrypted(res),
-             tensorOf({4, 4}, [&](auto c) { return c[0] == 3 ? 0.0 : x.at(3 - c[0], c[1]); }));
+             tensorOf({4, 4}, [&](auto c) { return c[0] == 3 ? 0.0 : values.at(3 - c[0], c[1]); }));
   EXPECT_EQ(slotsOf(res.getTileByFlatIndex(3)), std::vector<double>(16, 0.0));
 }
 
@@ -133,34 +131,34 @@ TEST_F(TTPermutatorTest, RefusesOutOfRangeAndRepeatedPlansBeforeRunning)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.repeated)
-      EXPECT_THROW(TTPermutator(src, c.pairs, twoTiles, 1.0), std::invalid_argument);
+      EXPECT_THROW(TTPermutator(x, c.pairs, twoTiles, 1.0), std::invalid_argument);
     else
-      EXPECT_THROW(TTPermutator(src, c.pairs, twoTiles, 1.0), std::out_of_range);
+      EXPECT_THROW(TTPermutator(x, c.pairs, twoTiles, 1.0), std::out_of_range);
   }
 
   // Coordinate maps: outside the sizes, negative, or two keys that name one
   // element (the extra entry is ignored).
   using vostrine::testing::expectAssertion;
-  expectAssertion([&] { TTPermutator(src, CoordinatePermutation{{{0, 4}, {0, 0}}}, square, 1.0); },
+  expectAssertion([&] { TTPermutator(x, CoordinatePermutation{{{0, 4}, {0, 0}}}, shape, 1.0); },
                   "math/PermutationUtils.cpp", "cordsToFlat", "cords.at(dim) < dimSizes.at(dim)");
-  expectAssertion([&] { TTPermutator(src, CoordinatePermutation{{{0, 0}, {-1, 0}}}, square, 1.0); },
+  expectAssertion([&] { TTPermutator(x, CoordinatePermutation{{{0, 0}, {-1, 0}}}, shape, 1.0); },
                   "math/PermutationUtils.cpp", "cordsToFlat", "cords.at(dim) >= 0");
-  EXPECT_THROW(TTPermutator(src, CoordinatePermutation{{{0, 0}, {0}}}, square, 1.0),
+  EXPECT_THROW(TTPermutator(x, CoordinatePermutation{{{0, 0}, {0}}}, shape, 1.0),
                std::out_of_range);
   EXPECT_THROW(
-      TTPermutator(src, CoordinatePermutation{{{0, 1, 0}, {0, 0}}, {{0, 1, 5}, {1, 1}}}, square, 1.0),
+      TTPermutator(x, CoordinatePermutation{{{0, 1, 0}, {0, 0}}, {{0, 1, 5}, {1, 1}}}, shape, 1.0),
       std::invalid_argument);
 
   // Tile lists: a source location outside the list or the tile.
   const std::vector<std::shared_ptr<CTile>> tiles{
-      std::make_shared<CTile>(src.getTileByFlatIndex(0))};
+      std::make_shared<CTile>(x.getTileByFlatIndex(0))};
   EXPECT_THROW(TTPermutator(tiles, TTPermutator::DetailsMap{{{0, 0}, FlatIndexDetails(1, 0)}},
-                            square, 1.0),
+                            shape, 1.0),
                std::out_of_range);
   EXPECT_THROW(TTPermutator(tiles, TTPermutator::DetailsMap{{{0, 0}, FlatIndexDetails(0, -2)}},
-                            square, 1.0),
+                            shape, 1.0),
                std::out_of_range);
-  EXPECT_THROW(TTPermutator({}, TTPermutator::DetailsMap{}, square, 1.0), std::out_of_range);
+  EXPECT_THROW(TTPermutator({}, TTPermutator::DetailsMap{}, shape, 1.0), std::out_of_range);
 }
 
 TEST_F(TTPermutatorTest, ShapeChecksInOrder)
@@ -181,7 +179,7 @@ TEST_F(TTPermutatorTest, ShapeChecksInOrder)
   };
   const CoordinatePermutation none;
   for (const Case& c : cases)
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { TTPermutator(src, none, c.dest, 1.0); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { TTPermutator(x, none, c.dest, 1.0); }),
               c.message);
 
   // A complex-packed source is refused before the destination is examined.
@@ -191,7 +189,7 @@ TEST_F(TTPermutatorTest, ShapeChecksInOrder)
                 [&] { TTPermutator(packed, none, TTShape({4, 4}), 1.0); }),
             "The source TT of TTPermutator cannot be complex packed");
   CTileTensor unpacked(*he);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { TTPermutator(unpacked, none, square, 1.0); }),
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { TTPermutator(unpacked, none, shape, 1.0); }),
             "This tile tensor has not been packed");
 }
 
@@ -257,41 +255,41 @@ TEST_F(TTPermutatorTest, TileListSource)
 {
   // Two tiles holding X and 10 X; the destination takes element (i, j) from
   // tile (i + j) mod 2.
-  CTileTensor tenX = encrypted(*he, square, tensorOf({4, 4}, [&](auto c) {
-                                 return 10 * x.at(c[0], c[1]);
+  CTileTensor tenX = encrypted(*he, shape, tensorOf({4, 4}, [&](auto c) {
+                                 return 10 * values.at(c[0], c[1]);
                                }));
   const std::vector<std::shared_ptr<CTile>> tiles{
-      std::make_shared<CTile>(src.getTileByFlatIndex(0)),
+      std::make_shared<CTile>(x.getTileByFlatIndex(0)),
       std::make_shared<CTile>(tenX.getTileByFlatIndex(0))};
   TTPermutator::DetailsMap map;
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j)
       map[{i, j}] = FlatIndexDetails((i + j) % 2, 4 * i + j);
   CTileTensor res(*he);
-  TTPermutator(tiles, map, square, 1.0).getPermutation(res);
+  TTPermutator(tiles, map, shape, 1.0).getPermutation(res);
   EXPECT_EQ(res.getChainIndex(), 5);
   expectNear(decrypted(res), tensorOf({4, 4}, [&](auto c) {
-               return ((c[0] + c[1]) % 2 ? 10 : 1) * x.at(c[0], c[1]);
+               return ((c[0] + c[1]) % 2 ? 10 : 1) * values.at(c[0], c[1]);
              }));
 
   // Tiles of another context are refused.
   auto other = makeMockup16();
-  const CTileTensor foreign = encrypted(*other, square, x);
+  const CTileTensor foreign = encrypted(*other, shape, values);
   const std::vector<std::shared_ptr<CTile>> mixed{
       tiles[0], std::make_shared<CTile>(foreign.getTileByFlatIndex(0))};
-  EXPECT_THROW(TTPermutator(mixed, map, square, 1.0), std::invalid_argument);
+  EXPECT_THROW(TTPermutator(mixed, map, shape, 1.0), std::invalid_argument);
 }
 
 TEST_F(TTPermutatorTest, FailingRunLeavesTheResultAsItWas)
 {
   // A source tile emptied after planning fails inside the parallel loop; the
   // error reaches the caller and res keeps what it held.
-  CTileTensor broken = encrypted(*he, square, x);
-  const TTPermutator p(broken, onePair(0, 5, 0, 2), square, 1.0);
+  CTileTensor broken = encrypted(*he, shape, values);
+  const TTPermutator p(broken, onePair(0, 5, 0, 2), shape, 1.0);
   CTile taken = std::move(broken.getTileByFlatIndexImpl(0));
-  CTileTensor res = encrypted(*he, square, x);
+  CTileTensor res = encrypted(*he, shape, values);
   EXPECT_ANY_THROW(p.getPermutation(res));
-  expectNear(decrypted(res), x);
+  expectNear(decrypted(res), values);
 }
 
 TEST(TTPermutatorAutoBsTest, BootstrapsOnlyWhenMasksAreNeeded)

@@ -16,26 +16,13 @@ using vostrine::testing::messageOf;
 
 namespace {
 
-DoubleTensor valuesFor(const std::vector<int>& sizes, double base = 1)
-{
-  return tensorOf(sizes, [&](const std::vector<int>& c) {
-    double v = base;
-    double scale = 1;
-    for (int x : c) {
-      v += scale * x;
-      scale *= 100;
-    }
-    return v;
-  });
-}
-
 /// A mockup of 256 slots and X (64, 3) on tiles of 16 x 16 (4 tiles).
 class TTRemapOpsCompressTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<MockupContext> he = mocktest::makeMockup({.slots = 256, .depth = 6});
   const TTShape shape = shapeOf({TTDim(64, 16), TTDim(3, 16)});
-  const DoubleTensor x = valuesFor({64, 3});
+  const DoubleTensor x = distinctValues({64, 3});
   const CTileTensor ctt = encrypted(*he, shape, x);
 };
 
@@ -61,7 +48,7 @@ TEST_F(TTRemapOpsCompressTest, CompressAndUncompress)
 
   // Nothing to compress: copies both ways.
   const TTShape oneTile = shapeOf({TTDim(16, 16), TTDim(3, 16)});
-  const CTileTensor small = encrypted(*he, oneTile, valuesFor({16, 3}));
+  const CTileTensor small = encrypted(*he, oneTile, distinctValues({16, 3}));
   EXPECT_FALSE(TTRemapOps::requiresCompress(oneTile));
   EXPECT_EQ(TTRemapOps::getCompress(small).getChainIndex(), 6);
   EXPECT_EQ(TTRemapOps::getUncompress(small, oneTile).getShape(), oneTile);
@@ -102,7 +89,7 @@ TEST_F(TTRemapOpsCompressTest, PlansStepByStep)
   // The two-step plan: tile g of 16 rows lands in tile 0, shifted by 3 (g mod 2)
   // along dim 1 and by g div 2 along dim 2.
   const TTShape threeDims = shapeOf({TTDim(64, 16), TTDim(3, 8), TTDim(1, 2)});
-  const DoubleTensor v = valuesFor({64, 3, 1});
+  const DoubleTensor v = distinctValues({64, 3, 1});
   const CTileTensor t = encrypted(*he, threeDims, v);
   const CTileTensor packed = TTRemapOps::getCompress(t);
   expectNear(decrypted(packed), tensorOf({16, 6, 2}, [&](auto c) {
@@ -174,7 +161,7 @@ TEST(TTRemapOpsComplexTest, PackAndUnpackADim)
 {
   auto he = makeMockup16();
   const TTShape shape = shapeOf({TTDim(20, 4), TTDim(4, 4)});
-  const DoubleTensor x = valuesFor({20, 4});
+  const DoubleTensor x = distinctValues({20, 4});
   CTileTensor t = encrypted(*he, shape, x);
 
   TTRemapOps::compressDimensionByComplexPacking(t, 0, false);
@@ -211,8 +198,8 @@ TEST(TTRemapOpsComplexTest, ConcatenateTwoTensorsInOneAndBack)
 {
   auto he = makeMockup16();
   const TTShape shape = shapeOf({TTDim(4, 4), TTDim(1, 1), TTDim(4, 4)});
-  const DoubleTensor va = valuesFor({4, 1, 4});
-  const DoubleTensor vb = valuesFor({4, 1, 4}, 0.5);
+  const DoubleTensor va = distinctValues({4, 1, 4});
+  const DoubleTensor vb = distinctValues({4, 1, 4}, 0.5);
   CTileTensor a = encrypted(*he, shape, va);
   const CTileTensor b = encrypted(*he, shape, vb);
 
@@ -237,8 +224,8 @@ TEST(TTRemapOpsComplexTest, ConcatenateTwoTensorsInOneAndBack)
   // Refusals leave ctt1 as it was. A tile size above 1 along the dim would
   // put the second tensor where the decoder reads other elements.
   const TTShape wideTile = shapeOf({TTDim(4, 4), TTDim(1, 4)});
-  CTileTensor c = encrypted(*he, wideTile, valuesFor({4, 1}));
-  const CTileTensor d = encrypted(*he, wideTile, valuesFor({4, 1}, 0.5));
+  CTileTensor c = encrypted(*he, wideTile, distinctValues({4, 1}));
+  const CTileTensor d = encrypted(*he, wideTile, distinctValues({4, 1}, 0.5));
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { TTRemapOps::concatenateUsingComplexPacking(c, d, 1); }),
             "concatenateUsingComplexPacking() failed: the dimension to concatenate along must "
@@ -251,6 +238,6 @@ TEST(TTRemapOpsComplexTest, ConcatenateTwoTensorsInOneAndBack)
             "concatenateUsingComplexPacking() failed: the dimension to concatenate along must "
             "have an original size of 1");
   EXPECT_EQ(c.getShape(), wideTile);
-  expectNear(decrypted(c), valuesFor({4, 1}));
+  expectNear(decrypted(c), distinctValues({4, 1}));
   expectNear(decrypted(a), va, 1e-6);
 }

@@ -23,15 +23,7 @@ namespace {
 /// Distinct values: 1 + c0 + 100 c1 + 10000 c2 + base.
 DoubleTensor valuesFor(const std::vector<int>& sizes, double base = 0)
 {
-  return tensorOf(sizes, [&](const std::vector<int>& c) {
-    double v = 1 + base;
-    double scale = 1;
-    for (int x : c) {
-      v += scale * x;
-      scale *= 100;
-    }
-    return v;
-  });
+  return distinctValues(sizes, 1 + base);
 }
 
 /// Homomorphic operations counted by a tracking context, copies aside.
@@ -42,14 +34,6 @@ int homomorphicOps(const TrackingContext& he)
     if (t != RunStats::cCopy)
       count += he.getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(t));
   return count;
-}
-
-std::vector<std::vector<double>> tileSlots(const CTileTensor& t)
-{
-  std::vector<std::vector<double>> slots;
-  for (int i = 0; i < t.getNumTilesHeld(); ++i)
-    slots.push_back(slotsOf(t.getTileByFlatIndex(i)));
-  return slots;
 }
 
 class TTRemapOpsTest : public ::testing::Test
@@ -572,7 +556,7 @@ TEST_F(TTRemapOpsTest, SplitAndMergeChecks)
   const int big = 1 << 16;
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { TTRemapOps::splitDimensionTile(tiled, 0, {big, big, big, big, 24}, {1, 1, 1, 2, 4}); }),
-            // The shortened list form of Part 0.1: four head elements, the tail after a blank.
+            // The shortened list form: four head elements, the tail after a blank.
             "Cannot split this dimension to logical sizes [65536,65536,65536,65536 24]");
   EXPECT_EQ(tiled.getShape().toString(), "[24/8, 1/2]");
 }

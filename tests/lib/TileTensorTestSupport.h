@@ -34,6 +34,15 @@ inline std::shared_ptr<EmptyContext> makeEmpty16()
   return he;
 }
 
+/// Announces bootstrapping in pairs (bootstrapReal), so that he bootstraps
+/// the tiles of a tensor two at a time.
+inline void enableBootstrapInPairs(MockupContext& he)
+{
+  HeTraits traits = he.getTraits();
+  traits.setSupportsBootstrapReal(true);
+  he.imitateTraits(traits);
+}
+
 inline TTShape shapeOf(const std::vector<TTDim>& dims, bool diagonalized = false)
 {
   TTShape shape;
