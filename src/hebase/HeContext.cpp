@@ -36,8 +36,9 @@ ContextRegistry& contextRegistry()
   return registry;
 }
 
-// A non-negative id from the operating system's random source, so that
-// contexts made at the same moment do not share an id.
+} // namespace
+
+// Declared in HeContext.h; the multi-party init protocol draws its common id here too.
 int drawRandomContextId()
 {
   uint32_t value = 0;
@@ -53,6 +54,8 @@ int drawRandomContextId()
   }
   return static_cast<int>(value & 0x7fffffffu);
 }
+
+namespace {
 
 void requireReadable(const std::istream& in)
 {

@@ -29,6 +29,10 @@ class BitwiseEvaluator;
 class MultiPartyUtils;
 class SaveableHeader;
 
+/// A non-negative id from the operating system's random source, so that
+/// contexts (and multi-party settings) made at the same moment do not share one.
+int drawRandomContextId();
+
 /// The backend-neutral encryption context: one library and scheme, configured
 /// by a requirement, initialised exactly once (by init or by loading), and the
 /// factory of every ciphertext, plaintext and encoder made for it. Objects made

@@ -3,6 +3,7 @@
 
 #include "hebase/utils/SaveableBasic.h"
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,8 +12,9 @@ namespace vostrine {
 
 class JsonWrapper;
 
-/// Roles of the participants of a multi-party setup.
-enum MultiPartyRole
+/// Roles of the participants of a multi-party setup. Any 32-bit number can be
+/// loaded into a message; numbers outside the list fail the protocols' checks.
+enum MultiPartyRole : int32_t
 {
   MP_KEY_OWNER = 0,
   MP_INITIATOR = 1,

@@ -6,6 +6,7 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupMultiPartyUtils.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/mockup/MockupProtocolMessage.h"
 #include "hebase/utils/Assert.h"
 
 #include "MockupTestSupport.h"
@@ -462,13 +463,17 @@ TEST(MockupContextTest, MultiPartyUtilitiesHoldTheFormThatMadeThem)
   EXPECT_EQ(readOnly->getModifiableHeContext(), nullptr);
   EXPECT_NE(he->getMultiPartyUtils(), he->getMultiPartyUtils());
 
-  const std::string unavailable = "Multi-party protocols are not available yet";
+  // Protocols need a multi-party configuration; messages do not.
+  const std::string notMultiParty = "This HE context is not multi-party";
   EXPECT_EQ(messageOf<std::runtime_error>([&] { modifiable->createAbstractInitProtocol(); }),
-            unavailable);
+            notMultiParty);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { readOnly->createAbstractDecryptProtocol(); }),
-            unavailable);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { readOnly->createAbstractProtocolMessage(); }),
-            unavailable);
+            notMultiParty);
+  const auto message = readOnly->createAbstractProtocolMessage();
+  ASSERT_NE(std::dynamic_pointer_cast<MockupProtocolMessage>(message), nullptr);
+  EXPECT_EQ(&message->getHeContext(), he.get());
+  EXPECT_EQ(message->getContextId(), 0);
+  EXPECT_EQ(message->getCTile(), nullptr);
   EXPECT_NE(messageOf<std::runtime_error>([&] { readOnly->createAbstractInitProtocol(); })
               .find("modifiable getMultiPartyUtils()"),
             std::string::npos);

@@ -1,16 +1,15 @@
 #include "hebase/mockup/MockupMultiPartyUtils.h"
 
+#include "hebase/mockup/MockupDecryptProtocol.h"
+#include "hebase/mockup/MockupInitProtocol.h"
+#include "hebase/mockup/MockupProtocolMessage.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace vostrine {
 
 namespace {
-
-[[noreturn]] void refuseUnavailable()
-{
-  throw std::runtime_error("Multi-party protocols are not available yet");
-}
 
 void requireContext(const void* he, const char* form)
 {
@@ -29,21 +28,21 @@ MockupMultiPartyUtils::MockupMultiPartyUtils(const HeContext& he) : constHe(&he)
 std::shared_ptr<AbstractInitProtocol> MockupMultiPartyUtils::createAbstractInitProtocol()
 {
   requireContext(modifiableHe, "modifiable");
-  refuseUnavailable();
+  return std::make_shared<MockupInitProtocol>(*modifiableHe);
 }
 
 std::shared_ptr<AbstractDecryptProtocol> MockupMultiPartyUtils::createAbstractDecryptProtocol()
   const
 {
   requireContext(constHe, "constant");
-  refuseUnavailable();
+  return std::make_shared<MockupDecryptProtocol>(*constHe);
 }
 
 std::shared_ptr<AbstractProtocolMessage> MockupMultiPartyUtils::createAbstractProtocolMessage()
   const
 {
   requireContext(constHe, "constant");
-  refuseUnavailable();
+  return std::make_shared<MockupProtocolMessage>(*constHe);
 }
 
 } // namespace vostrine

@@ -10,8 +10,8 @@ class HeContext;
 /// The multi-party utilities of the mockup backend. It refers to its context
 /// (not owned) through the pointer of the getter form that made it: the
 /// modifiable one for the init protocol, the constant one for the decrypt
-/// protocol and messages. The protocols themselves are not available yet, so
-/// every creation refuses with std::runtime_error.
+/// protocol and messages. A creation that needs the other form refuses with
+/// std::runtime_error.
 class MockupMultiPartyUtils : public MultiPartyUtils
 {
 public:
