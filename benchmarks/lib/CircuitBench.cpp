@@ -1,7 +1,18 @@
-// Building, flushing, ordering, saving and loading circuits of 10^5 nodes.
+// Building, flushing, ordering, saving and loading circuits of 10^5 nodes;
+// recording tile operations and a tile-tensor matrix product on a
+// circuit-recording context.
 
 #include "circuit/Circuit.h"
 #include "circuit/NodeKinds.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
+
+#include <omp.h>
 
 #include <benchmark/benchmark.h>
 
@@ -126,5 +137,84 @@ void BM_Load(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<CircuitContext> recordingContext(int slots)
+{
+  auto he = std::make_unique<CircuitContext>();
+  he->init(HeConfigRequirement::insecure(slots, 10));
+  return he;
+}
+
+/// Recording cost of one tile operation: 64 tiles, each taking 100 additions
+/// and 100 rotations, spread over the given number of OpenMP threads.
+void BM_RecordTileOperation(benchmark::State& state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int TILES = 64;
+  constexpr int ROUNDS = 100;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto he = recordingContext(1024);
+    const Encoder encoder(*he);
+    std::vector<CTile> tiles(TILES, CTile(*he));
+    for (CTile& tile : tiles)
+      encoder.encodeEncrypt(tile, std::vector<double>{1, 2, 3});
+    auto other = std::make_unique<CTile>(tiles[0]);
+    state.ResumeTiming();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int t = 0; t < TILES; ++t)
+      for (int r = 0; r < ROUNDS; ++r) {
+        tiles[t].add(*other);
+        tiles[t].rotate(1);
+      }
+    state.PauseTiming();
+    tiles.clear();
+    other.reset();
+    he.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * TILES * ROUNDS * 2);
+}
+BENCHMARK(BM_RecordTileOperation)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Recording a 64 x 64 encrypted matrix times an encrypted vector through
+/// tile tensors of 32 x 32 slots.
+void BM_RecordTileTensorMatrixProduct(benchmark::State& state)
+{
+  TTShape matrixShape;
+  matrixShape.addDim(TTDim(64, 32));
+  matrixShape.addDim(TTDim(64, 32));
+  TTShape vectorShape;
+  vectorShape.addDim(TTDim(1, 32, 32));
+  vectorShape.addDim(TTDim(64, 32));
+  DoubleTensor m(std::vector<int>{64, 64});
+  for (int i = 0; i < m.size(); ++i)
+    m.at(i) = (i % 13) / 16.0;
+  DoubleTensor v(std::vector<int>{1, 64});
+  for (int i = 0; i < v.size(); ++i)
+    v.at(i) = (i % 5) / 8.0;
+  int64_t nodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto he = recordingContext(1024);
+    const TTEncoder encoder(*he);
+    auto cm = std::make_unique<CTileTensor>(*he);
+    auto cv = std::make_unique<CTileTensor>(*he);
+    encoder.encodeEncrypt(*cm, matrixShape, m, -1);
+    encoder.encodeEncrypt(*cv, vectorShape, v, -1);
+    const int64_t before = he->getCircuit().getNextNodeId();
+    state.ResumeTiming();
+    auto product = std::make_unique<CTileTensor>(cm->getMatrixMultiplication(*cv, 1));
+    state.PauseTiming();
+    nodes = he->getCircuit().getNextNodeId() - before;
+    product.reset();
+    cm.reset();
+    cv.reset();
+    he.reset();
+    state.ResumeTiming();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_RecordTileTensorMatrixProduct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

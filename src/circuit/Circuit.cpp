@@ -2,6 +2,7 @@
 
 #include "circuit/CtxtCache.h"
 #include "circuit/EraInfo.h"
+#include "hebase/mockup/CircuitCiphertext.h"
 #include "circuit/NodeKinds.h"
 #include "circuit/TensorRepository.h"
 #include "hebase/utils/Assert.h"
@@ -244,6 +245,11 @@ std::shared_ptr<Node> Circuit::addInputNode(const uint64_t& id,
   std::lock_guard<std::mutex> lock(graphMutex);
   setUnlabeledInput(id, vals, chainIndex);
   return node;
+}
+
+std::shared_ptr<Node> Circuit::addInputNode(const CircuitCiphertext& c)
+{
+  return addInputNode(c.getId(), c.getRawValues(), c.getChainIndex(), c.getCurrentDevice());
 }
 
 void Circuit::setUnlabeledInput(const uint64_t& id,

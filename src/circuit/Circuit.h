@@ -22,6 +22,7 @@
 namespace vostrine {
 class CTile;
 class CTileTensor;
+class CircuitCiphertext;
 class TensorRepository;
 } // namespace vostrine
 
@@ -91,6 +92,8 @@ public:
                                      const std::vector<std::complex<double>>& vals,
                                      int chainIndex,
                                      const Device& device);
+  /// The same for a recorded ciphertext: its id, values, chain index and device.
+  std::shared_ptr<Node> addInputNode(const CircuitCiphertext& c);
   void setUnlabeledInput(const uint64_t& id,
                          const std::vector<std::complex<double>>& vals,
                          int chainIndex);

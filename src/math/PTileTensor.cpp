@@ -1,5 +1,8 @@
 #include "math/PTileTensor.h"
 
+#include "circuit/TensorRepository.h"
+#include "hebase/mockup/CircuitContext.h"
+
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -269,7 +272,7 @@ void PTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
 void PTileTensor::takeValsIdFromCircuit()
 {
   if (he->getTraits().getIsCircuit())
-    throw std::runtime_error("Circuit recording is not available yet");
+    valsId = dynamic_cast<const CircuitContext&>(*he).getCircuit().getTensorRepository()->takeTensorId();
 }
 
 void PTileTensor::setRawData(const DoubleTensor& values)

@@ -2,6 +2,8 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/CircuitEncoder.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/ParallelUtils.h"
@@ -29,7 +31,26 @@ namespace {
 
 using Complex = std::complex<double>;
 
-const std::string CIRCUIT_NOT_AVAILABLE = "Circuit recording is not available yet";
+/// On a circuit-recording context with its flag set, an unmasked tile of a
+/// tensor with an id is recorded as an extraction from the circuit's tensor
+/// repository instead of by its values.
+template <typename Tensor>
+bool encodedThroughCircuit(const HeContext& he,
+                           PTile& res,
+                           const TTShape& shape,
+                           const Tensor& vals,
+                           int valsId,
+                           int tileIndex,
+                           const std::vector<int>& mask,
+                           int chainIndex)
+{
+  if (!he.getTraits().getIsCircuit() || !vostrineInternalFlags().encodeThroughCircuit ||
+      valsId < 0 || !mask.empty())
+    return false;
+  const auto& ctx = dynamic_cast<const CircuitContext&>(he);
+  CircuitEncoder(ctx).encodeWithMTile(*res.getImpl(), valsId, vals, shape, tileIndex, chainIndex);
+  return true;
+}
 
 /// The cached mapping of a shape when mappings are switched on and the
 /// context holds data.
@@ -220,15 +241,15 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, double value, int
 void TTEncoder::encodeOneTile(PTile& res,
                               const TTShape& shape,
                               const DoubleTensor& vals,
-                              int,
+                              int valsId,
                               int tileIndex,
                               const std::vector<int>& mask,
                               int chainIndex,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
-  if (he->getTraits().getIsCircuit() && vostrineInternalFlags().circuitEncodeWithMTile)
-    throw std::runtime_error(CIRCUIT_NOT_AVAILABLE);
+  if (encodedThroughCircuit(*he, res, shape, vals, valsId, tileIndex, mask, chainIndex))
+    return;
   std::vector<double> values;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, std::move(mapping));
@@ -244,15 +265,15 @@ void TTEncoder::encodeOneTile(PTile& res,
 void TTEncoder::encodeOneTile(PTile& res,
                               const TTShape& shape,
                               const ComplexTensor& vals,
-                              int,
+                              int valsId,
                               int tileIndex,
                               const std::vector<int>& mask,
                               int chainIndex,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
-  if (he->getTraits().getIsCircuit() && vostrineInternalFlags().circuitEncodeWithMTile)
-    throw std::runtime_error(CIRCUIT_NOT_AVAILABLE);
+  if (encodedThroughCircuit(*he, res, shape, vals, valsId, tileIndex, mask, chainIndex))
+    return;
   std::vector<Complex> values;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, std::move(mapping));

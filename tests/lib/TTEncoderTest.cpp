@@ -8,6 +8,8 @@
 #include "math/GenericPackingUtils.h"
 
 #include <gtest/gtest.h>
+
+#include <typeinfo>
 #include <omp.h>
 
 #include <cmath>
@@ -403,30 +405,26 @@ TEST_F(TTEncoderTest, OneTileOnDemand)
   EXPECT_EQ(emptyTile.getChainIndex(), 4);
 }
 
-TEST_F(TTEncoderTest, CircuitRecordingIsNotAvailableYet)
+TEST_F(TTEncoderTest, CircuitTraitWithoutACircuitContextIsRefused)
 {
   auto circuit = std::make_shared<CircuitClaimingContext>();
   circuit->init(mocktest::mockupRequirement({.slots = 16, .depth = 6}));
   circuit->claimCircuit();
-  const std::string message = "Circuit recording is not available yet";
 
   PTileTensor p(*circuit);
   TTEncoder(*circuit).encode(p, layout, values);
-  EXPECT_EQ(messageOf<std::runtime_error>(
-                [&] { TTEncoder(*circuit, LAZY_ENCODING).encode(p, layout, arange({4, 8}, 9)); }),
-            message);
+  EXPECT_THROW(TTEncoder(*circuit, LAZY_ENCODING).encode(p, layout, arange({4, 8}, 9)),
+               std::bad_cast);
   EXPECT_EQ(p.getLazyMode(), NONE);
   expectNear(TTEncoder(*circuit).decodeDouble(p), values);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { p.setRawData(values); }), message);
+  EXPECT_THROW(p.setRawData(values), std::bad_cast);
   EXPECT_EQ(p.getRawData(), nullptr);
 
   PTile tile(*circuit);
   TTEncoder(*circuit).encodeOneTile(tile, p.getShape(), values, 0, 0, {}, -1, nullptr);
   vostrineInternalFlags().circuitEncodeWithMTile = true;
-  EXPECT_EQ(messageOf<std::runtime_error>([&] {
-              TTEncoder(*circuit).encodeOneTile(tile, p.getShape(), values, 0, 0, {}, -1, nullptr);
-            }),
-            message);
+  EXPECT_THROW(TTEncoder(*circuit).encodeOneTile(tile, p.getShape(), values, 0, 0, {}, -1, nullptr),
+               std::bad_cast);
   vostrineInternalFlags().circuitEncodeWithMTile = false;
 }
 
