@@ -19,6 +19,7 @@ public:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "EncryptedBatch"; }
+  const HeContext& getHeContext() const { return *he; }
 
   size_t getNumItems() const { return items.size(); }
   std::shared_ptr<const CTileTensor> getItem(size_t i) const { return items.at(i); }
@@ -46,6 +47,7 @@ public:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "EncryptedData"; }
+  const HeContext& getHeContext() const { return *he; }
   bool allowsStorage() const override { return true; }
 
   size_t getNumBatches() const { return numBatches; }

@@ -1,8 +1,92 @@
 #include "python/PyBindings.h"
+#include "python/PyDataSupport.h"
+#include "python/PyNumpyConversions.h"
+
+#include "math/DataPacking.h"
+#include "math/EncryptedData.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesPipeline.h"
+#include "math/aes/NumberConfig.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vostrine {
 
-// Will register load_encrypted_data, prepare_default_plain_blocks_for_aes_encryption and decrypt_default_aes_encrypted_blocks_under_fhe.
-void bindDataAndAesFunctions(py::module_& /*m*/) {}
+std::vector<uint8_t> bytesToVector(const py::bytes& bytes)
+{
+  const std::string_view view(bytes);
+  return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+py::sequence nonTextSequence(const py::handle& obj, const char* argument)
+{
+  if (!py::isinstance<py::sequence>(obj) || py::isinstance<py::str>(obj) ||
+      py::isinstance<py::bytes>(obj))
+    throw py::type_error(std::string(argument) + " must be a sequence, not a str or bytes object");
+  return py::reinterpret_borrow<py::sequence>(obj);
+}
+
+namespace {
+
+py::list prepareBlocks(const py::object& inputs, const NumberConfig& config)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> tensors;
+  for (py::handle input : nonTextSequence(inputs, "inputs")) {
+    DoubleArray array = DoubleArray::ensure(input);
+    if (!array)
+      throw py::type_error("inputs must hold arrays of numbers");
+    tensors.push_back(std::make_shared<DoubleTensor>(numpyToDoubleTensor(array)));
+  }
+  py::list blocks;
+  for (const std::vector<uint8_t>& block : prepareDefaultPlainBlocksForAesEncryption(tensors, config)) {
+    py::list bytes;
+    for (uint8_t b : block)
+      bytes.append(static_cast<int>(b));
+    blocks.append(std::move(bytes));
+  }
+  return blocks;
+}
+
+void decryptBlocks(EncryptedData& res,
+                   const py::object& encryptedBlocks,
+                   const AesKey& aesKey,
+                   const py::bytes& iv,
+                   const NumberConfig& config,
+                   const DataPacking& dataPacking)
+{
+  std::vector<std::vector<uint8_t>> blocks;
+  for (py::handle block : nonTextSequence(encryptedBlocks, "encrypted_blocks")) {
+    if (!py::isinstance<py::bytes>(block))
+      throw py::type_error("encrypted_blocks must hold bytes objects only");
+    blocks.push_back(bytesToVector(py::reinterpret_borrow<py::bytes>(block)));
+  }
+  decryptDefaultAesEncryptedBlocksUnderFhe(res, blocks, aesKey, bytesToVector(iv), config,
+                                           dataPacking);
+}
+
+} // namespace
+
+void bindDataAndAesFunctions(py::module_& m)
+{
+  m.def(
+      "load_encrypted_data",
+      [](const HeContext& context, const py::bytes& buf) {
+        std::istringstream in{std::string(buf)};
+        return loadEncryptedData(context, in);
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      "Loads an EncryptedData from the bytes that its save_to_buffer gave.");
+  m.def("prepare_default_plain_blocks_for_aes_encryption", &prepareBlocks, py::arg("inputs"),
+        py::arg("number_config"),
+        "Lays the numbers of the arrays into plaintext AES blocks of 16 ints each, in the "
+        "default layout.");
+  m.def("decrypt_default_aes_encrypted_blocks_under_fhe", &decryptBlocks, py::arg("res"),
+        py::arg("encrypted_blocks"), py::arg("aes_key"), py::arg("iv"), py::arg("number_config"),
+        py::arg("data_packing"),
+        "Decrypts AES-CTR blocks under encryption into res, packed by the data packing.");
+}
 
 } // namespace vostrine

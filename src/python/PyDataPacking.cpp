@@ -1,8 +1,16 @@
 #include "python/PyBindings.h"
 
+#include "math/DataPacking.h"
+
+#include <memory>
+
 namespace vostrine {
 
-// Will register the class DataPacking.
-void bindDataPacking(py::module_& /*m*/) {}
+void bindDataPacking(py::module_& m)
+{
+  // Made in C++ only; Python passes on an object it received.
+  py::class_<DataPacking, std::shared_ptr<DataPacking>>(
+      m, "DataPacking", "The packing of each item in each batch of an encrypted data.");
+}
 
 } // namespace vostrine

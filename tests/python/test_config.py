@@ -269,13 +269,16 @@ class TestHeConfigRequirement:
         with pytest.raises(TypeError):
             req.set_multi_party_config(None)
 
-    @pytest.mark.skipif(not hasattr(vm, "MultiPartyConfig"),
-                        reason="MultiPartyConfig is not bound in this build")
     def test_multi_party_config_is_copied(self):
         req = vm.HeConfigRequirement.insecure(1024, 2)
         config = vm.MultiPartyConfig()
+        config.participant_id = 2
+        config.key_owners_ids = [1, 2]
+        config.aggregator_id = 3
         req.set_multi_party_config(config)
+        config.participant_id = 5
         got = req.get_multi_party_config()
         assert got is not config
-        assert got.save_to_buffer() == config.save_to_buffer()
+        fields = ("participant_id", "key_owners_ids", "initiator_id", "aggregator_id")
+        assert [getattr(got, f) for f in fields] == [2, [1, 2], 0, 3]
         assert "Multi-Party: True" in repr(req)

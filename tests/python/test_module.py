@@ -70,6 +70,17 @@ def test_module_has_no_docstring_and_its_version():
     (vm.Storage, None),
     (vm.FileStorage, vm.Storage),
     (vm.PythonBackedStorage, vm.Storage),
+    (vm.MultiPartyConfig, None),
+    (vm.Protocol, vm.Printable),
+    (vm.InitProtocol, vm.Protocol),
+    (vm.DecryptProtocol, vm.Protocol),
+    (vm.ProtocolMessageVector, None),
+    (vm.ProtocolMessage, vm.Saveable),
+    (vm.EncryptedBatch, vm.Saveable),
+    (vm.EncryptedData, vm.Saveable),
+    (vm.NumberConfig, vm.SaveableBasic),
+    (vm.DataPacking, None),
+    (vm.AesKey, vm.Saveable),
 ])
 def test_class_bases_and_scope(cls, base):
     assert cls.__module__ == "_pyvostrinelite_cppwrappers"
