@@ -60,11 +60,15 @@ TEST(AesKeyTest, RefusesBadSizesAndStates)
   EXPECT_THROW(key.validateLegal(), assert_error);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { key.heEncrypt(Block(20), false); }),
             "Unsupported AES key size: 160-bit");
-  EXPECT_EQ(key.getKeySize(), 160);
   EXPECT_FALSE(key.isInitialized());
   key.heEncrypt(aestest::counting(16), false);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { key.uncompress(); }),
             "AesKey::uncompress - this AES key is not compressed");
+  // A refused re-encryption keeps the key it had.
+  EXPECT_THROW(key.heEncrypt(Block(20), true), std::runtime_error);
+  EXPECT_EQ(key.getKeySize(), 128);
+  EXPECT_FALSE(key.isCompressed());
+  EXPECT_NO_THROW(key.validateLegal());
 
   auto small = aestest::makeAesMockup(8, 1024, false);
   AesKey big(*small);
@@ -74,6 +78,7 @@ TEST(AesKeyTest, RefusesBadSizesAndStates)
                          "he.slotCount()= 1024"),
             std::string::npos)
       << message;
+  EXPECT_FALSE(big.isInitialized());
 }
 
 TEST(AesKeyTest, CompressedKeySavedAndLoaded)

@@ -63,43 +63,52 @@ std::vector<bool> AesKey::extractBits(const std::vector<uint8_t>& bytes)
 
 void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
 {
-  keySize = static_cast<int32_t>(AesUtils::numBitsInByte * plainKey.size());
-  AesBitwiseKey::validateMasterKeySize(keySize);
+  // The new material is built aside: a failed encryption leaves the key as it was.
+  const auto newKeySize = static_cast<int32_t>(AesUtils::numBitsInByte * plainKey.size());
+  AesBitwiseKey::validateMasterKeySize(newKeySize);
+  const auto plainRoundKeys = AesUtils::expandPlain(plainKey);
+  std::shared_ptr<CTile> newCompressedBits;
+  std::vector<std::shared_ptr<AesBitwiseKey>> newRoundKeys;
+  if (compress)
+    newCompressedBits = encryptCompressed(plainRoundKeys);
+  else
+    newRoundKeys = encryptRoundKeys(plainRoundKeys);
+  keySize = newKeySize;
   initialized = true;
   compressed = compress;
-  const auto plainRoundKeys = AesUtils::expandPlain(plainKey);
-  if (compress) {
-    encryptCompressed(plainRoundKeys);
-    return;
-  }
+  compressedBits = std::move(newCompressedBits);
+  roundKeys = std::move(newRoundKeys);
+}
+
+std::vector<std::shared_ptr<AesBitwiseKey>>
+AesKey::encryptRoundKeys(const std::vector<std::vector<uint8_t>>& plainRoundKeys) const
+{
   const int chainIndex = getChainIndexAtAddRoundKey();
-  roundKeys.clear();
+  std::vector<std::shared_ptr<AesBitwiseKey>> keys;
   for (const auto& roundKey : plainRoundKeys) {
     auto key = std::make_shared<AesBitwiseKey>(he, verbosity);
     key->heEncrypt(roundKey, chainIndex);
-    roundKeys.push_back(key);
+    keys.push_back(key);
   }
+  return keys;
 }
 
-void AesKey::encryptCompressed(const std::vector<std::vector<uint8_t>>& plainRoundKeys)
+std::shared_ptr<CTile>
+AesKey::encryptCompressed(const std::vector<std::vector<uint8_t>>& plainRoundKeys) const
 {
   std::vector<bool> bits;
   for (const auto& roundKey : plainRoundKeys) {
     const auto keyBits = extractBits(roundKey);
     bits.insert(bits.end(), keyBits.begin(), keyBits.end());
   }
-  encryptBits(bits);
-}
-
-void AesKey::encryptBits(const std::vector<bool>& bits)
-{
   if (bits.size() > static_cast<size_t>(he.slotCount()))
     always_assert_fail("bits.size() <= he.slotCount()", __FILE__, __LINE__, __func__,
                        "bits.size()= " + std::to_string(bits.size()) +
                            " while he.slotCount()= " + std::to_string(he.slotCount()));
   std::vector<int> values(bits.begin(), bits.end());
-  compressedBits = std::make_shared<CTile>(he);
-  Encoder(he).encodeEncrypt(*compressedBits, values, -1);
+  auto tile = std::make_shared<CTile>(he);
+  Encoder(he).encodeEncrypt(*tile, values, -1);
+  return tile;
 }
 
 void AesKey::uncompress()

@@ -48,8 +48,11 @@ public:
 private:
   /// The body of loadImpl, read into this (fresh) key.
   void loadFields(std::istream& in);
-  void encryptCompressed(const std::vector<std::vector<uint8_t>>& roundKeys);
-  void encryptBits(const std::vector<bool>& bits);
+  /// All round keys' bits in one encrypted tile.
+  std::shared_ptr<CTile> encryptCompressed(const std::vector<std::vector<uint8_t>>& roundKeys) const;
+  /// One bitwise key per round key, at the chain index AddRoundKey needs.
+  std::vector<std::shared_ptr<AesBitwiseKey>>
+  encryptRoundKeys(const std::vector<std::vector<uint8_t>>& roundKeys) const;
 
   const HeContext& he;
   std::vector<std::shared_ptr<AesBitwiseKey>> roundKeys;
