@@ -13,10 +13,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 
 const Block key128 = hex("2b7e151628aed2a6abf7158809cf4f3c");

@@ -13,10 +13,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 
 const Block gcmKey = hex("feffe9928665731c6d6a8f9467308308");

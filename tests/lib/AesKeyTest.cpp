@@ -12,10 +12,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 
 /// Every round key of the key decrypts, in every slot, to the plain schedule.

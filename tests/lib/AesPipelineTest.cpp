@@ -17,10 +17,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 using tttest::shapeOf;
 

@@ -13,10 +13,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 
 std::shared_ptr<MockupContext> deepMockup(int slots = 8, int depth = 12)

@@ -10,10 +10,7 @@
 namespace vostrine {
 namespace {
 
-using aestest::Block;
-using aestest::Blocks;
-using aestest::hex;
-using aestest::toHex;
+using namespace aestest;
 using testing::messageOf;
 
 TEST(AesUtilsTest, KeySchedulesOfTheThreeKeySizes)

@@ -217,6 +217,28 @@ void AbstractProtocol::validateMessagesFromAllKeyOwners(
     (keyOwner ? " other" : "") + " key-owners. Missing key-owners: " + ids);
 }
 
+int AbstractProtocol::numOtherKeyOwners() const
+{
+  return getMultiPartyConfig().numKeyOwners() - (isRole(MP_KEY_OWNER) ? 1 : 0);
+}
+
+bool AbstractProtocol::validateOneMessagePerOtherKeyOwner(
+  const std::vector<ProtocolMessage>& messages) const
+{
+  if (!validateNumMessages(numOtherKeyOwners(), messages))
+    return false;
+  validateMessagesFromAllKeyOwners(messages);
+  return true;
+}
+
+void AbstractProtocol::sendMessage(ProtocolMessage message,
+                                   std::vector<ProtocolMessage>& outputMessages)
+{
+  if (isRole(message.getDestinationRole()))
+    sendMessageToMyself(message);
+  outputMessages.push_back(std::move(message));
+}
+
 // ----- Roles -----
 
 void AbstractProtocol::addRole(MultiPartyRole role)

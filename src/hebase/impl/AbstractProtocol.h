@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,35 @@ protected:
   /// Every message must come from a key owner, at most one from each.
   void validateFromDistinctKeyOwners(const std::vector<ProtocolMessage>& messages) const;
 
+  /// The member functions running rounds 1, 2, ... of protocol class P.
+  template <typename P>
+  using RoundFunctions = std::vector<bool (P::*)(std::vector<ProtocolMessage>&,
+                                                 const std::vector<ProtocolMessage>&)>;
+
+  /// Clears the outputs and runs the function of the round on the protocol;
+  /// another round throws "<className>::executeRound - Invalid round number.".
+  template <typename P>
+  static bool executeRoundFunction(P& protocol,
+                                   const RoundFunctions<P>& functions,
+                                   const std::string& className,
+                                   int round,
+                                   std::vector<ProtocolMessage>& outputMessages,
+                                   const std::vector<ProtocolMessage>& inputMessages)
+  {
+    outputMessages.clear();
+    if (round < 1 || round > static_cast<int>(functions.size()))
+      throw std::runtime_error(className + "::executeRound - Invalid round number.");
+    return (protocol.*functions[round - 1])(outputMessages, inputMessages);
+  }
+
+  /// The number of key owners other than this participant.
+  int numOtherKeyOwners() const;
+  /// One message from each other key owner: false while some are missing
+  /// (validateNumMessages), then validateMessagesFromAllKeyOwners.
+  bool validateOneMessagePerOtherKeyOwner(const std::vector<ProtocolMessage>& messages) const;
+  /// Adds the message to the outputs, keeping it also for myself when this
+  /// participant has the message's destination role.
+  void sendMessage(ProtocolMessage message, std::vector<ProtocolMessage>& outputMessages);
   void setProtocolType(ProtocolType t) { protocolType = t; }
   void setTotalNumberOfRounds(int n) { totalNumberOfRounds = n; }
   void advanceRound() { ++currentRound; }

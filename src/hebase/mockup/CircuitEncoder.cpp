@@ -91,9 +91,7 @@ void CircuitEncoder::encodeEncrypt(AbstractCiphertext& dest,
                                    int chainIndex) const
 {
   (void)dynamic_cast<CircuitCiphertext&>(dest);
-  auto p = ctx.createAbstractPlain();
-  encode(*p, values, chainIndex);
-  encrypt(dest, *p);
+  AbstractEncoder::encodeEncrypt(dest, values, chainIndex);
 }
 
 void CircuitEncoder::encodeEncrypt(AbstractCiphertext& dest,
@@ -101,24 +99,7 @@ void CircuitEncoder::encodeEncrypt(AbstractCiphertext& dest,
                                    int chainIndex) const
 {
   (void)dynamic_cast<CircuitCiphertext&>(dest);
-  auto p = ctx.createAbstractPlain();
-  encode(*p, values, chainIndex);
-  encrypt(dest, *p);
-}
-
-std::vector<double> CircuitEncoder::decryptDecodeDouble(const AbstractCiphertext& src) const
-{
-  auto p = ctx.createAbstractPlain();
-  decrypt(*p, src);
-  return decodeDouble(*p);
-}
-
-std::vector<std::complex<double>> CircuitEncoder::decryptDecodeComplex(
-  const AbstractCiphertext& src) const
-{
-  auto p = ctx.createAbstractPlain();
-  decrypt(*p, src);
-  return decodeComplex(*p);
+  AbstractEncoder::encodeEncrypt(dest, values, chainIndex);
 }
 
 // ----- Tiles of repository tensors -----

@@ -39,16 +39,13 @@ public:
   void decrypt(AbstractPlaintext& dest, const AbstractCiphertext& src) const override;
 
   using AbstractEncoder::encodeEncrypt;
+  /// Checks the ciphertext's kind before anything is recorded.
   void encodeEncrypt(AbstractCiphertext& dest,
                      const std::vector<double>& values,
                      int chainIndex) const override;
   void encodeEncrypt(AbstractCiphertext& dest,
                      const std::vector<std::complex<double>>& values,
                      int chainIndex) const override;
-
-  std::vector<double> decryptDecodeDouble(const AbstractCiphertext& src) const override;
-  std::vector<std::complex<double>> decryptDecodeComplex(
-    const AbstractCiphertext& src) const override;
 
   /// Records tile tileIndex of tensor tensorId (stored once in the tensor
   /// repository) as an extraction followed by an encoding at chainIndex.

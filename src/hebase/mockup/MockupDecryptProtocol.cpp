@@ -5,8 +5,6 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupProtocolMessage.h"
 
-#include <stdexcept>
-
 namespace vostrine {
 
 MockupDecryptProtocol::MockupDecryptProtocol(const HeContext& he) : AbstractDecryptProtocol(he)
@@ -20,17 +18,11 @@ bool MockupDecryptProtocol::executeRound(int round,
                                          std::vector<ProtocolMessage>& out,
                                          const std::vector<ProtocolMessage>& in)
 {
-  out.clear();
-  switch (round) {
-  case 1:
-    return executeRoundOne(out, in);
-  case 2:
-    return executeRoundTwo(out, in);
-  case 3:
-    return executeRoundThree(out, in);
-  default:
-    throw std::runtime_error("MockupDecryptProtocol::executeRound - Invalid round number.");
-  }
+  static const RoundFunctions<MockupDecryptProtocol> functions = {
+    &MockupDecryptProtocol::executeRoundOne,
+    &MockupDecryptProtocol::executeRoundTwo,
+    &MockupDecryptProtocol::executeRoundThree};
+  return executeRoundFunction(*this, functions, "MockupDecryptProtocol", round, out, in);
 }
 
 bool MockupDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& out,
@@ -48,9 +40,7 @@ bool MockupDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& out,
   ProtocolMessage message(
     getHeContext(), PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, getCurrentRound() + 1);
   dynamic_cast<MockupProtocolMessage&>(message.getImpl()).setCiphertextsShares(shares);
-  if (isRole(MP_PLAINTEXT_AGGREGATOR))
-    sendMessageToMyself(message);
-  out.push_back(std::move(message));
+  sendMessage(std::move(message), out);
   return true;
 }
 
@@ -59,10 +49,8 @@ bool MockupDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>&,
 {
   if (!isRole(MP_PLAINTEXT_AGGREGATOR))
     return true;
-  const int others = getMultiPartyConfig().numKeyOwners() - (isRole(MP_KEY_OWNER) ? 1 : 0);
-  if (!validateNumMessages(others, in))
+  if (!validateOneMessagePerOtherKeyOwner(in))
     return false;
-  validateMessagesFromAllKeyOwners(in);
   const ProtocolMessage& own = receiveMessageFromMyself(3);
   const auto& shares =
     dynamic_cast<const MockupProtocolMessage&>(own.getImpl()).getCiphertextsShares();

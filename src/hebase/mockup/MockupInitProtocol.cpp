@@ -1,7 +1,5 @@
 #include "hebase/mockup/MockupInitProtocol.h"
 
-#include <stdexcept>
-
 namespace vostrine {
 
 MockupInitProtocol::MockupInitProtocol(HeContext& he) : AbstractInitProtocol(he)
@@ -16,32 +14,15 @@ ProtocolMessage MockupInitProtocol::newMessage(MultiPartyRole destination) const
   return ProtocolMessage(getHeContext(), getProtocolType(), destination, getCurrentRound() + 1);
 }
 
-int MockupInitProtocol::numOtherKeyOwners() const
-{
-  return getMultiPartyConfig().numKeyOwners() - (isRole(MP_KEY_OWNER) ? 1 : 0);
-}
-
 bool MockupInitProtocol::executeRound(int round,
                                       std::vector<ProtocolMessage>& out,
                                       const std::vector<ProtocolMessage>& in)
 {
-  out.clear();
-  switch (round) {
-  case 1:
-    return executeRoundOne(out, in);
-  case 2:
-    return executeRoundTwo(out, in);
-  case 3:
-    return executeRoundThree(out, in);
-  case 4:
-    return executeRoundFour(out, in);
-  case 5:
-    return executeRoundFive(out, in);
-  case 6:
-    return executeRoundSix(out, in);
-  default:
-    throw std::runtime_error("MockupInitProtocol::executeRound - Invalid round number.");
-  }
+  static const RoundFunctions<MockupInitProtocol> functions = {
+    &MockupInitProtocol::executeRoundOne,   &MockupInitProtocol::executeRoundTwo,
+    &MockupInitProtocol::executeRoundThree, &MockupInitProtocol::executeRoundFour,
+    &MockupInitProtocol::executeRoundFive,  &MockupInitProtocol::executeRoundSix};
+  return executeRoundFunction(*this, functions, "MockupInitProtocol", round, out, in);
 }
 
 bool MockupInitProtocol::executeRoundOne(std::vector<ProtocolMessage>& out,
@@ -78,13 +59,9 @@ bool MockupInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& out,
 {
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numOtherKeyOwners(), in))
+  if (!validateOneMessagePerOtherKeyOwner(in))
     return false;
-  validateMessagesFromAllKeyOwners(in);
-  ProtocolMessage message = newMessage(MP_KEY_OWNER);
-  if (isRole(MP_KEY_OWNER))
-    sendMessageToMyself(message);
-  out.push_back(std::move(message));
+  sendMessage(newMessage(MP_KEY_OWNER), out);
   return true;
 }
 
@@ -99,10 +76,7 @@ bool MockupInitProtocol::executeRoundFour(std::vector<ProtocolMessage>& out,
     return false;
   }
   // The aggregator's message carries nothing the mockup needs.
-  ProtocolMessage message = newMessage(MP_AGGREGATOR);
-  if (isRole(MP_AGGREGATOR))
-    sendMessageToMyself(message);
-  out.push_back(std::move(message));
+  sendMessage(newMessage(MP_AGGREGATOR), out);
   return true;
 }
 
@@ -111,9 +85,8 @@ bool MockupInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& out,
 {
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numOtherKeyOwners(), in))
+  if (!validateOneMessagePerOtherKeyOwner(in))
     return false;
-  validateMessagesFromAllKeyOwners(in);
   if (isRole(MP_KEY_OWNER))
     receiveMessageFromMyself(5);
   out.push_back(newMessage(MP_KEY_OWNER));

@@ -28,8 +28,6 @@ private:
   bool executeRoundSix(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
 
   ProtocolMessage newMessage(MultiPartyRole destination) const;
-  /// The number of key owners other than this participant.
-  int numOtherKeyOwners() const;
 };
 
 } // namespace vostrine

@@ -93,22 +93,31 @@ void AesConverter::lowerBy(AesState& state, int k)
   state.setChainIndex(state.getChainIndex() - k);
 }
 
+void AesConverter::lowerAndReduce(AesState& state, int k)
+{
+  lowerBy(state, k);
+  state.reduceNoise();
+}
+
+bool AesConverter::bootstrapAtMin(AesState& state) const
+{
+  if (state.getChainIndex() == minCi())
+    state.bootstrap();
+  return state.getChainIndex() == minCi() + getBootstrapGap();
+}
+
 void AesConverter::handleCiAfterSubBytes(AesState& state) const
 {
   if (!shouldManuallyHandleCi())
     return;
   const int g = getBootstrapGap();
-  const int m = minCi();
-  const int c0 = state.getChainIndex();
-  if (g == 8 && c0 == m + 2) {
+  if (g == 8 && state.getChainIndex() == minCi() + 2) {
     state.reduceNoise();
     state.bootstrap();
-    state.setChainIndex(m + 7);
+    state.setChainIndex(minCi() + 7);
     return;
   }
-  if (c0 == m)
-    state.bootstrap();
-  const bool fresh = state.getChainIndex() == m + g;
+  const bool fresh = bootstrapAtMin(state);
   switch (g) {
   case 5:
   case 9:
@@ -121,24 +130,18 @@ void AesConverter::handleCiAfterSubBytes(AesState& state) const
     break;
   case 7:
   case 13:
-    if (fresh) {
-      lowerBy(state, 1);
-      state.reduceNoise();
-    }
+    if (fresh)
+      lowerAndReduce(state, 1);
     break;
   case 8:
-    if (fresh) {
-      lowerBy(state, 2);
-      state.reduceNoise();
-    }
+    if (fresh)
+      lowerAndReduce(state, 2);
     break;
   case 10:
-    lowerBy(state, 1);
-    state.reduceNoise();
+    lowerAndReduce(state, 1);
     break;
   case 11:
-    lowerBy(state, 2);
-    state.reduceNoise();
+    lowerAndReduce(state, 2);
     break;
   default:
     break;
@@ -150,42 +153,30 @@ void AesConverter::handleCiAfterMixColumns(AesState& state) const
   if (!shouldManuallyHandleCi())
     return;
   const int g = getBootstrapGap();
-  const int m = minCi();
   const int c0 = state.getChainIndex();
-  if (g == 8 && c0 == m + 2) {
+  if (g == 8 && c0 == minCi() + 2) {
     state.reduceNoise();
     state.bootstrap();
     return;
   }
-  if (c0 == m)
-    state.bootstrap();
-  const bool fresh = state.getChainIndex() == m + g;
+  const bool fresh = bootstrapAtMin(state);
+  const bool atThree = c0 == minCi() + 3;
   switch (g) {
   case 5:
     lowerBy(state, 1);
     break;
   case 6:
   case 8:
-    if (fresh)
+  case 12:
+    if (fresh || (g == 12 && atThree))
       state.reduceNoise();
     break;
   case 7:
-    if (fresh) {
-      lowerBy(state, 1);
-      state.reduceNoise();
-    }
-    break;
-  case 12:
-    if (fresh || c0 == m + 3)
-      state.reduceNoise();
-    break;
   case 13:
-    if (fresh) {
-      lowerBy(state, 1);
+    if (fresh)
+      lowerAndReduce(state, 1);
+    else if (g == 13 && atThree)
       state.reduceNoise();
-    } else if (c0 == m + 3) {
-      state.reduceNoise();
-    }
     break;
   default:
     break;
@@ -197,16 +188,13 @@ void AesConverter::handleCiAfterAddRoundKey(AesState& state) const
   if (!shouldManuallyHandleCi())
     return;
   const int g = getBootstrapGap();
-  const int m = minCi();
   const int c0 = state.getChainIndex();
-  if (c0 == m)
-    state.bootstrap();
-  const bool fresh = state.getChainIndex() == m + g;
+  const bool fresh = bootstrapAtMin(state);
   if (g == 7 && fresh)
     lowerBy(state, 1);
-  if ((g == 8 && (fresh || c0 == m + 2)) || (g == 12 && fresh))
+  if ((g == 8 && (fresh || c0 == minCi() + 2)) || (g == 12 && fresh))
     state.reduceNoise();
-  if (state.getChainIndex() == m)
+  if (state.getChainIndex() == minCi())
     state.bootstrap();
 }
 

@@ -75,6 +75,11 @@ private:
   int minCi() const;
   /// Lowers the state's chain index by k.
   static void lowerBy(AesState& state, int k);
+  /// Lowers the state's chain index by k, then reduces its noise.
+  static void lowerAndReduce(AesState& state, int k);
+  /// Bootstraps a state standing at the minimum chain index; tells whether the
+  /// state now stands at the chain index right after a bootstrap.
+  bool bootstrapAtMin(AesState& state) const;
   /// Bootstraps the tiles at positions first, first + stride, ... (in pairs
   /// when the context bootstraps real pairs).
   void bootstrapTiles(const Tiles& tiles, int stride) const;
