@@ -7,6 +7,9 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+
+#include <benchmark/benchmark.h>
 
 #include <omp.h>
 
@@ -108,6 +111,19 @@ public:
 private:
   int old;
 };
+
+/// Times op on a fresh copy of src in every iteration; the copy is not timed.
+template <typename Op>
+void timeOnCopies(benchmark::State& state, const CTileTensor& src, Op op)
+{
+  for (auto _ : state) {
+    state.PauseTiming();
+    CTileTensor t(src);
+    state.ResumeTiming();
+    op(t);
+    benchmark::DoNotOptimize(t);
+  }
+}
 
 } // namespace vostrine::bench
 

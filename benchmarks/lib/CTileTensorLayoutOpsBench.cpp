@@ -2,6 +2,8 @@
 // context at N = 16384 (8192 slots, depth 5): a 256 x 256 matrix on tiles of
 // 64 x 128 slots (8 tiles), on 1 and on all OpenMP threads.
 
+#include "BenchSupport.h"
+
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -59,18 +61,9 @@ void runOnCopies(benchmark::State& state,
                  BenchLayout layout,
                  const std::function<void(CTileTensor&)>& op)
 {
-  const int old = omp_get_max_threads();
-  if (state.range(0) > 0)
-    omp_set_num_threads(static_cast<int>(state.range(0)));
+  const bench::ThreadScope threads(static_cast<int>(state.range(0)));
   const CTileTensor& src = benchTensor(layout);
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTileTensor t(src);
-    state.ResumeTiming();
-    op(t);
-    benchmark::DoNotOptimize(t);
-  }
-  omp_set_num_threads(old);
+  bench::timeOnCopies(state, src, op);
   state.SetLabel(src.getShape().toString());
 }
 

@@ -41,30 +41,18 @@ CTileTensor inputTensor(const HeContext& he)
   return t;
 }
 
-/// Times op on a fresh copy of src in every iteration; the copy is not timed.
-template <typename Op>
-void timeOnCopies(benchmark::State& state, const CTileTensor& src, Op op)
-{
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTileTensor t(src);
-    state.ResumeTiming();
-    op(t);
-  }
-}
-
 void BM_TTFunctionEvaluatorSigmoid9(benchmark::State& state)
 {
   const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const TTFunctionEvaluator tfe(he);
-  timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.sigmoid9InPlace(t); });
+  bench::timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.sigmoid9InPlace(t); });
 }
 
 void BM_TTFunctionEvaluatorSign11(benchmark::State& state)
 {
   const HeContext& he = functionBenchContext(static_cast<int>(state.range(0)));
   const TTFunctionEvaluator tfe(he);
-  timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.signInPlace(t, 1, 1); });
+  bench::timeOnCopies(state, inputTensor(he), [&](CTileTensor& t) { tfe.signInPlace(t, 1, 1); });
 }
 
 void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
@@ -81,7 +69,7 @@ void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
     values.at(i) = data[i % 8];
   CTileTensor src(*he);
   TTEncoder(*he).encodeEncrypt(src, shape, values);
-  timeOnCopies(state, src, [&](CTileTensor& t) { tfe.sortAlongDim(t, net, 0, 1, 1, 2.0); });
+  bench::timeOnCopies(state, src, [&](CTileTensor& t) { tfe.sortAlongDim(t, net, 0, 1, 1, 2.0); });
 }
 
 } // namespace
