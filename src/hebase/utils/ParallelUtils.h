@@ -1,10 +1,35 @@
 #ifndef VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 #define VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 
+#include <omp.h>
+
 #include <exception>
 #include <mutex>
 
 namespace vostrine {
+
+namespace detail {
+// Depth of parallelFor bodies running on this thread, serial runs included.
+inline thread_local int parallelLoopDepth = 0;
+
+// Marks the running thread as inside a loop body for its lifetime.
+struct ParallelLoopScope
+{
+  ParallelLoopScope() noexcept { ++parallelLoopDepth; }
+  ~ParallelLoopScope() { --parallelLoopDepth; }
+  ParallelLoopScope(const ParallelLoopScope&) = delete;
+  ParallelLoopScope& operator=(const ParallelLoopScope&) = delete;
+};
+} // namespace detail
+
+/// True on a thread that runs the body of a parallel loop, whether the loop
+/// runs over a team or serially, or that is inside an OpenMP parallel region.
+/// Work that depends on it (profiling sections) then behaves the same at every
+/// team size.
+inline bool inParallelLoop() noexcept
+{
+  return detail::parallelLoopDepth > 0 || omp_in_parallel();
+}
 
 /// Keeps the first exception thrown inside an OpenMP parallel region so that it
 /// can be rethrown on the calling thread after the region: no exception may
@@ -52,7 +77,10 @@ void parallelFor(Index count, const Body& body)
   OmpExceptionCatcher errors;
 #pragma omp parallel for schedule(static)
   for (Index i = 0; i < count; ++i)
-    errors.run([&] { body(i); });
+    errors.run([&] {
+      detail::ParallelLoopScope scope;
+      body(i);
+    });
   errors.rethrow();
 }
 
@@ -63,7 +91,10 @@ void parallelFor(Index count, bool parallel, const Body& body)
   OmpExceptionCatcher errors;
 #pragma omp parallel for schedule(static) if (parallel)
   for (Index i = 0; i < count; ++i)
-    errors.run([&] { body(i); });
+    errors.run([&] {
+      detail::ParallelLoopScope scope;
+      body(i);
+    });
   errors.rethrow();
 }
 

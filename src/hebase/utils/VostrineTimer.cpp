@@ -1,8 +1,7 @@
 #include "hebase/utils/VostrineTimer.h"
 
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
-
-#include <omp.h>
 
 #include <cerrno>
 #include <cmath>
@@ -31,10 +30,11 @@ bool readProcessCpuNanos(long long& nanos)
   return true;
 }
 
-// push and pop belong to the loading thread, outside parallel regions.
+// push and pop belong to the loading thread, outside parallel loops (also
+// when a loop runs serially, so that reports do not depend on the team size).
 bool mayMoveCurrent()
 {
-  return !omp_in_parallel() && std::this_thread::get_id() == MainThreadId::mainThreadId;
+  return !inParallelLoop() && std::this_thread::get_id() == MainThreadId::mainThreadId;
 }
 
 void printIndent(std::ostream& out, int indent)
