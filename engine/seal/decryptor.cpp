@@ -43,6 +43,10 @@ namespace seal
         {
             throw std::invalid_argument("encrypted is empty");
         }
+        if (!encrypted.is_ntt_form())
+        {
+            throw std::invalid_argument("encrypted must be in NTT form");
+        }
         auto context_data = context_.get_context_data(encrypted.parms_id());
         const auto &moduli = context_data->parms().coeff_modulus();
         const std::size_t n = context_data->parms().poly_modulus_degree();

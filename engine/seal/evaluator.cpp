@@ -22,17 +22,14 @@ namespace seal
             return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
         }
 
-        // Operands of an addition or subtraction: same parameters, same NTT form, same scale.
+        // Operands of an addition or subtraction (both checked to be in NTT form): same parameters,
+        // same scale.
         template <typename Operand>
         void check_addable(const Ciphertext &encrypted, const Operand &other, const char *parameter_mismatch)
         {
             if (encrypted.parms_id() != other.parms_id())
             {
                 throw std::invalid_argument(parameter_mismatch);
-            }
-            if (encrypted.is_ntt_form() != other.is_ntt_form())
-            {
-                throw std::invalid_argument("NTT form mismatch");
             }
             if (!are_same_scale(encrypted.scale(), other.scale()))
             {
@@ -74,6 +71,11 @@ namespace seal
         if (!is_metadata_valid_for(encrypted, context_) || !is_buffer_valid(encrypted))
         {
             throw std::invalid_argument(message);
+        }
+        // Every CKKS operation here works on NTT-form polynomials.
+        if (!encrypted.is_ntt_form())
+        {
+            throw std::invalid_argument("CKKS encrypted must be in NTT form");
         }
         return context_.get_context_data(encrypted.parms_id());
     }
@@ -205,10 +207,6 @@ namespace seal
         if (encrypted1.parms_id() != encrypted2.parms_id())
         {
             throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
-        }
-        if (!encrypted1.is_ntt_form() || !encrypted2.is_ntt_form())
-        {
-            throw std::invalid_argument("encrypted1 or encrypted2 must be in NTT form");
         }
         const double new_scale = encrypted1.scale() * encrypted2.scale();
         if (!util::is_scale_within_bounds(new_scale, *level))
@@ -571,10 +569,6 @@ namespace seal
         (void)pool;
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
-        if (encrypted.is_ntt_form() != plain.is_ntt_form())
-        {
-            throw std::invalid_argument("NTT form mismatch");
-        }
         if (encrypted.parms_id() != plain.parms_id())
         {
             throw std::invalid_argument("encrypted_ntt and plain_ntt parameter mismatch");

@@ -97,7 +97,8 @@ namespace seal
         {
             return false;
         }
-        return in.is_ntt_form() && util::is_scale_within_bounds(in.scale(), *context_data);
+        // The NTT form is checked by the operations that need it, not here.
+        return util::is_scale_within_bounds(in.scale(), *context_data);
     }
 
     bool is_metadata_valid_for(const SecretKey &in, const SEALContext &context)
@@ -108,6 +109,7 @@ namespace seal
     bool is_metadata_valid_for(const PublicKey &in, const SEALContext &context)
     {
         return in.parms_id() == context.key_parms_id() && in.data().size() == util::ciphertext_size_min &&
+               in.data().is_ntt_form() &&
                is_metadata_valid_for(in.data(), context, true);
     }
 

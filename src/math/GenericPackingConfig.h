@@ -7,7 +7,7 @@
 namespace vostrine {
 
 /// How a tensor is laid out over tiles when the caller gives no layout.
-enum GenericPackingOption : int32_t
+enum GenericPackingOption : uint32_t
 {
   /// Tile sizes spread over the dimensions, so that few tiles are used.
   LOW_SPACE = 0,

@@ -5,7 +5,7 @@ namespace vostrine {
 
 /// The kind of element-wise operation between two tile tensors, which decides
 /// how their dimensions must match.
-enum ActionType : int
+enum ActionType : unsigned
 {
   /// Addition and subtraction.
   ADDITIVE_ACTION_TYPE = 0,

@@ -370,7 +370,7 @@ TEST(CircuitRecordTest, RoundTripThroughTheRegistry)
 struct Crafted
 {
   std::string name;
-  std::vector<std::shared_ptr<Node>> nodes;
+  std::vector<std::shared_ptr<Node>> nodes = {};
   std::function<void(std::ostream&)> params = [](std::ostream& out) {
     BinIoUtils::writeSizeT(out, 0);
   };
@@ -478,8 +478,9 @@ TEST(CircuitRecordTest, CraftedRecordsFailByException)
               .size()));
       const std::string message = messageOf([&] { target.loadImpl(in); });
       EXPECT_NE(message, "<no exception>");
-      if (!c.message.empty())
+      if (!c.message.empty()) {
         EXPECT_EQ(message, c.message);
+      }
       EXPECT_EQ(savedCircuit(target), before);
       EXPECT_THROW(loadedCircuit(bytes), std::exception);
       continue;
@@ -489,14 +490,16 @@ TEST(CircuitRecordTest, CraftedRecordsFailByException)
     if (c.name == "valid")
       continue;
     std::map<uint64_t, std::shared_ptr<CTile>> feeds;
-    for (const auto& n : loaded->getNodes())
+    for (const auto& n : loaded->getNodes()) {
       if (n->getGateName() == std::string("READ"))
         feeds[n->getId()] = circuittest::encrypted(*he, {1});
+    }
     circuittest::TestRunner runner(*loaded, *he, 2);
     const std::string message = messageOf<std::runtime_error>([&] { runner.run(feeds); });
     EXPECT_NE(message, "<no exception>");
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <stdexcept>
@@ -79,6 +80,36 @@ namespace
             EXPECT_FALSE(is_metadata_valid_for(odd_plain, setup.context)) << scale;
             EXPECT_FALSE(is_metadata_valid_for(odd_cipher, setup.context)) << scale;
         }
+    }
+
+    // Metadata says nothing of the NTT form: a fresh ciphertext is valid metadata, and the
+    // operations that need NTT-form polynomials refuse one in coefficient form.
+    TEST_F(EngineScaleTest, NttFormIsCheckedByTheOperationsThatNeedIt)
+    {
+        Ciphertext fresh(setup.context);
+        ASSERT_FALSE(fresh.is_ntt_form());
+        fresh.scale() = smallest_normal;
+        EXPECT_TRUE(is_metadata_valid_for(fresh, setup.context));
+
+        Ciphertext coefficient_form = setup.encrypt(std::vector<std::complex<double>>(4, 1.0), std::pow(2.0, 30));
+        coefficient_form.is_ntt_form() = false;
+        EXPECT_TRUE(is_metadata_valid_for(coefficient_form, setup.context));
+        const Ciphertext ntt_form = setup.encrypt(std::vector<std::complex<double>>(4, 1.0), std::pow(2.0, 30));
+        Ciphertext result;
+        const std::vector<std::pair<const char *, std::function<void()>>> operations = {
+            { "negate", [&] { setup.evaluator.negate(coefficient_form, result); } },
+            { "add", [&] { setup.evaluator.add(ntt_form, coefficient_form, result); } },
+            { "multiply", [&] { setup.evaluator.multiply(coefficient_form, ntt_form, result); } },
+            { "rescale", [&] { setup.evaluator.rescale_to_next(coefficient_form, result); } },
+            { "mod switch", [&] { setup.evaluator.mod_switch_to_next(coefficient_form, result); } },
+        };
+        for (const auto &[name, operation] : operations)
+        {
+            EXPECT_EQ(message_of(operation), "CKKS encrypted must be in NTT form") << name;
+        }
+        Plaintext decrypted;
+        EXPECT_EQ(message_of([&] { setup.decryptor.decrypt(coefficient_form, decrypted); }),
+                  "encrypted must be in NTT form");
     }
 
     using Block = std::array<seal_byte, 48>;

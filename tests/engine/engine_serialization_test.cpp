@@ -223,7 +223,6 @@ TEST_F(EngineSerializationTest, HostileHeadersAndFields)
         { "residue above q", [](Bytes &b) { put_u64(b, ct_data_offset, ~std::uint64_t(0)); } },
         { "negative scale", [](Bytes &b) { b[ct_scale_offset + 7] |= seal_byte{ 0x80 }; } },
         { "unknown parms_id", [](Bytes &b) { b[16] ^= seal_byte{ 1 }; } },
-        { "not in NTT form", [](Bytes &b) { b[16 + 32] = seal_byte{ 0 }; } },
     };
     for (const auto &c : cases)
     {

@@ -51,6 +51,15 @@ def test_enumeration_values(enum, name, value):
         assert getattr(vm, name) is member
 
 
+@pytest.mark.parametrize("enum", [vm.ActionType, vm.GenericPackingOption, vm.LazyMode])
+def test_enumerations_take_every_unsigned_32_bit_value(enum):
+    for value in (0, 2**32 - 1):
+        assert enum(value).value == value and int(enum(value)) == value
+    for value in (-1, 2**32):
+        with pytest.raises(TypeError):
+            enum(value)
+
+
 # ----- TTDim -----
 
 
