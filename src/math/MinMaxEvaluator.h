@@ -42,13 +42,19 @@ public:
 /// the extreme came from, on the sign approximation s of a - b:
 /// max = (a + b + s (a - b)) / 2, min = (a + b - s (a - b)) / 2. Outputs may
 /// be the inputs themselves. Both references must outlive the object.
+///
+/// Which bound maxAbsVal is: the comparisons of tiles and of tile tensors
+/// (max, min, tournamentMax, maxOverDim and its steps) hand it to the sign of
+/// the differences, so it bounds |a - b| (twice a bound of the values always
+/// suffices); the argmax forms take a bound of the values themselves and map
+/// them so that their differences stay within [-1, 1].
 class MinMaxEvaluator
 {
 public:
   MinMaxEvaluator(const HeContext& he, const FunctionEvaluator& fe, Verbosity verbosity);
 
   /// res = max(a, b) (twice it with skipHalving); ind near 1 where a > b,
-  /// near 0 where a < b.
+  /// near 0 where a < b. maxAbsVal bounds |a - b|.
   void max(CTile& res,
            CTile& ind,
            const CTile& a,
@@ -58,6 +64,7 @@ public:
            double maxAbsVal,
            bool skipHalving) const;
   /// res = min(a, b) (twice it with skipHalving); ind near 1 where a < b.
+  /// maxAbsVal bounds |a - b|.
   void min(CTile& res,
            CTile& ind,
            const CTile& a,
@@ -76,7 +83,8 @@ public:
            double maxAbsVal,
            bool skipHalving) const;
   /// res = the slot-wise minimum of cs by a knockout tree; indicators[i] near
-  /// 1 in the slots where cs[i] is the minimum.
+  /// 1 in the slots where cs[i] is the minimum. maxAbsVal bounds the
+  /// differences of the tiles.
   void min(CTile& res,
            std::vector<CTile>& indicators,
            const std::vector<CTile>& cs,
@@ -85,7 +93,8 @@ public:
            double maxAbsVal) const;
   /// In every aligned block of endRot slots, src becomes the block's maximum
   /// and ind its one-hot position. startRot and endRot are powers of two,
-  /// endRot at most the slot count.
+  /// endRot at most the slot count. maxAbsVal bounds the differences of the
+  /// values in a block.
   void tournamentMax(CTile& src,
                      CTile& ind,
                      int startRot,
@@ -99,8 +108,9 @@ public:
   /// ctt is reduced to its maximum along dim, which becomes fully duplicated
   /// (every slot of it holds the maximum); res receives, in ctt's former
   /// shape, indicators near 1 exactly at the position of the maximum. The
-  /// dimension must have no unused slots. Arguments are checked before
-  /// anything changes; on failure neither tensor changes.
+  /// dimension must have no unused slots. maxAbsVal bounds the differences
+  /// of the values along dim. Arguments are checked before anything
+  /// changes; on failure neither tensor changes.
   void maxOverDim(CTileTensor& ctt,
                   CTileTensor& res,
                   int dim,
@@ -153,13 +163,16 @@ public:
   // ----- Argmax over the slots of a tile -----
 
   /// src becomes near 1 at the slot of its maximum, near 0 elsewhere.
+  /// maxAbsVal bounds |values|; they are scaled by 1 / (2 maxAbsVal).
   void tournamentArgmax(CTile& src, int gRep, int fRep, double maxAbsVal) const;
   /// Maps [-maxAbsVal, maxAbsVal] into [0, 1/n] (n slots), then normalises
   /// and squares iterations times: src concentrates on the slot of the
   /// maximum.
   void argmax(CTile& src, int bitResolution, int iterations, double maxAbsVal) const;
   /// Binary search for a threshold only the maximum exceeds; src becomes
-  /// near 1 at the slots above it, near 0 elsewhere.
+  /// near 1 at the slots above it, near 0 elsewhere. maxAbsVal bounds
+  /// |values|; they are mapped into [0, 1] by x / (2 maxAbsVal) + 1/2. Values
+  /// within maxAbsVal 2^-numSteps below the maximum may be marked as well.
   void approxArgmax(CTile& src, int numSteps, int gRep, int fRep, double maxAbsVal) const;
 
 private:

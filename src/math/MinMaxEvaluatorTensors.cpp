@@ -260,8 +260,11 @@ void MinMaxEvaluator::tournamentArgmax(CTile& src, int gRep, int fRep, double ma
 {
   validateArguments(gRep, fRep, maxAbsVal, "MinMaxEvaluator::tournamentArgmax");
   CTile x(src);
-  if (maxAbsVal != 1)
-    x.multiplyScalar(1 / maxAbsVal);
+  // Values in [-1/2, 1/2]: every difference the tournament compares lies in
+  // the sign's domain [-1, 1].
+  const double scale = 1 / (2 * maxAbsVal);
+  if (scale != 1)
+    x.multiplyScalar(scale);
   CTile ind(he);
   tournamentMax(x, ind, 1, he.slotCount(), gRep, fRep, 1.0);
   src = std::move(ind);
@@ -308,8 +311,12 @@ void MinMaxEvaluator::approxArgmax(CTile& src,
   const auto show = [&](const CTile& tile, const std::string& title) {
     tile.debugPrint(title, verbosity, std::cout);
   };
-  if (maxAbsVal != 1)
-    src.multiplyScalar(1 / maxAbsVal);
+  // Values in [0, 1], where the threshold moves: every difference from it
+  // lies in the sign's domain [-1, 1]. The map keeps the order.
+  const double scale = 1 / (2 * maxAbsVal);
+  if (scale != 1)
+    src.multiplyScalar(scale);
+  src.addScalar(0.5);
   CTile t(he);
   Encoder(he).encodeEncrypt(t, 0.5, -1);
   CTile tmp(src);

@@ -132,8 +132,16 @@ void TTDiagMatMul::validate(const TileTensor& matrix, const CTileTensor& vector)
                   0);
   const int p = v.getComplexPackedDim();
   const int q = m.getComplexPackedDim();
-  const bool complexOk = (p == -1 && q == -1) || (p == 0 && q == 0) || (p >= 1 && q == -1) ||
-                         (p == -1 && q >= 1);
+  // Packed in dim 0 in both, a slot holds a + ib and c + id, whose product
+  // has the real part ac - bd. The sum of ac + bd is the real part of
+  // z = sum conj(v) m, and (z + conj(z)) / 2 needs a scalar product: one
+  // chain index more than every other layout.
+  if (p == 0 && q == 0)
+    v.reportError(PREFIX + "Complex packing of dimension 0 in both matrix and vector is not "
+                           "supported: it would cost one more chain index than the other "
+                           "layouts",
+                  -1);
+  const bool complexOk = (p == -1 && q == -1) || (p >= 1 && q == -1) || (p == -1 && q >= 1);
   if (!complexOk)
     v.reportError(PREFIX + "Mismatched complex packing in matrix " + m.toString() +
                       " and vector. We allow to complex pack dimension 0 in both, or any other "
@@ -148,13 +156,10 @@ void TTDiagMatMul::validate(const TileTensor& matrix, const CTileTensor& vector)
 TTShape TTDiagMatMul::getResultShape(const TileTensor& matrix, const CTileTensor& vector) const
 {
   const TTShape& v = vector.getShape();
-  const bool complexDim0 = v.getDim(0).getIsComplexPacked();
   const int p = v.getComplexPackedDim();
   TTShape s = matrix.getShape();
   s.setDiagonalized(false);
-  if (complexDim0)
-    s.getDim(0).setIsComplexPacked(false);
-  else if (p > 0)
+  if (p > 0)
     s.getDim(p + 1).setIsComplexPacked(true);
   s.getDim(0).setOriginalSize(s.getDim(0).getTileSize(), false);
   for (int l = 1; l < v.getNumDims(); ++l)
@@ -176,9 +181,6 @@ void TTDiagMatMul::computeMatrixVectorMultiplication(CTileTensor& result,
   res.internalSetPacked();
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
-  // Complex packing of dim 0 leaves twice the real part.
-  if (vector.getShape().getDim(0).getIsComplexPacked())
-    res.add(res.getConjugate());
   result = std::move(res);
 }
 

@@ -31,7 +31,9 @@ public:
   const TTDiagUtils& getDiagUtils() const { return diag; }
 
   /// result := the product; M is a CTileTensor or a PTileTensor of the shape
-  /// given at construction.
+  /// given at construction. One operand may be complex packed in a dim other
+  /// than 0; complex packing of dim 0 in both is refused
+  /// (std::invalid_argument). Refused operands leave result as it was.
   void computeMatrixVectorMultiplication(CTileTensor& result,
                                          const TileTensor& matrix,
                                          const CTileTensor& vector) const;

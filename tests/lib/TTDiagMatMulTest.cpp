@@ -291,3 +291,92 @@ TEST(TTDiagMatMulTest, OnSealCkks)
     }
   }
 }
+
+namespace {
+
+TTDim complexDim(int size, int tileSize)
+{
+  return TTDim(size, tileSize, 1, false, false, true);
+}
+
+struct ComplexCase
+{
+  const char* name;
+  std::vector<TTDim> mDims;  // diagonalized
+  std::vector<TTDim> vDims;
+  std::vector<int> mSizes;
+  std::vector<int> vSizes;
+  bool refused;
+};
+
+void PrintTo(const ComplexCase& c, std::ostream* out) { *out << c.name; }
+
+class TTDiagMatMulComplexCases
+    : public ::testing::TestWithParam<std::tuple<ComplexCase, bool, bool>>
+{};
+
+} // namespace
+
+TEST_P(TTDiagMatMulComplexCases, ComputedOrRefusedUntouched)
+{
+  const auto& [c, onSeal, bySlices] = GetParam();
+  const ProductForm form(bySlices);
+  std::shared_ptr<HeContext> he;
+  if (onSeal)
+    he = sealtest::makeContext();
+  else
+    he = makeMockup16();
+  const TTShape mShape = shapeOf(c.mDims, true);
+  const DoubleTensor mVals = smallInts(c.mSizes, 1);
+  const DoubleTensor vVals = smallInts(c.vSizes, 2);
+  const CTileTensor matrix = encrypted(*he, mShape, mVals);
+  PTileTensor plainMatrix(*he);
+  TTEncoder(*he).encode(plainMatrix, mShape, mVals);
+  const CTileTensor vector = encrypted(*he, shapeOf(c.vDims), vVals);
+  const double eps = onSeal ? 1e-3 : 1e-9;
+
+  for (const TileTensor* m : {static_cast<const TileTensor*>(&matrix),
+                              static_cast<const TileTensor*>(&plainMatrix)}) {
+    SCOPED_TRACE(m->isEncrypted() ? "encrypted matrix" : "plain matrix");
+    CTileTensor res = encrypted(*he, TTShape({16}), smallInts({3}, 3));
+    if (c.refused) {
+      const DoubleTensor before = decrypted(res);
+      CerrCapture cerr;
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  TTDiagMatMul(mShape).computeMatrixVectorMultiplication(res, *m, vector);
+                }),
+                "Attempting to perform matrix-vector multiplication using diagonal packing: "
+                "Complex packing of dimension 0 in both matrix and vector is not supported: it "
+                "would cost one more chain index than the other layouts");
+      expectNear(decrypted(res), before);
+      continue;
+    }
+    TTDiagMatMul(mShape).computeMatrixVectorMultiplication(res, *m, vector);
+    expectNear(decrypted(res), reference(mVals, vVals), eps);
+    // The level of every other layout: one rescale.
+    EXPECT_EQ(res.getChainIndex(), vector.getChainIndex() - 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ComplexPacking,
+    TTDiagMatMulComplexCases,
+    ::testing::Combine(
+        ::testing::Values(
+            // Rows e and e + 16 share a slot in both operands.
+            ComplexCase{"Dim0InBoth", {complexDim(32, 1), TTDim(5, 16)}, {complexDim(32, 16)},
+                        {32, 5}, {32}, true},
+            // A batch dim packed in one operand, broadcast from the other.
+            ComplexCase{"BatchDimInVector", {TTDim(5, 2), TTDim(6, 4), TTDim(1, 2, 2)},
+                        {TTDim(5, 8), complexDim(4, 2)}, {5, 6, 1}, {5, 4}, false},
+            ComplexCase{"BatchDimInMatrix", {TTDim(5, 2), TTDim(6, 4), complexDim(4, 2)},
+                        {TTDim(5, 8), TTDim(1, 2, 2)}, {5, 6, 4}, {5, 1}, false},
+            ComplexCase{"NoComplexPacking", {TTDim(5, 2), TTDim(6, 4), TTDim(4, 2)},
+                        {TTDim(5, 8), TTDim(4, 2)}, {5, 6, 4}, {5, 4}, false}),
+        ::testing::Bool(),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ComplexCase, bool, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "OnSeal" : "OnMockup") +
+             (std::get<2>(info.param) ? "BySlices" : "ByVectorTiles");
+    });

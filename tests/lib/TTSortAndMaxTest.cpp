@@ -1,7 +1,9 @@
 #include "CTileTensorOpsTestSupport.h"
 #include "TestUtils.h"
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MinMaxEvaluator.h"
 #include "math/SortNetwork.h"
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -272,3 +276,75 @@ TEST(TTArgmaxThresholdTest, ThresholdSearchFindsTheMaximum)
   mm.approxArgmax(t, 5, 4, 4, 1.0);
   expectOneHot(encoder.decryptDecodeDouble(t), 1, 0.05);
 }
+
+namespace {
+
+struct ArgmaxCase
+{
+  const char* name;
+  bool onSeal;
+  bool tournament;                // else the threshold search
+  double bound;                   // maxAbsVal
+  std::vector<double> unitValues; // the values divided by bound
+  int winner;
+  int gRep, fRep;
+  int numSteps; // threshold search only
+  int depth;
+};
+
+void PrintTo(const ArgmaxCase& c, std::ostream* out) { *out << c.name; }
+
+class ArgmaxAtTheBound : public ::testing::TestWithParam<ArgmaxCase>
+{};
+
+std::shared_ptr<HeContext> argmaxContext(bool onSeal, int slots, int depth)
+{
+  if (!onSeal)
+    return mocktest::makeMockup({.slots = slots, .depth = depth});
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(slots, depth, 40, 10));
+  return he;
+}
+
+} // namespace
+
+// Values reach -bound and +bound, so their differences reach twice the bound.
+TEST_P(ArgmaxAtTheBound, OneHotWithoutOverflow)
+{
+  const ArgmaxCase& c = GetParam();
+  auto he = argmaxContext(c.onSeal, static_cast<int>(c.unitValues.size()), c.depth);
+  const FunctionEvaluator fe(*he);
+  const MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  const Encoder encoder(*he);
+  std::vector<double> values = c.unitValues;
+  for (double& v : values)
+    v *= c.bound;
+  CTile t(*he);
+  encoder.encodeEncrypt(t, values);
+  if (c.tournament)
+    mm.tournamentArgmax(t, c.gRep, c.fRep, c.bound);
+  else
+    mm.approxArgmax(t, c.numSteps, c.gRep, c.fRep, c.bound);
+  // NaN never passes the check, nor does an overflow.
+  expectOneHot(encoder.decryptDecodeDouble(t), c.winner, 0.05);
+}
+
+// On the mockup 8 slots, on SEAL 4 (a depth it can hold); the threshold
+// search on SEAL makes one count test (numSteps 0), enough with one positive value.
+INSTANTIATE_TEST_SUITE_P(
+    BothForms,
+    ArgmaxAtTheBound,
+    ::testing::Values(
+        ArgmaxCase{"TournamentMockupBound1", false, true, 1,
+                   {-1, 0.3, -0.4, 1, 0.6, -0.8, 0.1, -0.2}, 3, 3, 3, 0, 100},
+        ArgmaxCase{"TournamentMockupBound2", false, true, 2,
+                   {0.3, -0.4, 0.6, -0.8, 0.1, -1, 1, -0.2}, 6, 3, 3, 0, 100},
+        ArgmaxCase{"TournamentSealBound1", true, true, 1, {-1, 1, 0.2, -0.5}, 1, 1, 2, 0, 30},
+        ArgmaxCase{"TournamentSealBound2", true, true, 2, {0.2, -0.5, 1, -1}, 2, 1, 2, 0, 30},
+        ArgmaxCase{"ThresholdMockupBound1", false, false, 1,
+                   {-1, 0.3, -0.4, 1, 0.6, -0.8, 0.1, -0.2}, 3, 3, 3, 3, 200},
+        ArgmaxCase{"ThresholdMockupBound2", false, false, 2,
+                   {0.3, -0.4, 0.6, -0.8, 0.1, -1, 1, -0.2}, 6, 3, 3, 3, 200},
+        ArgmaxCase{"ThresholdSealBound1", true, false, 1, {-1, 1, -0.2, -0.6}, 1, 1, 2, 0, 40},
+        ArgmaxCase{"ThresholdSealBound2", true, false, 2, {-0.2, -0.6, 1, -1}, 2, 1, 2, 0, 40}),
+    [](const ::testing::TestParamInfo<ArgmaxCase>& info) { return info.param.name; });

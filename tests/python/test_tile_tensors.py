@@ -324,6 +324,29 @@ def test_matrix_product(he):
             assert r.get_chain_index() == DEPTH - 1
 
 
+def test_diagonal_product_refuses_dim_0_complex_packed_in_both(he):
+    rows = np.arange(32)
+    m = 1 + 0.1 * rows[:, None] + np.arange(5)[None, :]
+    v = 1.0 + rows % 3
+
+    def diagonal_product(packed):
+        m_shape = vm.TTShape()
+        m_shape.add_dim(32, 1 if packed else 2, is_complex_packed=packed)
+        m_shape.add_dim(5, 16 if packed else 8)
+        m_shape.set_diagonalized(True)
+        v_shape = vm.TTShape()
+        v_shape.add_dim(32, 16, is_complex_packed=packed)
+        enc = vm.TTEncoder(he)
+        vector = enc.encode_encrypt(v_shape, v)
+        return enc, vector.get_matrix_multiplication(enc.encode(m_shape, m), 0)
+
+    with pytest.raises(ValueError, match="Complex packing of dimension 0 in both matrix and vector"):
+        diagonal_product(True)
+    enc, r = diagonal_product(False)
+    np.testing.assert_allclose(enc.decrypt_decode_double(r), (v @ m)[None, :],
+                               rtol=1e-12, atol=tolerance(he))
+
+
 def test_convolution(he):
     enc = vm.TTEncoder(he)
     image = np.zeros((3, 3, 2))
