@@ -113,7 +113,8 @@ public:
 
   /// Sorts src along dim in non-increasing order by the stages of net, with
   /// comparisons of accuracy gRep, fRep on values divided by maxAbsVal. The
-  /// network must have stages and cover the original size of dim.
+  /// network must have stages and cover the original size of dim. maxAbsVal
+  /// bounds the differences of two values (the sign's input), not the values.
   void sortAlongDim(CTileTensor& src,
                     const SortNetwork& net,
                     int dim,
