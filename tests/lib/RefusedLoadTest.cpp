@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,14 +24,19 @@ using tttest::arange;
 using tttest::encrypted;
 using tttest::shapeOf;
 
-/// What a refused load must not change: the saved form and, for objects
-/// saved with a header, whether a storage may still be attached.
+/// What a refused load must not change: the saved form (or the refusal to
+/// save) and, for objects saved with a header, whether a storage may still be
+/// attached.
 std::string stateOf(const SaveableBasic& object)
 {
   const auto* withHeader = dynamic_cast<const Saveable*>(&object);
   const std::string populated =
       withHeader == nullptr ? "" : (withHeader->isPopulated() ? "populated:" : "empty:");
-  return populated + savedBytes(object);
+  try {
+    return populated + savedBytes(object);
+  } catch (const std::exception& e) {
+    return populated + "no save: " + e.what();
+  }
 }
 
 std::string headerOf(const Saveable& object)
