@@ -123,6 +123,17 @@ void EncryptedData::loadImpl(std::istream& in)
   batches = std::move(loaded);
 }
 
+void EncryptedData::loadContent(std::istream& in)
+{
+  always_assert(batches.empty());
+  // The metadata's count alone would announce batches that a refused body never delivered.
+  EncryptedData loaded(*he);
+  loaded.loadMetadata(in);
+  loaded.loadImpl(in);
+  batches.swap(loaded.batches);
+  numBatches = loaded.numBatches;
+}
+
 EncryptedBatch EncryptedData::getBatch(size_t i) const
 {
   always_assert(i < numBatches);

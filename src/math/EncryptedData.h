@@ -56,6 +56,10 @@ public:
   void addBatch(const EncryptedBatch& batch);
   void addEncryptedData(const EncryptedData& other);
 
+protected:
+  /// Reads metadata and body into a fresh object and takes both on success.
+  void loadContent(std::istream& in) override;
+
 private:
   const HeContext* he;
   std::vector<EncryptedBatch> batches;

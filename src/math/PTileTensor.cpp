@@ -48,11 +48,6 @@ std::unique_ptr<T> copyOf(const std::unique_ptr<T>& src)
   return src == nullptr ? nullptr : std::make_unique<T>(*src);
 }
 
-[[noreturn]] void corrupt(const std::string& what)
-{
-  throw std::runtime_error("Input stream is corrupt: " + what);
-}
-
 } // namespace
 
 // ----- Construction -----
@@ -179,11 +174,11 @@ void PTileTensor::loadImpl(std::istream& in)
           loadedIsComplex ? loadedPreprocessed : loadedShape);
   }
 
+  // An unpacked record holds no tiles, so it gets no grid: a few bytes may
+  // describe a shape of up to MAX_LOADED_TILES tiles.
   TileArray<PTile> loadedTiles;
   if (record.isPacked)
     loadedTiles = loadTiles(in, loadedShape);
-  else if (completeShape)
-    loadedTiles.reshape(loadedShape.getExternalSizes(), PTile(*he));
 
   applyBaseRecord(std::move(record));
   tiles.swap(loadedTiles);

@@ -34,11 +34,6 @@ namespace {
 
 const std::string NOT_PACKED = "This tile tensor has not been packed";
 
-[[noreturn]] void corrupt(const std::string& what)
-{
-  throw std::runtime_error("Input stream is corrupt: " + what);
-}
-
 /// Creates an empty file of a new name under the temporary directory; only
 /// this process can have chosen that name (mkstemp opens it exclusively).
 std::string createFreshLazyFile()
@@ -89,6 +84,11 @@ void TileTensor::saveImpl(std::ostream& out) const
 }
 
 void TileTensor::loadImpl(std::istream& in) { applyBaseRecord(readBaseRecord(in)); }
+
+void TileTensor::corrupt(const std::string& what)
+{
+  throw std::runtime_error("Input stream is corrupt: " + what);
+}
 
 TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in)
 {
@@ -449,6 +449,10 @@ TileArray<TileT> TileTensorOf<Derived, TileT>::loadTiles(std::istream& in,
   for (int i = 0; i < numTiles; ++i) {
     TileT tile(*he);
     tile.load(in);
+    // A ciphertext without values loads, but every later decrypt of it fails.
+    if constexpr (requires { tile.isEmpty(); })
+      if (tile.isEmpty())
+        corrupt("tile " + to_string(i) + " of a packed tile tensor holds no values");
     cells.push_back(std::move(tile));
   }
   return TileArray<TileT>(shape.getExternalSizes(), std::move(cells));

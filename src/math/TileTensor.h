@@ -168,6 +168,8 @@ protected:
     std::string lazyLoadFile;
   };
   static BaseRecord readBaseRecord(std::istream& in);
+  /// Refuses a record: std::runtime_error "Input stream is corrupt: " + what.
+  [[noreturn]] static void corrupt(const std::string& what);
   /// Takes the record's fields; the name read from a record is not this
   /// tensor's own to write.
   void applyBaseRecord(BaseRecord&& record);
@@ -236,7 +238,8 @@ protected:
 
   /// The tiles in flat order, when packed.
   void saveTiles(std::ostream& out) const;
-  /// The tiles of a packed record of the given shape.
+  /// The tiles of a packed record of the given shape; a ciphertext tile that
+  /// holds no values is refused.
   TileArray<TileT> loadTiles(std::istream& in, const TTShape& shape) const;
 
   /// A copy of tile i moved to the GPU; masks must be empty.

@@ -151,11 +151,35 @@ TEST_F(CTileTensorTest, RecordRoundTrip)
 TEST_F(CTileTensorTest, RefusedTileRecordsLeaveTheTensorAsItWas)
 {
   const std::string record = vostrine::testing::savedBytes(a);
+  // A tile without values would load and fail only in a later decrypt.
+  std::ostringstream emptyTile;
+  a.saveHeader(emptyTile);
+  static_cast<const TileTensor&>(a).TileTensor::saveImpl(emptyTile);
+  a.getTileByFlatIndex(0).save(emptyTile);
+  CTile(*he).save(emptyTile);
+
   const CTileTensor other = encrypted(*he, shape, arange({4, 8}, 100));
-  for (size_t cut : {record.size() - 1, record.size() / 2 + 10}) {
-    std::stringstream in(record.substr(0, cut));
+  struct Case
+  {
+    std::string name;
+    std::string record;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"cut in the last tile", record.substr(0, record.size() - 1), ""},
+      {"cut in the first tile", record.substr(0, record.size() / 2 + 10), ""},
+      {"a tile without values", emptyTile.str(),
+       "Input stream is corrupt: tile 1 of a packed tile tensor holds no values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stringstream in(c.record);
     CTileTensor target(other);
-    EXPECT_ANY_THROW(target.load(in));
+    const std::string message = messageOf<std::runtime_error>([&] { target.load(in); });
+    if (c.message.empty())
+      EXPECT_NE(message, "<no exception>");
+    else
+      EXPECT_EQ(message, c.message);
     EXPECT_EQ(target.getNumTilesHeld(), 2);
     expectNear(decrypted(target), arange({4, 8}, 100));
   }

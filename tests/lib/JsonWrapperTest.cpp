@@ -153,7 +153,7 @@ TEST(JsonWrapperTest, IntMapFlattensIntegerLeaves)
   EXPECT_EQ(json.getAsIntMap(), (std::map<std::string, int64_t>{{"a", 1}, {"b.c", 2}}));
 }
 
-TEST(JsonWrapperTest, LoadParsesOrFailsLeavingAnEmptyTree)
+TEST(JsonWrapperTest, LoadParsesOrFailsKeepingTheTree)
 {
   JsonWrapper json = loaded("{\"z\": 1, \"a\": 2}");
   EXPECT_EQ(json.getAllKeys(), (std::vector<std::string>{"z", "a"}));
@@ -162,8 +162,11 @@ TEST(JsonWrapperTest, LoadParsesOrFailsLeavingAnEmptyTree)
   EXPECT_EQ(json.getInt("k"), 7);
 
   EXPECT_THROW(json.load("{\"k\": "), boost::property_tree::json_parser_error);
-  EXPECT_TRUE(json.isInitialized());
-  EXPECT_EQ(json.toString(), "{}\n");
+  EXPECT_EQ(json.toString(), "{\"k\":\"7\"}\n");
+
+  JsonWrapper fresh;
+  EXPECT_THROW(fresh.load("["), boost::property_tree::json_parser_error);
+  EXPECT_FALSE(fresh.isInitialized());
 }
 
 TEST(JsonWrapperTest, BinaryFormIsOneBoundedString)

@@ -132,8 +132,8 @@ TEST_F(PTileTensorTest, RecordRoundTrip)
     EXPECT_EQ(loaded->getIsComplex(), c.tensor.getIsComplex());
     EXPECT_EQ(loaded->getRawData() != nullptr, c.tensor.getRawData() != nullptr);
     EXPECT_EQ(loaded->getRawDataComplex() != nullptr, c.tensor.getRawDataComplex() != nullptr);
-    // An unpacked record still comes back with a grid of empty tiles.
-    EXPECT_EQ(loaded->getNumTilesHeld(), 2);
+    // Only a packed record brings tiles.
+    EXPECT_EQ(loaded->getNumTilesHeld(), c.tensor.getIsPacked() ? 2 : 0);
     if (c.tensor.getIsPacked() || c.tensor.getLazyMode() == LAZY_ENCODING)
       expectNear(decoded(*loaded), decoded(c.tensor));
   }

@@ -197,17 +197,22 @@ TEST(SaveableTest, HeaderMismatchesReportOnStandardError)
   }
 }
 
-TEST(SaveableTest, TruncatedBodyFailsAndLeavesTheObjectUnpopulated)
+TEST(SaveableTest, TruncatedBodyFailsAndKeepsThePopulatedFlag)
 {
   Record original;
   original.text = "some text";
   const std::string data = savedBytes(original);
 
-  Record target;
-  target.markPopulated();
-  std::istringstream in(data.substr(0, data.size() - 3));
-  EXPECT_THROW(target.load(in), std::runtime_error);
-  EXPECT_FALSE(target.isPopulated());
+  // A populated object that lost its flag would accept a storage beside what it holds.
+  for (bool populated : {true, false}) {
+    SCOPED_TRACE(populated ? "populated" : "empty");
+    Record target;
+    if (populated)
+      target.markPopulated();
+    std::istringstream in(data.substr(0, data.size() - 3));
+    EXPECT_THROW(target.load(in), std::runtime_error);
+    EXPECT_EQ(target.isPopulated(), populated);
+  }
 }
 
 TEST(SaveableTest, LoadersRegisterOncePerRegistry)

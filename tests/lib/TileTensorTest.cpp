@@ -246,6 +246,26 @@ TEST_F(TileTensorTest, RefusedBaseRecordsLeaveTheTensorAsItWas)
   }
 }
 
+TEST_F(TileTensorTest, UnpackedRecordOfManyTilesBuildsNoTiles)
+{
+  // A record of a few bytes whose shape has the most tiles a record may describe.
+  const TTShape many = shapeOf({TTDim(1024, 1), TTDim(1024, 1), TTDim(1, 16)});
+  ASSERT_EQ(many.getNumUsedTiles(), TileTensor::MAX_LOADED_TILES);
+  const auto expectNoTilesAfterLoad = [&](auto& target) {
+    std::stringstream in;
+    SaveableHeader(target.getClassName(), he->getContextId()).save(in);
+    in << baseRecord(many, false, 0, -1, "");
+    target.load(in);
+    EXPECT_EQ(target.getShape(), many);
+    EXPECT_FALSE(target.getIsPacked());
+    EXPECT_EQ(target.getNumTilesHeld(), 0);
+  };
+  CTileTensor c(a);
+  expectNoTilesAfterLoad(c);
+  PTileTensor p(*he, a.getShape());
+  expectNoTilesAfterLoad(p);
+}
+
 TEST_F(TileTensorTest, AcceptedBaseRecordAtTheNameLimit)
 {
   // The stored length counts the terminating zero byte.

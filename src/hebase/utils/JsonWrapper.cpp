@@ -33,8 +33,10 @@ ptree& JsonWrapper::initializedTree() const
 
 void JsonWrapper::load(std::istream& in)
 {
-  init();
-  boost::property_tree::read_json(in, *tree);
+  // Parsed aside, so that text which fails to parse leaves this wrapper as it was.
+  auto parsed = std::make_unique<ptree>();
+  boost::property_tree::read_json(in, *parsed);
+  tree = std::move(parsed);
 }
 
 void JsonWrapper::load(const std::string& text)
@@ -70,10 +72,7 @@ void JsonWrapper::writeToBinary(std::ostream& out) const
 
 void JsonWrapper::loadFromBinary(std::istream& in)
 {
-  // Parsed aside, so that bytes which fail to load leave this wrapper as it was.
-  JsonWrapper loaded;
-  loaded.load(BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH));
-  tree = std::move(loaded.tree);
+  load(BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH));
 }
 
 template <typename T>

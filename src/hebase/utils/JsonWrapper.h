@@ -35,8 +35,8 @@ public:
   bool isInitialized() const { return tree != nullptr; }
   void assertInitialized() const;
 
-  /// Each discards any tree and parses the whole text into a new one. A parse
-  /// failure leaves an empty tree.
+  /// Each parses the whole text into a new tree that replaces any tree held. A
+  /// parse failure leaves the wrapper as it was.
   void load(std::istream& in);
   void load(const std::string& text);
   void load(const char* text, int length);

@@ -81,14 +81,15 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
 {
   refuseWhileAttached(LOAD_WHILE_ATTACHED);
   verifyHeader(header);
-  // The content changes from here on; it counts as populated only once complete.
-  populated = false;
-  namingTruncation(header.className, [&] {
-    if (allowsStorage())
-      loadMetadata(in);
-    loadImpl(in);
-  });
+  namingTruncation(header.className, [&] { loadContent(in); });
   populated = true;
+}
+
+void Saveable::loadContent(std::istream& in)
+{
+  if (allowsStorage())
+    loadMetadata(in);
+  loadImpl(in);
 }
 
 void Saveable::saveMetadata(std::ostream&) const { always_assert(allowsStorage()); }

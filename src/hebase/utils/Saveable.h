@@ -40,7 +40,7 @@ public:
 
   /// Reads and verifies the header, then the metadata and the body, and marks
   /// the object populated. Refused while a storage is attached. A failed load
-  /// leaves the object unpopulated.
+  /// leaves the object as it was, its populated flag included.
   std::streamoff load(std::istream& in) override;
 
   /// The id of the context the object belongs to.
@@ -108,6 +108,12 @@ public:
   /// Marks content as added; no storage can be attached afterwards.
   void markPopulated() { populated = true; }
   bool isPopulated() const { return populated; }
+
+protected:
+  /// The metadata (when storage is allowed) and the body of a load. A class
+  /// whose metadata sets fields overrides it to read both aside and take them
+  /// together, so that a refused body leaves nothing of the metadata behind.
+  virtual void loadContent(std::istream& in);
 
 private:
   std::shared_ptr<Storage> storage;
