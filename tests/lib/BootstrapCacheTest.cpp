@@ -4,6 +4,8 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/Sha256.h"
+#include "math/bootstrap/impl/CacheFile.h"
 #include "math/bootstrap/seal/FFTUtils.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -11,8 +13,13 @@
 #include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 namespace vostrine {
@@ -45,6 +52,43 @@ std::set<std::string> filesIn(const std::string& dir)
   for (const auto& entry : boost::filesystem::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+// Identifies the file at a path: a rewrite (temporary and rename) changes it.
+ino_t inodeOf(const std::string& path)
+{
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    ADD_FAILURE() << "cannot stat " << path;
+  return info.st_ino;
+}
+
+// The records of a cache file, without their trailer.
+std::string recordsOf(const std::string& file)
+{
+  return file.substr(0, file.size() - std::min(file.size(), CACHE_FILE_TRAILER_SIZE));
+}
+
+// The file with the real parts of slots [first, end) of its last diagonal
+// moved by fraction times the largest of them: a mockup PTile record ends in
+// its complex slot values.
+std::string withLastDiagonalShifted(std::string file, int first, int end, double fraction)
+{
+  const size_t values = recordsOf(file).size() - bstest::SLOTS * 2 * sizeof(double);
+  auto realPart = [&](int j) { return &file[values + 2 * sizeof(double) * j]; };
+  double largest = 0;
+  for (int j = 0; j < bstest::SLOTS; ++j) {
+    double v;
+    std::memcpy(&v, realPart(j), sizeof v);
+    largest = std::max(largest, std::abs(v));
+  }
+  for (int j = first; j < end; ++j) {
+    double v;
+    std::memcpy(&v, realPart(j), sizeof v);
+    v += fraction * largest;
+    std::memcpy(realPart(j), &v, sizeof v);
+  }
+  return file;
 }
 
 class BootstrapCacheTest : public ::testing::Test
@@ -143,6 +187,92 @@ TEST_F(BootstrapCacheTest, SecondEvaluatorLoadsWhatTheFirstStored)
   const Values expected = bootstrapped(*first);
   EXPECT_EQ(bootstrapped(*second), expected);
   EXPECT_LT(bstest::maxDifference(expected, bstest::asComplex(bstest::rampValues(16))), 1e-3);
+}
+
+TEST_F(BootstrapCacheTest, UsableFilesAreReadNotRewritten)
+{
+  for (bool coef2slot : {true, false}) {
+    SCOPED_TRACE(coef2slot);
+    std::unique_ptr<SealBootstrapEvaluator> first;
+    build(first, cached(coef2slot, false));
+    std::map<std::string, std::pair<ino_t, std::string>> before;
+    for (const std::string& name : filesIn(DIR))
+      before[name] = {inodeOf(DIR + name), readFile(DIR + name)};
+
+    std::unique_ptr<SealBootstrapEvaluator> second;
+    EXPECT_THAT(build(second, cached(coef2slot, false)), Not(HasSubstr("computing")));
+    for (const auto& [name, file] : before) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(inodeOf(DIR + name), file.first);
+      EXPECT_EQ(readFile(DIR + name), file.second);
+      // Records as before, then a tag and their SHA-256.
+      const Sha256::Digest digest = Sha256::of(recordsOf(file.second));
+      EXPECT_EQ(file.second.substr(file.second.size() - Sha256::SIZE),
+                std::string(digest.begin(), digest.end()));
+    }
+    boost::filesystem::remove_all(DIR);
+  }
+}
+
+TEST_F(BootstrapCacheTest, AlteredOrUndigestedFilesAreRecomputed)
+{
+  struct CachedFile
+  {
+    std::string name;
+    bool coef2slot;
+    bool slot2coef;
+    std::string computing;
+  };
+  const std::vector<CachedFile> files{
+    {ENC, true, true, "computing encoding FFT layers"},
+    {MIRROR, true, true, "computing decoding FFT slot2coef mirror layers"},
+    {"ENC_CI18_F10514.bin", false, false, "computing encoding matrix"},
+    {"DEC_CI5.bin", false, false, "computing decoding matrix"},
+    {"DEC_FFT_CI5.bin", true, false, "computing decoding matrix"},
+  };
+  struct Alteration
+  {
+    std::string name;
+    std::function<std::string(const std::string&)> alter;
+    std::string reason;
+  };
+  const std::vector<Alteration> alterations{
+    {"one value of the last diagonal",
+     [](const std::string& f) { return withLastDiagonalShifted(f, 5, 6, 0.1); },
+     "do not match their digest"},
+    {"every value of the last diagonal",
+     [](const std::string& f) { return withLastDiagonalShifted(f, 0, bstest::SLOTS, -0.05); },
+     "do not match their digest"},
+    {"no digest", recordsOf, "no digest follows"},
+    {"a digest of other records",
+     [](std::string f) {
+       f.back() ^= 1;
+       return f;
+     },
+     "do not match their digest"},
+  };
+
+  for (const CachedFile& file : files) {
+    SCOPED_TRACE(file.name);
+    std::unique_ptr<SealBootstrapEvaluator> uncached;
+    build(uncached, configWith(file.coef2slot, file.slot2coef));
+    const Values fresh = bootstrapped(*uncached);
+    std::unique_ptr<SealBootstrapEvaluator> first;
+    build(first, cached(file.coef2slot, file.slot2coef));
+    const std::string intact = readFile(DIR + file.name);
+
+    for (const Alteration& a : alterations) {
+      SCOPED_TRACE(a.name);
+      writeFile(DIR + file.name, a.alter(intact));
+      std::unique_ptr<SealBootstrapEvaluator> evaluator;
+      const std::string text = build(evaluator, cached(file.coef2slot, file.slot2coef));
+      EXPECT_THAT(text, HasSubstr(a.reason));
+      EXPECT_THAT(text, HasSubstr(file.computing));
+      EXPECT_EQ(readFile(DIR + file.name), intact);
+      EXPECT_EQ(bootstrapped(*evaluator), fresh);
+    }
+    boost::filesystem::remove_all(DIR);
+  }
 }
 
 TEST_F(BootstrapCacheTest, UnusableLayerFilesAreRecomputedAndRewritten)

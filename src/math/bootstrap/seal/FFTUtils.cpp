@@ -5,6 +5,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
+#include "math/bootstrap/impl/CacheFile.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -214,10 +215,9 @@ void FFTUtils::storeEncodedLayersToFile(const Layers& layers, const std::string&
   if (layers.size() != 2)
     throw std::runtime_error("storeEncodedLayersToFile expects two joined layers, got " +
                              std::to_string(layers.size()));
-  FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
+  storeCacheFile(path, [&](std::ostream& out) {
     layers[0].storeEncodedLayerToFile(out);
     layers[1].storeEncodedLayerToFile(out);
-    return std::streamoff(out.tellp());
   });
   if (verbose > VERBOSITY_NONE)
     TraceLine() << "encoding FFT layers stored";
@@ -230,12 +230,12 @@ bool FFTUtils::loadEncodedLayersFromFile(Layers& layers, const std::string& path
     return false;
   if (verbose > VERBOSITY_NONE)
     TraceLine() << "loading encoding FFT layers from " << path;
-  std::ifstream in = FileUtils::openIfstream(path);
   FFTLayer first(utils);
-  first.loadEncodedLayerFromFile(in);
   FFTLayer second(utils);
-  second.loadEncodedLayerFromFile(in);
-  in.close();
+  loadCacheFile(path, [&](std::istream& in) {
+    first.loadEncodedLayerFromFile(in);
+    second.loadEncodedLayerFromFile(in);
+  });
   layers.clear();
   layers.push_back(std::move(first));
   layers.push_back(std::move(second));

@@ -45,8 +45,10 @@ public:
 
   void createRotationDependencyMaps(Layers& layers) const;
 
+  /// Writes the two layer records and their digest.
   void storeEncodedLayersToFile(const Layers& layers, const std::string& path) const;
-  /// False when nothing exists at path; otherwise reads two layer records.
+  /// False when nothing exists at path; otherwise reads two layer records and
+  /// checks their digest (layers unchanged when that fails).
   bool loadEncodedLayersFromFile(Layers& layers, const std::string& path) const;
 
   /// Loads the list of kind from path when allowed and usable (right

@@ -234,7 +234,8 @@ private:
   /// Loads (when allowed and usable) or computes (and stores) a dense matrix.
   void prepareEncodingMatrix(const FunctionalMatrix& m, const std::string& dir);
   void prepareDecodingRealsMatrix(const FunctionalMatrix& m, const std::string& dir);
-  /// Reads n diagonals from path and checks them; null when unusable.
+  /// Reads n diagonals and their digest from path and checks them; null
+  /// when unusable.
   std::shared_ptr<std::vector<PTile>> loadMatrixFile(const std::string& path,
                                                      int chainIndex,
                                                      double expectedScale,

@@ -9,6 +9,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "math/bootstrap/impl/CacheFile.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/DecodingRealsMatrix.h"
 #include "math/bootstrap/seal/EncodingMatrix.h"
@@ -164,19 +165,19 @@ std::shared_ptr<std::vector<PTile>> SealBootstrapUtils::loadMatrixFile(const std
                                                                        bool progress) const
 {
   try {
-    std::ifstream in = FileUtils::openIfstream(path);
     auto diagonals = std::make_shared<std::vector<PTile>>();
     diagonals->reserve(numSlots);
-    for (int k = 0; k < numSlots; ++k) {
-      if (progress && k != 0 && k % PROGRESS_STEP == 0)
-        traceWrite(std::to_string(k) + " ");
-      diagonals->emplace_back(he);
-      diagonals->back().load(in);
-      checkDiagonal(diagonals->back(), k, chainIndex, numSlots, expectedScale);
-    }
+    loadCacheFile(path, [&](std::istream& in) {
+      for (int k = 0; k < numSlots; ++k) {
+        if (progress && k != 0 && k % PROGRESS_STEP == 0)
+          traceWrite(std::to_string(k) + " ");
+        diagonals->emplace_back(he);
+        diagonals->back().load(in);
+        checkDiagonal(diagonals->back(), k, chainIndex, numSlots, expectedScale);
+      }
+    });
     if (progress)
       traceWrite("\n");
-    in.close();
     return diagonals;
   } catch (const std::exception& e) {
     // A damaged or foreign file is replaced by a fresh computation.
@@ -193,13 +194,12 @@ void SealBootstrapUtils::storeMatrixFile(const std::string& path,
                                          const std::vector<PTile>& diagonals,
                                          bool progressFromZero) const
 {
-  FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
+  storeCacheFile(path, [&](std::ostream& out) {
     for (size_t k = 0; k < diagonals.size(); ++k) {
       if (k % PROGRESS_STEP == 0 && (progressFromZero || k != 0))
         traceWrite(std::to_string(k) + " ");
       diagonals[k].save(out);
     }
-    return std::streamoff(out.tellp());
   });
   traceWrite("\n");
 }
