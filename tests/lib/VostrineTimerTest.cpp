@@ -7,7 +7,9 @@
 #include <omp.h>
 
 #include <climits>
+#include <functional>
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -192,26 +194,47 @@ TEST_F(VostrineTimerTest, PushAndPopOffTheLoadingThreadAreIgnored)
 
 TEST_F(VostrineTimerTest, MeasuresKeepTheCpuTimeSpentInThem)
 {
+  struct Action
+  {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Action actions[] = {
+      {"busy", [] { burnThreadCpu(1000); }},
+      {"sleeping", [] { sleepMicros(3000); }},
+  };
+  std::map<std::string, long long> processCpuMicros;
+
   const std::string parentName = fresh("busyParent");
   VostrineTimer::push(parentName);
   for (int round = 0; round < 3; ++round) {
-    // Boundaries closer together than the CPU clock is read, then CPU work.
+    // Boundaries closer together than the CPU clock is read.
     for (int i = 0; i < 200; ++i) {
       VostrineTimer::push("tiny");
       VostrineTimer scoped("tinyScoped");
       scoped.stop();
       VostrineTimer::pop();
     }
-    VostrineTimer::push("busy");
-    burnThreadCpu(1000);
-    VostrineTimer::pop();
+    for (const Action& action : actions) {
+      const long long before = VostrineTimer::getProcessCPUTime();
+      VostrineTimer::push(action.name);
+      action.run();
+      VostrineTimer::pop();
+      processCpuMicros[action.name] += (VostrineTimer::getProcessCPUTime() - before) / 1000;
+    }
   }
   VostrineTimer::pop();
 
   const Section& parent = VostrineTimer::getTopSection().find(parentName);
   EXPECT_EQ(parent.find("tiny").getCount(), 600);
   EXPECT_EQ(parent.find("tiny.tinyScoped").getCount(), 600);
-  EXPECT_EQ(parent.find("busy").getCount(), 3);
+  for (const Action& action : actions) {
+    const Section& section = parent.find(action.name);
+    EXPECT_EQ(section.getCount(), 3) << action.name;
+    // What the process CPU clock shows across the section, give or take the
+    // few microseconds between the clock reads.
+    EXPECT_NEAR(section.getCpuTotal(), processCpuMicros[action.name], 50) << action.name;
+  }
   EXPECT_GE(parent.find("busy").getCpuTotal(), 3000);
 
   // The boundaries of one thread never go back: children fit in their parent.

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -34,27 +35,24 @@ bool readProcessCpuNanos(long long& nanos)
   return true;
 }
 
-// The last CPU-clock read of this thread, and the wall time when it returned
-// (the epoch before the first read).
+long long nanosBetween(Clock::time_point from, Clock::time_point to)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// The last CPU-clock read of this thread: the CPU time, the wall time in the
+// middle of the call (taken as the moment the clock was read) and the wall
+// time when the call returned (the epoch before the first read).
 struct CpuRead
 {
   long long nanos = 0;
+  Clock::time_point middle{};
   Clock::time_point returnedAt{};
 };
 
 thread_local CpuRead lastCpuRead;
-
-// A read still gives the process CPU time, to within the microsecond that
-// measures are counted in, while less than a microsecond of wall time has
-// passed for each thread of the running team. The CPU time used meanwhile is
-// not lost: it falls to the measures that end after the next read.
-bool stillCurrent(const CpuRead& read, Clock::time_point now)
-{
-  constexpr long long budgetNanos = 1000;
-  const long long sinceRead =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - read.returnedAt).count();
-  return sinceRead < budgetNanos && sinceRead * omp_get_num_threads() < budgetNanos;
-}
+// Boundaries of one thread never go back in CPU time.
+thread_local long long lastBoundaryCpuNanos = 0;
 
 // Wall and process CPU time at a section boundary.
 struct Boundary
@@ -63,20 +61,35 @@ struct Boundary
   long long cpuNanos = 0;
 };
 
-// The boundary now, reusing this thread's last CPU read while it is recent.
-// False when the CPU clock fails; the wall time is set even then.
+// The boundary now. Within a microsecond of wall time after this thread's
+// last read returned (a microsecond shared among the threads of a running
+// team), the CPU time is that read advanced by the wall time since the clock
+// was read, once per team thread: exact while those threads run, off by the
+// little time they did not run, or by what other threads used, until the next
+// read sets it right. False when the CPU clock fails; the wall time is set
+// even then.
 bool tryBoundaryNow(Boundary& boundary) noexcept
 {
-  boundary.wall = Clock::now();
-  CpuRead& last = lastCpuRead;
-  if (stillCurrent(last, boundary.wall)) {
-    boundary.cpuNanos = last.nanos;
-    return true;
+  constexpr long long reuseNanos = 1000;
+  const Clock::time_point now = Clock::now();
+  const CpuRead& last = lastCpuRead;
+  const long long threads = omp_get_num_threads();
+  if (nanosBetween(last.returnedAt, now) * threads < reuseNanos) {
+    boundary.wall = now;
+    boundary.cpuNanos = last.nanos + nanosBetween(last.middle, now) * threads;
+  } else {
+    long long nanos = 0;
+    if (!readProcessCpuNanos(nanos)) {
+      boundary.wall = now;
+      return false;
+    }
+    const Clock::time_point returned = Clock::now();
+    lastCpuRead = {nanos, now + (returned - now) / 2, returned};
+    boundary.wall = lastCpuRead.middle;
+    boundary.cpuNanos = nanos;
   }
-  if (!readProcessCpuNanos(boundary.cpuNanos))
-    return false;
-  last.nanos = boundary.cpuNanos;
-  last.returnedAt = Clock::now();
+  boundary.cpuNanos = std::max(boundary.cpuNanos, lastBoundaryCpuNanos);
+  lastBoundaryCpuNanos = boundary.cpuNanos;
   return true;
 }
 

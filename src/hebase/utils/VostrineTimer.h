@@ -23,12 +23,11 @@ struct MainThreadId
 /// move the current section (loading thread only, outside parallel regions);
 /// a scoped VostrineTimer feeds a child of the current section from any thread.
 ///
-/// Every measure adds its wall time, process CPU time and a count. A boundary
-/// that comes less than a microsecond after the last CPU-clock read of its
-/// thread (less than a microsecond divided by the team size inside a parallel
-/// region) takes the CPU time of that read instead of calling the clock again:
-/// measures are counted in whole microseconds, and the clock costs more than a
-/// small operation.
+/// Every measure adds its wall time, process CPU time and a count. The CPU
+/// clock costs more than a small operation, so a boundary less than a
+/// microsecond after its thread's last CPU-clock read (a microsecond shared
+/// among the threads of a running team) takes that read advanced by the wall
+/// time since instead: measures are counted in whole microseconds.
 class VostrineTimer
 {
 public:
