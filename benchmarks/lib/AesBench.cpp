@@ -1,6 +1,8 @@
 // AES under encryption on the bootstrappable mockup: one full counter-mode
-// batch with int16 extraction (gaps 8 and 4, two slot counts), SubBytes alone,
-// uncompressing a key, and the GCM check of one batch.
+// batch with int16 extraction (gaps 8 and 4, two slot counts), four blocks on
+// one thread, SubBytes alone, uncompressing a key, and the GCM check of one batch.
+
+#include "BenchSupport.h"
 
 #include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
@@ -78,6 +80,22 @@ BENCHMARK(BM_AesCtrBatchInt16)
     ->Args({256, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// Four blocks on four slots: thousands of operations on tiny tiles, where the
+// cost of profiling each operation shows.
+void BM_AesCtrFourBlocksOneThread(benchmark::State& state)
+{
+  const bench::ThreadScope oneThread(1);
+  auto he = aesContext(4, 8);
+  AesKey key(*he);
+  key.heEncrypt(key128(), false);
+  const AesConverter converter(*he, key);
+  const Blocks blocks = randomBlocks(4);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        converter.decryptAesCtr(AesUtils::getEmptyIv(), blocks, NumberConfig::bit()));
+}
+BENCHMARK(BM_AesCtrFourBlocksOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_AesSubBytes(benchmark::State& state)
 {

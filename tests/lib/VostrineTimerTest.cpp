@@ -1,15 +1,21 @@
 #include "hebase/utils/VostrineTimer.h"
 
 #include "TestUtils.h"
+#include "hebase/utils/TimerSection.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <climits>
+#include <functional>
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include <time.h>
 
 using namespace vostrine;
 using vostrine::testing::messageOf;
@@ -42,6 +48,20 @@ std::string fresh(const std::string& base)
 {
   static int runs = 0;
   return base + std::to_string(runs++);
+}
+
+// Keeps this thread busy until its own CPU clock has moved by micros, so that
+// the process CPU clock moves by at least as much.
+void burnThreadCpu(long long micros)
+{
+  const auto threadCpuMicros = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  const long long until = threadCpuMicros() + micros;
+  while (threadCpuMicros() < until) {
+  }
 }
 
 std::string line(const Section& s, int indent)
@@ -170,6 +190,105 @@ TEST_F(VostrineTimerTest, PushAndPopOffTheLoadingThreadAreIgnored)
   const Section& parent = VostrineTimer::getTopSection().find(parentName);
   EXPECT_EQ(parent.findDescendent("insideParallel"), nullptr);
   EXPECT_EQ(parent.find("worker").getCount(), 64);
+}
+
+TEST_F(VostrineTimerTest, MeasuresKeepTheCpuTimeSpentInThem)
+{
+  struct Action
+  {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Action actions[] = {
+      {"busy", [] { burnThreadCpu(1000); }},
+      {"sleeping", [] { sleepMicros(3000); }},
+  };
+  std::map<std::string, long long> processCpuMicros;
+
+  const std::string parentName = fresh("busyParent");
+  VostrineTimer::push(parentName);
+  for (int round = 0; round < 3; ++round) {
+    // Boundaries closer together than the CPU clock is read.
+    for (int i = 0; i < 200; ++i) {
+      VostrineTimer::push("tiny");
+      VostrineTimer scoped("tinyScoped");
+      scoped.stop();
+      VostrineTimer::pop();
+    }
+    for (const Action& action : actions) {
+      const long long before = VostrineTimer::getProcessCPUTime();
+      VostrineTimer::push(action.name);
+      action.run();
+      VostrineTimer::pop();
+      processCpuMicros[action.name] += (VostrineTimer::getProcessCPUTime() - before) / 1000;
+    }
+  }
+  VostrineTimer::pop();
+
+  const Section& parent = VostrineTimer::getTopSection().find(parentName);
+  EXPECT_EQ(parent.find("tiny").getCount(), 600);
+  EXPECT_EQ(parent.find("tiny.tinyScoped").getCount(), 600);
+  for (const Action& action : actions) {
+    const Section& section = parent.find(action.name);
+    EXPECT_EQ(section.getCount(), 3) << action.name;
+    // What the process CPU clock shows across the section, give or take the
+    // few microseconds between the clock reads.
+    EXPECT_NEAR(section.getCpuTotal(), processCpuMicros[action.name], 50) << action.name;
+  }
+  EXPECT_GE(parent.find("busy").getCpuTotal(), 3000);
+
+  // The boundaries of one thread never go back: children fit in their parent.
+  long long childrenCpu = 0;
+  long long childrenWall = 0;
+  for (const auto& [name, child] : parent.getChildren()) {
+    childrenCpu += child.getCpuTotal();
+    childrenWall += child.getTotal();
+  }
+  EXPECT_LE(childrenCpu, parent.getCpuTotal());
+  EXPECT_LE(childrenWall, parent.getTotal());
+  EXPECT_LE(parent.find("tiny.tinyScoped").getCpuTotal(), parent.find("tiny").getCpuTotal());
+}
+
+TEST_F(VostrineTimerTest, ScopedMeasuresOnTeamThreadsKeepTheirCpuTime)
+{
+  const std::string parentName = fresh("teamParent");
+  VostrineTimer::push(parentName);
+#pragma omp parallel for num_threads(4) schedule(static)
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 50; ++j)
+      VostrineTimer tiny("teamTiny");
+    VostrineTimer busy("teamBusy");
+    burnThreadCpu(500);
+  }
+  VostrineTimer::pop();
+
+  const Section& parent = VostrineTimer::getTopSection().find(parentName);
+  EXPECT_EQ(parent.find("teamTiny").getCount(), 400);
+  EXPECT_GE(parent.find("teamTiny").getCpuTotal(), 0);
+  EXPECT_EQ(parent.find("teamBusy").getCount(), 8);
+  EXPECT_GE(parent.find("teamBusy").getCpuTotal(), 8 * 500);
+  EXPECT_GE(parent.getCpuTotal(), 8 * 500);
+}
+
+TEST_F(VostrineTimerTest, SectionsAreFoundByTheTextOfTheirName)
+{
+  // Longer than a small-string buffer, given as a view that ends inside its buffer.
+  const std::string name = fresh("AbstractCiphertext::namedThroughAView");
+  const std::string text = name + ".rest";
+  const std::string_view view(text.data(), name.size());
+  VostrineTimer::push(view);
+  EXPECT_EQ(VostrineTimer::getCurrentSection().getName(), name);
+  VostrineTimer::pop();
+  {
+    const std::string copy(view); // the same text in another buffer
+    const TimerSection again(copy);
+    const VostrineTimer scoped(std::string_view(text).substr(name.size() + 1));
+  }
+
+  const Section& section = VostrineTimer::getTopSection().find(name);
+  EXPECT_EQ(section.getCount(), 2);
+  ASSERT_EQ(section.getChildren().size(), 1u);
+  EXPECT_EQ(section.find("rest").getCount(), 1);
 }
 
 TEST_F(VostrineTimerTest, ReportLines)

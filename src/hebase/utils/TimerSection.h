@@ -3,7 +3,7 @@
 
 #include "hebase/utils/VostrineTimer.h"
 
-#include <string>
+#include <string_view>
 
 namespace vostrine {
 
@@ -12,7 +12,7 @@ namespace vostrine {
 class TimerSection
 {
 public:
-  explicit TimerSection(const std::string& name) { VostrineTimer::push(name); }
+  explicit TimerSection(std::string_view name) { VostrineTimer::push(name); }
   ~TimerSection()
   {
     // A destructor must not throw; an unbalanced pop only loses a measure.

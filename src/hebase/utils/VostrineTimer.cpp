@@ -3,6 +3,9 @@
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -18,6 +21,8 @@ bool VostrineTimer::multiThreadMode = false;
 
 namespace {
 
+using Clock = VostrineTimer::Clock;
+
 long long micros(std::chrono::nanoseconds duration) { return duration.count() / 1000; }
 
 // The process CPU time, or false when the clock fails.
@@ -30,11 +35,85 @@ bool readProcessCpuNanos(long long& nanos)
   return true;
 }
 
+long long nanosBetween(Clock::time_point from, Clock::time_point to)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// The last CPU-clock read of this thread: the CPU time, the wall time in the
+// middle of the call (taken as the moment the clock was read) and the wall
+// time when the call returned (the epoch before the first read).
+struct CpuRead
+{
+  long long nanos = 0;
+  Clock::time_point middle{};
+  Clock::time_point returnedAt{};
+};
+
+thread_local CpuRead lastCpuRead;
+// Boundaries of one thread never go back in CPU time.
+thread_local long long lastBoundaryCpuNanos = 0;
+
+// Wall and process CPU time at a section boundary.
+struct Boundary
+{
+  Clock::time_point wall;
+  long long cpuNanos = 0;
+};
+
+// The boundary now. Within a microsecond of wall time after this thread's
+// last read returned (a microsecond shared among the threads of a running
+// team), the CPU time is that read advanced by the wall time since the clock
+// was read, once per team thread: exact while those threads run, off by the
+// little time they did not run, or by what other threads used, until the next
+// read sets it right. False when the CPU clock fails; the wall time is set
+// even then.
+bool tryBoundaryNow(Boundary& boundary) noexcept
+{
+  constexpr long long reuseNanos = 1000;
+  const Clock::time_point now = Clock::now();
+  const CpuRead& last = lastCpuRead;
+  const long long threads = omp_get_num_threads();
+  if (nanosBetween(last.returnedAt, now) * threads < reuseNanos) {
+    boundary.wall = now;
+    boundary.cpuNanos = last.nanos + nanosBetween(last.middle, now) * threads;
+  } else {
+    long long nanos = 0;
+    if (!readProcessCpuNanos(nanos)) {
+      boundary.wall = now;
+      return false;
+    }
+    const Clock::time_point returned = Clock::now();
+    lastCpuRead = {nanos, now + (returned - now) / 2, returned};
+    boundary.wall = lastCpuRead.middle;
+    boundary.cpuNanos = nanos;
+  }
+  boundary.cpuNanos = std::max(boundary.cpuNanos, lastBoundaryCpuNanos);
+  lastBoundaryCpuNanos = boundary.cpuNanos;
+  return true;
+}
+
+Boundary boundaryNow()
+{
+  Boundary boundary;
+  if (!tryBoundaryNow(boundary))
+    throw std::runtime_error("clock_gettime failed, errno=" + std::to_string(errno));
+  return boundary;
+}
+
+void addMeasureUntil(VostrineTimer::SectionInfo& section,
+                     Clock::time_point start,
+                     long long cpuStartNanos,
+                     const Boundary& end)
+{
+  section.addMeasureMicros(micros(end.wall - start), (end.cpuNanos - cpuStartNanos) / 1000);
+}
+
 // push and pop belong to the loading thread, outside parallel loops (also
 // when a loop runs serially, so that reports do not depend on the team size).
 bool mayMoveCurrent()
 {
-  return !inParallelLoop() && std::this_thread::get_id() == MainThreadId::mainThreadId;
+  return std::this_thread::get_id() == MainThreadId::mainThreadId && !inParallelLoop();
 }
 
 void printIndent(std::ostream& out, int indent)
@@ -44,15 +123,6 @@ void printIndent(std::ostream& out, int indent)
   for (int i = 0; i < indent; ++i)
     out << "---";
   out << " ";
-}
-
-void addMeasureEndingNow(VostrineTimer::SectionInfo& section,
-                         VostrineTimer::Clock::time_point start,
-                         long long cpuStartNanos,
-                         long long cpuNowNanos)
-{
-  section.addMeasureMicros(micros(VostrineTimer::Clock::now() - start),
-                           (cpuNowNanos - cpuStartNanos) / 1000);
 }
 
 long long truncatedMicros(long double value)
@@ -71,10 +141,13 @@ VostrineTimer::SectionInfo::SectionInfo(const std::string& name, SectionInfo* pa
     : name(name), parent(parent)
 {}
 
-VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::getSubSection(const std::string& childName)
+VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::getSubSection(std::string_view childName)
 {
   std::lock_guard<std::mutex> lock(mutex);
-  auto [it, inserted] = children.try_emplace(childName, childName, this);
+  auto it = children.lower_bound(childName);
+  if (it == children.end() || it->first != childName)
+    it = children.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(childName),
+                               std::forward_as_tuple(std::string(childName), this));
   return it->second;
 }
 
@@ -106,7 +179,7 @@ const VostrineTimer::SectionInfo* VostrineTimer::SectionInfo::findDescendent(
 
 void VostrineTimer::SectionInfo::addMeasure(Clock::time_point measureStart, long long cpuStartNanos)
 {
-  addMeasureEndingNow(*this, measureStart, cpuStartNanos, getProcessCPUTime());
+  addMeasureUntil(*this, measureStart, cpuStartNanos, boundaryNow());
 }
 
 void VostrineTimer::SectionInfo::addMeasureMicros(long long wallMicros, long long cpuMicros)
@@ -141,7 +214,7 @@ void VostrineTimer::SectionInfo::add(const SectionInfo& other)
 void VostrineTimer::SectionInfo::copyFrom(const SectionInfo& other)
 {
   counters = other.snapshot();
-  multiThread = other.multiThread;
+  multiThread.store(other.isMultiThread(), std::memory_order_relaxed);
   for (const auto& [childName, otherChild] : other.children) {
     auto [it, inserted] = children.try_emplace(childName, childName, this);
     it->second.copyFrom(otherChild);
@@ -183,8 +256,7 @@ long double VostrineTimer::SectionInfo::getTotalSquares() const { return snapsho
 
 bool VostrineTimer::SectionInfo::isMultiThread() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  return multiThread;
+  return multiThread.load(std::memory_order_relaxed);
 }
 
 void VostrineTimer::SectionInfo::printTopMeasureSummary(int indent, std::ostream& out) const
@@ -272,7 +344,7 @@ std::atomic<VostrineTimer::SectionInfo*>& VostrineTimer::current()
 
 VostrineTimer::SectionInfo& VostrineTimer::getCurrentSection() { return *current().load(); }
 
-VostrineTimer::VostrineTimer(const std::string& name) { restart(name); }
+VostrineTimer::VostrineTimer(std::string_view name) { restart(name); }
 
 VostrineTimer::~VostrineTimer()
 {
@@ -280,17 +352,20 @@ VostrineTimer::~VostrineTimer()
     return;
   running = false;
   // A failing CPU clock must not escape a destructor: keep the wall time alone.
-  long long cpuNow = cpuStart;
-  readProcessCpuNanos(cpuNow);
-  addMeasureEndingNow(*section, start, cpuStart, cpuNow);
+  Boundary end;
+  if (!tryBoundaryNow(end))
+    end.cpuNanos = cpuStart;
+  addMeasureUntil(*section, start, cpuStart, end);
 }
 
-void VostrineTimer::restart(const std::string& newName)
+void VostrineTimer::restart(std::string_view newName)
 {
   stop();
-  start = Clock::now();
-  cpuStart = getProcessCPUTime();
-  section = &getCurrentSection().getSubSection(newName);
+  SectionInfo& fed = getCurrentSection().getSubSection(newName);
+  const Boundary now = boundaryNow();
+  section = &fed;
+  start = now.wall;
+  cpuStart = now.cpuNanos;
   running = true;
 }
 
@@ -299,7 +374,7 @@ void VostrineTimer::stop()
   if (!running)
     return;
   running = false;
-  section->addMeasure(start, cpuStart);
+  addMeasureUntil(*section, start, cpuStart, boundaryNow());
 }
 
 long long VostrineTimer::getProcessCPUTime()
@@ -310,18 +385,15 @@ long long VostrineTimer::getProcessCPUTime()
   return nanos;
 }
 
-void VostrineTimer::push(const std::string& name)
+void VostrineTimer::push(std::string_view name)
 {
   if (!mayMoveCurrent())
     return;
   SectionInfo& child = getCurrentSection().getSubSection(name);
-  const long long cpuNow = getProcessCPUTime();
-  {
-    std::lock_guard<std::mutex> lock(child.mutex);
-    child.multiThread = false;
-  }
-  child.start = Clock::now();
-  child.cpuStart = cpuNow;
+  const Boundary now = boundaryNow();
+  child.multiThread.store(false, std::memory_order_relaxed);
+  child.start = now.wall;
+  child.cpuStart = now.cpuNanos;
   current().store(&child);
 }
 
@@ -332,7 +404,7 @@ void VostrineTimer::pop()
   SectionInfo& section = getCurrentSection();
   if (section.parent == nullptr)
     throw std::runtime_error("already at top. current name=" + section.name);
-  section.addMeasure(section.start, section.cpuStart);
+  addMeasureUntil(section, section.start, section.cpuStart, boundaryNow());
   current().store(section.parent);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vostrine {
@@ -21,10 +22,20 @@ struct MainThreadId
 /// Process-wide profiling: a tree of named sections rooted at "all". push/pop
 /// move the current section (loading thread only, outside parallel regions);
 /// a scoped VostrineTimer feeds a child of the current section from any thread.
+///
+/// Every measure adds its wall time, process CPU time and a count. The CPU
+/// clock costs more than a small operation, so a boundary less than a
+/// microsecond after its thread's last CPU-clock read (a microsecond shared
+/// among the threads of a running team) takes that read advanced by the wall
+/// time since instead: measures are counted in whole microseconds.
 class VostrineTimer
 {
 public:
   using Clock = std::chrono::steady_clock;
+
+  class SectionInfo;
+  /// Children by name, found from a string_view without building a string.
+  using Children = std::map<std::string, SectionInfo, std::less<>>;
 
   /// A node of the timing tree.
   class SectionInfo
@@ -35,7 +46,7 @@ public:
     SectionInfo& operator=(const SectionInfo&) = delete;
 
     /// The child of that name, created if absent.
-    SectionInfo& getSubSection(const std::string& name);
+    SectionInfo& getSubSection(std::string_view name);
 
     /// The section at a dotted path below this one; a missing step throws
     /// std::invalid_argument "missing <step> in <prefix>".
@@ -79,7 +90,7 @@ public:
     long double getTotalSquares() const;
     bool isMultiThread() const;
     const SectionInfo* getParent() const { return parent; }
-    const std::map<std::string, SectionInfo>& getChildren() const { return children; }
+    const Children& getChildren() const { return children; }
 
   private:
     friend class VostrineTimer;
@@ -100,30 +111,31 @@ public:
     mutable std::mutex mutex;
     std::string name;
     Counters counters;
-    bool multiThread = true;
+    // Cleared by push; atomic so that push needs no lock of its own for it.
+    std::atomic<bool> multiThread{true};
     Clock::time_point start;
     long long cpuStart = 0;
-    std::map<std::string, SectionInfo> children;
+    Children children;
     SectionInfo* parent;
   };
 
   /// An idle timer.
   VostrineTimer() = default;
   /// Starts measuring into the child of the current section named name.
-  explicit VostrineTimer(const std::string& name);
+  explicit VostrineTimer(std::string_view name);
   ~VostrineTimer();
   VostrineTimer(const VostrineTimer&) = delete;
   VostrineTimer& operator=(const VostrineTimer&) = delete;
 
   /// Adds the running measure, if any, then starts a new one for name.
-  void restart(const std::string& name);
+  void restart(std::string_view name);
   /// Adds the running measure, if any; idle afterwards.
   void stop();
 
-  /// CPU time of the process in nanoseconds.
+  /// CPU time of the process in nanoseconds, read from the clock.
   static long long getProcessCPUTime();
 
-  static void push(const std::string& name);
+  static void push(std::string_view name);
   static void pop();
   static void pop(int n);
 
