@@ -85,10 +85,12 @@ def operations(kind):
     values = rng.uniform(-1.0, 1.0, (1, SLOTS))
     one = encrypted_rows(1)
     ops = [
-        Operation(f"{label} encode_encrypt, 1 tile", lambda _: encoder.encode_encrypt(row_tiles, values)),
-        Operation(f"{label} decrypt_decode, 1 tile", lambda _: encoder.decrypt_decode_double(one)),
-        Operation(f"{label} sigmoid (degree 3), 1 tile", lambda t: tfe.sigmoid_in_place(t, sigmoid3),
-                  lambda: copy.copy(one)),
+        Operation(f"{label} encode_encrypt, 1 tile",
+                  lambda _: encoder.encode_encrypt(row_tiles, values)),
+        Operation(f"{label} decrypt_decode, 1 tile",
+                  lambda _: encoder.decrypt_decode_double(one)),
+        Operation(f"{label} sigmoid (degree 3), 1 tile",
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(one)),
     ]
     if kind == "mockup":
         return ops
@@ -96,13 +98,16 @@ def operations(kind):
     # One tile of 64 x 128 slots holds the whole matrix.
     matrix_tile = vm.TTShape([64, SLOTS // 64])
     pm = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64, 64)))
-    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0), rng.uniform(-1.0, 1.0, (1, 64)))
+    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
+                                rng.uniform(-1.0, 1.0, (1, 64)))
     eight_a, eight_b, sixteen = encrypted_rows(8), encrypted_rows(8), encrypted_rows(16)
     return ops + [
-        Operation(f"{label} 64x64 product, 1 tile", lambda _: cv.get_matrix_multiplication(pm, 1)),
-        Operation(f"{label} product, 8 tiles", lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
-        Operation(f"{label} sigmoid (degree 3), 16 tiles", lambda t: tfe.sigmoid_in_place(t, sigmoid3),
-                  lambda: copy.copy(sixteen)),
+        Operation(f"{label} 64x64 product, 1 tile",
+                  lambda _: cv.get_matrix_multiplication(pm, 1)),
+        Operation(f"{label} product, 8 tiles",
+                  lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
+        Operation(f"{label} sigmoid (degree 3), 16 tiles",
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(sixteen)),
     ]
 
 
@@ -207,9 +212,11 @@ def main():
 
     busy = start_busy_load(args.busy)
     try:
-        print(f"{args.busy} busy processes, {os.cpu_count()} cores, default team {DEFAULT_THREADS}, "
-              f"median of {args.rounds} alternating rounds, load average {os.getloadavg()[0]:.1f}")
-        print(f"| {'operation (8192 slots)':<40} | {'1 thread':>10} | {'default':>10} | {'ratio':>7} |")
+        print(f"{args.busy} busy processes, {os.cpu_count()} cores, default team "
+              f"{DEFAULT_THREADS}, median of {args.rounds} alternating rounds, load average "
+              f"{os.getloadavg()[0]:.1f}")
+        header = ("operation (8192 slots)", "1 thread", "default", "ratio")
+        print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")
         print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
         python_rows(args.rounds, args.kinds.split(","))
         if args.bench and os.path.exists(args.bench):

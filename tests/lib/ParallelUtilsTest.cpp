@@ -86,7 +86,10 @@ constexpr auto slowIteration = std::chrono::microseconds(300);
 class ThreadLimit
 {
 public:
-  explicit ThreadLimit(int threads) : previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  explicit ThreadLimit(int threads) : previous(omp_get_max_threads())
+  {
+    omp_set_num_threads(threads);
+  }
   ~ThreadLimit() { omp_set_num_threads(previous); }
   ThreadLimit(const ThreadLimit&) = delete;
   ThreadLimit& operator=(const ThreadLimit&) = delete;
@@ -197,7 +200,8 @@ TEST(ParallelUtilsTest, TeamSizeFollowsTheWork)
       {"huge work", 1'000'000'000, 1'000'000'000, 8, 8},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(detail::loopTeamSize(c.nanosPerIteration, c.iterations, c.maxThreads), c.team) << c.name;
+    EXPECT_EQ(detail::loopTeamSize(c.nanosPerIteration, c.iterations, c.maxThreads), c.team)
+        << c.name;
 }
 
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)

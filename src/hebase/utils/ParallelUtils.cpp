@@ -112,7 +112,8 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
   if (team < 2) {
     runSerially(begin, count, runner, body, error);
   } else {
-    std::exception_ptr later = runWithHelpers(begin, count, team, cost, runner, body, nanosPerIteration);
+    std::exception_ptr later =
+        runWithHelpers(begin, count, team, cost, runner, body, nanosPerIteration);
     if (!error)
       error = std::move(later);
   }

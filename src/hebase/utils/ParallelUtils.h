@@ -92,7 +92,8 @@ void runLoopBody(const void* body, std::int64_t index)
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
 
 /// The engine of parallelFor, for a body behind runner.
-void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner, const void* body);
+void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
+             const void* body);
 } // namespace detail
 
 /// Runs body(i) for every i in [0, count), in any order and on any threads;
@@ -113,8 +114,8 @@ void parallelFor(Index count, bool parallel, const Body& body)
   static_assert(std::is_integral_v<Index>, "parallelFor counts with an integer");
   // One per call site: every lambda has a type of its own.
   static detail::LoopCost cost;
-  detail::runLoop(static_cast<std::int64_t>(count), parallel, cost, &detail::runLoopBody<Index, Body>,
-                  &body);
+  detail::runLoop(static_cast<std::int64_t>(count), parallel, cost,
+                  &detail::runLoopBody<Index, Body>, &body);
 }
 
 /// As parallelFor(count, true, body).
