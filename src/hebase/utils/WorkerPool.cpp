@@ -17,11 +17,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An idle worker polls this long for the next loop before it sleeps: loops
-// that follow each other closely find their helpers awake. Short, so that
-// idle workers do not take the cores from other processes.
-constexpr auto workerPoll = std::chrono::microseconds(50);
+// that follow each other closely find their helpers awake, where waking a
+// sleeping thread can take milliseconds (an idle virtual CPU). Short, so that
+// idle workers do not take the cores from other processes for long.
+constexpr auto workerPoll = std::chrono::microseconds(300);
 // A caller polls this long for its helpers' last iterations before it sleeps.
-constexpr auto callerPoll = std::chrono::microseconds(20);
+constexpr auto callerPoll = std::chrono::microseconds(300);
 
 inline void cpuRelax() noexcept
 {
@@ -32,17 +33,27 @@ inline void cpuRelax() noexcept
 #endif
 }
 
-// Polls ready() for at most limit; returns its last answer.
+// A gap this long between two looks at the clock means the poller lost its
+// core to another thread: polling any longer only takes CPU from others.
+constexpr auto preemptedGap = std::chrono::microseconds(100);
+
+// Polls ready() for at most limit, and no longer once the thread has been
+// preempted; returns its last answer.
 template <typename Ready>
 bool pollFor(const Ready& ready, Clock::duration limit) noexcept
 {
-  const Clock::time_point stop = Clock::now() + limit;
+  Clock::time_point last = Clock::now();
+  const Clock::time_point stop = last + limit;
   for (unsigned i = 1;; ++i) {
     if (ready())
       return true;
     cpuRelax();
-    if (i % 64 == 0 && Clock::now() >= stop)
-      return ready();
+    if (i % 64 == 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= stop || now - last > preemptedGap)
+        return ready();
+      last = now;
+    }
   }
 }
 
@@ -61,7 +72,7 @@ public:
 
 private:
   void growTo(int count) noexcept;
-  void wakeOne() noexcept;
+  void wakeHelpers(int helpers) noexcept;
   void serve(std::uint64_t seen) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen) noexcept;
 
@@ -84,8 +95,7 @@ bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
     current = job;
     epoch.fetch_add(1, std::memory_order_release);
   }
-  // Each helper that joins wakes the next one: the caller pays for one wake-up.
-  wakeOne();
+  wakeHelpers(helpers);
   return true;
 }
 
@@ -108,9 +118,17 @@ void WorkerPool::growTo(int count) noexcept
   }
 }
 
-void WorkerPool::wakeOne() noexcept
+void WorkerPool::wakeHelpers(int helpers) noexcept
 {
-  if (sleeping.load(std::memory_order_seq_cst) > 0)
+  // All at once from here: a helper woken by another helper may wait on that
+  // helper's core for milliseconds before the scheduler moves it.
+  const int asleep = sleeping.load(std::memory_order_seq_cst);
+  if (asleep <= helpers) {
+    if (asleep > 0)
+      wake.notify_all();
+    return;
+  }
+  for (int i = 0; i < helpers; ++i)
     wake.notify_one();
 }
 
@@ -136,8 +154,6 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen);
     if (!job || !job->join())
       continue;
-    if (job->hasFreeSeats() && job->hasUnclaimedWork())
-      wakeOne();
     ParallelLoopScope scope;
     job->work();
   }

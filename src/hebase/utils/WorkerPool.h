@@ -38,7 +38,6 @@ public:
   std::exception_ptr firstError() const noexcept { return error; }
 
   bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
-  bool hasFreeSeats() const noexcept { return seats.load(std::memory_order_relaxed) > 0; }
 
 private:
   void finish(std::int64_t iterations) noexcept;
