@@ -30,8 +30,8 @@ import _pyvostrinelite_cppwrappers as vm
 SLOTS = 8192
 DEPTH = 5
 # One measurement repeats a short operation until it lasts about this long.
-MIN_MEASURE_SECONDS = 0.05
-MAX_REPEATS = 50
+MIN_MEASURE_SECONDS = 0.1
+MAX_REPEATS = 1000
 
 # Shares the OpenMP runtime that the module loaded.
 gomp = ctypes.CDLL("libgomp.so.1")

@@ -17,10 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An idle worker polls this long for the next loop before it sleeps: loops
-// that follow each other closely find their helpers awake, where waking a
-// sleeping thread can take milliseconds (an idle virtual CPU). Short, so that
-// idle workers do not take the cores from other processes for long.
-constexpr auto workerPoll = std::chrono::microseconds(300);
+// that follow each other closely find their helpers awake and spread over
+// the cores, where a sleeping thread can take milliseconds to wake and run
+// (an idle virtual CPU, a core it was queued on). Other processes lose little:
+// polling stops as soon as the worker is preempted.
+constexpr auto workerPoll = std::chrono::milliseconds(2);
 // A caller polls this long for its helpers' last iterations before it sleeps.
 constexpr auto callerPoll = std::chrono::microseconds(300);
 
