@@ -1,5 +1,5 @@
 // AES under encryption on the bootstrappable mockup: one full counter-mode
-// batch with int16 extraction (gaps 8 and 4, two slot counts), four blocks on
+// batch with int16 extraction (gaps 8 and 4, three slot counts), four blocks on
 // one thread, SubBytes alone, uncompressing a key, and the GCM check of one batch.
 
 #include "BenchSupport.h"
@@ -74,6 +74,7 @@ void BM_AesCtrBatchInt16(benchmark::State& state)
       benchmark::Counter(static_cast<double>(slots), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_AesCtrBatchInt16)
+    ->Args({4, 8})
     ->Args({16, 8})
     ->Args({256, 8})
     ->Args({16, 4})

@@ -136,19 +136,13 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image,
       out.addTile(biases->getTileByFlatIndex(k));
   };
 
-  OmpExceptionCatcher errors;
-#pragma omp parallel
-#pragma omp single
-  {
-    int index = 0;
-    for (int i = 0; i < outRows; ++i)
-      for (int j = 0; j < outCols; ++j)
-        for (int k = 0; k < e; ++k, ++index) {
-#pragma omp task firstprivate(i, j, k, index) shared(errors, outputs, computeOutput)
-          errors.run([&] { computeOutput(i, j, k, outputs[index]); });
-        }
-  }
-  errors.rethrow();
+  // Output index (i * outCols + j) * e + k, filter fastest.
+  parallelFor(static_cast<int>(numOutputs), [&](int index) {
+    const int k = index % e;
+    const int j = (index / e) % outCols;
+    const int i = index / (e * outCols);
+    computeOutput(i, j, k, outputs[index]);
+  });
 
   return buildConvolutionOutput(image, std::move(outputs), filters, biases);
 }

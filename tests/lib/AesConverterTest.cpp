@@ -49,7 +49,6 @@ class AesCtrGapTest : public ::testing::TestWithParam<int>
 
 TEST_P(AesCtrGapTest, MatchesOpenssl)
 {
-  const aestest::FewThreads fewThreads;
   const int g = GetParam();
   const bool automatic = g < 5 || g > 13;
   auto he = aestest::makeAesMockup(g, 4, automatic);
@@ -60,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(Gaps, AesCtrGapTest, ::testing::Range(4, 15));
 
 TEST(AesConverterTest, CtrWithLongerKeysAndAnExtraBatch)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 4, false);
   expectCtrMatchesOpenssl(*he, hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b"), 2);
   expectCtrMatchesOpenssl(*he, aestest::counting(32), 2);
@@ -70,7 +68,6 @@ TEST(AesConverterTest, CtrWithLongerKeysAndAnExtraBatch)
 
 TEST(AesConverterTest, EcbVectors)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(4, 4, true);
   struct Case
   {
@@ -100,7 +97,6 @@ TEST(AesConverterTest, EcbVectors)
 
 TEST(AesConverterTest, RefusalsBeforeEncryptedWork)
 {
-  const aestest::FewThreads fewThreads;
   const Blocks blocks = aestest::randomBlocks(2, 5);
   auto plainHe = mocktest::makeMockup({.slots = 4, .depth = 10});
   AesKey plainKey(*plainHe);
@@ -151,7 +147,6 @@ TEST(AesConverterTest, RefusalsBeforeEncryptedWork)
 
 TEST(AesConverterTest, CtrAboveANonZeroBootstrappingMinimum)
 {
-  const aestest::FewThreads fewThreads;
   for (int g : {5, 8, 13}) {
     auto he = mocktest::makeMockup(
         {.slots = 4, .depth = g + 4, .bootstrap = mocktest::bootstrapConfigWith(2, g + 2)});
@@ -161,7 +156,6 @@ TEST(AesConverterTest, CtrAboveANonZeroBootstrappingMinimum)
 
 TEST(AesConverterTest, SealCkksIsRefused)
 {
-  const aestest::FewThreads fewThreads;
   auto he = std::make_shared<SealCkksContext>();
   he->init(HeConfigRequirement::insecure(2048, 2, 40, 10));
   AesKey key(*he);
@@ -172,7 +166,6 @@ TEST(AesConverterTest, SealCkksIsRefused)
 
 TEST(AesConverterTest, BatchesAndProgressLines)
 {
-  const aestest::FewThreads fewThreads;
   EXPECT_EQ(AesConverter::getNumBatches(5, 4), 2u);
   EXPECT_EQ(AesConverter::getBatch(aestest::randomBlocks(5, 1), 1, 4).size(), 1u);
   EXPECT_EQ(messageOf<std::invalid_argument>(

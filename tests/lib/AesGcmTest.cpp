@@ -73,7 +73,6 @@ void expectGcm(const GcmSetup& s, const Blocks& plain, bool flipTag)
 
 TEST(AesGcmTest, TestCaseThreeWithTheTagAndAFlippedTag)
 {
-  const aestest::FewThreads fewThreads;
   // Four blocks on four slots: the IV block is encrypted on its own.
   const GcmSetup s = gcmSetup(8, 4, false);
   EXPECT_EQ(s.table->getRequiredNumBatches(), 2);
@@ -83,7 +82,6 @@ TEST(AesGcmTest, TestCaseThreeWithTheTagAndAFlippedTag)
 
 TEST(AesGcmTest, TheIvRidesInTheLastBatch)
 {
-  const aestest::FewThreads fewThreads;
   // Three blocks on four slots (IV in slot 3), and five (second batch of one).
   const GcmSetup s = gcmSetup(8, 4, false, 8);
   expectGcm(s, Blocks(gcmPlain.begin(), gcmPlain.begin() + 3), false);
@@ -94,14 +92,12 @@ TEST(AesGcmTest, TheIvRidesInTheLastBatch)
 
 TEST(AesGcmTest, AutomaticBootstrappingGap)
 {
-  const aestest::FewThreads fewThreads;
   const GcmSetup s = gcmSetup(4, 4, true);
   expectGcm(s, Blocks(gcmPlain.begin(), gcmPlain.begin() + 2), false);
 }
 
 TEST(AesGcmTest, RefusalsBeforeEncryptedWork)
 {
-  const aestest::FewThreads fewThreads;
   const GcmSetup s = gcmSetup(8, 4, false, 2);
   CTile indicator(*s.he);
   const Blocks cipher = aestest::randomBlocks(3, 1);
@@ -144,7 +140,6 @@ TEST(AesGcmTest, RefusalsBeforeEncryptedWork)
 
 TEST(AesGcmTest, HTableSavedAndLoaded)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 4, false);
   AesHTable table(*he);
   EXPECT_EQ(table.getNumUsedTiles(), 0);

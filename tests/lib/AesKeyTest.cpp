@@ -30,7 +30,6 @@ void expectRoundKeys(const AesKey& key, const Block& plainKey)
 
 TEST(AesKeyTest, RoundKeysOfTheThreeSizes)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 4, false);
   struct Case
   {
@@ -51,7 +50,6 @@ TEST(AesKeyTest, RoundKeysOfTheThreeSizes)
 
 TEST(AesKeyTest, RefusesBadSizesAndStates)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 4, false);
   AesKey key(*he);
   EXPECT_THROW(key.validateLegal(), assert_error);
@@ -80,7 +78,6 @@ TEST(AesKeyTest, RefusesBadSizesAndStates)
 
 TEST(AesKeyTest, CompressedKeySavedAndLoaded)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 2048, false);
   const Block plainKey = hex("000102030405060708090a0b0c0d0e0f");
   AesKey key(*he);
@@ -101,7 +98,6 @@ TEST(AesKeyTest, CompressedKeySavedAndLoaded)
 
 TEST(AesKeyTest, CompressedKeyAtTheTopChainIndexIsBootstrapped)
 {
-  const aestest::FewThreads fewThreads;
   // g 4 on a context of depth 4: the keys lie at the top chain index.
   auto he = mocktest::makeMockup(
       {.slots = 2048, .depth = 4, .bootstrap = mocktest::bootstrapConfigWith(0, 4)});
@@ -115,7 +111,6 @@ TEST(AesKeyTest, CompressedKeyAtTheTopChainIndexIsBootstrapped)
 
 TEST(AesKeyTest, UncompressRefusesNonPowerOfTwoSlots)
 {
-  const aestest::FewThreads fewThreads;
   auto he = mocktest::makeMockup(
       {.slots = 1536, .depth = 10, .bootstrap = mocktest::bootstrapConfigWith(0, 8)});
   AesKey key(*he);
@@ -126,7 +121,6 @@ TEST(AesKeyTest, UncompressRefusesNonPowerOfTwoSlots)
 
 TEST(AesKeyTest, LoadRefusesAWrongRoundKeyCount)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 4, false);
   AesKey key(*he);
   key.heEncrypt(aestest::counting(16), false);
@@ -149,7 +143,6 @@ TEST(AesKeyTest, LoadRefusesAWrongRoundKeyCount)
 
 TEST(AesKeyTest, PrintsShowNoKeyBit)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(8, 2048, false);
   const Block plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
   AesKey compressed(*he);

@@ -67,7 +67,6 @@ std::vector<double> decryptItem(const HeContext& he, const EncryptedData& data, 
 
 TEST(AesPipelineTest, ExampleEndToEnd)
 {
-  const aestest::FewThreads fewThreads;
   const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
   const Blocks plain = prepareDefaultPlainBlocksForAesEncryption(exampleItems(), config);
   ASSERT_EQ(plain.size(), 2u);
@@ -108,7 +107,6 @@ TEST(AesPipelineTest, ExampleEndToEnd)
 
 TEST(AesPipelineTest, CompressedKeySavedAndLoaded)
 {
-  const aestest::FewThreads fewThreads;
   const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
   auto he = aestest::makeAesMockup(8, 2048, false);
   AesKey client(*he);
@@ -132,7 +130,6 @@ TEST(AesPipelineTest, CompressedKeySavedAndLoaded)
 
 TEST(AesPipelineTest, OtherNumberConfigurations)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(6, 16, false);
   AesKey key(*he);
   key.heEncrypt(exampleKey, false);
@@ -168,7 +165,6 @@ TEST(AesPipelineTest, OtherNumberConfigurations)
 
 TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
 {
-  const aestest::FewThreads fewThreads;
   const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
   const Blocks cipher = clientBlocks(config);
   auto he = aestest::makeAesMockup(8, 16, false);
@@ -230,7 +226,6 @@ TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
 
 TEST(AesTtPackerTest, Bytes)
 {
-  const aestest::FewThreads fewThreads;
   struct Case
   {
     NumberConfig config;
@@ -273,7 +268,6 @@ TEST(AesTtPackerTest, Bytes)
 
 TEST(AesTtPackerTest, DefaultAndPackingLocations)
 {
-  const aestest::FewThreads fewThreads;
   const auto locations = AesTtPacker::getDefaultLocationsForEncryption(
       {3, 6}, NumberConfig::floatingPoint(SIZE_32_BIT));
   ASSERT_EQ(locations.size(), 2u);
@@ -323,7 +317,6 @@ TEST(AesTtPackerTest, DefaultAndPackingLocations)
 
 TEST(AesTtPackerTest, PacksNumberTilesByTheMapping)
 {
-  const aestest::FewThreads fewThreads;
   auto he = mocktest::makeMockup({.slots = 4, .depth = 4});
   const Encoder encoder(*he);
   // Two AES batches of two number tiles: tile v of batch b holds 100b + 10v + slot.
@@ -388,7 +381,6 @@ protected:
 
 TEST_F(EncryptedDataTest, StreamsAndTheirChecks)
 {
-  const aestest::FewThreads fewThreads;
   EncryptedData empty(*he);
   std::stringstream stream;
   empty.save(stream);
@@ -434,7 +426,6 @@ TEST_F(EncryptedDataTest, StreamsAndTheirChecks)
 
 TEST_F(EncryptedDataTest, OutputAndInputStorage)
 {
-  const aestest::FewThreads fewThreads;
   {
     EncryptedData data(*he);
     data.attachOutputStorage(std::make_shared<FileStorage>(dir, true));

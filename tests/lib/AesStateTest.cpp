@@ -25,7 +25,6 @@ std::shared_ptr<MockupContext> deepMockup(int slots = 8, int depth = 12)
 
 TEST(AesElementTest, PacksBlocksOnePerSlot)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   const Blocks blocks = aestest::randomBlocks(3, 1);
@@ -53,7 +52,6 @@ TEST(AesElementTest, PacksBlocksOnePerSlot)
 
 TEST(AesElementTest, BitOrderFlag)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   const Encoder encoder(*he);
   for (bool lsbFirst : {true, false}) {
@@ -67,7 +65,6 @@ TEST(AesElementTest, BitOrderFlag)
 
 TEST(AesElementTest, RefusesBadData)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { element.heEncrypt({}, -1, true); }),
@@ -91,7 +88,6 @@ TEST(AesElementTest, RefusesBadData)
 
 TEST(AesElementTest, SaveLoadRoundTripAndHostileCounts)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   const Blocks blocks = aestest::randomBlocks(5, 2);
@@ -129,7 +125,6 @@ TEST(AesElementTest, SaveLoadRoundTripAndHostileCounts)
 
 TEST(AesElementTest, ReduceNoiseAndAlignment)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   element.heEncrypt(Blocks(2, Block(16)), 6, true);
@@ -151,7 +146,6 @@ TEST(AesElementTest, ReduceNoiseAndAlignment)
 
 TEST(AesElementTest, PrintsByVerbosity)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   element.heEncrypt({hex("00112233445566778899aabbccddeeff")}, -1, true);
@@ -173,7 +167,6 @@ TEST(AesElementTest, PrintsByVerbosity)
 
 TEST(AesElementTest, BootstrapsEveryTile)
 {
-  const aestest::FewThreads fewThreads;
   auto he = aestest::makeAesMockup(5, 8, false);
   AesElement element(*he, VERBOSITY_NONE, std::cout);
   const Blocks blocks = aestest::randomBlocks(4, 3);
@@ -209,7 +202,6 @@ AesBitwiseKey roundKeyOf(const HeContext& he, const Block& key)
 /// and the inverse step that undoes it.
 TEST(AesStateTest, FirstRoundStepsAndTheirInverses)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup(8, 12);
   const auto roundKeys = AesUtils::expandPlain(hex("2b7e151628aed2a6abf7158809cf4f3c"));
   const AesBitwiseKey key0 = roundKeyOf(*he, roundKeys[0]);
@@ -249,7 +241,6 @@ TEST(AesStateTest, FirstRoundStepsAndTheirInverses)
 
 TEST(AesStateTest, ShiftRowsMovesPointersOnly)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesState forward = stateOf(*he, true, "000102030405060708090a0b0c0d0e0f");
   const auto tile11 = forward.getBitByRowCol(1, 1, 0);
@@ -266,7 +257,6 @@ TEST(AesStateTest, ShiftRowsMovesPointersOnly)
 
 TEST(AesStateTest, ByteLevelOperations)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesState x = stateOf(*he, true, "8057" + std::string(28, '0'));
   x.multByX();
@@ -289,7 +279,6 @@ TEST(AesStateTest, ByteLevelOperations)
 
 TEST(AesStateTest, RefusesStorageAndBadBlocks)
 {
-  const aestest::FewThreads fewThreads;
   auto he = deepMockup();
   AesState state(*he, true);
   std::stringstream stream;

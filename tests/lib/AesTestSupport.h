@@ -9,7 +9,6 @@
 #include "math/aes/impl/AesElement.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -125,20 +124,6 @@ opensslGcm(const Block& key, const Block& iv96, const Blocks& blocks)
   EVP_CIPHER_CTX_free(ctx);
   return {out, tag};
 }
-
-/// Two OpenMP threads for the lifetime of the object: the AES loops run over
-/// 128 tiny tiles, where more threads on a busy machine only add overhead.
-class FewThreads
-{
-public:
-  FewThreads() : previous(omp_get_max_threads()) { omp_set_num_threads(2); }
-  ~FewThreads() { omp_set_num_threads(previous); }
-  FewThreads(const FewThreads&) = delete;
-  FewThreads& operator=(const FewThreads&) = delete;
-
-private:
-  int previous;
-};
 
 /// A bootstrappable mockup with minimum chain index 0 and gap g (top g + 2).
 inline std::shared_ptr<MockupContext> makeAesMockup(int g, int slots, bool automatic)

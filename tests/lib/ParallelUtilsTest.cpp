@@ -3,9 +3,19 @@
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace vostrine;
@@ -65,4 +75,260 @@ TEST(ParallelUtilsTest, ConditionalLoopRunsSeriallyWhenNotParallel)
                  }),
                  std::invalid_argument);
   }
+}
+
+namespace {
+
+// Long enough per iteration for parallelFor to bring helpers in.
+constexpr auto slowIteration = std::chrono::microseconds(300);
+
+/// The number of OpenMP threads for the lifetime of the object.
+class ThreadLimit
+{
+public:
+  explicit ThreadLimit(int threads) : previous(omp_get_max_threads())
+  {
+    omp_set_num_threads(threads);
+  }
+  ~ThreadLimit() { omp_set_num_threads(previous); }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+  int previous;
+};
+
+/// What one loop did: how often each index ran and on which threads.
+struct LoopRecord
+{
+  explicit LoopRecord(size_t count) : hits(count) {}
+
+  void note(size_t i)
+  {
+    hits[i].fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    if (!inParallelLoop())
+      outsideLoop = true;
+  }
+
+  bool everyIndexOnce() const
+  {
+    return std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.load() == 1; });
+  }
+
+  std::vector<std::atomic<int>> hits;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  bool outsideLoop = false;
+};
+
+template <typename Index>
+void runRecorded(LoopRecord& record, bool slow)
+{
+  parallelFor(static_cast<Index>(record.hits.size()), [&](Index i) {
+    record.note(static_cast<size_t>(i));
+    if (slow)
+      std::this_thread::sleep_for(slowIteration);
+  });
+}
+
+struct CountCase
+{
+  const char* name;
+  size_t count;
+  bool slow;
+  int threads;
+};
+
+} // namespace
+
+TEST(ParallelUtilsTest, EveryIndexRunsOnceOnAtMostTheAllowedThreads)
+{
+  const CountCase cases[] = {
+      {"empty", 0, true, 8},          {"one slow iteration", 1, true, 8},
+      {"two slow iterations", 2, true, 8}, {"many cheap iterations", 5000, false, 8},
+      {"slow, three threads", 64, true, 3}, {"slow, one thread", 16, true, 1},
+      {"slow, more threads than iterations", 5, true, 8},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadLimit limit(c.threads);
+    LoopRecord asInt(c.count), asSize(c.count), asLong(c.count);
+    runRecorded<int>(asInt, c.slow);
+    runRecorded<size_t>(asSize, c.slow);
+    runRecorded<long long>(asLong, c.slow);
+    for (LoopRecord* r : {&asInt, &asSize, &asLong}) {
+      EXPECT_TRUE(r->everyIndexOnce());
+      EXPECT_FALSE(r->outsideLoop) << "inParallelLoop() was false inside a body";
+      EXPECT_LE(r->threads.size(), std::max<size_t>(1, std::min<size_t>(c.count, c.threads)));
+    }
+    EXPECT_FALSE(inParallelLoop());
+  }
+}
+
+TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
+{
+  const ThreadLimit limit(4);
+  LoopRecord slow(200);
+  runRecorded<int>(slow, true);
+  EXPECT_GT(slow.threads.size(), 1u);
+  LoopRecord single(1);
+  runRecorded<int>(single, true);
+  EXPECT_EQ(single.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ParallelUtilsTest, TeamSizeFollowsTheWork)
+{
+  struct Case
+  {
+    const char* name;
+    std::int64_t nanosPerIteration;
+    std::int64_t iterations;
+    int maxThreads;
+    int team;
+  };
+  const Case cases[] = {
+      {"cost not known yet", -1, 1000, 8, 1},
+      {"one iteration", 50'000'000, 1, 8, 1},
+      {"microseconds in all", 2'000, 20, 8, 1},
+      {"cheap iterations, many of them", 1'000, 100'000, 8, 8},
+      {"slow iterations, fewer than threads", 5'000'000, 3, 8, 3},
+      {"slow iterations, capped by the threads", 5'000'000, 64, 4, 4},
+      {"one thread allowed", 5'000'000, 64, 1, 1},
+      {"enough work for two threads only", 60'000, 2, 8, 2},
+      {"huge work", 1'000'000'000, 1'000'000'000, 8, 8},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::loopTeamSize(c.nanosPerIteration, c.iterations, c.maxThreads), c.team)
+        << c.name;
+}
+
+TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
+{
+  struct Case
+  {
+    const char* name;
+    int count;
+    bool (*throws)(int i);
+    bool slow;
+  };
+  const Case cases[] = {
+      {"first iteration, slow", 40, [](int i) { return i == 0; }, true},
+      {"last iteration, slow", 40, [](int i) { return i == 39; }, true},
+      {"every third, slow", 40, [](int i) { return i % 3 == 2; }, true},
+      {"every third, cheap", 1000, [](int i) { return i % 3 == 2; }, false},
+      {"only iteration", 1, [](int) { return true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto throws = c.throws;
+    std::atomic<int> done{0};
+    int expectedDone = 0;
+    for (int i = 0; i < c.count; ++i)
+      expectedDone += throws(i) ? 0 : 1;
+    const std::string message = messageOf<std::out_of_range>([&] {
+      parallelFor(c.count, [&](int i) {
+        if (c.slow)
+          std::this_thread::sleep_for(slowIteration);
+        if (throws(i))
+          throw std::out_of_range("iteration " + std::to_string(i));
+        ++done;
+      });
+    });
+    EXPECT_EQ(message.rfind("iteration ", 0), 0u) << message;
+    EXPECT_EQ(done.load(), expectedDone);
+    EXPECT_FALSE(inParallelLoop());
+  }
+}
+
+TEST(ParallelUtilsTest, LoopsInsideABodyOrAnOpenMpRegionRunSerially)
+{
+  const ThreadLimit limit(4);
+  std::atomic<int> innerOnOtherThread{0};
+  std::atomic<int> inner{0};
+  parallelFor(8, [&](int) {
+    const std::thread::id self = std::this_thread::get_id();
+    parallelFor(16, [&](int) {
+      std::this_thread::sleep_for(slowIteration);
+      ++inner;
+      if (std::this_thread::get_id() != self)
+        ++innerOnOtherThread;
+    });
+  });
+  EXPECT_EQ(inner.load(), 8 * 16);
+  EXPECT_EQ(innerOnOtherThread.load(), 0);
+
+  std::atomic<int> inRegion{0};
+  std::atomic<int> regionThreads{0};
+  std::atomic<int> moved{0};
+#pragma omp parallel num_threads(2)
+  {
+    ++regionThreads;
+    const std::thread::id self = std::this_thread::get_id();
+    parallelFor(8, [&](int) {
+      std::this_thread::sleep_for(slowIteration);
+      ++inRegion;
+      if (std::this_thread::get_id() != self)
+        ++moved;
+    });
+  }
+  EXPECT_EQ(inRegion.load(), 8 * regionThreads.load());
+  EXPECT_EQ(moved.load(), 0);
+}
+
+TEST(ParallelUtilsTest, ShortLoopsBackToBackFromSeveralThreads)
+{
+  // Helpers that come late must find nothing left: every loop's record lives
+  // on the caller's stack and is gone when the loop returns. The caller's own
+  // iterations are slow, so that each loop keeps asking for helpers.
+  const ThreadLimit limit(4);
+  const auto manyLoops = [](int loops, bool& ok) {
+    ok = true;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int n = 0; n < loops; ++n) {
+      LoopRecord record(2 + n % 7);
+      parallelFor(static_cast<int>(record.hits.size()), [&](int i) {
+        if (std::this_thread::get_id() == caller)
+          std::this_thread::sleep_for(std::chrono::microseconds(60));
+        record.note(static_cast<size_t>(i));
+      });
+      ok = ok && record.everyIndexOnce();
+    }
+  };
+  bool ok1 = false, ok2 = false, ok3 = false;
+  std::thread other([&] { manyLoops(300, ok2); });
+  manyLoops(300, ok1);
+  other.join();
+  // A thread that never set the OpenMP team size gets the default one.
+  std::thread third([&] { manyLoops(50, ok3); });
+  third.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(ok3);
+}
+
+TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  const ThreadLimit limit(4);
+  LoopRecord before(64);
+  runRecorded<int>(before, true); // the pool's workers exist now
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60); // a child that hangs dies instead
+    LoopRecord inChild(64);
+    runRecorded<int>(inChild, true);
+    _exit(inChild.everyIndexOnce() && inChild.threads.size() > 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  LoopRecord after(64);
+  runRecorded<int>(after, true);
+  EXPECT_TRUE(after.everyIndexOnce());
+#endif
 }

@@ -3,8 +3,11 @@
 
 #include <omp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 namespace vostrine {
 
@@ -68,34 +71,58 @@ private:
   std::exception_ptr error;
 };
 
-/// Runs body(i) for i in [0, count) over the OpenMP threads in contiguous
-/// blocks; the first exception of any iteration is rethrown on the calling
-/// thread once the loop is over.
-template <typename Index, typename Body>
-void parallelFor(Index count, const Body& body)
+namespace detail {
+/// The cost of one iteration of a loop, as last measured at its call site
+/// (nanoseconds; -1 before the first measurement).
+struct LoopCost
 {
-  OmpExceptionCatcher errors;
-#pragma omp parallel for schedule(static)
-  for (Index i = 0; i < count; ++i)
-    errors.run([&] {
-      detail::ParallelLoopScope scope;
-      body(i);
-    });
-  errors.rethrow();
+  std::atomic<std::int64_t> nanosPerIteration{-1};
+};
+
+using LoopRunner = void (*)(const void* body, std::int64_t index);
+
+template <typename Index, typename Body>
+void runLoopBody(const void* body, std::int64_t index)
+{
+  (*static_cast<const Body*>(body))(static_cast<Index>(index));
 }
 
-/// As parallelFor, but on the calling thread alone when parallel is false.
+/// The threads worth using for the given iterations of nanosPerIteration each
+/// (-1: not known), at most maxThreads; 1 means serial.
+int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
+
+/// The engine of parallelFor, for a body behind runner.
+void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
+             const void* body);
+} // namespace detail
+
+/// Runs body(i) for every i in [0, count), in any order and on any threads;
+/// the first exception of any iteration is rethrown on the calling thread once
+/// every iteration has run.
+///
+/// Threads help only when the loop pays for them: never for fewer than two
+/// iterations, never more threads than iterations or than omp_get_max_threads()
+/// of the calling thread, and not when the remaining work is too small (the
+/// first iteration is timed when the call site's cost is not known to be high).
+/// Helpers come from a small pool of the library's own threads; iterations are
+/// claimed dynamically and the caller works too, so a helper that the system
+/// does not schedule in time delays nobody. A loop inside a loop body or
+/// inside an OpenMP parallel region runs serially.
 template <typename Index, typename Body>
 void parallelFor(Index count, bool parallel, const Body& body)
 {
-  OmpExceptionCatcher errors;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (Index i = 0; i < count; ++i)
-    errors.run([&] {
-      detail::ParallelLoopScope scope;
-      body(i);
-    });
-  errors.rethrow();
+  static_assert(std::is_integral_v<Index>, "parallelFor counts with an integer");
+  // One per call site: every lambda has a type of its own.
+  static detail::LoopCost cost;
+  detail::runLoop(static_cast<std::int64_t>(count), parallel, cost,
+                  &detail::runLoopBody<Index, Body>, &body);
+}
+
+/// As parallelFor(count, true, body).
+template <typename Index, typename Body>
+void parallelFor(Index count, const Body& body)
+{
+  parallelFor(count, true, body);
 }
 
 } // namespace vostrine

@@ -35,6 +35,10 @@ RotationWorkQueue::RotationWorkQueue(const std::vector<std::vector<int>>& childr
 
 int RotationWorkQueue::workerCount() const
 {
+  // Inside a loop body the other threads are busy already (and a helper
+  // thread of the library's pool would open a team of its own).
+  if (inParallelLoop())
+    return 1;
   return std::max(1, std::min(omp_get_max_threads(), total));
 }
 

@@ -1,0 +1,64 @@
+// The cost of parallelFor around bodies of known length: a loop of n
+// iterations that each take the given microseconds of CPU time, at one
+// thread and at the default team size. Run it beside a busy load too: a loop
+// must not become slower than at one thread when the cores are shared.
+
+#include "BenchSupport.h"
+
+#include "hebase/utils/ParallelUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+using namespace vostrine;
+
+namespace {
+
+// Arithmetic that cannot be optimised away, n rounds.
+double work(long long rounds)
+{
+  double x = 1.0;
+  for (long long i = 0; i < rounds; ++i)
+    x = x * 1.0000001 + 1e-9;
+  return x;
+}
+
+double threadCpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Rounds of work per microsecond of CPU time, measured once: the same amount
+// of work whatever else runs on the machine.
+long long roundsPerMicrosecond()
+{
+  static const long long rounds = [] {
+    constexpr long long probe = 20'000'000;
+    const double start = threadCpuSeconds();
+    benchmark::DoNotOptimize(work(probe));
+    return static_cast<long long>(probe / ((threadCpuSeconds() - start) * 1e6));
+  }();
+  return rounds;
+}
+
+/// Arguments: iterations, microseconds per iteration, threads (0: the default team).
+void BM_ParallelForSpin(benchmark::State& state)
+{
+  const int iterations = static_cast<int>(state.range(0));
+  const long long rounds = state.range(1) * roundsPerMicrosecond();
+  const bench::ThreadScope threads(static_cast<int>(state.range(2)));
+  for (auto _ : state)
+    parallelFor(iterations, [&](int) { benchmark::DoNotOptimize(work(rounds)); });
+  state.counters["serial_us"] = static_cast<double>(iterations * state.range(1));
+}
+
+} // namespace
+
+BENCHMARK(BM_ParallelForSpin)
+    ->ArgNames({"n", "us", "threads"})
+    ->ArgsProduct({{1, 2, 8, 128}, {1, 10, 100, 1000}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

@@ -1,0 +1,232 @@
+"""Operations on one tile and on many, at one thread and at the default team
+size, optionally with a busy load of N processes beside them.
+
+For every operation the script alternates the two team sizes in this process
+(omp_set_num_threads through ctypes acts on the calling thread) and prints the
+median of the rounds. The busy processes are started by the script and killed
+by their ids when it ends. Operations that Python does not reach (sorting 8
+values, a 4-block AES run, both on the mockup) are timed by the C++ benchmark
+binary, one process per measurement, alternating OMP_NUM_THREADS=1 and unset.
+
+Run with the build's python directory on the path, e.g.
+  PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
+"""
+import argparse
+import copy
+import ctypes
+import json
+import math
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _pyvostrinelite_cppwrappers as vm
+
+SLOTS = 8192
+DEPTH = 5
+# One measurement repeats a short operation until it lasts about this long.
+MIN_MEASURE_SECONDS = 0.1
+MAX_REPEATS = 1000
+
+# Shares the OpenMP runtime that the module loaded.
+gomp = ctypes.CDLL("libgomp.so.1")
+DEFAULT_THREADS = gomp.omp_get_max_threads()
+
+
+class Operation:
+    """prepare() makes the input of one call, untimed; run(x) is timed."""
+
+    def __init__(self, name, run, prepare=lambda: None):
+        self.name = name
+        self.run = run
+        self.prepare = prepare
+
+    def seconds(self, repeats):
+        total = 0.0
+        for _ in range(repeats):
+            x = self.prepare()
+            start = time.perf_counter()
+            self.run(x)
+            total += time.perf_counter() - start
+        return total / repeats
+
+
+def make_context(kind):
+    if kind == "mockup":
+        he = vm.MockupContext()
+        he.init(vm.HeConfigRequirement.insecure(num_slots=SLOTS, multiplication_depth=DEPTH,
+                                                fractional_part_precision=40,
+                                                integer_part_precision=20))
+    else:
+        he = vm.SealCkksContext()
+        he.init(vm.HeConfigRequirement(num_slots=SLOTS, multiplication_depth=DEPTH,
+                                       fractional_part_precision=40, integer_part_precision=20))
+    return he
+
+
+def operations(kind):
+    he = make_context(kind)
+    encoder = vm.TTEncoder(he)
+    tfe = vm.TTFunctionEvaluator(he)
+    rng = np.random.default_rng(7)
+    label = "mockup" if kind == "mockup" else "SEAL"
+    sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
+    # Tiles of 1 x 8192 slots: an (n, 8192) array fills n of them.
+    row_tiles = vm.TTShape([1, SLOTS])
+
+    def encrypted_rows(n):
+        return encoder.encode_encrypt(row_tiles, rng.uniform(-1.0, 1.0, (n, SLOTS)))
+
+    values = rng.uniform(-1.0, 1.0, (1, SLOTS))
+    one = encrypted_rows(1)
+    ops = [
+        Operation(f"{label} encode_encrypt, 1 tile",
+                  lambda _: encoder.encode_encrypt(row_tiles, values)),
+        Operation(f"{label} decrypt_decode, 1 tile",
+                  lambda _: encoder.decrypt_decode_double(one)),
+        Operation(f"{label} sigmoid (degree 3), 1 tile",
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(one)),
+    ]
+    if kind == "mockup":
+        return ops
+
+    # One tile of 64 x 128 slots holds the whole matrix.
+    matrix_tile = vm.TTShape([64, SLOTS // 64])
+    pm = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64, 64)))
+    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
+                                rng.uniform(-1.0, 1.0, (1, 64)))
+    eight_a, eight_b, sixteen = encrypted_rows(8), encrypted_rows(8), encrypted_rows(16)
+    return ops + [
+        Operation(f"{label} 64x64 product, 1 tile",
+                  lambda _: cv.get_matrix_multiplication(pm, 1)),
+        Operation(f"{label} product, 8 tiles",
+                  lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
+        Operation(f"{label} sigmoid (degree 3), 16 tiles",
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(sixteen)),
+    ]
+
+
+def set_threads(n):
+    gomp.omp_set_num_threads(n)
+
+
+def repeats_for(op):
+    """Warms op up at both team sizes; the repeats that make one measurement."""
+    longest = 0.0
+    for threads in (1, DEFAULT_THREADS):
+        set_threads(threads)
+        longest = max(longest, op.seconds(1))
+    return max(1, min(MAX_REPEATS, math.ceil(MIN_MEASURE_SECONDS / max(longest, 1e-9))))
+
+
+def alternate(measure, rounds):
+    """Medians at one thread and at the default team of measure(threads),
+    alternating which goes first."""
+    times = {1: [], DEFAULT_THREADS: []}
+    for r in range(rounds):
+        order = (1, DEFAULT_THREADS) if r % 2 == 0 else (DEFAULT_THREADS, 1)
+        for threads in order:
+            times[threads].append(measure(threads))
+    return statistics.median(times[1]), statistics.median(times[DEFAULT_THREADS])
+
+
+def python_rows(rounds, kinds):
+    rows = []
+    for kind in kinds:
+        for op in operations(kind):
+            repeats = repeats_for(op)
+
+            def measure(threads):
+                set_threads(threads)
+                return op.seconds(repeats)
+
+            rows.append((op.name, *alternate(measure, rounds)))
+            print_row(*rows[-1])
+    set_threads(DEFAULT_THREADS)
+    return rows
+
+
+# The C++ benchmarks of the operations Python does not reach.
+CPP_BENCHMARKS = [
+    ("mockup sort of 8 values (C++)", "BM_TTFunctionEvaluatorSortBatcher8"),
+    ("mockup AES-CTR, 4 blocks (C++)", "BM_AesCtrBatchInt16/4/8"),
+]
+
+
+def cpp_seconds(binary, name, threads):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads == 1:
+        env["OMP_NUM_THREADS"] = "1"
+    out = subprocess.run([binary, f"--benchmark_filter=^{name}(/|$)", "--benchmark_format=json"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    result = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result["time_unit"]]
+    return result["real_time"] * scale
+
+
+def cpp_rows(binary, rounds):
+    rows = []
+    for label, name in CPP_BENCHMARKS:
+        rows.append((label, *alternate(lambda threads: cpp_seconds(binary, name, threads), rounds)))
+        print_row(*rows[-1])
+    return rows
+
+
+def print_row(name, one, default):
+    print(f"| {name:<40} | {one * 1e3:10.2f} | {default * 1e3:10.2f} | {default / one:6.2f}x |",
+          flush=True)
+
+
+def start_busy_load(n):
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+def stop_busy_load(processes):
+    for p in processes:
+        try:
+            os.kill(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+
+
+def default_bench_binary():
+    build = os.path.dirname(os.path.dirname(os.path.abspath(vm.__file__)))
+    return os.path.join(build, "benchmarks", "vostrine_bench")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--busy", type=int, default=0, help="busy processes beside the benchmark")
+    parser.add_argument("--rounds", type=int, default=5, help="alternating rounds (median)")
+    parser.add_argument("--kinds", default="mockup,seal", help="contexts: mockup, seal or both")
+    parser.add_argument("--bench", default=default_bench_binary(),
+                        help="the C++ benchmark binary ('' to skip the C++ operations)")
+    args = parser.parse_args()
+
+    busy = start_busy_load(args.busy)
+    try:
+        print(f"{args.busy} busy processes, {os.cpu_count()} cores, default team "
+              f"{DEFAULT_THREADS}, median of {args.rounds} alternating rounds, load average "
+              f"{os.getloadavg()[0]:.1f}")
+        header = ("operation (8192 slots)", "1 thread", "default", "ratio")
+        print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")
+        print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
+        python_rows(args.rounds, args.kinds.split(","))
+        if args.bench and os.path.exists(args.bench):
+            cpp_rows(args.bench, args.rounds)
+        elif args.bench:
+            print(f"(no {args.bench}: C++ operations skipped)")
+        print(f"times in ms; load average at the end {os.getloadavg()[0]:.1f}")
+    finally:
+        stop_busy_load(busy)
+
+
+if __name__ == "__main__":
+    main()

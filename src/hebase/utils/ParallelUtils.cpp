@@ -1,0 +1,124 @@
+#include "hebase/utils/ParallelUtils.h"
+
+#include "hebase/utils/WorkerPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace vostrine::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A loop runs on more than one thread only when its remaining work would take
+// at least this long on one thread: below it, waking helpers costs more than
+// they win back.
+constexpr std::int64_t minParallelNanos = 100'000;
+// Every thread of a team gets about this much work at least.
+constexpr std::int64_t minNanosPerThread = 50'000;
+// Iterations are claimed in chunks of about this length, so that cheap
+// iterations do not contend on the shared counter.
+constexpr std::int64_t chunkNanos = 10'000;
+// Chunks per thread at least, to even out the threads' shares.
+constexpr std::int64_t chunksPerThread = 4;
+
+std::int64_t nanosSince(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+std::int64_t chunkSize(std::int64_t nanosPerIteration, std::int64_t iterations, int team)
+{
+  const std::int64_t byCost = chunkNanos / std::max<std::int64_t>(1, nanosPerIteration);
+  const std::int64_t byBalance = iterations / (chunksPerThread * team);
+  return std::max<std::int64_t>(1, std::min(byCost, byBalance));
+}
+
+// Runs [begin, end) on this thread, keeping the first exception in error.
+void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const void* body,
+                 std::exception_ptr& error) noexcept
+{
+  for (std::int64_t i = begin; i < end; ++i) {
+    try {
+      runner(body, i);
+    } catch (...) {
+      if (!error)
+        error = std::current_exception();
+    }
+  }
+}
+
+// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread;
+// returns the first exception of its iterations.
+std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, LoopCost& cost,
+                    LoopRunner runner, const void* body, std::int64_t nanosPerIteration)
+{
+  const int helpers = team - 1;
+  const auto job = std::make_shared<LoopJob>(
+      begin, end, chunkSize(nanosPerIteration, end - begin, team), runner, body, helpers);
+  const bool offered = offerToWorkers(job, helpers);
+  const Clock::time_point start = Clock::now();
+  const std::int64_t ran = job->work();
+  if (ran > 0)
+    cost.nanosPerIteration.store(nanosSince(start) / ran, std::memory_order_relaxed);
+  job->waitUntilFinished();
+  if (offered)
+    withdrawFromWorkers(job);
+  return job->firstError();
+}
+
+} // namespace
+
+int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads)
+{
+  if (nanosPerIteration < 0 || iterations < 2 || maxThreads < 2)
+    return 1;
+  const long double work = static_cast<long double>(nanosPerIteration) * iterations;
+  if (work < minParallelNanos)
+    return 1;
+  const long double byWork = std::max<long double>(1, work / minNanosPerThread);
+  return static_cast<int>(std::min<long double>({static_cast<long double>(maxThreads),
+                                                 static_cast<long double>(iterations), byWork}));
+}
+
+void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner, const void* body)
+{
+  if (count <= 0)
+    return;
+  const int maxThreads = parallel && count >= 2 && !inParallelLoop() ? omp_get_max_threads() : 1;
+  const ParallelLoopScope scope;
+  std::exception_ptr error;
+  if (maxThreads < 2) {
+    runSerially(0, count, runner, body, error);
+    if (error)
+      std::rethrow_exception(error);
+    return;
+  }
+
+  std::int64_t begin = 0;
+  std::int64_t nanosPerIteration = cost.nanosPerIteration.load(std::memory_order_relaxed);
+  int team = loopTeamSize(nanosPerIteration, count, maxThreads);
+  if (team < 2) {
+    // Not known to be worth it: time the first iteration and decide for the rest.
+    const Clock::time_point start = Clock::now();
+    runSerially(0, 1, runner, body, error);
+    nanosPerIteration = nanosSince(start);
+    cost.nanosPerIteration.store(nanosPerIteration, std::memory_order_relaxed);
+    begin = 1;
+    team = loopTeamSize(nanosPerIteration, count - begin, maxThreads);
+  }
+  if (team < 2) {
+    runSerially(begin, count, runner, body, error);
+  } else {
+    std::exception_ptr later =
+        runWithHelpers(begin, count, team, cost, runner, body, nanosPerIteration);
+    if (!error)
+      error = std::move(later);
+  }
+  if (error)
+    std::rethrow_exception(error);
+}
+
+} // namespace vostrine::detail

@@ -1,0 +1,258 @@
+#include "hebase/utils/WorkerPool.h"
+
+#include "hebase/utils/ParallelUtils.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace vostrine::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An idle worker polls this long for the next loop before it sleeps: loops
+// that follow each other closely find their helpers awake and spread over
+// the cores, where a sleeping thread can take milliseconds to wake and run
+// (an idle virtual CPU, a core it was queued on). Other processes lose little:
+// polling stops as soon as the worker is preempted.
+constexpr auto workerPoll = std::chrono::milliseconds(2);
+// A caller polls this long for its helpers' last iterations before it sleeps.
+constexpr auto callerPoll = std::chrono::microseconds(300);
+
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A gap this long between two looks at the clock means the poller lost its
+// core to another thread: polling any longer only takes CPU from others.
+constexpr auto preemptedGap = std::chrono::microseconds(100);
+
+// Polls ready() for at most limit, and no longer once the thread has been
+// preempted; returns its last answer.
+template <typename Ready>
+bool pollFor(const Ready& ready, Clock::duration limit) noexcept
+{
+  Clock::time_point last = Clock::now();
+  const Clock::time_point stop = last + limit;
+  for (unsigned i = 1;; ++i) {
+    if (ready())
+      return true;
+    cpuRelax();
+    if (i % 64 == 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= stop || now - last > preemptedGap)
+        return ready();
+      last = now;
+    }
+  }
+}
+
+class WorkerPool
+{
+public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  bool offer(const std::shared_ptr<LoopJob>& job, int helpers);
+  void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
+
+  // A pool abandoned in a child after fork, kept reachable for leak checkers.
+  WorkerPool* retiredBefore = nullptr;
+
+private:
+  void growTo(int count) noexcept;
+  void wakeHelpers(int helpers) noexcept;
+  void serve(std::uint64_t seen) noexcept;
+  std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen) noexcept;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<LoopJob> current;
+  // Raised with every offer; workers compare it with the last one they saw.
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<int> sleeping{0};
+  int workers = 0;
+};
+
+bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (current)
+      return false;
+    growTo(helpers);
+    current = job;
+    epoch.fetch_add(1, std::memory_order_release);
+  }
+  wakeHelpers(helpers);
+  return true;
+}
+
+void WorkerPool::withdraw(const std::shared_ptr<LoopJob>& job) noexcept
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (current == job)
+    current.reset();
+}
+
+void WorkerPool::growTo(int count) noexcept
+{
+  const std::uint64_t seen = epoch.load(std::memory_order_relaxed);
+  for (; workers < count; ++workers) {
+    try {
+      std::thread([this, seen] { serve(seen); }).detach();
+    } catch (const std::system_error&) {
+      return; // fewer helpers: the loop still completes on the threads it has
+    }
+  }
+}
+
+void WorkerPool::wakeHelpers(int helpers) noexcept
+{
+  // All at once from here: a helper woken by another helper may wait on that
+  // helper's core for milliseconds before the scheduler moves it.
+  const int asleep = sleeping.load(std::memory_order_seq_cst);
+  if (asleep <= helpers) {
+    if (asleep > 0)
+      wake.notify_all();
+    return;
+  }
+  for (int i = 0; i < helpers; ++i)
+    wake.notify_one();
+}
+
+std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen) noexcept
+{
+  const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  if (pollFor(offered, workerPoll)) {
+    lock.lock();
+  } else {
+    lock.lock();
+    sleeping.fetch_add(1, std::memory_order_seq_cst);
+    wake.wait(lock, offered);
+    sleeping.fetch_sub(1, std::memory_order_relaxed);
+  }
+  seen = epoch.load(std::memory_order_relaxed);
+  return current;
+}
+
+void WorkerPool::serve(std::uint64_t seen) noexcept
+{
+  for (;;) {
+    const std::shared_ptr<LoopJob> job = waitForNextJob(seen);
+    if (!job || !job->join())
+      continue;
+    ParallelLoopScope scope;
+    job->work();
+  }
+}
+
+std::atomic<WorkerPool*> pool{nullptr};
+WorkerPool* retiredPools = nullptr;
+
+// The child of a fork has none of the parent's workers: it starts a pool of its own.
+void forgetPoolInChild()
+{
+  if (WorkerPool* old = pool.exchange(nullptr)) {
+    old->retiredBefore = retiredPools;
+    retiredPools = old;
+  }
+}
+
+WorkerPool& thePool()
+{
+  if (WorkerPool* p = pool.load(std::memory_order_acquire))
+    return *p;
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, forgetPoolInChild); });
+  auto* fresh = new WorkerPool;
+  WorkerPool* expected = nullptr;
+  if (pool.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+    return *fresh;
+  delete fresh; // another thread made it first; no worker was started yet
+  return *expected;
+}
+
+} // namespace
+
+LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, Runner runner,
+                 const void* body, int seats)
+    : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
+      body(body), next(begin), seats(seats)
+{}
+
+bool LoopJob::join() noexcept
+{
+  return hasUnclaimedWork() && seats.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
+
+std::int64_t LoopJob::work() noexcept
+{
+  std::int64_t ran = 0;
+  for (;;) {
+    const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+    if (first >= end)
+      return ran;
+    const std::int64_t last = std::min(end, first + grain);
+    for (std::int64_t i = first; i < last; ++i) {
+      try {
+        runner(body, i);
+      } catch (...) {
+        keep(std::current_exception());
+      }
+    }
+    ran += last - first;
+    finish(last - first);
+  }
+}
+
+void LoopJob::finish(std::int64_t iterations) noexcept
+{
+  if (finished.fetch_add(iterations, std::memory_order_acq_rel) + iterations != total)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    allFinished = true;
+  }
+  done.notify_all();
+}
+
+void LoopJob::waitUntilFinished() noexcept
+{
+  if (pollFor([&] { return finished.load(std::memory_order_acquire) == total; }, callerPoll))
+    return;
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return allFinished; });
+}
+
+void LoopJob::keep(std::exception_ptr e) noexcept
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!error)
+    error = std::move(e);
+}
+
+bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
+{
+  return thePool().offer(job, helpers);
+}
+
+void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept
+{
+  thePool().withdraw(job);
+}
+
+} // namespace vostrine::detail

@@ -1,0 +1,73 @@
+#ifndef VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
+#define VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace vostrine::detail {
+
+/// One loop over [begin, end) shared by its calling thread and the pool's
+/// workers. Iterations are claimed from an atomic counter in chunks of grain,
+/// so nobody waits for a thread that has not started. The job lives on the
+/// heap and is shared: a worker that arrives after the loop is over only finds
+/// the counter exhausted and never touches the caller's body.
+class LoopJob
+{
+public:
+  using Runner = void (*)(const void* body, std::int64_t index);
+
+  LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, Runner runner, const void* body,
+          int seats);
+
+  /// Takes one of the seats for a helper; false when none is left or all the
+  /// work is claimed already.
+  bool join() noexcept;
+
+  /// Claims and runs chunks until none is left; returns the iterations run.
+  /// Exceptions are kept (the first one) instead of leaving.
+  std::int64_t work() noexcept;
+
+  /// Returns once every iteration has finished.
+  void waitUntilFinished() noexcept;
+
+  /// The first exception of any iteration, or null. Read after waitUntilFinished.
+  std::exception_ptr firstError() const noexcept { return error; }
+
+  bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
+
+private:
+  void finish(std::int64_t iterations) noexcept;
+  void keep(std::exception_ptr error) noexcept;
+
+  const std::int64_t end;
+  const std::int64_t grain;
+  const std::int64_t total;
+  const Runner runner;
+  const void* const body;
+
+  std::atomic<std::int64_t> next;
+  std::atomic<std::int64_t> finished{0};
+  std::atomic<int> seats;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  bool allFinished = false;
+  std::exception_ptr error;
+};
+
+/// Offers job to up to helpers of the process-wide worker pool (created on
+/// first use, grown on demand, kept until the process ends and made anew in a
+/// child after fork). Returns false, without offering, when another loop of
+/// another thread holds the pool: that loop's caller then runs alone.
+bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers);
+
+/// Ends the offer of job: workers that wake later do not see it any more.
+void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept;
+
+} // namespace vostrine::detail
+
+#endif
