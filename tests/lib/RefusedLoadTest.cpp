@@ -49,7 +49,6 @@ std::string headerOf(const Saveable& object)
 class RefusedLoadTest : public ::testing::Test
 {
 protected:
-  const aestest::FewThreads fewThreads;
   std::shared_ptr<MockupContext> he = aestest::makeAesMockup(8, 4, false);
   const TTShape shape = shapeOf({TTDim(4, 4), TTDim(2, 1)});
 
