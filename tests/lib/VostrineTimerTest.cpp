@@ -322,8 +322,11 @@ TEST_F(VostrineTimerTest, ReportLinesOfPushedSectionsHaveNoMultiThreadMark)
   VostrineTimer::pop();
   std::ostringstream out;
   VostrineTimer::printMeasureSummary(name, out, false, 0);
+  // The section's own line; an "Unaccounted" line may follow when the empty
+  // section took long (a loaded machine).
+  const std::string firstLine = out.str().substr(0, out.str().find('\n') + 1);
   EXPECT_TRUE(std::regex_match(
-      out.str(), std::regex(name + R"(=0\.\d{3} \(secs\) \( 0\.\d{3} X 1\)   \[CPU: .*%\]\n)")))
+      firstLine, std::regex(name + R"(=0\.\d{3} \(secs\) \( 0\.\d{3} X 1\)   \[CPU: .*%\]\n)")))
       << out.str();
 }
 

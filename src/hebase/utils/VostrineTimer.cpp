@@ -42,7 +42,8 @@ long long nanosBetween(Clock::time_point from, Clock::time_point to)
 
 // The last CPU-clock read of this thread: the CPU time, the wall time in the
 // middle of the call (taken as the moment the clock was read) and the wall
-// time when the call returned (the epoch before the first read).
+// time when the call returned (the epoch before the first read, or after a
+// read too slow to reuse).
 struct CpuRead
 {
   long long nanos = 0;
@@ -84,7 +85,11 @@ bool tryBoundaryNow(Boundary& boundary) noexcept
       return false;
     }
     const Clock::time_point returned = Clock::now();
-    lastCpuRead = {nanos, now + (returned - now) / 2, returned};
+    // Only a quick read is reused: after a long call (the thread lost its core
+    // in it) the moment of the read is not known well enough.
+    constexpr long long maxReusedCallNanos = 4000;
+    const bool quick = nanosBetween(now, returned) <= maxReusedCallNanos;
+    lastCpuRead = {nanos, now + (returned - now) / 2, quick ? returned : Clock::time_point{}};
     boundary.wall = lastCpuRead.middle;
     boundary.cpuNanos = nanos;
   }
