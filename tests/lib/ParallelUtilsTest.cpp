@@ -167,15 +167,59 @@ TEST(ParallelUtilsTest, EveryIndexRunsOnceOnAtMostTheAllowedThreads)
   }
 }
 
+/// Loops ignore the machine's load for the lifetime of the object.
+class IgnoringMachineLoad
+{
+public:
+  IgnoringMachineLoad() { detail::setFollowMachineLoad(false); }
+  ~IgnoringMachineLoad() { detail::setFollowMachineLoad(true); }
+  IgnoringMachineLoad(const IgnoringMachineLoad&) = delete;
+  IgnoringMachineLoad& operator=(const IgnoringMachineLoad&) = delete;
+};
+
 TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
 {
+  const IgnoringMachineLoad anyLoad;
   const ThreadLimit limit(4);
+  // A call site of its own: what other tests' loops taught runRecorded does not apply.
   LoopRecord slow(200);
-  runRecorded<int>(slow, true);
+  parallelFor(200, [&](int i) {
+    slow.note(static_cast<size_t>(i));
+    std::this_thread::sleep_for(slowIteration);
+  });
+  EXPECT_TRUE(slow.everyIndexOnce());
   EXPECT_GT(slow.threads.size(), 1u);
   LoopRecord single(1);
   runRecorded<int>(single, true);
   EXPECT_EQ(single.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ParallelUtilsTest, OnABusyMachineASlowLoopRunsOnTheCallerAlone)
+{
+  const int cores = omp_get_num_procs();
+  {
+    const IgnoringMachineLoad anyLoad;
+    EXPECT_EQ(detail::coresLeftByOthers(), cores);
+  }
+  // As many spinning threads as cores: none is left to helpers.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < cores; ++i)
+    spinners.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  // Past the interval at which the load is read again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int left = detail::coresLeftByOthers();
+  LoopRecord slow(64);
+  runRecorded<int>(slow, true);
+  stop = true;
+  for (std::thread& t : spinners)
+    t.join();
+  EXPECT_EQ(left, 1);
+  EXPECT_TRUE(slow.everyIndexOnce());
+  EXPECT_EQ(slow.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(ParallelUtilsTest, TeamSizeFollowsTheWork)

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -313,6 +314,29 @@ TEST_F(VostrineTimerTest, ReportLines)
   EXPECT_EQ(longRuns.getTotalSquares(), 3.4e19L);
   EXPECT_EQ(line(longRuns, 0),
             "[MT] long=133:20.0 (secs) ( 66:40.0+-16:40.0 X 2)   [CPU: 0.000, 0%]\n");
+}
+
+TEST_F(VostrineTimerTest, ManyThreadsTimingOneSectionLoseNoMeasure)
+{
+  const std::string parentName = fresh("sharedParent");
+  VostrineTimer::push(parentName);
+  constexpr int threads = 12;
+  constexpr int measuresPerThread = 500;
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t)
+    team.emplace_back([] {
+      for (int i = 0; i < measuresPerThread; ++i)
+        VostrineTimer scoped("shared");
+    });
+  for (std::thread& t : team)
+    t.join();
+  VostrineTimer::pop();
+  const Section& parent = VostrineTimer::getTopSection().find(parentName);
+  ASSERT_EQ(parent.getChildren().size(), 1u);
+  const Section& shared = parent.find("shared");
+  EXPECT_EQ(shared.getCount(), threads * measuresPerThread);
+  EXPECT_GE(shared.getTotal(), 0);
+  EXPECT_GE(shared.getTotalSquares(), 0);
 }
 
 TEST_F(VostrineTimerTest, ReportLinesOfPushedSectionsHaveNoMultiThreadMark)

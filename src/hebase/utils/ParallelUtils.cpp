@@ -2,8 +2,14 @@
 
 #include "hebase/utils/WorkerPool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace vostrine::detail {
@@ -23,6 +29,36 @@ constexpr std::int64_t minNanosPerThread = 50'000;
 constexpr std::int64_t chunkNanos = 10'000;
 // Chunks per thread at least, to even out the threads' shares.
 constexpr std::int64_t chunksPerThread = 4;
+
+// The machine's load is read again after this long.
+constexpr std::int64_t loadReadIntervalNanos = 5'000'000;
+
+std::atomic<bool> followMachineLoad{true};
+
+// The tasks of the whole machine that run or wait to run (the caller
+// included), from /proc/loadavg ("0.20 0.18 0.12 3/80 11206"); -1 when it
+// cannot be read.
+int runnableTasks() noexcept
+{
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char text[128];
+  const ssize_t size = ::pread(fd, text, sizeof(text) - 1, 0);
+  if (size <= 0)
+    return -1;
+  text[size] = '\0';
+  const char* field = text;
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr)
+      return -1;
+    ++field;
+  }
+  char* end = nullptr;
+  const long running = std::strtol(field, &end, 10);
+  return end != field && *end == '/' && running >= 0 ? static_cast<int>(running) : -1;
+}
 
 std::int64_t nanosSince(Clock::time_point start)
 {
@@ -50,14 +86,27 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
   }
 }
 
+// As runSerially, and keeps the cost of one iteration.
+void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
+                      const void* body, std::exception_ptr& error) noexcept
+{
+  if (begin >= end)
+    return;
+  const Clock::time_point start = Clock::now();
+  runSerially(begin, end, runner, body, error);
+  cost.nanosPerIteration.store(nanosSince(start) / (end - begin), std::memory_order_relaxed);
+}
+
 // Runs [begin, end) with up to team - 1 helpers of the pool beside this thread;
 // returns the first exception of its iterations.
 std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, LoopCost& cost,
-                    LoopRunner runner, const void* body, std::int64_t nanosPerIteration)
+                                  LoopRunner runner, const void* body)
 {
   const int helpers = team - 1;
   const auto job = std::make_shared<LoopJob>(
-      begin, end, chunkSize(nanosPerIteration, end - begin, team), runner, body, helpers);
+      begin, end,
+      chunkSize(cost.nanosPerIteration.load(std::memory_order_relaxed), end - begin, team),
+      runner, body, helpers);
   const bool offered = offerToWorkers(job, helpers);
   const Clock::time_point start = Clock::now();
   const std::int64_t ran = job->work();
@@ -70,6 +119,35 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
 }
 
 } // namespace
+
+int coresLeftByOthers() noexcept
+{
+  static std::atomic<std::int64_t> nextRead{0};
+  static std::atomic<int> left{0};
+  const int cores = omp_get_num_procs();
+  if (!followMachineLoad.load(std::memory_order_relaxed))
+    return cores;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count();
+  if (now < nextRead.load(std::memory_order_relaxed))
+    return left.load(std::memory_order_relaxed);
+  const int running = runnableTasks();
+  // Our own runnable threads are the caller and the loop workers not asleep;
+  // one more is forgiven: a kernel thread or a short task is nearly always
+  // about, and taking a core from the team for it would double the rounds of
+  // a loop with as many iterations as cores.
+  const int others = running < 0 ? 0 : std::max(0, running - 2 - awakeWorkers());
+  const int result = std::clamp(cores - others, 1, cores);
+  left.store(result, std::memory_order_relaxed);
+  nextRead.store(now + loadReadIntervalNanos, std::memory_order_relaxed);
+  return result;
+}
+
+void setFollowMachineLoad(bool follow) noexcept
+{
+  followMachineLoad.store(follow, std::memory_order_relaxed);
+}
 
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads)
 {
@@ -98,24 +176,22 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
   }
 
   std::int64_t begin = 0;
-  std::int64_t nanosPerIteration = cost.nanosPerIteration.load(std::memory_order_relaxed);
-  int team = loopTeamSize(nanosPerIteration, count, maxThreads);
+  int team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count, maxThreads);
   if (team < 2) {
     // Not known to be worth it: time the first iteration and decide for the rest.
-    const Clock::time_point start = Clock::now();
-    runSerially(0, 1, runner, body, error);
-    nanosPerIteration = nanosSince(start);
-    cost.nanosPerIteration.store(nanosPerIteration, std::memory_order_relaxed);
+    runSeriallyTimed(0, 1, cost, runner, body, error);
     begin = 1;
-    team = loopTeamSize(nanosPerIteration, count - begin, maxThreads);
+    team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count - begin,
+                        maxThreads);
   }
-  if (team < 2) {
-    runSerially(begin, count, runner, body, error);
-  } else {
-    std::exception_ptr later =
-        runWithHelpers(begin, count, team, cost, runner, body, nanosPerIteration);
+  if (team >= 2)
+    team = std::min(team, coresLeftByOthers());
+  if (team >= 2) {
+    std::exception_ptr later = runWithHelpers(begin, count, team, cost, runner, body);
     if (!error)
       error = std::move(later);
+  } else {
+    runSeriallyTimed(begin, count, cost, runner, body, error);
   }
   if (error)
     std::rethrow_exception(error);

@@ -91,6 +91,16 @@ void runLoopBody(const void* body, std::int64_t index)
 /// (-1: not known), at most maxThreads; 1 means serial.
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
 
+/// The cores that the rest of the machine leaves to this process's loops now:
+/// its cores less the threads that run or wait to run besides the caller and
+/// the loop workers. Read at most every few milliseconds; all the cores when
+/// the load cannot be read or is not followed.
+int coresLeftByOthers() noexcept;
+
+/// Whether loops shrink their team to the cores others leave (the default);
+/// tests that need helpers on a loaded machine turn it off.
+void setFollowMachineLoad(bool follow) noexcept;
+
 /// The engine of parallelFor, for a body behind runner.
 void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
              const void* body);
@@ -101,13 +111,15 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 /// every iteration has run.
 ///
 /// Threads help only when the loop pays for them: never for fewer than two
-/// iterations, never more threads than iterations or than omp_get_max_threads()
-/// of the calling thread, and not when the remaining work is too small (the
-/// first iteration is timed when the call site's cost is not known to be high).
-/// Helpers come from a small pool of the library's own threads; iterations are
-/// claimed dynamically and the caller works too, so a helper that the system
-/// does not schedule in time delays nobody. A loop inside a loop body or
-/// inside an OpenMP parallel region runs serially.
+/// iterations, never more threads than iterations, than omp_get_max_threads()
+/// of the calling thread or than the cores other processes leave free (on a
+/// busy machine a loop runs at serial speed instead of waiting for helpers the
+/// system does not schedule), and not when the remaining work is too small
+/// (the first iteration is timed when the call site's cost is not known to be
+/// high). Helpers come from a small pool of the library's own threads;
+/// iterations are claimed dynamically and the caller works too, so a helper
+/// that the system does not schedule in time delays nobody. A loop inside a
+/// loop body or inside an OpenMP parallel region runs serially.
 template <typename Index, typename Body>
 void parallelFor(Index count, bool parallel, const Body& body)
 {

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -54,6 +55,14 @@ struct CpuRead
 thread_local CpuRead lastCpuRead;
 // Boundaries of one thread never go back in CPU time.
 thread_local long long lastBoundaryCpuNanos = 0;
+
+// The counter shard of this thread: threads take the shards in turn.
+int threadShard(int numShards) noexcept
+{
+  static std::atomic<unsigned> nextThread{0};
+  thread_local const unsigned thread = nextThread.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(thread % static_cast<unsigned>(numShards));
+}
 
 // Wall and process CPU time at a section boundary.
 struct Boundary
@@ -144,9 +153,33 @@ long long truncatedMicros(long double value)
 
 VostrineTimer::SectionInfo::SectionInfo(const std::string& name, SectionInfo* parent)
     : name(name), parent(parent)
-{}
+{
+  static std::atomic<std::uint64_t> lastId{0};
+  id = lastId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::getSubSection(std::string_view childName)
+{
+  // Children live as long as their parent: each thread remembers the children
+  // it found (by the parent's id, never reused), so that team threads timing
+  // operations do not queue on the parent's lock.
+  struct Found
+  {
+    std::uint64_t parentId = 0;
+    std::string name;
+    SectionInfo* child = nullptr;
+  };
+  thread_local std::array<Found, 32> found;
+  Found& slot = found[(std::hash<std::uint64_t>{}(id) ^ std::hash<std::string_view>{}(childName)) %
+                      found.size()];
+  if (slot.parentId == id && slot.name == childName)
+    return *slot.child;
+  SectionInfo& child = findOrAddChild(childName);
+  slot = {id, std::string(childName), &child};
+  return child;
+}
+
+VostrineTimer::SectionInfo& VostrineTimer::SectionInfo::findOrAddChild(std::string_view childName)
 {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = children.lower_bound(childName);
@@ -189,36 +222,52 @@ void VostrineTimer::SectionInfo::addMeasure(Clock::time_point measureStart, long
 
 void VostrineTimer::SectionInfo::addMeasureMicros(long long wallMicros, long long cpuMicros)
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  counters.total += wallMicros;
-  counters.totalSquares += static_cast<long double>(wallMicros) * wallMicros;
-  counters.count += 1;
-  counters.cpuTotal += cpuMicros;
+  Shard& shard = shards[threadShard(numShards)];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.counters.total += wallMicros;
+  shard.counters.totalSquares += static_cast<long double>(wallMicros) * wallMicros;
+  shard.counters.count += 1;
+  shard.counters.cpuTotal += cpuMicros;
 }
 
 VostrineTimer::SectionInfo::Counters VostrineTimer::SectionInfo::snapshot() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  return counters;
+  Counters sum;
+  for (const Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    sum.total += shard.counters.total;
+    sum.totalSquares += shard.counters.totalSquares;
+    sum.count += shard.counters.count;
+    sum.cpuTotal += shard.counters.cpuTotal;
+  }
+  return sum;
 }
 
 void VostrineTimer::SectionInfo::addCounters(const Counters& other)
 {
-  counters.count += other.count;
-  counters.total += other.total;
-  counters.totalSquares += other.totalSquares;
+  Shard& shard = shards[threadShard(numShards)];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.counters.count += other.count;
+  shard.counters.total += other.total;
+  shard.counters.totalSquares += other.totalSquares;
 }
 
 void VostrineTimer::SectionInfo::add(const SectionInfo& other)
 {
-  const Counters added = other.snapshot();
-  std::lock_guard<std::mutex> lock(mutex);
-  addCounters(added);
+  addCounters(other.snapshot());
 }
 
 void VostrineTimer::SectionInfo::copyFrom(const SectionInfo& other)
 {
-  counters = other.snapshot();
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.counters = Counters{};
+  }
+  const Counters copied = other.snapshot();
+  {
+    std::lock_guard<std::mutex> lock(shards[0].mutex);
+    shards[0].counters = copied;
+  }
   multiThread.store(other.isMultiThread(), std::memory_order_relaxed);
   for (const auto& [childName, otherChild] : other.children) {
     auto [it, inserted] = children.try_emplace(childName, childName, this);
@@ -228,9 +277,8 @@ void VostrineTimer::SectionInfo::copyFrom(const SectionInfo& other)
 
 void VostrineTimer::SectionInfo::addRecursive(const SectionInfo& other)
 {
-  const Counters added = other.snapshot();
+  addCounters(other.snapshot());
   std::lock_guard<std::mutex> lock(mutex);
-  addCounters(added);
   for (const auto& [childName, otherChild] : other.children) {
     auto [it, inserted] = children.try_emplace(childName, childName, this);
     if (inserted)

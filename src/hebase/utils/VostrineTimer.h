@@ -104,13 +104,27 @@ public:
       long long cpuTotal = 0;
     };
 
+    // Measures from many threads go to several shards, each with its own
+    // lock, so that team threads timing the same operation do not queue on
+    // one lock; readers add the shards up.
+    struct alignas(64) Shard
+    {
+      mutable std::mutex mutex;
+      Counters counters;
+    };
+    static constexpr int numShards = 8;
+
+    SectionInfo& findOrAddChild(std::string_view name);
     Counters snapshot() const;
     void copyFrom(const SectionInfo& other);
     void addCounters(const Counters& other);
 
+    // Distinct for every section ever made.
+    std::uint64_t id = 0;
+    // Guards children.
     mutable std::mutex mutex;
     std::string name;
-    Counters counters;
+    Shard shards[numShards];
     // Cleared by push; atomic so that push needs no lock of its own for it.
     std::atomic<bool> multiThread{true};
     Clock::time_point start;

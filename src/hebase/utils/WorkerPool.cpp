@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 // the cores, where a sleeping thread can take milliseconds to wake and run
 // (an idle virtual CPU, a core it was queued on). Other processes lose little:
 // polling stops as soon as the worker is preempted.
-constexpr auto workerPoll = std::chrono::milliseconds(2);
+// Measured on an 8-core virtual machine: an 8-tile product of CKKS ciphertexts
+// between untimed copies took 5-7 ms with 10 ms of polling, 8-9 ms with 2 ms.
+constexpr auto workerPoll = std::chrono::milliseconds(10);
 // A caller polls this long for its helpers' last iterations before it sleeps.
 constexpr auto callerPoll = std::chrono::microseconds(300);
 
@@ -67,6 +69,11 @@ public:
 
   bool offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
+  int awake() const noexcept
+  {
+    return std::max(0, workers.load(std::memory_order_relaxed) -
+                           sleeping.load(std::memory_order_relaxed));
+  }
 
   // A pool abandoned in a child after fork, kept reachable for leak checkers.
   WorkerPool* retiredBefore = nullptr;
@@ -83,7 +90,8 @@ private:
   // Raised with every offer; workers compare it with the last one they saw.
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
-  int workers = 0;
+  // Written under mutex; read without it for awake().
+  std::atomic<int> workers{0};
 };
 
 bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
@@ -110,12 +118,13 @@ void WorkerPool::withdraw(const std::shared_ptr<LoopJob>& job) noexcept
 void WorkerPool::growTo(int count) noexcept
 {
   const std::uint64_t seen = epoch.load(std::memory_order_relaxed);
-  for (; workers < count; ++workers) {
+  for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
       std::thread([this, seen] { serve(seen); }).detach();
     } catch (const std::system_error&) {
       return; // fewer helpers: the loop still completes on the threads it has
     }
+    workers.store(started + 1, std::memory_order_relaxed);
   }
 }
 
@@ -253,6 +262,12 @@ bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept
 {
   thePool().withdraw(job);
+}
+
+int awakeWorkers() noexcept
+{
+  const WorkerPool* p = pool.load(std::memory_order_acquire);
+  return p ? p->awake() : 0;
 }
 
 } // namespace vostrine::detail
