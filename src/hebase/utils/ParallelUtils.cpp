@@ -133,11 +133,13 @@ int coresLeftByOthers() noexcept
   if (now < nextRead.load(std::memory_order_relaxed))
     return left.load(std::memory_order_relaxed);
   const int running = runnableTasks();
-  // Our own runnable threads are the caller and the loop workers not asleep;
-  // one more is forgiven: a kernel thread or a short task is nearly always
-  // about, and taking a core from the team for it would double the rounds of
-  // a loop with as many iterations as cores.
-  const int others = running < 0 ? 0 : std::max(0, running - 2 - awakeWorkers());
+  // Our own runnable threads are the caller and the loop workers not asleep.
+  // A single other task is forgiven: a kernel thread or a short task is nearly
+  // always about, and taking a core from the team for it would double the
+  // rounds of a loop with as many iterations as cores.
+  int others = running < 0 ? 0 : std::max(0, running - 1 - awakeWorkers());
+  if (others == 1)
+    others = 0;
   const int result = std::clamp(cores - others, 1, cores);
   left.store(result, std::memory_order_relaxed);
   nextRead.store(now + loadReadIntervalNanos, std::memory_order_relaxed);
