@@ -83,18 +83,7 @@ private:
   std::string previous;
 };
 
-/// Restores the OpenMP thread count of the calling thread.
-class ThreadCount
-{
-public:
-  explicit ThreadCount(int threads) : saved(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~ThreadCount() { omp_set_num_threads(saved); }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
-private:
-  int saved;
-};
+using testing::ThreadCount;
 
 /// A configuration with the two FFT flags, target 4 and no cache files.
 inline BootstrapConfig configWith(bool coef2slotViaFFT, bool slot2coefViaFFT)

@@ -76,19 +76,6 @@ void expectAssertion(const std::function<void()>& f,
   vostrine::testing::expectAssertion(f, "math/DoubleTensorConvolution.cpp", function, condition);
 }
 
-/// Restores the OpenMP thread count on scope exit.
-class ThreadCount
-{
-public:
-  ThreadCount() : saved(omp_get_max_threads()) {}
-  ~ThreadCount() { omp_set_num_threads(saved); }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
-private:
-  int saved;
-};
-
 } // namespace
 
 TEST(ConvolutionTest, ValidConvolutionSumsEachWindow)
@@ -344,7 +331,7 @@ TEST(PoolingTest, RefusesBadArguments)
 
 TEST(ConvolutionTest, SameResultsAtOneAndEightThreads)
 {
-  const ThreadCount restore;
+  const vostrine::testing::ThreadCount restore;
   const DoubleTensor image = tensor4({13, 11, 3, 3}, [](int r, int c, int ch, int b) {
     return std::sin(r * 1.3 + c * 0.7 + ch * 2.1 + b * 0.37);
   });

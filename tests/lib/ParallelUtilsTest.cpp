@@ -82,21 +82,7 @@ namespace {
 // Long enough per iteration for parallelFor to bring helpers in.
 constexpr auto slowIteration = std::chrono::microseconds(300);
 
-/// The number of OpenMP threads for the lifetime of the object.
-class ThreadLimit
-{
-public:
-  explicit ThreadLimit(int threads) : previous(omp_get_max_threads())
-  {
-    omp_set_num_threads(threads);
-  }
-  ~ThreadLimit() { omp_set_num_threads(previous); }
-  ThreadLimit(const ThreadLimit&) = delete;
-  ThreadLimit& operator=(const ThreadLimit&) = delete;
-
-private:
-  int previous;
-};
+using ThreadLimit = vostrine::testing::ThreadCount;
 
 /// What one loop did: how often each index ran and on which threads.
 struct LoopRecord
@@ -357,6 +343,7 @@ TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #else
+  const IgnoringMachineLoad anyLoad;
   const ThreadLimit limit(4);
   LoopRecord before(64);
   runRecorded<int>(before, true); // the pool's workers exist now

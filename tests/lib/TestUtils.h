@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -194,6 +195,24 @@ public:
 private:
   const char* name;
   std::optional<std::string> previous;
+};
+
+/// Sets the OpenMP thread count of the calling thread (0: keeps it) and
+/// restores the previous one when it goes out of scope.
+class ThreadCount
+{
+public:
+  explicit ThreadCount(int threads = 0) : saved(omp_get_max_threads())
+  {
+    if (threads > 0)
+      omp_set_num_threads(threads);
+  }
+  ~ThreadCount() { omp_set_num_threads(saved); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+  int saved;
 };
 
 /// Restores the process-wide print options when it goes out of scope.
