@@ -195,6 +195,11 @@ TEST_F(VostrineTimerTest, PushAndPopOffTheLoadingThreadAreIgnored)
 
 TEST_F(VostrineTimerTest, MeasuresKeepTheCpuTimeSpentInThem)
 {
+#ifdef __SANITIZE_THREAD__
+  // Its interceptors spend up to a millisecond of CPU between this test's
+  // clock reads and the sections' boundaries, beyond the tolerance below.
+  GTEST_SKIP() << "CPU times are not comparable to the microsecond under ThreadSanitizer";
+#endif
   struct Action
   {
     std::string name;

@@ -115,7 +115,7 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   job->waitUntilFinished();
   if (offered)
     withdrawFromWorkers(job);
-  return job->firstError();
+  return job->takeError();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vostrine::detail {
 
@@ -245,6 +246,12 @@ void LoopJob::waitUntilFinished() noexcept
     return;
   std::unique_lock<std::mutex> lock(mutex);
   done.wait(lock, [&] { return allFinished; });
+}
+
+std::exception_ptr LoopJob::takeError() noexcept
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::exchange(error, nullptr);
 }
 
 void LoopJob::keep(std::exception_ptr e) noexcept

@@ -34,8 +34,10 @@ public:
   /// Returns once every iteration has finished.
   void waitUntilFinished() noexcept;
 
-  /// The first exception of any iteration, or null. Read after waitUntilFinished.
-  std::exception_ptr firstError() const noexcept { return error; }
+  /// Takes the first exception of any iteration, or null, out of the job, so
+  /// that it ends on the caller's thread whichever thread drops the job last.
+  /// Call after waitUntilFinished.
+  std::exception_ptr takeError() noexcept;
 
   bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
 
