@@ -19,9 +19,15 @@ std::set<int> distinctValues(const std::vector<int>& v)
   return std::set<int>(v.begin(), v.end());
 }
 
-bool isValidRotationSetType(int v) { return v >= NO_ROTATIONS && v <= CUSTOM_ROTATIONS; }
+bool isValidRotationSetType(int v)
+{
+  return v >= static_cast<int>(NO_ROTATIONS) && v <= static_cast<int>(CUSTOM_ROTATIONS);
+}
 
-bool isValidConjugationSupport(int v) { return v >= FALSE && v <= TRUE; }
+bool isValidConjugationSupport(int v)
+{
+  return v >= static_cast<int>(FALSE) && v <= static_cast<int>(TRUE);
+}
 
 } // namespace
 

@@ -12,7 +12,7 @@ namespace vostrine {
 class JsonWrapper;
 
 /// Which rotation keys a context holds (saved as a 32-bit value).
-enum RotationSetType
+enum RotationSetType : unsigned
 {
   NO_ROTATIONS = 0,
   DEFAULT_ROTATIONS = 1,
@@ -20,7 +20,7 @@ enum RotationSetType
 };
 
 /// Whether a context holds a conjugation key (saved as a 32-bit value).
-enum ConjugationSupport
+enum ConjugationSupport : unsigned
 {
   FALSE = 0,
   DEFAULT = 1,

@@ -2,7 +2,7 @@
 #define VOSTRINE_MATH_LAZYMODE_H
 
 /// How a tile tensor holds its tiles. Deliberately in the global namespace.
-enum LazyMode
+enum LazyMode : unsigned
 {
   /// The tiles are held in memory.
   NONE = 0,

@@ -96,7 +96,7 @@ TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in)
   record.shape.load(in);
   record.isPacked = BinIoUtils::readBool(in);
   const int32_t mode = BinIoUtils::readInt32(in);
-  if (mode < NONE || mode > LAZY_LOADING)
+  if (mode < static_cast<int32_t>(NONE) || mode > static_cast<int32_t>(LAZY_LOADING))
     corrupt("lazy mode " + to_string(mode) + " is not a lazy mode");
   record.lazyMode = static_cast<LazyMode>(mode);
   record.lazyChainIndex = BinIoUtils::readInt32(in);

@@ -51,7 +51,8 @@ def test_enumeration_values(enum, name, value):
         assert getattr(vm, name) is member
 
 
-@pytest.mark.parametrize("enum", [vm.ActionType, vm.GenericPackingOption, vm.LazyMode])
+@pytest.mark.parametrize("enum", [vm.ActionType, vm.GenericPackingOption, vm.LazyMode,
+                                  vm.Verbosity, vm.RotationSetType, vm.ConjugationSupport])
 def test_enumerations_take_every_unsigned_32_bit_value(enum):
     for value in (0, 2**32 - 1):
         assert enum(value).value == value and int(enum(value)) == value

@@ -7,7 +7,7 @@
 namespace vostrine {
 
 /// Detail level of debug printing.
-enum Verbosity
+enum Verbosity : unsigned
 {
   VERBOSITY_NONE = 0,
   VERBOSITY_LOW = 1,

@@ -86,7 +86,7 @@ void FFTLayer::getAllRotationsOf(const CTile& c,
                                  std::vector<std::shared_ptr<CTile>>& rotations) const
 {
   TimerSection section("getAllRotationsOf");
-  const bool traces = verbose > VERBOSITY_NONE;
+  const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "getAllRotationsOf:";
   if (rotParent.empty())
@@ -150,7 +150,7 @@ void FFTLayer::resetDependencyMap()
 void FFTLayer::createRotationDependencyMap()
 {
   TimerSection section("createRotationDependencyMap");
-  const bool traces = verbose > VERBOSITY_NONE;
+  const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "creating dependency DAG";
   if (!rotParent.empty())

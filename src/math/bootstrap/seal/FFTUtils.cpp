@@ -155,7 +155,7 @@ void FFTUtils::joinLayers(Layers& layers) const
     throw std::invalid_argument("joinLayers needs at least two layers (a slot count of at "
                                 "least 4), got " + std::to_string(count));
   const int k = count / 2;
-  if (verbose > VERBOSITY_NONE)
+  if (verbose > static_cast<int>(VERBOSITY_NONE))
     TraceLine() << "Merging [" << 0 << "," << k - 1 << "], [" << k << "," << count - 1 << "]";
   auto mergeRange = [&](int from, int to) {
     FFTLayer acc = layers[from];
@@ -210,7 +210,7 @@ void FFTUtils::createRotationDependencyMaps(Layers& layers) const
 
 void FFTUtils::storeEncodedLayersToFile(const Layers& layers, const std::string& path) const
 {
-  if (verbose > VERBOSITY_NONE)
+  if (verbose > static_cast<int>(VERBOSITY_NONE))
     TraceLine() << "storing encoding FFT layers in " << path;
   if (layers.size() != 2)
     throw std::runtime_error("storeEncodedLayersToFile expects two joined layers, got " +
@@ -219,7 +219,7 @@ void FFTUtils::storeEncodedLayersToFile(const Layers& layers, const std::string&
     layers[0].storeEncodedLayerToFile(out);
     layers[1].storeEncodedLayerToFile(out);
   });
-  if (verbose > VERBOSITY_NONE)
+  if (verbose > static_cast<int>(VERBOSITY_NONE))
     TraceLine() << "encoding FFT layers stored";
 }
 
@@ -228,7 +228,7 @@ bool FFTUtils::loadEncodedLayersFromFile(Layers& layers, const std::string& path
   TimerSection section("loadEncodedLayersFromFile");
   if (!FileUtils::fileExists(path))
     return false;
-  if (verbose > VERBOSITY_NONE)
+  if (verbose > static_cast<int>(VERBOSITY_NONE))
     TraceLine() << "loading encoding FFT layers from " << path;
   FFTLayer first(utils);
   FFTLayer second(utils);
@@ -258,7 +258,7 @@ bool FFTUtils::tryLoad(ListKind kind, const std::string& path)
   } catch (const std::exception& e) {
     // A damaged or foreign file is replaced by a fresh computation.
     layers.clear();
-    if (verbose > VERBOSITY_NONE)
+    if (verbose > static_cast<int>(VERBOSITY_NONE))
       TraceLine() << "cache file " << path << " is not usable (" << e.what()
                   << "), recomputing";
     return false;
@@ -272,7 +272,7 @@ void FFTUtils::prepare(ListKind kind, const std::string& path)
     return;
 
   Layers& layers = getLayers(kind);
-  const bool traces = verbose > VERBOSITY_NONE;
+  const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   const bool forCoef2Slot = kind == COEF2SLOT;
   const char* what = kind == COEF2SLOT  ? "computing encoding FFT layers"
                      : kind == SLOT2COEF ? "computing decoding FFT slot2coef layers"
@@ -307,7 +307,7 @@ void FFTUtils::prepare(ListKind kind, const std::string& path)
 void FFTUtils::processCiphertextByLayers(const Layers& layers, CTile& c) const
 {
   TimerSection section("processCiphertextByLayers");
-  const bool traces = verbose > VERBOSITY_NONE;
+  const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "Processing ciphertext by FT layers";
   for (size_t i = 0; i < layers.size(); ++i) {
