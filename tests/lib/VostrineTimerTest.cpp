@@ -155,8 +155,11 @@ TEST_F(VostrineTimerTest, UnaccountedTimeOfSectionsWithoutMultiThreadChildren)
   VostrineTimer::pop();
   std::ostringstream out;
   VostrineTimer::printMeasureSummary(parentName, out, true, 1);
+  // The child prints an unaccounted line of its own only when its push and
+  // pop were over 100 microseconds apart (a slow or busy machine).
   const std::regex form("--- " + parentName +
-                        "=.*\n------ plainChild=.*\n--- Unaccounted=\\d+\\.\\d{3} \\(secs\\)\n");
+                        "=.*\n------ plainChild=.*\n(------ Unaccounted=.*\n)?"
+                        "--- Unaccounted=\\d+\\.\\d{3} \\(secs\\)\n");
   EXPECT_TRUE(std::regex_match(out.str(), form)) << out.str();
 }
 
