@@ -72,28 +72,22 @@ std::int64_t chunkSize(std::int64_t nanosPerIteration, std::int64_t iterations, 
   return std::max<std::int64_t>(1, std::min(byCost, byBalance));
 }
 
-// Runs [begin, end) on this thread, keeping the first exception in error.
+// Runs [begin, end) on this thread, keeping the first exception in errors.
 void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const void* body,
-                 std::exception_ptr& error) noexcept
+                 OmpExceptionCatcher& errors) noexcept
 {
-  for (std::int64_t i = begin; i < end; ++i) {
-    try {
-      runner(body, i);
-    } catch (...) {
-      if (!error)
-        error = std::current_exception();
-    }
-  }
+  for (std::int64_t i = begin; i < end; ++i)
+    errors.run([&] { runner(body, i); });
 }
 
 // As runSerially, and keeps the cost of one iteration.
 void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
-                      const void* body, std::exception_ptr& error) noexcept
+                      const void* body, OmpExceptionCatcher& errors) noexcept
 {
   if (begin >= end)
     return;
   const Clock::time_point start = Clock::now();
-  runSerially(begin, end, runner, body, error);
+  runSerially(begin, end, runner, body, errors);
   cost.nanosPerIteration.store(nanosSince(start) / (end - begin), std::memory_order_relaxed);
 }
 
@@ -169,11 +163,10 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
     return;
   const int maxThreads = parallel && count >= 2 && !inParallelLoop() ? omp_get_max_threads() : 1;
   const ParallelLoopScope scope;
-  std::exception_ptr error;
+  OmpExceptionCatcher errors;
   if (maxThreads < 2) {
-    runSerially(0, count, runner, body, error);
-    if (error)
-      std::rethrow_exception(error);
+    runSerially(0, count, runner, body, errors);
+    errors.rethrow();
     return;
   }
 
@@ -181,22 +174,18 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
   int team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count, maxThreads);
   if (team < 2) {
     // Not known to be worth it: time the first iteration and decide for the rest.
-    runSeriallyTimed(0, 1, cost, runner, body, error);
+    runSeriallyTimed(0, 1, cost, runner, body, errors);
     begin = 1;
     team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count - begin,
                         maxThreads);
   }
   if (team >= 2)
     team = std::min(team, coresLeftByOthers());
-  if (team >= 2) {
-    std::exception_ptr later = runWithHelpers(begin, count, team, cost, runner, body);
-    if (!error)
-      error = std::move(later);
-  } else {
-    runSeriallyTimed(begin, count, cost, runner, body, error);
-  }
-  if (error)
-    std::rethrow_exception(error);
+  if (team >= 2)
+    errors.keep(runWithHelpers(begin, count, team, cost, runner, body));
+  else
+    runSeriallyTimed(begin, count, cost, runner, body, errors);
+  errors.rethrow();
 }
 
 } // namespace vostrine::detail

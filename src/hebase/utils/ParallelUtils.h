@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace vostrine {
 
@@ -34,9 +35,10 @@ inline bool inParallelLoop() noexcept
   return detail::parallelLoopDepth > 0 || omp_in_parallel();
 }
 
-/// Keeps the first exception thrown inside an OpenMP parallel region so that it
-/// can be rethrown on the calling thread after the region: no exception may
-/// leave a parallel region.
+/// Keeps the first exception thrown by work that runs on several threads (an
+/// OpenMP parallel region, the iterations of a parallel loop) so that it can be
+/// rethrown on the calling thread afterwards: no exception may leave a
+/// parallel region.
 ///
 ///   OmpExceptionCatcher errors;
 ///   #pragma omp parallel for
@@ -53,22 +55,36 @@ public:
     try {
       f();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!error)
-        error = std::current_exception();
+      keep(std::current_exception());
     }
+  }
+
+  /// Keeps error unless an exception is kept already.
+  void keep(std::exception_ptr error) noexcept
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!kept)
+      kept = std::move(error);
+  }
+
+  /// Takes the kept exception, or null, out: it ends on the calling thread,
+  /// whichever thread drops the catcher last.
+  std::exception_ptr take() noexcept
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(kept, nullptr);
   }
 
   /// Rethrows the kept exception, if any. Call after the parallel region.
   void rethrow() const
   {
-    if (error)
-      std::rethrow_exception(error);
+    if (kept)
+      std::rethrow_exception(kept);
   }
 
 private:
   std::mutex mutex;
-  std::exception_ptr error;
+  std::exception_ptr kept;
 };
 
 namespace detail {

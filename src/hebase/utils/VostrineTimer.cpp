@@ -427,7 +427,7 @@ void VostrineTimer::stop()
   if (!running)
     return;
   running = false;
-  addMeasureUntil(*section, start, cpuStart, boundaryNow());
+  section->addMeasure(start, cpuStart);
 }
 
 long long VostrineTimer::getProcessCPUTime()
@@ -457,7 +457,7 @@ void VostrineTimer::pop()
   SectionInfo& section = getCurrentSection();
   if (section.parent == nullptr)
     throw std::runtime_error("already at top. current name=" + section.name);
-  addMeasureUntil(section, section.start, section.cpuStart, boundaryNow());
+  section.addMeasure(section.start, section.cpuStart);
   current().store(section.parent);
 }
 

@@ -1,7 +1,5 @@
 #include "hebase/utils/WorkerPool.h"
 
-#include "hebase/utils/ParallelUtils.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -198,7 +196,7 @@ WorkerPool& thePool()
 
 } // namespace
 
-LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, Runner runner,
+LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
                  const void* body, int seats)
     : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
       body(body), next(begin), seats(seats)
@@ -217,13 +215,8 @@ std::int64_t LoopJob::work() noexcept
     if (first >= end)
       return ran;
     const std::int64_t last = std::min(end, first + grain);
-    for (std::int64_t i = first; i < last; ++i) {
-      try {
-        runner(body, i);
-      } catch (...) {
-        keep(std::current_exception());
-      }
-    }
+    for (std::int64_t i = first; i < last; ++i)
+      errors.run([&] { runner(body, i); });
     ran += last - first;
     finish(last - first);
   }
@@ -248,18 +241,7 @@ void LoopJob::waitUntilFinished() noexcept
   done.wait(lock, [&] { return allFinished; });
 }
 
-std::exception_ptr LoopJob::takeError() noexcept
-{
-  std::lock_guard<std::mutex> lock(mutex);
-  return std::exchange(error, nullptr);
-}
-
-void LoopJob::keep(std::exception_ptr e) noexcept
-{
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!error)
-    error = std::move(e);
-}
+std::exception_ptr LoopJob::takeError() noexcept { return errors.take(); }
 
 bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 {

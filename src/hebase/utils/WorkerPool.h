@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
 #define VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
 
+#include "hebase/utils/ParallelUtils.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,10 +20,8 @@ namespace vostrine::detail {
 class LoopJob
 {
 public:
-  using Runner = void (*)(const void* body, std::int64_t index);
-
-  LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, Runner runner, const void* body,
-          int seats);
+  LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
+          const void* body, int seats);
 
   /// Takes one of the seats for a helper; false when none is left or all the
   /// work is claimed already.
@@ -43,12 +43,11 @@ public:
 
 private:
   void finish(std::int64_t iterations) noexcept;
-  void keep(std::exception_ptr error) noexcept;
 
   const std::int64_t end;
   const std::int64_t grain;
   const std::int64_t total;
-  const Runner runner;
+  const LoopRunner runner;
   const void* const body;
 
   std::atomic<std::int64_t> next;
@@ -58,7 +57,7 @@ private:
   std::mutex mutex;
   std::condition_variable done;
   bool allFinished = false;
-  std::exception_ptr error;
+  OmpExceptionCatcher errors;
 };
 
 /// Offers job to up to helpers of the process-wide worker pool (created on
