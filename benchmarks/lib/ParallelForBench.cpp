@@ -5,6 +5,7 @@
 
 #include "BenchSupport.h"
 
+#include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/ParallelUtils.h"
 
 #include <benchmark/benchmark.h>
@@ -62,3 +63,29 @@ BENCHMARK(BM_ParallelForSpin)
     ->ArgsProduct({{1, 2, 8, 128}, {1, 10, 100, 1000}, {1, 0}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+namespace {
+
+/// What a loop pays to learn the free cores: mostly the cached answer, and
+/// every few milliseconds a read of the process's CPUs in /proc/stat.
+void BM_CoresLeftByOthers(benchmark::State& state)
+{
+  for (auto _ : state)
+    benchmark::DoNotOptimize(detail::coresLeftByOthers());
+}
+
+/// One read of the CPUs' load, as a sample costs it.
+void BM_FreeCoresMeterSample(benchmark::State& state)
+{
+  detail::FreeCoresMeter meter;
+  const int cores = omp_get_num_procs();
+  for (auto _ : state) {
+    meter.reset();
+    benchmark::DoNotOptimize(meter.coresLeft(cores));
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_CoresLeftByOthers);
+BENCHMARK(BM_FreeCoresMeterSample)->Unit(benchmark::kMicrosecond);

@@ -8,8 +8,13 @@ by their ids when it ends. Operations that Python does not reach (sorting 8
 values, a 4-block AES run, both on the mockup) are timed by the C++ benchmark
 binary, one process per measurement, alternating OMP_NUM_THREADS=1 and unset.
 
+With --confine the process runs on half of its CPUs, as in a container's
+cpuset or a batch job's allocation, with busy processes pinned to its own half
+or to the other one.
+
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
+  PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --confine other
 """
 import argparse
 import copy
@@ -25,7 +30,11 @@ import time
 
 import numpy as np
 
-import _pyvostrinelite_cppwrappers as vm
+# Loaded by main() once the process has its CPUs: the OpenMP runtime sizes its
+# default team from the CPUs the process may run on when it starts.
+vm = None
+gomp = None
+DEFAULT_THREADS = None
 
 SLOTS = 8192
 DEPTH = 5
@@ -33,9 +42,13 @@ DEPTH = 5
 MIN_MEASURE_SECONDS = 0.1
 MAX_REPEATS = 1000
 
-# Shares the OpenMP runtime that the module loaded.
-gomp = ctypes.CDLL("libgomp.so.1")
-DEFAULT_THREADS = gomp.omp_get_max_threads()
+def load_module():
+    global vm, gomp, DEFAULT_THREADS
+    import _pyvostrinelite_cppwrappers as module
+    vm = module
+    # Shares the OpenMP runtime that the module loaded.
+    gomp = ctypes.CDLL("libgomp.so.1")
+    DEFAULT_THREADS = gomp.omp_get_max_threads()
 
 
 class Operation:
@@ -100,10 +113,14 @@ def operations(kind):
     pm = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64, 64)))
     cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
                                 rng.uniform(-1.0, 1.0, (1, 64)))
+    # A 512 x 64 matrix fills 8 such tiles, one below the other.
+    pm8 = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (512, 64)))
     eight_a, eight_b, sixteen = encrypted_rows(8), encrypted_rows(8), encrypted_rows(16)
     return ops + [
         Operation(f"{label} 64x64 product, 1 tile",
                   lambda _: cv.get_matrix_multiplication(pm, 1)),
+        Operation(f"{label} 512x64 product, 8 tiles",
+                  lambda _: cv.get_matrix_multiplication(pm8, 1)),
         Operation(f"{label} product, 8 tiles",
                   lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
         Operation(f"{label} sigmoid (degree 3), 16 tiles",
@@ -183,8 +200,30 @@ def print_row(name, one, default):
           flush=True)
 
 
-def start_busy_load(n):
-    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+def start_busy_load(affinities):
+    """A busy process for each entry: a set of CPUs it may run on, or None."""
+    processes = []
+    for cpus in affinities:
+        p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        if cpus is not None:
+            os.sched_setaffinity(p.pid, cpus)
+        processes.append(p)
+    return processes
+
+
+def confine(where, busy):
+    """Confines this process to half of its CPUs unless where is "none";
+    returns the CPUs it runs on and the affinities of the busy processes: one
+    pinned to each CPU of its half ("own") or of the other half ("other"), or
+    busy of them anywhere ("any", "none")."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if where == "none":
+        return cpus, [None] * busy
+    own, other = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+    os.sched_setaffinity(0, own)
+    if where == "any":
+        return own, [set(cpus)] * busy
+    return own, [{cpu} for cpu in (own if where == "own" else other)]
 
 
 def stop_busy_load(processes):
@@ -197,23 +236,37 @@ def stop_busy_load(processes):
 
 
 def default_bench_binary():
-    build = os.path.dirname(os.path.dirname(os.path.abspath(vm.__file__)))
+    import importlib.util
+    spec = importlib.util.find_spec("_pyvostrinelite_cppwrappers")
+    if spec is None or spec.origin is None:
+        return ""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(spec.origin)))
     return os.path.join(build, "benchmarks", "vostrine_bench")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--busy", type=int, default=0, help="busy processes beside the benchmark")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy processes beside the benchmark (not pinned)")
     parser.add_argument("--rounds", type=int, default=5, help="alternating rounds (median)")
     parser.add_argument("--kinds", default="mockup,seal", help="contexts: mockup, seal or both")
     parser.add_argument("--bench", default=default_bench_binary(),
                         help="the C++ benchmark binary ('' to skip the C++ operations)")
+    parser.add_argument("--confine", choices=["none", "own", "other", "any"], default="none",
+                        help="run on half of the CPUs, with a busy process pinned to each CPU "
+                             "of that half (own), of the other half (other), or --busy "
+                             "processes anywhere (any)")
     args = parser.parse_args()
 
-    busy = start_busy_load(args.busy)
+    own, affinities = confine(args.confine, args.busy)
+    load_module()
+    busy = start_busy_load(affinities)
     try:
-        print(f"{args.busy} busy processes, {os.cpu_count()} cores, default team "
-              f"{DEFAULT_THREADS}, median of {args.rounds} alternating rounds, load average "
+        where = (f"{os.cpu_count()} cores" if args.confine == "none" else
+                 f"process on CPUs {own}, busy processes on "
+                 f"{'any CPU' if args.confine == 'any' else args.confine + ' CPUs'}")
+        print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
+              f"median of {args.rounds} alternating rounds, load average "
               f"{os.getloadavg()[0]:.1f}")
         header = ("operation (8192 slots)", "1 thread", "default", "ratio")
         print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")

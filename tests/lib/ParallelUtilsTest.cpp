@@ -187,7 +187,8 @@ TEST(ParallelUtilsTest, OnABusyMachineASlowLoopRunsOnTheCallerAlone)
     const IgnoringMachineLoad anyLoad;
     EXPECT_EQ(detail::coresLeftByOthers(), cores);
   }
-  // As many spinning threads as cores: none is left to helpers.
+  // As many spinning threads as cores, none of them the loop's own: no core
+  // is left to helpers.
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
   for (int i = 0; i < cores; ++i)
@@ -195,9 +196,14 @@ TEST(ParallelUtilsTest, OnABusyMachineASlowLoopRunsOnTheCallerAlone)
       while (!stop.load(std::memory_order_relaxed)) {
       }
     });
-  // Past the interval at which the load is read again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int left = detail::coresLeftByOthers();
+  // The load is an average over a tenth of a second or so: ask until it
+  // shows, for two seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int left = detail::coresLeftByOthers();
+  while (left != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = detail::coresLeftByOthers();
+  }
   LoopRecord slow(64);
   runRecorded<int>(slow, true);
   stop = true;

@@ -1,15 +1,13 @@
 #include "hebase/utils/ParallelUtils.h"
 
+#include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/WorkerPool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace vostrine::detail {
@@ -30,35 +28,7 @@ constexpr std::int64_t chunkNanos = 10'000;
 // Chunks per thread at least, to even out the threads' shares.
 constexpr std::int64_t chunksPerThread = 4;
 
-// The machine's load is read again after this long.
-constexpr std::int64_t loadReadIntervalNanos = 5'000'000;
-
 std::atomic<bool> followMachineLoad{true};
-
-// The tasks of the whole machine that run or wait to run (the caller
-// included), from /proc/loadavg ("0.20 0.18 0.12 3/80 11206"); -1 when it
-// cannot be read.
-int runnableTasks() noexcept
-{
-  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  char text[128];
-  const ssize_t size = ::pread(fd, text, sizeof(text) - 1, 0);
-  if (size <= 0)
-    return -1;
-  text[size] = '\0';
-  const char* field = text;
-  for (int skipped = 0; skipped < 3; ++skipped) {
-    field = std::strchr(field, ' ');
-    if (field == nullptr)
-      return -1;
-    ++field;
-  }
-  char* end = nullptr;
-  const long running = std::strtol(field, &end, 10);
-  return end != field && *end == '/' && running >= 0 ? static_cast<int>(running) : -1;
-}
 
 std::int64_t nanosSince(Clock::time_point start)
 {
@@ -112,32 +82,24 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   return job->takeError();
 }
 
+FreeCoresMeter& theMeter() noexcept
+{
+  static FreeCoresMeter meter;
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] {
+    pthread_atfork(nullptr, nullptr, [] { meter.reset(); });
+  });
+  return meter;
+}
+
 } // namespace
 
 int coresLeftByOthers() noexcept
 {
-  static std::atomic<std::int64_t> nextRead{0};
-  static std::atomic<int> left{0};
   const int cores = omp_get_num_procs();
   if (!followMachineLoad.load(std::memory_order_relaxed))
     return cores;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count();
-  if (now < nextRead.load(std::memory_order_relaxed))
-    return left.load(std::memory_order_relaxed);
-  const int running = runnableTasks();
-  // Our own runnable threads are the caller and the loop workers not asleep.
-  // A single other task is forgiven: a kernel thread or a short task is nearly
-  // always about, and taking a core from the team for it would double the
-  // rounds of a loop with as many iterations as cores.
-  int others = running < 0 ? 0 : std::max(0, running - 1 - awakeWorkers());
-  if (others == 1)
-    others = 0;
-  const int result = std::clamp(cores - others, 1, cores);
-  left.store(result, std::memory_order_relaxed);
-  nextRead.store(now + loadReadIntervalNanos, std::memory_order_relaxed);
-  return result;
+  return theMeter().coresLeft(cores);
 }
 
 void setFollowMachineLoad(bool follow) noexcept

@@ -107,10 +107,10 @@ void runLoopBody(const void* body, std::int64_t index)
 /// (-1: not known), at most maxThreads; 1 means serial.
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
 
-/// The cores that the rest of the machine leaves to this process's loops now:
-/// its cores less the threads that run or wait to run besides the caller and
-/// the loop workers. Read at most every few milliseconds; all the cores when
-/// the load cannot be read or is not followed.
+/// The cores that other work leaves to this process's loops: of the CPUs the
+/// process may run on, those that were idle or ran the loops' own threads over
+/// the last tenth of a second or so (the load of other CPUs does not count).
+/// All the cores when the load cannot be read or is not followed.
 int coresLeftByOthers() noexcept;
 
 /// Whether loops shrink their team to the cores others leave (the default);
@@ -128,9 +128,9 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 ///
 /// Threads help only when the loop pays for them: never for fewer than two
 /// iterations, never more threads than iterations, than omp_get_max_threads()
-/// of the calling thread or than the cores other processes leave free (on a
-/// busy machine a loop runs at serial speed instead of waiting for helpers the
-/// system does not schedule), and not when the remaining work is too small
+/// of the calling thread or than the process's cores that other work leaves
+/// free (on busy cores a loop runs at serial speed instead of waiting for
+/// helpers the system does not schedule), and not when the remaining work is too small
 /// (the first iteration is timed when the call site's cost is not known to be
 /// high). Helpers come from a small pool of the library's own threads;
 /// iterations are claimed dynamically and the caller works too, so a helper

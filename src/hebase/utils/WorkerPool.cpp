@@ -1,6 +1,7 @@
 #include "hebase/utils/WorkerPool.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vostrine::detail {
 
@@ -68,11 +70,7 @@ public:
 
   bool offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
-  int awake() const noexcept
-  {
-    return std::max(0, workers.load(std::memory_order_relaxed) -
-                           sleeping.load(std::memory_order_relaxed));
-  }
+  std::int64_t cpuNanos() const noexcept;
 
   // A pool abandoned in a child after fork, kept reachable for leak checkers.
   WorkerPool* retiredBefore = nullptr;
@@ -83,14 +81,15 @@ private:
   void serve(std::uint64_t seen) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen) noexcept;
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable wake;
   std::shared_ptr<LoopJob> current;
   // Raised with every offer; workers compare it with the last one they saw.
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
-  // Written under mutex; read without it for awake().
+  // Written under mutex.
   std::atomic<int> workers{0};
+  std::vector<clockid_t> cpuClocks;
 };
 
 bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
@@ -119,8 +118,13 @@ void WorkerPool::growTo(int count) noexcept
   const std::uint64_t seen = epoch.load(std::memory_order_relaxed);
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
-      std::thread([this, seen] { serve(seen); }).detach();
-    } catch (const std::system_error&) {
+      cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
+      std::thread worker([this, seen] { serve(seen); });
+      clockid_t clock;
+      if (pthread_getcpuclockid(worker.native_handle(), &clock) == 0)
+        cpuClocks.push_back(clock);
+      worker.detach();
+    } catch (const std::exception&) {
       return; // fewer helpers: the loop still completes on the threads it has
     }
     workers.store(started + 1, std::memory_order_relaxed);
@@ -166,6 +170,18 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
     ParallelLoopScope scope;
     job->work();
   }
+}
+
+std::int64_t WorkerPool::cpuNanos() const noexcept
+{
+  std::int64_t total = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const clockid_t clock : cpuClocks) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0)
+      total += static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  return total;
 }
 
 std::atomic<WorkerPool*> pool{nullptr};
@@ -253,10 +269,10 @@ void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept
   thePool().withdraw(job);
 }
 
-int awakeWorkers() noexcept
+std::int64_t workersCpuNanos() noexcept
 {
   const WorkerPool* p = pool.load(std::memory_order_acquire);
-  return p ? p->awake() : 0;
+  return p ? p->cpuNanos() : 0;
 }
 
 } // namespace vostrine::detail

@@ -69,8 +69,9 @@ bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers);
 /// Ends the offer of job: workers that wake later do not see it any more.
 void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept;
 
-/// The pool's workers that are not asleep: polling for a loop or running one.
-int awakeWorkers() noexcept;
+/// The CPU time the pool's workers have used, in nanoseconds: running loops
+/// and polling for them.
+std::int64_t workersCpuNanos() noexcept;
 
 } // namespace vostrine::detail
 

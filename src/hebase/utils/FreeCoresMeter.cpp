@@ -1,0 +1,202 @@
+#include "hebase/utils/FreeCoresMeter.h"
+
+#include "hebase/utils/WorkerPool.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace vostrine::detail {
+
+namespace {
+
+// Samples are at least this far apart, and further when reading them costs
+// more than a hundredth of the time between them (machines with many CPUs).
+constexpr std::int64_t minSampleInterval = 12'500'000;
+constexpr std::int64_t readCostFactor = 100;
+// An answer averages over at least this many sample intervals: /proc/stat
+// counts in ticks of 10 ms, too coarse for a shorter stretch.
+constexpr int minWindowIntervals = 3;
+
+std::int64_t steadyNanos() noexcept
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t processCpuNanos() noexcept
+{
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+    return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Parses the unsigned number at the start of text, skipping leading blanks;
+// advances text past it.
+bool readNumber(std::string_view& text, std::int64_t& value) noexcept
+{
+  const std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos)
+    return false;
+  const char* first = text.data() + start;
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || value < 0)
+    return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+// The idle and iowait ticks of one "cpuN ..." line (after "cpu"), if N is in cpus.
+bool idleOfLine(std::string_view line, const cpu_set_t& cpus, std::int64_t& idle) noexcept
+{
+  std::int64_t cpu = 0;
+  if (line.empty() || line[0] < '0' || line[0] > '9' || !readNumber(line, cpu))
+    return false;
+  if (cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<int>(cpu), &cpus))
+    return false;
+  // user nice system idle iowait ...
+  std::int64_t fields[5];
+  for (std::int64_t& field : fields)
+    if (!readNumber(line, field))
+      return false;
+  idle = fields[3] + fields[4];
+  return true;
+}
+
+// The /proc/stat descriptor, opened once; -1 when it cannot be read.
+int procStatFd() noexcept
+{
+  static const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+} // namespace
+
+CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus)
+{
+  CpuIdleTicks result;
+  while (!procStat.empty()) {
+    const std::size_t eol = procStat.find('\n');
+    const std::string_view line = procStat.substr(0, eol);
+    procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
+    std::int64_t idle = 0;
+    if (line.substr(0, 3) == "cpu" && idleOfLine(line.substr(3), cpus, idle)) {
+      result.ticks += idle;
+      ++result.cpus;
+    }
+  }
+  return result;
+}
+
+double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
+{
+  const std::int64_t window = newer.wall - older.wall;
+  if (window <= 0 || newer.cpus <= 0 || newer.cpus != older.cpus)
+    return newer.cpus;
+  const double idle = static_cast<double>(std::max<std::int64_t>(0, newer.idle - older.idle));
+  const std::int64_t loops = std::max<std::int64_t>(0, newer.workers - older.workers) + window;
+  const std::int64_t own =
+      std::min(std::max<std::int64_t>(0, newer.process - older.process), loops);
+  return std::clamp((idle + static_cast<double>(own)) / static_cast<double>(window), 0.0,
+                    static_cast<double>(newer.cpus));
+}
+
+int teamCoresFor(double freeCores, int cpus, int cores)
+{
+  long others = std::lround(std::max(0.0, static_cast<double>(cpus) - freeCores));
+  if (others == 1)
+    others = 0;
+  return static_cast<int>(std::clamp<long>(cores - others, 1, std::max(1, cores)));
+}
+
+int FreeCoresMeter::coresLeft(int cores) noexcept
+{
+  const std::int64_t now = steadyNanos();
+  if (now >= nextSample.load(std::memory_order_relaxed) &&
+      !sampling.exchange(true, std::memory_order_acquire)) {
+    CoreSample sample;
+    if (takeSample(sample))
+      answerFrom(sample, cores);
+    else
+      answer.store(0, std::memory_order_relaxed);
+    sampling.store(false, std::memory_order_release);
+  }
+  const int known = answer.load(std::memory_order_relaxed);
+  return known > 0 ? std::min(known, cores) : cores;
+}
+
+void FreeCoresMeter::reset() noexcept
+{
+  stored = 0;
+  newestIndex = 0;
+  interval = 0;
+  CPU_ZERO(&mask);
+  answer.store(0, std::memory_order_relaxed);
+  nextSample.store(0, std::memory_order_relaxed);
+  sampling.store(false, std::memory_order_release);
+}
+
+bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
+{
+  cpu_set_t current;
+  CPU_ZERO(&current);
+  const int fd = procStatFd();
+  if (fd < 0 || sched_getaffinity(0, sizeof(current), &current) != 0)
+    return false;
+  if (!CPU_EQUAL(&current, &mask)) {
+    mask = current; // samples of other CPUs do not compare
+    stored = 0;
+    answer.store(0, std::memory_order_relaxed);
+  }
+  const std::int64_t start = steadyNanos();
+  const ssize_t size = ::pread(fd, text.data(), text.size(), 0);
+  sample.process = processCpuNanos();
+  sample.workers = workersCpuNanos();
+  sample.wall = steadyNanos();
+  if (size <= 0)
+    return false;
+  const CpuIdleTicks idle = idleTicksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
+  if (idle.cpus == 0)
+    return false;
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0)
+    return false;
+  sample.idle = idle.ticks * (1'000'000'000 / ticksPerSecond);
+  sample.cpus = idle.cpus;
+  interval = std::max(minSampleInterval, readCostFactor * (sample.wall - start));
+  nextSample.store(sample.wall + interval, std::memory_order_relaxed);
+  return true;
+}
+
+void FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
+{
+  newestIndex = (newestIndex + 1) % ringSize;
+  ring[newestIndex] = newest;
+  stored = std::min(stored + 1, ringSize);
+  if (stored < 2)
+    return;
+  // The oldest sample of the last ringSize intervals, or after a pause the
+  // one before the newest: its longer stretch is still the best guess.
+  const CoreSample* base = &ring[(newestIndex + ringSize - 1) % ringSize];
+  for (int back = 2; back < stored; ++back) {
+    const CoreSample& s = ring[(newestIndex + ringSize - back) % ringSize];
+    if (newest.wall - s.wall > ringSize * interval)
+      break;
+    base = &s;
+  }
+  if (newest.wall - base->wall < minWindowIntervals * interval)
+    return;
+  answer.store(teamCoresFor(freeCoresBetween(*base, newest), newest.cpus, cores),
+               std::memory_order_relaxed);
+}
+
+} // namespace vostrine::detail
