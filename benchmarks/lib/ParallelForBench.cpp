@@ -78,10 +78,9 @@ void BM_CoresLeftByOthers(benchmark::State& state)
 void BM_FreeCoresMeterSample(benchmark::State& state)
 {
   detail::FreeCoresMeter meter;
-  const int cores = omp_get_num_procs();
   for (auto _ : state) {
     meter.reset();
-    benchmark::DoNotOptimize(meter.coresLeft(cores));
+    benchmark::DoNotOptimize(meter.coresLeft());
   }
 }
 

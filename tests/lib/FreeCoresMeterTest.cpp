@@ -153,13 +153,13 @@ private:
 };
 
 // Asks the meter until it answers expected or two seconds pass; its last answer.
-int settlesOn(FreeCoresMeter& meter, int cores, int expected)
+int settlesOn(FreeCoresMeter& meter, int expected)
 {
   const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int left = meter.coresLeft(cores);
+  int left = meter.coresLeft();
   while (left != expected && std::chrono::steady_clock::now() < stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    left = meter.coresLeft(cores);
+    left = meter.coresLeft();
   }
   return left;
 }
@@ -189,7 +189,7 @@ TEST(FreeCoresMeterTest, BusyProcessesOnTheProcesssOwnCpusLeaveItOneCore)
       return;
     const BusyProcesses busy(half);
     FreeCoresMeter meter;
-    left = settlesOn(meter, static_cast<int>(half.size()), 1);
+    left = settlesOn(meter, 1);
   });
   confined.join();
   EXPECT_EQ(left, 1);

@@ -3,6 +3,7 @@
 #include "hebase/utils/WorkerPool.h"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,20 +119,37 @@ int teamCoresFor(double freeCores, int cpus, int cores)
   return static_cast<int>(std::clamp<long>(cores - others, 1, std::max(1, cores)));
 }
 
-int FreeCoresMeter::coresLeft(int cores) noexcept
+int FreeCoresMeter::coresLeft() noexcept
 {
   const std::int64_t now = steadyNanos();
   if (now >= nextSample.load(std::memory_order_relaxed) &&
       !sampling.exchange(true, std::memory_order_acquire)) {
-    CoreSample sample;
-    if (takeSample(sample))
-      answerFrom(sample, cores);
-    else
-      answer.store(0, std::memory_order_relaxed);
+    answer.store(update(), std::memory_order_relaxed);
+    nextSample.store(now + std::max(interval, minSampleInterval), std::memory_order_relaxed);
     sampling.store(false, std::memory_order_release);
   }
   const int known = answer.load(std::memory_order_relaxed);
-  return known > 0 ? std::min(known, cores) : cores;
+  // Only while the first sample is being taken on another thread.
+  return known > 0 ? known : omp_get_num_procs();
+}
+
+int FreeCoresMeter::update() noexcept
+{
+  cpu_set_t current;
+  CPU_ZERO(&current);
+  if (sched_getaffinity(0, sizeof(current), &current) != 0)
+    return omp_get_num_procs();
+  if (!CPU_EQUAL(&current, &mask)) {
+    mask = current; // samples of other CPUs do not compare
+    stored = 0;
+  }
+  const int cores = CPU_COUNT(&mask);
+  CoreSample sample;
+  if (!takeSample(sample)) {
+    stored = 0;
+    return cores;
+  }
+  return answerFrom(sample, cores);
 }
 
 void FreeCoresMeter::reset() noexcept
@@ -147,16 +165,9 @@ void FreeCoresMeter::reset() noexcept
 
 bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
 {
-  cpu_set_t current;
-  CPU_ZERO(&current);
   const int fd = procStatFd();
-  if (fd < 0 || sched_getaffinity(0, sizeof(current), &current) != 0)
+  if (fd < 0)
     return false;
-  if (!CPU_EQUAL(&current, &mask)) {
-    mask = current; // samples of other CPUs do not compare
-    stored = 0;
-    answer.store(0, std::memory_order_relaxed);
-  }
   const std::int64_t start = steadyNanos();
   const ssize_t size = ::pread(fd, text.data(), text.size(), 0);
   sample.process = processCpuNanos();
@@ -173,17 +184,18 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
   sample.idle = idle.ticks * (1'000'000'000 / ticksPerSecond);
   sample.cpus = idle.cpus;
   interval = std::max(minSampleInterval, readCostFactor * (sample.wall - start));
-  nextSample.store(sample.wall + interval, std::memory_order_relaxed);
   return true;
 }
 
-void FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
+int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
 {
   newestIndex = (newestIndex + 1) % ringSize;
   ring[newestIndex] = newest;
   stored = std::min(stored + 1, ringSize);
+  const int previous = answer.load(std::memory_order_relaxed);
+  const int untilKnown = stored > 1 && previous > 0 ? std::min(previous, cores) : cores;
   if (stored < 2)
-    return;
+    return cores;
   // The oldest sample of the last ringSize intervals, or after a pause the
   // one before the newest: its longer stretch is still the best guess.
   const CoreSample* base = &ring[(newestIndex + ringSize - 1) % ringSize];
@@ -194,9 +206,8 @@ void FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
     base = &s;
   }
   if (newest.wall - base->wall < minWindowIntervals * interval)
-    return;
-  answer.store(teamCoresFor(freeCoresBetween(*base, newest), newest.cpus, cores),
-               std::memory_order_relaxed);
+    return untilKnown;
+  return teamCoresFor(freeCoresBetween(*base, newest), newest.cpus, cores);
 }
 
 } // namespace vostrine::detail

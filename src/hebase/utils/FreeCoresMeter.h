@@ -56,9 +56,9 @@ int teamCoresFor(double freeCores, int cpus, int cores);
 class FreeCoresMeter
 {
 public:
-  /// All of cores until the meter has seen a long enough stretch of time,
-  /// and whenever the CPUs' load cannot be read.
-  int coresLeft(int cores) noexcept;
+  /// 1 .. the CPUs the process may run on; all of them until the meter has
+  /// seen a long enough stretch of time, and whenever their load cannot be read.
+  int coresLeft() noexcept;
 
   /// Forgets every sample (after fork, or in tests).
   void reset() noexcept;
@@ -68,8 +68,11 @@ private:
   // Enough for the cpu lines of about a thousand CPUs, which come first.
   static constexpr std::size_t procStatReadSize = 64 * 1024;
 
+  // Takes a sample and returns the answer it leads to.
+  int update() noexcept;
   bool takeSample(CoreSample& sample) noexcept;
-  void answerFrom(const CoreSample& newest, int cores) noexcept;
+  // Stores newest and answers from the longest recent stretch of samples.
+  int answerFrom(const CoreSample& newest, int cores) noexcept;
 
   std::atomic<bool> sampling{false};
   std::atomic<std::int64_t> nextSample{0};

@@ -96,10 +96,9 @@ FreeCoresMeter& theMeter() noexcept
 
 int coresLeftByOthers() noexcept
 {
-  const int cores = omp_get_num_procs();
   if (!followMachineLoad.load(std::memory_order_relaxed))
-    return cores;
-  return theMeter().coresLeft(cores);
+    return omp_get_num_procs();
+  return theMeter().coresLeft();
 }
 
 void setFollowMachineLoad(bool follow) noexcept
