@@ -154,7 +154,8 @@ namespace seal
 
             // Output grows with what the decompressor really produces, never beyond the declared size, and
             // the frame may ask for no larger window than the declared size needs: the decoder allocates its
-            // window from the frame header. Legacy frame formats ignore that limit, and compress() never
+            // window from the frame header (a frame whose content size fits the output buffer is decoded
+            // straight into it, with no window). Legacy frame formats ignore the limit, and compress() never
             // wrote them, so only the current format is accepted.
             SecureBytes decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {

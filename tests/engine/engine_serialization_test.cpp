@@ -505,17 +505,20 @@ namespace
         template <typename T>
         auto load_in_context() const
         {
-            return [this](T &receiver, const Bytes &bytes) { receiver.load(setup_.context, bytes.data(), bytes.size()); };
+            return [this](T &receiver, const Bytes &bytes) {
+                receiver.load(setup_.context, bytes.data(), bytes.size());
+            };
         }
 
         std::vector<Kind> kinds() const
         {
             auto equal = [](const auto &a, const auto &b) { return a == b; };
+            auto load_parms = [](EncryptionParameters &receiver, const Bytes &bytes) {
+                receiver.load(bytes.data(), bytes.size());
+            };
             auto same_keys = [](const KSwitchKeys &a, const KSwitchKeys &b) { return same(a, b); };
             return {
-                kind("encryption parameters", setup_.parms,
-                     [](EncryptionParameters &receiver, const Bytes &bytes) { receiver.load(bytes.data(), bytes.size()); },
-                     equal),
+                kind("encryption parameters", setup_.parms, load_parms, equal),
                 kind("plaintext", plain_, load_in_context<Plaintext>(),
                      [](const Plaintext &a, const Plaintext &b) { return a == b && a.scale() == b.scale(); }),
                 kind("ciphertext", cipher_, load_in_context<Ciphertext>(),
