@@ -1,11 +1,13 @@
 #include "seal/serialization.h"
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 #include <openssl/crypto.h>
 #include <algorithm>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -115,15 +117,62 @@ namespace seal
                 return payload;
             }
 
-            // Output grows with what the decompressor really produces, never beyond the declared size.
+            std::uint32_t read_u32(const std::uint8_t *in)
+            {
+                return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+                       (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+            }
+
+            // The smallest window log whose window holds the declared size, within what libzstd accepts.
+            int window_log_covering(std::size_t size)
+            {
+                const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+                int log = bounds.lowerBound;
+                while (log < bounds.upperBound && (std::size_t(1) << log) < size)
+                {
+                    ++log;
+                }
+                return log;
+            }
+
+            struct ZstdDCtxDeleter
+            {
+                void operator()(ZSTD_DCtx *ctx) const noexcept
+                {
+                    ZSTD_freeDCtx(ctx);
+                }
+            };
+
+            // Out of memory is not bad data: it must not pass for a refusal.
+            void throw_if_out_of_memory(std::size_t zstd_result)
+            {
+                if (ZSTD_isError(zstd_result) && ZSTD_getErrorCode(zstd_result) == ZSTD_error_memory_allocation)
+                {
+                    throw std::bad_alloc();
+                }
+            }
+
+            // Output grows with what the decompressor really produces, never beyond the declared size, and
+            // the frame may ask for no larger window than the declared size needs: the decoder allocates its
+            // window from the frame header (a frame whose content size fits the output buffer is decoded
+            // straight into it, with no window). Legacy frame formats ignore the limit, and compress() never
+            // wrote them, so only the current format is accepted.
             SecureBytes decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {
-                SecureBytes out;
-                ZSTD_DCtx *ctx = ZSTD_createDCtx();
+                if (in_size < 4 || read_u32(in) != ZSTD_MAGICNUMBER)
+                {
+                    throw std::logic_error("compressed data is invalid");
+                }
+                const std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter> ctx(ZSTD_createDCtx());
                 if (!ctx)
                 {
                     throw std::bad_alloc();
                 }
+                if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_covering(expected))))
+                {
+                    throw std::runtime_error("zstd window limit cannot be set");
+                }
+                SecureBytes out;
                 ZSTD_inBuffer input{ in, in_size, 0 };
                 bool finished = false;
                 while (true)
@@ -133,8 +182,9 @@ namespace seal
                     // One spare byte detects output beyond the declared size.
                     out.resize(old_size + room + 1);
                     ZSTD_outBuffer output{ out.data() + old_size, room + 1, 0 };
-                    const std::size_t result = ZSTD_decompressStream(ctx, &output, &input);
+                    const std::size_t result = ZSTD_decompressStream(ctx.get(), &output, &input);
                     out.resize(old_size + output.pos);
+                    throw_if_out_of_memory(result);
                     if (ZSTD_isError(result) || out.size() > expected)
                     {
                         break;
@@ -149,7 +199,6 @@ namespace seal
                         break;
                     }
                 }
-                ZSTD_freeDCtx(ctx);
                 if (!finished || out.size() != expected || input.pos != input.size)
                 {
                     throw std::logic_error("compressed data is invalid");
@@ -157,15 +206,17 @@ namespace seal
                 return out;
             }
 
+            // inflate's window is at most 32 KiB (a zlib header asking for more is refused), so the declared
+            // size bounds the rest.
             SecureBytes decompress_zlib(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {
-                SecureBytes out;
                 z_stream zs{};
                 if (inflateInit(&zs) != Z_OK)
                 {
                     throw std::bad_alloc();
                 }
-                zs.next_in = const_cast<Bytef *>(in);
+                const std::unique_ptr<z_stream, int (*)(z_stream *)> inflating(&zs, inflateEnd);
+                SecureBytes out;
                 bool finished = false;
                 std::size_t consumed = 0;
                 while (true)
@@ -181,6 +232,10 @@ namespace seal
                     const int result = inflate(&zs, Z_NO_FLUSH);
                     out.resize(old_size + (room + 1 - zs.avail_out));
                     consumed += in_chunk - zs.avail_in;
+                    if (result == Z_MEM_ERROR)
+                    {
+                        throw std::bad_alloc();
+                    }
                     if (out.size() > expected || (result != Z_OK && result != Z_STREAM_END))
                     {
                         break;
@@ -195,7 +250,6 @@ namespace seal
                         break;
                     }
                 }
-                inflateEnd(&zs);
                 if (!finished || out.size() != expected || consumed != in_size)
                 {
                     throw std::logic_error("compressed data is invalid");

@@ -1,12 +1,17 @@
+#include "address_space_limit.h"
 #include "engine_test_util.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <random>
 #include <sstream>
 
 using namespace seal;
+using engine_test::address_space_limit_works;
 using engine_test::CkksSetup;
+using engine_test::mebibytes;
 using engine_test::message_of;
 using engine_test::random_values;
+using engine_test::stays_within_address_space;
 
 namespace
 {
@@ -318,4 +323,254 @@ TEST_F(EngineSerializationTest, DeclaredExpansionIsBoundedBeforeDecompressing)
     EXPECT_EQ(message_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); }),
               "decompressed size is out of bounds");
     EXPECT_EQ(target.size(), 0u);
+}
+
+namespace
+{
+    // A compressed payload: the declared raw size, then the zstd frame or zlib stream.
+    constexpr std::size_t frame_offset = 16 + 8;
+
+    // The frame asks for a 2^27-byte window and declares no content size.
+    void ask_for_large_window(Bytes &bytes)
+    {
+        bytes[frame_offset + 4] = seal_byte{ 0x00 };
+        bytes[frame_offset + 5] = seal_byte{ 0x88 };
+    }
+
+    // The zlib header asks for a 64 KiB window, one step beyond what zlib defines.
+    void ask_for_large_zlib_window(Bytes &bytes)
+    {
+        const unsigned cmf = 0x88;
+        unsigned flg = static_cast<unsigned>(bytes[frame_offset + 1]) & 0xe0;
+        flg += (31 - (cmf * 256 + flg) % 31) % 31;
+        bytes[frame_offset] = seal_byte{ cmf };
+        bytes[frame_offset + 1] = static_cast<seal_byte>(flg);
+    }
+
+    // Magic, descriptor, window descriptor unless a single segment, dictionary id, content size.
+    std::size_t zstd_frame_header_size(std::uint8_t descriptor)
+    {
+        const bool single_segment = (descriptor >> 5) & 1;
+        const std::size_t dictionary_id_sizes[] = { 0, 1, 2, 4 };
+        const std::size_t content_size_sizes[] = { single_segment ? 1u : 0u, 2, 4, 8 };
+        return 4 + 1 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] +
+               content_size_sizes[descriptor >> 6];
+    }
+
+    // The record with its zstd frame header rewritten to ask for a window of 2^window_log bytes and to
+    // leave out the content size: a frame that declares a content size the output can hold is decoded
+    // straight into the output, without a window.
+    Bytes with_window_log(const Bytes &record, int window_log)
+    {
+        const std::size_t header_size =
+            zstd_frame_header_size(static_cast<std::uint8_t>(record[frame_offset + 4]));
+        Bytes rewritten(record.begin(), record.begin() + frame_offset + 4);
+        rewritten.push_back(seal_byte{ 0x00 });
+        rewritten.push_back(static_cast<seal_byte>((window_log - 10) << 3));
+        rewritten.insert(
+            rewritten.end(), record.begin() + static_cast<std::ptrdiff_t>(frame_offset + header_size), record.end());
+        put_u64(rewritten, 8, rewritten.size());
+        return rewritten;
+    }
+
+    // Random bytes whose second half repeats the first, so the decoder copies across half the body.
+    util::SecureBytes half_repeated_body(std::size_t size)
+    {
+        std::mt19937 rng(static_cast<unsigned>(size));
+        util::SecureBytes body(size);
+        const std::size_t half = size / 2;
+        for (std::size_t i = 0; i < size - half; ++i)
+        {
+            body[i] = static_cast<std::uint8_t>(rng() % 16);
+        }
+        std::copy_n(body.begin(), half, body.begin() + static_cast<std::ptrdiff_t>(size - half));
+        return body;
+    }
+
+    Bytes save_body(const util::SecureBytes &body, compr_mode_type mode)
+    {
+        std::stringstream stream;
+        util::save_object(
+            [&](util::ByteWriter &w) {
+                for (std::uint8_t byte : body)
+                {
+                    w.put_u8(byte);
+                }
+            },
+            stream, mode);
+        const std::string text = stream.str();
+        Bytes bytes(text.size());
+        std::memcpy(bytes.data(), text.data(), text.size());
+        return bytes;
+    }
+
+    util::SecureBytes load_body(const Bytes &bytes, std::size_t max_body_size)
+    {
+        util::SecureBytes body;
+        util::load_object(
+            [&](util::ByteReader &r) {
+                while (r.remaining() != 0)
+                {
+                    body.push_back(r.get_u8());
+                }
+            },
+            bytes.data(), bytes.size(), max_body_size);
+        return body;
+    }
+
+    std::string refusal_of(const std::function<void()> &load)
+    {
+        try
+        {
+            load();
+        }
+        catch (const std::logic_error &e)
+        {
+            return e.what();
+        }
+        return "<loaded>";
+    }
+} // namespace
+
+// Sizes on both sides of zstd's smallest window, of a block, and of the window level 3 writes.
+TEST(EngineCompressedBodyTest, RoundTripsAcrossWindowSizes)
+{
+    for (std::size_t size : { std::size_t(0), std::size_t(1), std::size_t(1023), std::size_t(1024), std::size_t(1025),
+                              std::size_t(1) << 17, (std::size_t(1) << 17) + 1, std::size_t(1) << 21,
+                              (std::size_t(1) << 21) + 1, (std::size_t(1) << 22) + 5 })
+    {
+        const util::SecureBytes body = half_repeated_body(size);
+        for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
+        {
+            SCOPED_TRACE(::testing::Message() << size << " bytes, mode " << static_cast<int>(mode));
+            EXPECT_TRUE(load_body(save_body(body, mode), size) == body);
+        }
+    }
+}
+
+// The window may cover the declared size, rounded up to a power of two and at least zstd's smallest.
+TEST(EngineCompressedBodyTest, FrameWindowIsBoundedByTheDeclaredSize)
+{
+    struct Case
+    {
+        std::size_t size;
+        int covering_log;
+    };
+    for (const Case &c : { Case{ 100, 10 }, Case{ 1024, 10 }, Case{ 1025, 11 }, Case{ std::size_t(1) << 20, 20 },
+                           Case{ (std::size_t(1) << 20) + 1, 21 } })
+    {
+        SCOPED_TRACE(c.size);
+        const util::SecureBytes body = half_repeated_body(c.size);
+        const Bytes record = save_body(body, compr_mode_type::zstd);
+        EXPECT_TRUE(load_body(with_window_log(record, c.covering_log), c.size) == body);
+        const Bytes wider = with_window_log(record, c.covering_log + 1);
+        EXPECT_EQ(refusal_of([&] { load_body(wider, c.size); }), "compressed data is invalid");
+    }
+}
+
+namespace
+{
+    // Every object kind whose loader reads the compression mode from the record's own header.
+    class EngineLargeWindowTest : public ::testing::Test
+    {
+    protected:
+        EngineLargeWindowTest() : setup_(1024, { 30, 25, 30 }, sec_level_type::none)
+        {
+            setup_.encoder.encode(random_values(8, 1.0, 5), std::pow(2.0, 25), plain_);
+            cipher_ = setup_.encrypt(random_values(8, 1.0, 6), std::pow(2.0, 25));
+            setup_.keygen.create_relin_keys(relin_keys_);
+            setup_.keygen.create_galois_keys(std::vector<int>{ 1 }, galois_keys_);
+        }
+
+        struct Kind
+        {
+            const char *name;
+            std::function<Bytes(compr_mode_type)> save;
+            // Loads into a receiver that holds the saved object: the refusal's message, "<loaded>",
+            // or a note that the receiver changed.
+            std::function<std::string(const Bytes &)> refusal;
+        };
+
+        template <typename T, typename Load, typename Same>
+        static Kind kind(const char *name, const T &object, Load load, Same same)
+        {
+            return { name, [&object](compr_mode_type mode) { return save_bytes(object, mode); },
+                     [&object, load, same](const Bytes &bytes) {
+                         T receiver = object;
+                         const std::string outcome = refusal_of([&] { load(receiver, bytes); });
+                         return same(receiver, object) ? outcome : outcome + ", and the receiver changed";
+                     } };
+        }
+
+        template <typename T>
+        auto load_in_context() const
+        {
+            return [this](T &receiver, const Bytes &bytes) {
+                receiver.load(setup_.context, bytes.data(), bytes.size());
+            };
+        }
+
+        std::vector<Kind> kinds() const
+        {
+            auto equal = [](const auto &a, const auto &b) { return a == b; };
+            auto load_parms = [](EncryptionParameters &receiver, const Bytes &bytes) {
+                receiver.load(bytes.data(), bytes.size());
+            };
+            auto same_keys = [](const KSwitchKeys &a, const KSwitchKeys &b) { return same(a, b); };
+            return {
+                kind("encryption parameters", setup_.parms, load_parms, equal),
+                kind("plaintext", plain_, load_in_context<Plaintext>(),
+                     [](const Plaintext &a, const Plaintext &b) { return a == b && a.scale() == b.scale(); }),
+                kind("ciphertext", cipher_, load_in_context<Ciphertext>(),
+                     [](const Ciphertext &a, const Ciphertext &b) { return same(a, b); }),
+                kind("secret key", setup_.secret_key, load_in_context<SecretKey>(),
+                     [](const SecretKey &a, const SecretKey &b) { return a.data() == b.data(); }),
+                kind("public key", setup_.public_key, load_in_context<PublicKey>(),
+                     [](const PublicKey &a, const PublicKey &b) { return same(a.data(), b.data()); }),
+                kind("relinearization keys", relin_keys_, load_in_context<RelinKeys>(), same_keys),
+                kind("Galois keys", galois_keys_, load_in_context<GaloisKeys>(), same_keys),
+            };
+        }
+
+        CkksSetup setup_;
+        Plaintext plain_;
+        Ciphertext cipher_;
+        RelinKeys relin_keys_;
+        GaloisKeys galois_keys_;
+    };
+} // namespace
+
+TEST_F(EngineLargeWindowTest, EveryKindRefusesWithinBoundedMemory)
+{
+    struct Alteration
+    {
+        const char *name;
+        compr_mode_type mode;
+        std::function<void(Bytes &)> apply;
+    };
+    const std::vector<Alteration> alterations = {
+        { "zstd frame asking for a 2^27-byte window", compr_mode_type::zstd, ask_for_large_window },
+        // The legacy decoders take their window from the frame whatever the limit.
+        { "legacy zstd frame asking for a 2^27-byte window", compr_mode_type::zstd,
+          [](Bytes &bytes) {
+              ask_for_large_window(bytes);
+              bytes[frame_offset] = seal_byte{ 0x27 };
+          } },
+        { "zlib stream asking for a 64 KiB window", compr_mode_type::zlib, ask_for_large_zlib_window },
+    };
+    for (const Kind &kind : kinds())
+    {
+        for (const Alteration &alteration : alterations)
+        {
+            SCOPED_TRACE(::testing::Message() << kind.name << ", " << alteration.name);
+            Bytes bytes = kind.save(alteration.mode);
+            ASSERT_EQ(kind.refusal(bytes), "<loaded>");
+            alteration.apply(bytes);
+            EXPECT_EQ(kind.refusal(bytes), "compressed data is invalid");
+            if (address_space_limit_works)
+            {
+                EXPECT_TRUE(stays_within_address_space([&] { kind.refusal(bytes); }, 32 * mebibytes));
+            }
+        }
+    }
 }
