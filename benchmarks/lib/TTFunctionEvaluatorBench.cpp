@@ -2,10 +2,12 @@
 // giant and one baby step on a tensor of 16 full tiles (context 0 the mockup,
 // context 1 SEAL CKKS; 8192 slots, depth 6, SEAL at 128-bit security), and
 // sorting 8 values by Batcher's network of 8 positions with one giant and one
-// baby step per comparison on a deep mockup.
+// baby step per comparison on a deep mockup; loading sorting networks from
+// text, with the memory a loaded network holds.
 
 #include "BenchSupport.h"
 
+#include "hebase/utils/MemoryUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/SortNetwork.h"
@@ -16,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace vostrine;
@@ -72,8 +76,50 @@ void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
   bench::timeOnCopies(state, src, [&](CTileTensor& t) { tfe.sortAlongDim(t, net, 0, 1, 1, 2.0); });
 }
 
+/// Text 0: a kilobyte spanning the cell cap (one stage of 65536 positions,
+/// 255 of one pair). Text 1: Batcher's network of 2^12 positions.
+std::string sortNetworkText(int kind)
+{
+  std::string text;
+  if (kind == 0) {
+    text = "65535, 1\n";
+    for (int i = 0; i < 255; ++i)
+      text += "1, 1\n";
+    return text;
+  }
+  const SortNetwork batcher = SortNetwork::createBatcherSort(12);
+  for (const SortNetworkStage& stage : batcher.getStages()) {
+    text += std::to_string(stage.getDist());
+    for (int e : stage.getLeftEntries())
+      text += ", " + std::to_string(e);
+    text += "\n";
+  }
+  return text;
+}
+
+void BM_SortNetworkLoadFromText(benchmark::State& state)
+{
+  const std::string text = sortNetworkText(static_cast<int>(state.range(0)));
+  int heldMiB = 0;
+  for (auto _ : state) {
+    const int before = MemoryUtils::getUsedRam();
+    SortNetwork net;
+    std::istringstream in(text);
+    net.loadFromTxt(in);
+    heldMiB = MemoryUtils::getUsedRam() - before;
+    benchmark::DoNotOptimize(net);
+  }
+  state.counters["textBytes"] = static_cast<double>(text.size());
+  state.counters["heldMiB"] = heldMiB;
+}
+
 } // namespace
 
+BENCHMARK(BM_SortNetworkLoadFromText)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TTFunctionEvaluatorSigmoid9)
     ->ArgName("context")
     ->Arg(0)

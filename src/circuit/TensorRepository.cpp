@@ -181,12 +181,14 @@ std::streamoff TensorRepository::load(std::istream& in)
     doubleTensor.load(in);
     complexTensor.load(in);
     shape.load(in);
+    if (doubleTensor.size() > 0 && complexTensor.size() > 0)
+      throw std::runtime_error("Input stream is corrupt: " + tensorName(id) +
+                               " holds both real and complex elements");
     if (loaded.count(id) != 0)
       continue;
     auto data = makeEntry(shape);
     // Both empty (what saving an empty tensor gives) load as an empty real tensor.
     if (doubleTensor.size() > 0 || complexTensor.size() == 0) {
-      always_assert(complexTensor.size() == 0);
       data->doubleTensor = std::move(doubleTensor);
     } else {
       data->complexTensor = std::move(complexTensor);

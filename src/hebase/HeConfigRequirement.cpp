@@ -40,6 +40,13 @@ void loadOptional(std::istream& in, std::optional<Record>& record)
   record->load(in);
 }
 
+/// The slot count sizes the tables a context builds from it: both saved forms
+/// bound it alike.
+int boundedNumSlots(int numSlots)
+{
+  return BinIoUtils::checkInt32Range(numSlots, -1, HeConfigRequirement::MAX_LOADED_NUM_SLOTS);
+}
+
 } // namespace
 
 HeConfigRequirement::HeConfigRequirement(int numSlots,
@@ -171,8 +178,7 @@ std::streamoff HeConfigRequirement::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   HeConfigRequirement loaded = *this;
-  // The slot count sizes the tables a context builds from it: bound it.
-  loaded.numSlots = BinIoUtils::readInt32Checked(in, -1, MAX_LOADED_NUM_SLOTS);
+  loaded.numSlots = boundedNumSlots(BinIoUtils::readInt32(in));
   loaded.multiplicationDepth = BinIoUtils::readInt32(in);
   loaded.fractionalPartPrecision = BinIoUtils::readInt32(in);
   loaded.integerPartPrecision = BinIoUtils::readInt32(in);
@@ -215,7 +221,7 @@ void HeConfigRequirement::fromJson(const JsonWrapper& jw, const std::string& pre
   read.securityLevel = jw.getInt(prefix + "security_level");
   read.integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
   read.fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
-  read.numSlots = jw.getInt(prefix + "num_slots");
+  read.numSlots = boundedNumSlots(jw.getInt(prefix + "num_slots"));
   read.multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
   read.bootstrappable = jw.getBool(prefix + "bootstrappable");
   read.automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");

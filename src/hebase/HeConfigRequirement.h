@@ -35,7 +35,8 @@ public:
   std::optional<MultiPartyConfig> multiPartyConfig;
   PublicFunctions publicFunctions;
 
-  /// Largest slot count accepted when a saved requirement is loaded.
+  /// Largest slot count accepted when a saved requirement is read, in the
+  /// binary form or in JSON.
   static constexpr int MAX_LOADED_NUM_SLOTS = 1 << 24;
 
   HeConfigRequirement() = default;
@@ -72,7 +73,8 @@ public:
   /// the fixed prefixes "bootstrap_config.", "multi_party_config." and
   /// "public_functions." without the caller's prefix.
   void toJson(JsonWrapper& jw, const std::string& prefix = "") const;
-  /// Reads the JSON form; on failure the record is left unchanged.
+  /// Reads the JSON form, bounded as load bounds the binary form; on failure
+  /// the record is left unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix = "");
 
   /// The device fields take no part.

@@ -6,6 +6,7 @@
 #include "hebase/utils/PrintUtils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace vostrine {
@@ -80,6 +81,9 @@ void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix
   const std::string ownersKey = prefix + "key_owners_ids";
   if (jw.doesKeyExist(ownersKey))
     read.keyOwnersIds = jw.getIntArray(ownersKey);
+  // Bounded as the binary form bounds its count.
+  const size_t numOwners = std::min<size_t>(read.keyOwnersIds.size(), INT32_MAX);
+  BinIoUtils::checkInt32Range(static_cast<int32_t>(numOwners), 0, MAX_SAVED_KEY_OWNERS);
   read.participantId = jw.getInt(prefix + "participant_id");
   read.aggregatorId = jw.getInt(prefix + "aggregator_id");
   read.initiatorId = jw.getInt(prefix + "initiator_id");

@@ -4,9 +4,9 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/TensorIterator.h"
+#include "math/TensorUtils.h"
 
 #include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,22 +31,6 @@ void assertValidChunk(int chunkSize)
 long long packedSourceIndex(int e, int chunkSize)
 {
   return e % chunkSize + (e / chunkSize) * 2LL * chunkSize;
-}
-
-/// The element count of a loaded shape, refusing shapes that no tensor has.
-int loadedElementCount(const std::vector<int>& shape)
-{
-  long long count = 1;
-  for (int s : shape) {
-    if (s < 0 || (s == 0 && shape.size() >= 2))
-      throw std::runtime_error("ComplexTensor::load: invalid shape " +
-                               TensorUtils::shapeToString(shape, -1));
-    count *= s;
-    if (count > INT_MAX)
-      throw std::runtime_error("ComplexTensor::load: too many elements in shape " +
-                               TensorUtils::shapeToString(shape, -1));
-  }
-  return static_cast<int>(count);
 }
 
 } // namespace
@@ -181,7 +165,7 @@ std::streamoff ComplexTensor::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   const std::vector<int> shape = BinIoUtils::readDimIntVector(in, MAX_LOADED_ORDER);
-  const int count = loadedElementCount(shape);
+  const int count = TensorUtils::loadedElementCount(shape);
   // The elements arrive before the storage is sized, so a truncated stream
   // fails without a large allocation and without touching this tensor.
   std::vector<Complex> elements;

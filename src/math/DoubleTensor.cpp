@@ -7,6 +7,7 @@
 #include "math/PermissiveTensorIterator.h"
 #include "math/ReorderingTensorIteratorTarget.h"
 #include "math/TensorIterator.h"
+#include "math/TensorUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -286,10 +287,8 @@ std::streamoff DoubleTensor::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   const std::vector<int> shape = BinIoUtils::readDimIntVector(in, MAX_LOADED_ORDER);
-  // Checks the sizes (sign, zero sizes at order >= 2, int range) before any allocation.
-  const int count = TensorImpl<double>::checkedElementCount(shape);
-  if (shape.size() >= 2)
-    TensorUtils::toExtents(shape);
+  // The sizes are checked before any allocation.
+  const int count = TensorUtils::loadedElementCount(shape);
 
   std::vector<double> elements;
   while (elements.size() < static_cast<size_t>(count)) {

@@ -68,8 +68,7 @@ void SortNetwork::loadFromTxt(std::istream& in)
 
 void SortNetwork::setStages(std::vector<SortNetworkStage> newStages, int newLargestEntry)
 {
-  // Copies share masks; computeMasks replaces them, so the current stages
-  // keep theirs until the swap.
+  // The new stages are set aside, so a refused length keeps the current ones.
   for (SortNetworkStage& stage : newStages)
     stage.computeMasks(newLargestEntry);
   stages.swap(newStages);

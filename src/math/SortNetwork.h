@@ -18,7 +18,9 @@ public:
   /// The largest logN of createBatcherSort.
   static constexpr int MAX_LOG_N = 16;
   /// The most mask cells (stages times largestEntry) a loaded network may
-  /// need.
+  /// span. A stage holds only its entries, at most half its cells, and builds
+  /// its masks when asked, so this bounds what a loaded network stores; every
+  /// network createBatcherSort makes fits.
   static constexpr long long MAX_MASK_CELLS = 1LL << 24;
 
   SortNetwork() = default;
@@ -43,7 +45,7 @@ private:
   int largestEntry = 0;
   std::vector<SortNetworkStage> stages;
 
-  /// Takes these stages and largest entry, with masks computed for it; on
+  /// Takes these stages and largest entry, their masks set to its length; on
   /// failure nothing changes.
   void setStages(std::vector<SortNetworkStage> newStages, int newLargestEntry);
 };

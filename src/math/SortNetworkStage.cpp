@@ -159,12 +159,7 @@ void SortNetworkStage::computeMasks(int n)
     throw std::invalid_argument("SortNetworkStage::computeMasks: the length " +
                                 std::to_string(n) + " is below the largest compared position " +
                                 std::to_string(computeLargestEntry()));
-  auto left = std::make_shared<DoubleTensor>(buildMask(MaskKind::LEFT, n));
-  auto right = std::make_shared<DoubleTensor>(buildMask(MaskKind::RIGHT, n));
-  auto notTouched = std::make_shared<DoubleTensor>(buildMask(MaskKind::NOT_TOUCHED, n));
-  leftEntriesMask = std::move(left);
-  rightEntriesMask = std::move(right);
-  notTouchedMask = std::move(notTouched);
+  maskLength = n;
 }
 
 DoubleTensor SortNetworkStage::buildMask(MaskKind kind, int n) const
@@ -188,32 +183,28 @@ DoubleTensor SortNetworkStage::buildMask(MaskKind kind, int n) const
   return mask;
 }
 
-DoubleTensor SortNetworkStage::getMask(const DoubleTensor& stored,
-                                       MaskKind kind,
-                                       std::optional<int> n) const
+DoubleTensor SortNetworkStage::getMask(MaskKind kind, std::optional<int> n) const
 {
-  if (!n || *n == stored.size())
-    return stored;
+  always_assert(maskLength > 0);
+  if (!n)
+    return buildMask(kind, maskLength);
   validateLength(*n, "SortNetworkStage::getMask");
   return buildMask(kind, *n);
 }
 
 DoubleTensor SortNetworkStage::getLeftEntriesMask(std::optional<int> n) const
 {
-  always_assert(leftEntriesMask != nullptr);
-  return getMask(*leftEntriesMask, MaskKind::LEFT, n);
+  return getMask(MaskKind::LEFT, n);
 }
 
 DoubleTensor SortNetworkStage::getRightEntriesMask(std::optional<int> n) const
 {
-  always_assert(rightEntriesMask != nullptr);
-  return getMask(*rightEntriesMask, MaskKind::RIGHT, n);
+  return getMask(MaskKind::RIGHT, n);
 }
 
 DoubleTensor SortNetworkStage::getNotTouchedMask(std::optional<int> n) const
 {
-  always_assert(notTouchedMask != nullptr);
-  return getMask(*notTouchedMask, MaskKind::NOT_TOUCHED, n);
+  return getMask(MaskKind::NOT_TOUCHED, n);
 }
 
 } // namespace vostrine

@@ -2,7 +2,6 @@
 #define VOSTRINE_MATH_SORTNETWORKSTAGE_H
 
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,7 +12,8 @@ class DoubleTensor;
 /// One stage of a comparator network: disjoint compare-and-swap pairs at one
 /// distance. Entry e (1-based) pairs positions e and e + dist. The masks, of
 /// shape [n, 1], mark the left positions, the right positions and the
-/// positions no pair touches; copies of a stage share them.
+/// positions no pair touches. They are built when asked for, so a stage holds
+/// only its entries whatever the length of its masks.
 class SortNetworkStage
 {
 public:
@@ -32,14 +32,14 @@ public:
   /// it was.
   static bool loadFromTxt(SortNetworkStage& stage, std::istream& in);
 
-  /// Replaces the three masks by masks for length n; n must cover every pair
-  /// and be at most MAX_POSITION (std::invalid_argument).
+  /// Sets the length n of the masks; n must cover every pair and be at most
+  /// MAX_POSITION (std::invalid_argument).
   void computeMasks(int n);
   /// dist + the largest left entry; 0 without entries.
   int computeLargestEntry() const;
 
-  /// The stored mask (computeMasks first), or for length n (1 to
-  /// MAX_POSITION) when given and different, leaving out the pairs whose
+  /// The mask for the length set by computeMasks (called first), or for
+  /// length n (1 to MAX_POSITION) when given, leaving out the pairs whose
   /// right position lies beyond n.
   DoubleTensor getLeftEntriesMask(std::optional<int> n = std::nullopt) const;
   DoubleTensor getRightEntriesMask(std::optional<int> n = std::nullopt) const;
@@ -56,9 +56,8 @@ private:
 
   std::vector<int> leftEntries;
   int dist = 0;
-  std::shared_ptr<DoubleTensor> leftEntriesMask;
-  std::shared_ptr<DoubleTensor> rightEntriesMask;
-  std::shared_ptr<DoubleTensor> notTouchedMask;
+  /// The length set by computeMasks; 0 before.
+  int maskLength = 0;
 
   enum class MaskKind
   {
@@ -68,8 +67,8 @@ private:
   };
   /// The mask of one kind for length n, pairs beyond n left out.
   DoubleTensor buildMask(MaskKind kind, int n) const;
-  /// A copy of stored, or buildMask for another length.
-  DoubleTensor getMask(const DoubleTensor& stored, MaskKind kind, std::optional<int> n) const;
+  /// buildMask for n, or for maskLength when n is not given.
+  DoubleTensor getMask(MaskKind kind, std::optional<int> n) const;
 };
 
 } // namespace vostrine

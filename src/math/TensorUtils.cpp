@@ -1,5 +1,6 @@
 #include "math/TensorUtils.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace vostrine {
@@ -20,6 +21,26 @@ TensorUtils::Extents TensorUtils::getExtents(const std::vector<int>& shape)
 TensorUtils::Extents TensorUtils::toExtents(const std::vector<int>& shape)
 {
   return getExtents(shape);
+}
+
+int TensorUtils::loadedElementCount(const std::vector<int>& shape)
+{
+  const auto corrupt = [&](const std::string& problem) {
+    return std::runtime_error("Input stream is corrupt: a tensor of shape " +
+                              shapeToString(shape, -1) + " " + problem);
+  };
+  long long count = 1;
+  for (int s : shape) {
+    if (s < 0)
+      throw corrupt("has a negative size");
+    if (s == 0 && shape.size() >= 2)
+      throw corrupt("has a size 0 at order " + std::to_string(shape.size()));
+    count *= s;
+    if (count > std::numeric_limits<int>::max())
+      throw corrupt("has more than " + std::to_string(std::numeric_limits<int>::max()) +
+                    " elements");
+  }
+  return static_cast<int>(count);
 }
 
 void TensorUtils::assertShapeEquals(const std::vector<int>& expected,

@@ -27,6 +27,12 @@ public:
   /// Same as getExtents.
   static Extents toExtents(const std::vector<int>& shape);
 
+  /// The element count of a shape read from a saved record. A negative size,
+  /// a size 0 at order 2 or more (which no tensor of that order has) or more
+  /// than INT_MAX elements throws std::runtime_error "Input stream is
+  /// corrupt: ...", the loaders' refusal of a corrupt record.
+  static int loadedElementCount(const std::vector<int>& shape);
+
   /// Throws std::runtime_error "Expecting shape ... but found ..." unless both
   /// shapes have the same length and every expected size equals the actual one
   /// or the wildcard.

@@ -159,16 +159,61 @@ TEST(TensorRepositoryTest, HostileRecordsFailAndLeaveTheRepositoryAsItWas)
   source.add(2, complexArange(6), sixInTwoTiles());
   const std::string valid = testing::savedBytes(source);
 
+  // One entry, id 3, of the given tensor and shape records.
+  const auto oneEntry = [](const std::string& real, const std::string& complex,
+                           const std::string& shape) {
+    return testing::bytesOf([&](std::ostream& out) {
+      BinIoUtils::writeInt32(out, 4);
+      BinIoUtils::writeSizeT(out, 1);
+      BinIoUtils::writeInt32(out, 3);
+      out << real << complex << shape;
+    });
+  };
+  const std::string noReal = testing::savedBytes(DoubleTensor());
+  const std::string noComplex = testing::savedBytes(ComplexTensor());
+  const std::string shape = testing::savedBytes(sixInTwoTiles());
+  const std::string twoByZero = testing::bytes("02 00 00 00 02 00 00 00 00 00 00 00");
+  const std::string corrupt = "Input stream is corrupt: ";
+
+  struct Case
+  {
+    const char* name;
+    std::string record;
+    std::string message; // empty: only the failure is checked
+  };
+  const std::vector<Case> cases = {
+      {"too many entries", tooMany,
+       "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the "
+       "specified maximum (100000)."},
+      {"truncated", valid.substr(0, valid.size() - 5), ""},
+      {"real tensor with a size 0 at order 2", oneEntry(twoByZero, noComplex, shape),
+       corrupt + "a tensor of shape [2,0] has a size 0 at order 2"},
+      {"complex tensor with a size 0 at order 2", oneEntry(noReal, twoByZero, shape),
+       corrupt + "a tensor of shape [2,0] has a size 0 at order 2"},
+      {"shape with a negative dim count", oneEntry(noReal, noComplex, testing::bytes("FF FF FF FF 00")),
+       corrupt + "a tile tensor shape of -1 dims is below the minimum of 0"},
+      {"both real and complex elements",
+       oneEntry(testing::savedBytes(tttest::arange({6})), testing::savedBytes(complexArange(6)),
+                shape),
+       corrupt + "Tensor 3 holds both real and complex elements"},
+  };
   TensorRepository repo;
   repo.add(6, tttest::arange({6}, 3), sixInTwoTiles());
   const std::string before = testing::savedBytes(repo);
-  std::istringstream countIn(tooMany);
-  EXPECT_EQ(messageOf([&] { repo.load(countIn); }),
-            "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the "
-            "specified maximum (100000).");
-  std::istringstream truncated(valid.substr(0, valid.size() - 5));
-  EXPECT_THROW(repo.load(truncated), std::runtime_error);
-  EXPECT_EQ(testing::savedBytes(repo), before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.record);
+    const std::string message = messageOf<std::runtime_error>([&] { repo.load(in); });
+    if (c.message.empty())
+      EXPECT_NE(message, "<no exception>");
+    else
+      EXPECT_EQ(message, c.message);
+    EXPECT_EQ(testing::savedBytes(repo), before);
+  }
+  // The crafted form itself is sound.
+  std::istringstream sound(oneEntry(noReal, noComplex, shape));
+  repo.load(sound);
+  EXPECT_TRUE(repo.contains(3));
 }
 
 } // namespace

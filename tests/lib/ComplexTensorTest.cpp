@@ -243,7 +243,8 @@ TEST(ComplexTensorTest, HostileLoadsFailAndKeepTheTensor)
       {good.substr(0, good.size() - 3), ""},                          // truncated element
       {good.substr(0, 8), ""},                                        // truncated shape
       {bytes("02 00 00 00 00 00 01 00 00 00 01 00"), ""},             // 65536 x 65536 elements
-      {bytes("02 00 00 00 02 00 00 00 00 00 00 00"), ""},             // a zero size at order 2
+      {bytes("02 00 00 00 02 00 00 00 00 00 00 00"),
+       "Input stream is corrupt: a tensor of shape [2,0] has a size 0 at order 2"},
       {bytes("01 00 00 00 fe ff ff ff"), ""},                         // a negative size
       {bytes("01 00 00 00 ff ff ff 7f 00 00 00 00 00 00 00 00"), ""}, // a huge, short vector
   };

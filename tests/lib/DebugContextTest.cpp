@@ -187,6 +187,58 @@ TEST_F(DebugContextPersistence, FailedLoadLeavesBothContextsUntouched)
   EXPECT_FALSE(l2.isInitialized());
 }
 
+TEST_F(DebugContextPersistence, RefusedSecretKeysLeaveNeitherHalfWithAKey)
+{
+  std::stringstream record;
+  he.save(record);
+  const std::string key = [&] {
+    std::ostringstream out;
+    he.saveSecretKey(out, false);
+    return out.str();
+  }();
+  const size_t firstKeySize = [&] {
+    std::ostringstream out;
+    h1.saveSecretKey(out, false);
+    return out.str().size();
+  }();
+  const std::string firstKey = key.substr(0, firstKeySize);
+
+  MockupContext l1, l2;
+  DebugContext loaded(l1, l2);
+  loaded.load(record);
+  // h1's part is sound each time, so only a load that keeps it aside leaves h1 without a key.
+  const std::vector<std::pair<const char*, std::string>> refusedInARow = {
+      {"second key of the first context", firstKey + firstKey},
+      {"second key cut short", key.substr(0, key.size() - 1)},
+      {"second key missing", firstKey},
+  };
+  for (const auto& [name, bytes] : refusedInARow) {
+    SCOPED_TRACE(name);
+    std::istringstream in(bytes);
+    vostrine::testing::CerrCapture cerr;
+    EXPECT_ANY_THROW(loaded.loadSecretKey(in, false));
+    EXPECT_FALSE(l1.hasSecretKey());
+    EXPECT_FALSE(l2.hasSecretKey());
+  }
+
+  std::istringstream good(key);
+  loaded.loadSecretKey(good, false);
+  EXPECT_TRUE(l1.hasSecretKey());
+  EXPECT_TRUE(l2.hasSecretKey());
+  EXPECT_EQ(static_cast<std::streamoff>(key.size()), static_cast<std::streamoff>(good.tellg()));
+  const Encoder encoder(loaded);
+  CTile c(loaded);
+  encoder.encodeEncrypt(c, std::vector<double>{1.5, -2});
+  const std::vector<double> values = encoder.decryptDecodeDouble(c);
+  EXPECT_EQ(1.5, values[0]);
+  EXPECT_EQ(-2, values[1]);
+
+  std::istringstream again(key);
+  EXPECT_EQ("this HeContext already has a secret key",
+            messageOf<std::runtime_error>([&] { loaded.loadSecretKey(again, false); }));
+  EXPECT_EQ(0, again.tellg());
+}
+
 // ----- Encoder -----
 
 TEST_F(DebugContextTest, EncoderDecodesTheFirstHalfAndDiffsBoth)

@@ -340,3 +340,59 @@ TEST(HeConfigRequirementTest, FailedJsonReadLeavesTheRecordUnchanged)
   EXPECT_THAT([&] { target.fromJson(uninitialized); },
               ThrowsMessage<assert_error>(EndsWith("fromJson: Assertion failed: jw.isInitialized()")));
 }
+
+TEST(HeConfigRequirementTest, JsonAndBinaryFormsRefuseTheSameFieldsAlike)
+{
+  const auto outsideRange = [](long long value, int min, int max) {
+    return "BinIoUtils::readInt32Checked() failed: The loaded value (" + std::to_string(value) +
+           ") doesn't fall in the specified valid range ([" + std::to_string(min) + ", " +
+           std::to_string(max) + "]).";
+  };
+  const int maxSlots = HeConfigRequirement::MAX_LOADED_NUM_SLOTS;
+  const auto slots = [](int n) { return [n](HeConfigRequirement& req) { req.numSlots = n; }; };
+  const auto keyOwners = [](int n) {
+    return [n](HeConfigRequirement& req) { req.multiPartyConfig->keyOwnersIds.assign(n, 7); };
+  };
+  struct Case
+  {
+    const char* name;
+    std::function<void(HeConfigRequirement&)> edit;
+    std::string message; // empty: both forms accept the record
+  };
+  const std::vector<Case> cases = {
+      {"slots at the bound", slots(maxSlots), ""},
+      {"slots unset", slots(-1), ""},
+      {"slots one past the bound", slots(maxSlots + 1), outsideRange(maxSlots + 1, -1, maxSlots)},
+      {"slots 2^28", slots(1 << 28), outsideRange(1 << 28, -1, maxSlots)},
+      {"slots below unset", slots(-2), outsideRange(-2, -1, maxSlots)},
+      {"key owners at the bound", keyOwners(100000), ""},
+      {"key owners past the bound", keyOwners(100001), outsideRange(100001, 0, 100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeConfigRequirement record = fullRequirement();
+    c.edit(record);
+    JsonWrapper json;
+    json.init();
+    record.toJson(json);
+    std::istringstream binary(savedBytes(record));
+
+    HeConfigRequirement fromBinary = HeConfigRequirement::insecure(8, 1, 20, 5);
+    HeConfigRequirement fromJson = fromBinary;
+    const HeConfigRequirement before = fromBinary;
+    if (c.message.empty()) {
+      fromBinary.load(binary);
+      EXPECT_EQ(fromBinary, record);
+      fromJson.fromJson(json);
+      JsonWrapper reread;
+      reread.init();
+      fromJson.toJson(reread);
+      EXPECT_EQ(reread.toString(), json.toString());
+    } else {
+      EXPECT_THAT([&] { fromBinary.load(binary); }, ThrowsMessage<std::runtime_error>(c.message));
+      EXPECT_THAT([&] { fromJson.fromJson(json); }, ThrowsMessage<std::runtime_error>(c.message));
+      EXPECT_EQ(fromBinary, before);
+      EXPECT_EQ(fromJson, before);
+    }
+  }
+}

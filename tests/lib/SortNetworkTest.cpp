@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,25 @@ std::vector<int> sortedBy(const SortNetwork& net, std::vector<int> v)
       if (v[e - 1] < v[e - 1 + stage.getDist()])
         std::swap(v[e - 1], v[e - 1 + stage.getDist()]);
   return v;
+}
+
+/// The text form loadFromTxt reads: "dist, e1, e2, ..." per stage.
+std::string textOf(const SortNetwork& net)
+{
+  std::string text;
+  for (const SortNetworkStage& stage : net.getStages()) {
+    text += std::to_string(stage.getDist());
+    for (int e : stage.getLeftEntries())
+      text += ", " + std::to_string(e);
+    text += "\n";
+  }
+  return text;
+}
+
+double sumOf(const DoubleTensor& mask)
+{
+  const std::vector<double> values = valuesOf(mask);
+  return std::accumulate(values.begin(), values.end(), 0.0);
 }
 
 SortNetwork loaded(const std::string& text)
@@ -169,4 +189,48 @@ TEST(SortNetworkTest, HostileTextIsRefusedAndKeepsNothing)
   EXPECT_THROW(net.loadFromTxt(in), std::runtime_error);
   EXPECT_TRUE(net.getStages().empty());
   EXPECT_EQ(0, net.getLargestEntry());
+}
+
+TEST(SortNetworkTest, EveryBatcherNetworkLoadsFromItsText)
+{
+  // The largest one is the point: the cap must admit it.
+  for (int logN : {4, SortNetwork::MAX_LOG_N}) {
+    SCOPED_TRACE(logN);
+    const SortNetwork batcher = SortNetwork::createBatcherSort(logN);
+    const SortNetwork net = loaded(textOf(batcher));
+    EXPECT_EQ(batcher.getLargestEntry(), net.getLargestEntry());
+    EXPECT_EQ(stagesOf(batcher), stagesOf(net));
+    const SortNetworkStage& last = net.getStages().back();
+    EXPECT_EQ(valuesOf(batcher.getStages().back().getNotTouchedMask()),
+              valuesOf(last.getNotTouchedMask()));
+  }
+}
+
+TEST(SortNetworkTest, ShortTextAtTheCellCapLoadsAndOneStageMoreIsRefused)
+{
+  // A kilobyte spanning exactly 2^24 cells: the stages keep only their pairs,
+  // and masks of the full length are built when asked for.
+  std::string text = "65535, 1\n";
+  for (int i = 0; i < 255; ++i)
+    text += "1, 1\n";
+  ASSERT_LT(text.size(), 1300u);
+  const SortNetwork net = loaded(text);
+  ASSERT_EQ(256u, net.getStages().size());
+  EXPECT_EQ(SortNetwork::MAX_MASK_CELLS, 256LL * net.getLargestEntry());
+  const SortNetworkStage& last = net.getStages().back();
+  EXPECT_EQ(1, last.getLeftEntriesMask().at(0));
+  EXPECT_EQ(1.0, sumOf(last.getLeftEntriesMask()));
+  EXPECT_EQ(1, last.getRightEntriesMask().at(1));
+  EXPECT_EQ((std::vector<int>{65536, 1}), last.getRightEntriesMask().getShape());
+  EXPECT_EQ(65534.0, sumOf(last.getNotTouchedMask()));
+  EXPECT_EQ((std::vector<double>{0, 0, 1}), valuesOf(last.getNotTouchedMask(3)));
+
+  // Appended to a network of one stage, the same text is a stage too many.
+  SortNetwork refused = SortNetwork::createBatcherSort(1);
+  std::istringstream oneMore(text);
+  EXPECT_EQ("SortNetwork::loadFromTxt: 257 stages of 65536 positions need more than 16777216 "
+            "mask cells",
+            messageOf<std::runtime_error>([&] { refused.loadFromTxt(oneMore); }));
+  EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1}}}), stagesOf(refused));
+  EXPECT_EQ(2, refused.getStages()[0].getLeftEntriesMask().size());
 }

@@ -466,15 +466,14 @@ TEST(TTShapeTest, LoadRefusesInvalidRecords)
   }
 
   TTShape shape = richShape();
-  std::istringstream negative(bytes("FF FF FF FF 00"));
-  EXPECT_EQ(messageOf<std::length_error>([&] { shape.load(negative); }), "vector");
-  expectSameShape(shape, richShape());
-  for (const auto& [count, text] : {std::pair{"01 04 00 00", "1025"},
-                                    std::pair{"FF FF FF 7F", "2147483647"}}) {
-    std::istringstream huge(bytes(std::string(count) + " 00"));
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { shape.load(huge); }),
-              std::string("Input stream is corrupt: a tile tensor shape of ") + text +
-                  " dims exceeds the maximum of 1024");
+  for (const auto& [count, text] :
+       {std::pair{"FF FF FF FF", "-1 dims is below the minimum of 0"},
+        std::pair{"00 00 00 80", "-2147483648 dims is below the minimum of 0"},
+        std::pair{"01 04 00 00", "1025 dims exceeds the maximum of 1024"},
+        std::pair{"FF FF FF 7F", "2147483647 dims exceeds the maximum of 1024"}}) {
+    std::istringstream corrupt(bytes(std::string(count) + " 00"));
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { shape.load(corrupt); }),
+              std::string("Input stream is corrupt: a tile tensor shape of ") + text);
     expectSameShape(shape, richShape());
   }
 

@@ -152,6 +152,38 @@ def test_mockup_tile_with_a_chain_index_outside_the_context_is_refused(kind, cha
     assert isinstance(target, tile_class)
 
 
+@pytest.mark.parametrize("kind, seed_only", [("mockup", False), ("seal", False), ("seal", True)])
+def test_refused_debug_secret_keys_leave_both_halves_without_a_key(kind, seed_only):
+    h1, h2 = make_context(kind), make_context(kind)
+    he = vm.DebugContext(h1, h2)
+    key = he.save_secret_key(seed_only)
+    first = h1.save_secret_key(seed_only)
+    halves = [vm.MockupContext() if kind == "mockup" else vm.SealCkksContext() for _ in range(2)]
+    loaded = vm.DebugContext(*halves)
+    loaded.load_from_buffer(he.save_to_buffer())
+    # The first half's key is sound every time: it must not stay loaded.
+    for refused in [first + first, key[:-1]]:
+        with pytest.raises(RuntimeError):
+            loaded.load_secret_key(refused, seed_only)
+        assert not any(half.has_secret_key() for half in halves)
+    loaded.load_secret_key(key, seed_only)
+    for original, half in zip([h1, h2], halves):
+        np.testing.assert_allclose(vm.Encoder(half).decrypt_decode_double(encrypt(original, X)),
+                                   padded(X), atol=1e-4)
+
+
+@pytest.mark.parametrize("count, message", [
+    (-1, "of -1 dims is below the minimum of 0"),
+    (1025, "of 1025 dims exceeds the maximum of 1024"),
+])
+def test_tile_tensor_shape_with_an_impossible_dim_count_is_corrupt(count, message):
+    shape = vm.TTShape([2])
+    crafted = struct.pack("<i", count) + shape.save_to_buffer()[4:]
+    with pytest.raises(RuntimeError, match="^Input stream is corrupt: a tile tensor shape " + message):
+        shape.load_from_buffer(crafted)
+    assert shape.get_num_dims() == 1
+
+
 # ----- Default scale -----
 
 

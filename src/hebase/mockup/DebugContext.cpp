@@ -5,6 +5,9 @@
 #include "hebase/mockup/DebugPlaintext.h"
 #include "hebase/utils/Assert.h"
 
+#include <sstream>
+#include <stdexcept>
+
 namespace vostrine {
 
 DebugContext::DebugContext(HeContext& h1, HeContext& h2, double eps, bool verbose)
@@ -133,10 +136,42 @@ void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
   h2.saveSecretKey(out, seedOnly);
 }
 
+std::shared_ptr<HeContext> DebugContext::keylessCopy(const HeContext& he)
+{
+  std::shared_ptr<HeContext> copy;
+  try {
+    copy = he.clone();
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  // The saved record keeps the context id, which a secret key is checked against.
+  PublicFunctions noKeys;
+  noKeys.clear();
+  std::stringstream record;
+  he.save(record, noKeys);
+  copy->load(record);
+  return copy;
+}
+
 void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
-  h1.loadSecretKey(in, seedOnly);
+  const std::shared_ptr<HeContext> aside = keylessCopy(h1);
+  if (aside == nullptr) {
+    // Without a copy to load into, a refusal of h2's key leaves h1 loaded.
+    h1.loadSecretKey(in, seedOnly);
+    h2.loadSecretKey(in, seedOnly);
+    return;
+  }
+  // h1 would refuse at the end what its keyless copy takes.
+  if (h1.hasSecretKey() && !aside->hasSecretKey())
+    throw std::runtime_error("this HeContext already has a secret key");
+  // h1's key goes into the copy, so that a refusal of h2's key (h2 refuses
+  // without change) leaves both halves as they were; h1 takes it last.
+  aside->loadSecretKey(in, seedOnly);
   h2.loadSecretKey(in, seedOnly);
+  std::stringstream key;
+  aside->saveSecretKey(key, seedOnly);
+  h1.loadSecretKey(key, seedOnly);
 }
 
 void DebugContext::setDefaultDevice(DeviceType type, int id, bool hybrid)

@@ -56,6 +56,8 @@ public:
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
 
   void saveSecretKey(std::ostream& out, bool seedOnly) override;
+  /// h1's key, then h2's. Where h1 can be cloned, a refused key leaves both
+  /// halves as they were.
   void loadSecretKey(std::istream& in, bool seedOnly) override;
 
   void setDefaultDevice(DeviceType type, int id, bool hybrid = false) override;
@@ -101,6 +103,9 @@ private:
   /// Loads h1 and h2 into clones from a seekable stream and rewinds it;
   /// false when the contexts cannot be cloned or the stream cannot seek.
   bool rehearseLoad(std::istream& in) const;
+  /// An initialised copy of he with its context id and no keys; nullptr when
+  /// he cannot be cloned.
+  static std::shared_ptr<HeContext> keylessCopy(const HeContext& he);
 };
 
 } // namespace vostrine

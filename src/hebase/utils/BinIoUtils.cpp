@@ -259,7 +259,11 @@ std::complex<double> BinIoUtils::readComplex(std::istream& in)
 
 int32_t BinIoUtils::readInt32Checked(std::istream& in, int min, int max)
 {
-  const int32_t value = readInt32(in);
+  return checkInt32Range(readInt32(in), min, max);
+}
+
+int32_t BinIoUtils::checkInt32Range(int32_t value, int min, int max)
+{
   if (value < min || value > max)
     throw std::runtime_error("BinIoUtils::readInt32Checked() failed: The loaded value (" +
                              std::to_string(value) +

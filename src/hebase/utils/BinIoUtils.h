@@ -104,6 +104,9 @@ public:
 
   /// A value that must lie in [min, max].
   static int32_t readInt32Checked(std::istream& in, int min, int max);
+  /// The value, refused as readInt32Checked refuses it when outside [min, max];
+  /// for values that reach a loader in another form (JSON).
+  static int32_t checkInt32Range(int32_t value, int min, int max);
   /// A size that must not exceed max.
   static size_t readSizeTChecked(std::istream& in, size_t max);
 
