@@ -494,8 +494,7 @@ std::streamoff TTShape::load(std::istream& in)
     const int count = BinIoUtils::readInt32(in);
     loaded.diagonalized = BinIoUtils::readBool(in);
     if (count < 0)
-      throw std::runtime_error("Input stream is corrupt: a tile tensor shape of " +
-                               to_string(count) + " dims is below the minimum of 0");
+      throw std::length_error("vector");
     if (count > MAX_LOADED_DIMS)
       throw std::runtime_error("Input stream is corrupt: a tile tensor shape of " +
                                to_string(count) + " dims exceeds the maximum of " +

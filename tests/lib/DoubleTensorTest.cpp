@@ -274,8 +274,8 @@ TEST(DoubleTensorTest, LoadRefusesBadInputAndKeepsTensor)
     std::string corruptShape; // "Input stream is corrupt: a tensor of shape " + this, if set
   };
   const Case cases[] = {
-      {int32Bytes(100001), "too many dimensions"},
-      {int32Bytes(-1), "negative order"},
+      {int32Bytes(100001), "too many dimensions", ""},
+      {int32Bytes(-1), "negative order", ""},
       {int32Bytes(1) + int32Bytes(-3), "negative size", "[-3] has a negative size"},
       {int32Bytes(2) + int32Bytes(2) + int32Bytes(0), "zero size at order 2",
        "[2,0] has a size 0 at order 2"},
@@ -283,10 +283,10 @@ TEST(DoubleTensorTest, LoadRefusesBadInputAndKeepsTensor)
        "[2,0,4] has a size 0 at order 3"},
       {int32Bytes(2) + int32Bytes(65536) + int32Bytes(65536), "more than INT_MAX elements",
        "[65536,65536] has more than 2147483647 elements"},
-      {twoByTwo + doubleBytes(1) + doubleBytes(2) + doubleBytes(3), "truncated elements"},
-      {int32Bytes(3) + int32Bytes(2), "truncated sizes"},
+      {twoByTwo + doubleBytes(1) + doubleBytes(2) + doubleBytes(3), "truncated elements", ""},
+      {int32Bytes(3) + int32Bytes(2), "truncated sizes", ""},
       // Claims 900 million elements over a short stream: fails without taking the memory.
-      {int32Bytes(2) + int32Bytes(30000) + int32Bytes(30000) + fourDoubles, "short huge"},
+      {int32Bytes(2) + int32Bytes(30000) + int32Bytes(30000) + fourDoubles, "short huge", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
