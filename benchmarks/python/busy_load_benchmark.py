@@ -152,10 +152,12 @@ def alternate(measure, rounds):
     return statistics.median(times[1]), statistics.median(times[DEFAULT_THREADS])
 
 
-def python_rows(rounds, kinds):
+def python_rows(rounds, kinds, only):
     rows = []
     for kind in kinds:
         for op in operations(kind):
+            if only not in op.name:
+                continue
             repeats = repeats_for(op)
 
             def measure(threads):
@@ -252,6 +254,7 @@ def main():
     parser.add_argument("--kinds", default="mockup,seal", help="contexts: mockup, seal or both")
     parser.add_argument("--bench", default=default_bench_binary(),
                         help="the C++ benchmark binary ('' to skip the C++ operations)")
+    parser.add_argument("--only", default="", help="the operations whose names contain this")
     parser.add_argument("--confine", choices=["none", "own", "other", "any"], default="none",
                         help="run on half of the CPUs, with a busy process pinned to each CPU "
                              "of that half (own), of the other half (other), or --busy "
@@ -271,7 +274,7 @@ def main():
         header = ("operation (8192 slots)", "1 thread", "default", "ratio")
         print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")
         print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
-        python_rows(args.rounds, args.kinds.split(","))
+        python_rows(args.rounds, args.kinds.split(","), args.only)
         if args.bench and os.path.exists(args.bench):
             cpp_rows(args.bench, args.rounds)
         elif args.bench:
