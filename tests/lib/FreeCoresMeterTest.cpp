@@ -70,29 +70,30 @@ TEST(FreeCoresMeterTest, MalformedLinesAreSkipped)
   EXPECT_EQ(idle.cpus, 1);
 }
 
-TEST(FreeCoresMeterTest, FreeCoresAreIdleTimePlusTheLoopsOwnUse)
+TEST(FreeCoresMeterTest, FreeCoresAreIdleTimeTheCallerAndWhatWorkersRanUncontended)
 {
   constexpr std::int64_t ms = 1'000'000;
   struct Case
   {
     const char* name;
-    std::int64_t idle, process, workers; // used over a 100 ms window of 4 CPUs
+    std::int64_t idle, run, wait; // over a 100 ms window of 4 CPUs
     double free;
   };
   const Case cases[] = {
       {"all idle", 400 * ms, 0, 0, 4.0},
-      {"caller busy, others idle", 300 * ms, 100 * ms, 0, 4.0},
-      {"caller and 3 workers busy", 0, 400 * ms, 300 * ms, 4.0},
-      {"others busy everywhere, caller shares a core", 0, 50 * ms, 0, 0.5},
-      {"two other processes", 100 * ms, 100 * ms, 0, 2.0},
-      // Threads of the process other than the loop's own compete as others do.
-      {"three other threads of the process", 0, 400 * ms, 0, 1.0},
+      {"caller busy, others idle", 300 * ms, 0, 0, 4.0},
+      {"caller and 3 workers busy", 0, 300 * ms, 0, 4.0},
+      {"caller alone beside busy processes", 0, 0, 0, 1.0},
+      {"3 workers sharing their cores with busy processes", 0, 150 * ms, 150 * ms, 1.0},
+      {"3 workers getting two thirds of their cores", 0, 200 * ms, 100 * ms, 2.0},
+      {"two other processes, caller alone", 100 * ms, 0, 0, 2.0},
+      {"waits longer than runs", 0, 50 * ms, 250 * ms, 1.0},
       {"idle above the window (tick rounding)", 450 * ms, 0, 0, 4.0},
   };
   for (const Case& c : cases) {
     const CoreSample older{1000 * ms, 5000 * ms, 70 * ms, 20 * ms, 4};
-    const CoreSample newer{older.wall + 100 * ms, older.idle + c.idle, older.process + c.process,
-                           older.workers + c.workers, 4};
+    const CoreSample newer{older.wall + 100 * ms, older.idle + c.idle, older.workersRun + c.run,
+                           older.workersWait + c.wait, 4};
     EXPECT_NEAR(freeCoresBetween(older, newer), c.free, 1e-9) << c.name;
   }
   const CoreSample a{0, 0, 0, 0, 4};

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <omp.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +29,6 @@ std::int64_t steadyNanos() noexcept
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t processCpuNanos() noexcept
-{
-  timespec ts{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
-    return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Parses the unsigned number at the start of text, skipping leading blanks;
@@ -103,12 +94,12 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
   const std::int64_t window = newer.wall - older.wall;
   if (window <= 0 || newer.cpus <= 0 || newer.cpus != older.cpus)
     return newer.cpus;
-  const double idle = static_cast<double>(std::max<std::int64_t>(0, newer.idle - older.idle));
-  const std::int64_t loops = std::max<std::int64_t>(0, newer.workers - older.workers) + window;
-  const std::int64_t own =
-      std::min(std::max<std::int64_t>(0, newer.process - older.process), loops);
-  return std::clamp((idle + static_cast<double>(own)) / static_cast<double>(window), 0.0,
-                    static_cast<double>(newer.cpus));
+  const std::int64_t idle = std::max<std::int64_t>(0, newer.idle - older.idle);
+  const std::int64_t uncontended =
+      std::max<std::int64_t>(0, (newer.workersRun - older.workersRun) -
+                                    (newer.workersWait - older.workersWait));
+  const double free = static_cast<double>(idle + window + uncontended) / static_cast<double>(window);
+  return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
 }
 
 int teamCoresFor(double freeCores, int cpus, int cores)
@@ -170,8 +161,9 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
     return false;
   const std::int64_t start = steadyNanos();
   const ssize_t size = ::pread(fd, text.data(), text.size(), 0);
-  sample.process = processCpuNanos();
-  sample.workers = workersCpuNanos();
+  const WorkerTimes workers = workersTimes();
+  sample.workersRun = workers.run;
+  sample.workersWait = workers.wait;
   sample.wall = steadyNanos();
   if (size <= 0)
     return false;

@@ -26,18 +26,21 @@ CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus);
 /// One look at the CPUs a process may run on. Times in nanoseconds.
 struct CoreSample
 {
-  std::int64_t wall = 0;    // steady clock
-  std::int64_t idle = 0;    // idle time of the CPUs, summed
-  std::int64_t process = 0; // CPU time of the whole process
-  std::int64_t workers = 0; // CPU time of the loop workers
-  int cpus = 0;             // the CPUs that idle counts
+  std::int64_t wall = 0;        // steady clock
+  std::int64_t idle = 0;        // idle time of the CPUs, summed
+  std::int64_t workersRun = 0;  // time the loop workers ran
+  std::int64_t workersWait = 0; // time they were runnable but not running
+  int cpus = 0;                 // the CPUs that idle counts
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
-/// between the two samples, on average: the idle time of the CPUs plus what
-/// the process used itself, of which only the loop workers and one calling
-/// thread count as the loops' own (other threads of the process compete for
-/// the cores as other processes do). 0 .. cpus.
+/// between the two samples, on average: the idle time of the CPUs, one core
+/// for the calling thread, and the time the loop workers ran less the time
+/// they waited for a core. A worker that waits as long as it runs shares its
+/// core with another task that wants it all: the core is not free, although
+/// the worker used half of it (counting that half would let a team hold on
+/// to cores that others want). Other threads of the process compete for the
+/// cores as other processes do. 0 .. cpus.
 double freeCoresBetween(const CoreSample& older, const CoreSample& newer);
 
 /// The cores out of cores that a team may take when others leave free

@@ -92,6 +92,11 @@ FreeCoresMeter& theMeter() noexcept
   return meter;
 }
 
+// The meter's first sample is taken when the library loads: the first loops,
+// often well after it (a context and its keys are made first), then find a
+// stretch of history to judge the cores by.
+[[maybe_unused]] const int meterPrimedAtLoad = theMeter().coresLeft();
+
 } // namespace
 
 int coresLeftByOthers() noexcept
