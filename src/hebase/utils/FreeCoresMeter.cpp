@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 namespace vostrine::detail {
 
@@ -98,7 +97,8 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
   const std::int64_t uncontended =
       std::max<std::int64_t>(0, (newer.workersRun - older.workersRun) -
                                     (newer.workersWait - older.workersWait));
-  const double free = static_cast<double>(idle + window + uncontended) / static_cast<double>(window);
+  const double free =
+      static_cast<double>(idle + window + uncontended) / static_cast<double>(window);
   return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
 }
 
@@ -167,7 +167,8 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
   sample.wall = steadyNanos();
   if (size <= 0)
     return false;
-  const CpuIdleTicks idle = idleTicksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
+  const CpuIdleTicks idle =
+      idleTicksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
   if (idle.cpus == 0)
     return false;
   static const long ticksPerSecond = sysconf(_SC_CLK_TCK);

@@ -53,9 +53,10 @@ int teamCoresFor(double freeCores, int cpus, int cores);
 /// Follows the load of the CPUs the process may run on (its affinity set) and
 /// answers how many of its cores other work leaves to parallel loops, averaged
 /// over the last tenth of a second or so. It reads only those CPUs' lines of
-/// /proc/stat, never machine-wide figures, which in a container are the host's.
-/// Reads are spaced so that they cost at most about a hundredth of one core.
-/// Thread-safe; a child after fork starts with no history.
+/// /proc/stat and the loop workers' own times, never machine-wide figures,
+/// which in a container are the host's. Reads are spaced so that they cost at
+/// most about a hundredth of one core. Thread-safe; a child after fork starts
+/// with no history.
 class FreeCoresMeter
 {
 public:
