@@ -70,37 +70,36 @@ TEST(FreeCoresMeterTest, MalformedLinesAreSkipped)
   EXPECT_EQ(idle.cpus, 1);
 }
 
-TEST(FreeCoresMeterTest, FreeCoresAreIdleTimeTheCallerAndWhatWorkersRanUncontended)
+TEST(FreeCoresMeterTest, FreeCoresAreIdleTimePlusTheLoopsOwnUse)
 {
   constexpr std::int64_t ms = 1'000'000;
   struct Case
   {
     const char* name;
-    std::int64_t idle, run, wait; // over a 100 ms window of 4 CPUs
+    std::int64_t idle, process, workers; // used over a 100 ms window of 4 CPUs
     double free;
   };
   const Case cases[] = {
       {"all idle", 400 * ms, 0, 0, 4.0},
-      {"caller busy, others idle", 300 * ms, 0, 0, 4.0},
-      {"caller and 3 workers busy", 0, 300 * ms, 0, 4.0},
-      {"caller alone beside busy processes", 0, 0, 0, 1.0},
-      {"3 workers sharing their cores with busy processes", 0, 150 * ms, 150 * ms, 1.0},
-      {"3 workers getting two thirds of their cores", 0, 200 * ms, 100 * ms, 2.0},
-      {"two other processes, caller alone", 100 * ms, 0, 0, 2.0},
-      {"waits longer than runs", 0, 50 * ms, 250 * ms, 1.0},
+      {"caller busy, others idle", 300 * ms, 100 * ms, 0, 4.0},
+      {"caller and 3 workers busy", 0, 400 * ms, 300 * ms, 4.0},
+      {"others busy everywhere, caller shares a core", 0, 50 * ms, 0, 0.5},
+      {"two other processes", 100 * ms, 100 * ms, 0, 2.0},
+      // Threads of the process other than the loop's own compete as others do.
+      {"three other threads of the process", 0, 400 * ms, 0, 1.0},
       {"idle above the window (tick rounding)", 450 * ms, 0, 0, 4.0},
   };
   for (const Case& c : cases) {
     const CoreSample older{1000 * ms, 5000 * ms, 70 * ms, 20 * ms, 4};
-    const CoreSample newer{older.wall + 100 * ms, older.idle + c.idle, older.workersRun + c.run,
-                           older.workersWait + c.wait, 4};
+    const CoreSample newer{older.wall + 100 * ms, older.idle + c.idle, older.process + c.process,
+                           older.workers + c.workers, 4};
     EXPECT_NEAR(freeCoresBetween(older, newer), c.free, 1e-9) << c.name;
   }
   const CoreSample a{0, 0, 0, 0, 4};
   EXPECT_EQ(freeCoresBetween(a, a), 4.0) << "no time between the samples";
 }
 
-TEST(FreeCoresMeterTest, TeamCoresForgiveOneBusyCore)
+TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveOneBusyCore)
 {
   struct Case
   {
@@ -110,6 +109,10 @@ TEST(FreeCoresMeterTest, TeamCoresForgiveOneBusyCore)
   const Case cases[] = {
       {4.0, 4, 4, 4}, {3.0, 4, 4, 4}, {2.6, 4, 4, 4}, {2.4, 4, 4, 2}, {2.0, 4, 4, 2},
       {0.5, 4, 4, 1}, {0.0, 4, 4, 1}, {0.0, 8, 8, 1}, {4.0, 8, 8, 4}, {1.0, 1, 1, 1},
+      // A caller and one helper, each with 80% of a core beside 8 busy processes:
+      // the helper goes.
+      {1.6, 8, 8, 1},
+      {4.8, 8, 8, 4},
       // Fewer cpu lines than cores: the others counted on those cpus still count.
       {1.0, 3, 4, 2},
   };
@@ -153,16 +156,17 @@ private:
   std::vector<pid_t> pids;
 };
 
-// Asks the meter until it answers expected or two seconds pass; its last answer.
+// Asks the meter until it answers expected from a long enough stretch of
+// time, or two seconds pass; its last answer, or 0 without an estimate.
 int settlesOn(FreeCoresMeter& meter, int expected)
 {
   const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int left = meter.coresLeft();
-  while (left != expected && std::chrono::steady_clock::now() < stop) {
+  while (!(meter.hasEstimate() && left == expected) && std::chrono::steady_clock::now() < stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     left = meter.coresLeft();
   }
-  return left;
+  return meter.hasEstimate() ? left : 0;
 }
 
 } // namespace

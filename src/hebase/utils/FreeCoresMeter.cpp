@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace {
 // more than a hundredth of the time between them (machines with many CPUs).
 constexpr std::int64_t minSampleInterval = 12'500'000;
 constexpr std::int64_t readCostFactor = 100;
+// Others may take this much of the process's CPUs without a core less for its loops.
+constexpr double forgivenCores = 1.5;
 // An answer averages over at least this many sample intervals: /proc/stat
 // counts in ticks of 10 ms, too coarse for a shorter stretch.
 constexpr int minWindowIntervals = 3;
@@ -29,6 +32,18 @@ std::int64_t steadyNanos() noexcept
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+std::int64_t cpuClockNanos(clockid_t clock) noexcept
+{
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0)
+    return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t processCpuNanos() noexcept { return cpuClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
+
+std::int64_t threadCpuNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
 
 // Parses the unsigned number at the start of text, skipping leading blanks;
 // advances text past it.
@@ -94,20 +109,18 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
   if (window <= 0 || newer.cpus <= 0 || newer.cpus != older.cpus)
     return newer.cpus;
   const std::int64_t idle = std::max<std::int64_t>(0, newer.idle - older.idle);
-  const std::int64_t uncontended =
-      std::max<std::int64_t>(0, (newer.workersRun - older.workersRun) -
-                                    (newer.workersWait - older.workersWait));
-  const double free =
-      static_cast<double>(idle + window + uncontended) / static_cast<double>(window);
+  const std::int64_t loops = std::max<std::int64_t>(0, newer.workers - older.workers) + window;
+  const std::int64_t own =
+      std::min(std::max<std::int64_t>(0, newer.process - older.process), loops);
+  const double free = static_cast<double>(idle + own) / static_cast<double>(window);
   return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
 }
 
 int teamCoresFor(double freeCores, int cpus, int cores)
 {
-  long others = std::lround(std::max(0.0, static_cast<double>(cpus) - freeCores));
-  if (others == 1)
-    others = 0;
-  return static_cast<int>(std::clamp<long>(cores - others, 1, std::max(1, cores)));
+  const double others = std::max(0.0, static_cast<double>(cpus) - freeCores);
+  const long taken = others < forgivenCores ? 0 : static_cast<long>(std::ceil(others));
+  return static_cast<int>(std::clamp<long>(cores - taken, 1, std::max(1, cores)));
 }
 
 int FreeCoresMeter::coresLeft() noexcept
@@ -120,8 +133,8 @@ int FreeCoresMeter::coresLeft() noexcept
     sampling.store(false, std::memory_order_release);
   }
   const int known = answer.load(std::memory_order_relaxed);
-  // Only while the first sample is being taken on another thread.
-  return known > 0 ? known : omp_get_num_procs();
+  // 0 only while the first sample is being taken on another thread.
+  return std::max(known, 1);
 }
 
 int FreeCoresMeter::update() noexcept
@@ -133,11 +146,13 @@ int FreeCoresMeter::update() noexcept
   if (!CPU_EQUAL(&current, &mask)) {
     mask = current; // samples of other CPUs do not compare
     stored = 0;
+    estimated.store(false, std::memory_order_relaxed);
   }
   const int cores = CPU_COUNT(&mask);
   CoreSample sample;
   if (!takeSample(sample)) {
     stored = 0;
+    estimated.store(false, std::memory_order_relaxed);
     return cores;
   }
   return answerFrom(sample, cores);
@@ -148,6 +163,7 @@ void FreeCoresMeter::reset() noexcept
   stored = 0;
   newestIndex = 0;
   interval = 0;
+  estimated.store(false, std::memory_order_relaxed);
   CPU_ZERO(&mask);
   answer.store(0, std::memory_order_relaxed);
   nextSample.store(0, std::memory_order_relaxed);
@@ -159,11 +175,12 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
   const int fd = procStatFd();
   if (fd < 0)
     return false;
-  const std::int64_t start = steadyNanos();
+  // CPU time, not wall time: a read that the thread was preempted in costs no more.
+  const std::int64_t start = threadCpuNanos();
   const ssize_t size = ::pread(fd, text.data(), text.size(), 0);
-  const WorkerTimes workers = workersTimes();
-  sample.workersRun = workers.run;
-  sample.workersWait = workers.wait;
+  const std::int64_t readCost = threadCpuNanos() - start;
+  sample.process = processCpuNanos();
+  sample.workers = workersCpuNanos();
   sample.wall = steadyNanos();
   if (size <= 0)
     return false;
@@ -176,7 +193,7 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
     return false;
   sample.idle = idle.ticks * (1'000'000'000 / ticksPerSecond);
   sample.cpus = idle.cpus;
-  interval = std::max(minSampleInterval, readCostFactor * (sample.wall - start));
+  interval = std::max(minSampleInterval, readCostFactor * readCost);
   return true;
 }
 
@@ -185,10 +202,12 @@ int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
   newestIndex = (newestIndex + 1) % ringSize;
   ring[newestIndex] = newest;
   stored = std::min(stored + 1, ringSize);
-  const int previous = answer.load(std::memory_order_relaxed);
-  const int untilKnown = stored > 1 && previous > 0 ? std::min(previous, cores) : cores;
+  // Until a stretch is long enough, the last estimate holds, or a single
+  // thread: a team on cores that others keep busy would count as free what it
+  // takes from them, and would take several stretches to shrink.
+  const int untilKnown = hasEstimate() ? std::min(answer.load(std::memory_order_relaxed), cores) : 1;
   if (stored < 2)
-    return cores;
+    return untilKnown;
   // The oldest sample of the last ringSize intervals, or after a pause the
   // one before the newest: its longer stretch is still the best guess.
   const CoreSample* base = &ring[(newestIndex + ringSize - 1) % ringSize];
@@ -200,6 +219,7 @@ int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
   }
   if (newest.wall - base->wall < minWindowIntervals * interval)
     return untilKnown;
+  estimated.store(true, std::memory_order_relaxed);
   return teamCoresFor(freeCoresBetween(*base, newest), newest.cpus, cores);
 }
 

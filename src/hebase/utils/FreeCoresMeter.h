@@ -26,43 +26,47 @@ CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus);
 /// One look at the CPUs a process may run on. Times in nanoseconds.
 struct CoreSample
 {
-  std::int64_t wall = 0;        // steady clock
-  std::int64_t idle = 0;        // idle time of the CPUs, summed
-  std::int64_t workersRun = 0;  // time the loop workers ran
-  std::int64_t workersWait = 0; // time they were runnable but not running
-  int cpus = 0;                 // the CPUs that idle counts
+  std::int64_t wall = 0;    // steady clock
+  std::int64_t idle = 0;    // idle time of the CPUs, summed
+  std::int64_t process = 0; // CPU time of the whole process
+  std::int64_t workers = 0; // CPU time of the loop workers
+  int cpus = 0;             // the CPUs that idle counts
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
-/// between the two samples, on average: the idle time of the CPUs, one core
-/// for the calling thread, and the time the loop workers ran less the time
-/// they waited for a core. A worker that waits as long as it runs shares its
-/// core with another task that wants it all: the core is not free, although
-/// the worker used half of it (counting that half would let a team hold on
-/// to cores that others want). Other threads of the process compete for the
-/// cores as other processes do. 0 .. cpus.
+/// between the two samples, on average: the idle time of the CPUs plus what
+/// the process used itself, of which only the loop workers and one calling
+/// thread count as the loops' own (other threads of the process compete for
+/// the cores as other processes do). 0 .. cpus.
 double freeCoresBetween(const CoreSample& older, const CoreSample& newer);
 
-/// The cores out of cores that a team may take when others leave free
-/// freeCores of cpus counted ones: a single busy core is forgiven (a kernel
-/// thread or a short task is nearly always about, and taking a core from the
-/// team for it would double the rounds of a loop with as many iterations as
+/// The cores out of cores that a team may take when others leave freeCores
+/// of cpus counted ones. Others' share is rounded up: on CPUs that others
+/// keep busy, the loops' own use is all that a team finds free, and it grows
+/// with the team, so only a team that gets whole cores may keep its size.
+/// Less than a core and a half taken by others is forgiven (a kernel thread
+/// or a short task is nearly always about, and taking a core from the team
+/// for it would double the rounds of a loop with as many iterations as
 /// cores). 1 .. cores.
 int teamCoresFor(double freeCores, int cpus, int cores);
 
 /// Follows the load of the CPUs the process may run on (its affinity set) and
 /// answers how many of its cores other work leaves to parallel loops, averaged
 /// over the last tenth of a second or so. It reads only those CPUs' lines of
-/// /proc/stat and the loop workers' own times, never machine-wide figures,
+/// /proc/stat and the process's own CPU time, never machine-wide figures,
 /// which in a container are the host's. Reads are spaced so that they cost at
 /// most about a hundredth of one core. Thread-safe; a child after fork starts
 /// with no history.
 class FreeCoresMeter
 {
 public:
-  /// 1 .. the CPUs the process may run on; all of them until the meter has
-  /// seen a long enough stretch of time, and whenever their load cannot be read.
+  /// 1 .. the CPUs the process may run on: 1 until the meter has seen a long
+  /// enough stretch of time (a few hundredths of a second), all of them
+  /// whenever their load cannot be read.
   int coresLeft() noexcept;
+
+  /// Whether the last answer came from a long enough stretch of time.
+  bool hasEstimate() const noexcept { return estimated.load(std::memory_order_relaxed); }
 
   /// Forgets every sample (after fork, or in tests).
   void reset() noexcept;
@@ -81,6 +85,7 @@ private:
   std::atomic<bool> sampling{false};
   std::atomic<std::int64_t> nextSample{0};
   std::atomic<int> answer{0};
+  std::atomic<bool> estimated{false};
 
   // Guarded by sampling.
   std::array<CoreSample, ringSize> ring{};

@@ -1,13 +1,10 @@
 #include "hebase/utils/WorkerPool.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -73,26 +70,16 @@ public:
 
   bool offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
-  WorkerTimes times() const noexcept;
+  std::int64_t cpuNanos() const noexcept;
 
   // A pool abandoned in a child after fork, kept reachable for leak checkers.
   WorkerPool* retiredBefore = nullptr;
-
-  // In a child after fork: the files watch the parent's threads.
-  void closeWatches() noexcept
-  {
-    for (const Watch& watch : watches)
-      if (watch.schedstat >= 0)
-        ::close(watch.schedstat);
-    watches.clear();
-  }
 
 private:
   void growTo(int count) noexcept;
   void wakeHelpers(int helpers) noexcept;
   void serve(std::uint64_t seen) noexcept;
-  void watchCallingWorker() noexcept;
-  std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen) noexcept;
+  std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -102,14 +89,7 @@ private:
   std::atomic<int> sleeping{0};
   // Written under mutex.
   std::atomic<int> workers{0};
-  // How each worker's times are read: its schedstat file (run and wait
-  // times) where there is one, else its CPU clock (run time only).
-  struct Watch
-  {
-    int schedstat;
-    clockid_t cpuClock;
-  };
-  std::vector<Watch> watches;
+  std::vector<clockid_t> cpuClocks;
 };
 
 bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
@@ -138,11 +118,12 @@ void WorkerPool::growTo(int count) noexcept
   const std::uint64_t seen = epoch.load(std::memory_order_relaxed);
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
-      watches.reserve(static_cast<std::size_t>(started) + 1);
-      std::thread([this, seen] {
-        watchCallingWorker();
-        serve(seen);
-      }).detach();
+      cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
+      std::thread worker([this, seen] { serve(seen); });
+      clockid_t clock;
+      if (pthread_getcpuclockid(worker.native_handle(), &clock) == 0)
+        cpuClocks.push_back(clock);
+      worker.detach();
     } catch (const std::exception&) {
       return; // fewer helpers: the loop still completes on the threads it has
     }
@@ -164,11 +145,11 @@ void WorkerPool::wakeHelpers(int helpers) noexcept
     wake.notify_one();
 }
 
-std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen) noexcept
+std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool poll) noexcept
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (pollFor(offered, workerPoll)) {
+  if (poll && pollFor(offered, workerPoll)) {
     lock.lock();
   } else {
     lock.lock();
@@ -182,57 +163,28 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen) noexcep
 
 void WorkerPool::serve(std::uint64_t seen) noexcept
 {
+  // Only a worker that found a seat in the last loop polls for the next one:
+  // the others would spin beside a team that has no room for them, on cores
+  // that other processes may want.
+  bool seated = true;
   for (;;) {
-    const std::shared_ptr<LoopJob> job = waitForNextJob(seen);
-    if (!job || !job->join())
+    const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
+    seated = job && job->join();
+    if (!seated)
       continue;
     ParallelLoopScope scope;
     job->work();
   }
 }
 
-void WorkerPool::watchCallingWorker() noexcept
+std::int64_t WorkerPool::cpuNanos() const noexcept
 {
-  Watch watch{::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC), 0};
-  if (watch.schedstat < 0 && pthread_getcpuclockid(pthread_self(), &watch.cpuClock) != 0)
-    return;
+  std::int64_t total = 0;
   std::lock_guard<std::mutex> lock(mutex);
-  watches.push_back(watch); // reserved by growTo
-}
-
-// Adds the run and wait times of a schedstat file ("run wait timeslices").
-void addSchedstat(int fd, WorkerTimes& times) noexcept
-{
-  char text[96];
-  const ssize_t size = ::pread(fd, text, sizeof(text) - 1, 0);
-  if (size <= 0)
-    return;
-  text[size] = '\0';
-  char* end = nullptr;
-  const long long run = std::strtoll(text, &end, 10);
-  const long long wait = std::strtoll(end, nullptr, 10);
-  times.run += run;
-  times.wait += wait;
-}
-
-WorkerTimes WorkerPool::times() const noexcept
-{
-  std::vector<Watch> copies;
-  try {
-    std::lock_guard<std::mutex> lock(mutex);
-    copies = watches;
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  WorkerTimes total;
-  for (const Watch& watch : copies) {
-    if (watch.schedstat >= 0) {
-      addSchedstat(watch.schedstat, total);
-      continue;
-    }
+  for (const clockid_t clock : cpuClocks) {
     timespec ts{};
-    if (clock_gettime(watch.cpuClock, &ts) == 0)
-      total.run += static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (clock_gettime(clock, &ts) == 0)
+      total += static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
   return total;
 }
@@ -244,7 +196,6 @@ WorkerPool* retiredPools = nullptr;
 void forgetPoolInChild()
 {
   if (WorkerPool* old = pool.exchange(nullptr)) {
-    old->closeWatches();
     old->retiredBefore = retiredPools;
     retiredPools = old;
   }
@@ -323,10 +274,10 @@ void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept
   thePool().withdraw(job);
 }
 
-WorkerTimes workersTimes() noexcept
+std::int64_t workersCpuNanos() noexcept
 {
   const WorkerPool* p = pool.load(std::memory_order_acquire);
-  return p ? p->times() : WorkerTimes{};
+  return p ? p->cpuNanos() : 0;
 }
 
 } // namespace vostrine::detail

@@ -69,15 +69,9 @@ bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers);
 /// Ends the offer of job: workers that wake later do not see it any more.
 void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept;
 
-/// Time the pool's workers spent on a CPU (running loops and polling for
-/// them) and, where the kernel tells, runnable but waiting for one, in
-/// nanoseconds since they started.
-struct WorkerTimes
-{
-  std::int64_t run = 0;
-  std::int64_t wait = 0;
-};
-WorkerTimes workersTimes() noexcept;
+/// The CPU time the pool's workers have used, in nanoseconds: running loops
+/// and polling for them.
+std::int64_t workersCpuNanos() noexcept;
 
 } // namespace vostrine::detail
 
