@@ -21,7 +21,7 @@ TTTileMappingRepository& TTTileMappingRepository::get()
 std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(const TTShape& shape)
 {
   const std::string key = shape.toString(VERBOSITY_REGULAR);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   auto found = mappings.find(key);
   if (found != mappings.end()) {
     ++found->second->numTileTensors;
@@ -34,7 +34,7 @@ std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(con
 
 int TTTileMappingRepository::getNumTileTensors() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   int served = 0;
   for (const auto& [key, mapping] : mappings)
     served += mapping->numTileTensors;
@@ -43,7 +43,7 @@ int TTTileMappingRepository::getNumTileTensors() const
 
 void TTTileMappingRepository::clear()
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   mappings.clear();
 }
 
@@ -55,7 +55,7 @@ void TTTileMappingRepository::debugPrint(const std::string& title,
     return;
   if (!title.empty())
     out << title << " ";
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   int served = 0;
   std::int64_t used = 0;
   std::int64_t unshared = 0;

@@ -1,5 +1,7 @@
 #include "math/bootstrap/impl/TraceOutput.h"
 
+#include "hebase/utils/ForkSafety.h"
+
 #include <iostream>
 #include <mutex>
 
@@ -11,9 +13,9 @@ namespace {
 // own settings.
 constexpr int TRACE_PRECISION = 16;
 
-std::mutex& outputMutex()
+ForkSafeMutex& outputMutex()
 {
-  static std::mutex mutex;
+  static ForkSafeMutex mutex;
   return mutex;
 }
 
@@ -21,7 +23,7 @@ std::mutex& outputMutex()
 
 void traceWrite(const std::string& text)
 {
-  std::lock_guard<std::mutex> lock(outputMutex());
+  std::lock_guard<ForkSafeMutex> lock(outputMutex());
   std::cout << text << std::flush;
 }
 
