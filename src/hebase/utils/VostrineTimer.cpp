@@ -1,5 +1,6 @@
 #include "hebase/utils/VostrineTimer.h"
 
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -230,6 +231,30 @@ void VostrineTimer::SectionInfo::addMeasureMicros(long long wallMicros, long lon
   shard.counters.cpuTotal += cpuMicros;
 }
 
+void VostrineTimer::SectionInfo::lockStructure()
+{
+  mutex.lock();
+  for (auto& [childName, child] : children)
+    child.lockStructure();
+}
+
+void VostrineTimer::SectionInfo::lockShards()
+{
+  for (Shard& shard : shards)
+    shard.mutex.lock();
+  for (auto& [childName, child] : children)
+    child.lockShards();
+}
+
+void VostrineTimer::SectionInfo::unlockSubtree()
+{
+  for (auto& [childName, child] : children)
+    child.unlockSubtree();
+  for (Shard& shard : shards)
+    shard.mutex.unlock();
+  mutex.unlock();
+}
+
 VostrineTimer::SectionInfo::Counters VostrineTimer::SectionInfo::snapshot() const
 {
   Counters sum;
@@ -385,8 +410,19 @@ void VostrineTimer::SectionInfo::printMeasureSummary(const std::string& filter,
 
 VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
 {
-  static SectionInfo top("all", nullptr);
-  return top;
+  // Never destroyed: a fork while the process exits still walks the tree.
+  static SectionInfo* const top = [] {
+    auto* made = new SectionInfo("all", nullptr);
+    registerForkLock(
+        [](void* root) {
+          auto* section = static_cast<SectionInfo*>(root);
+          section->lockStructure();
+          section->lockShards();
+        },
+        [](void* root) { static_cast<SectionInfo*>(root)->unlockSubtree(); }, made);
+    return made;
+  }();
+  return *top;
 }
 
 std::atomic<VostrineTimer::SectionInfo*>& VostrineTimer::current()
