@@ -272,12 +272,15 @@ protected:
   static std::shared_ptr<HeContext> makeContext(const std::string& backend)
   {
     const HeConfigRequirement req = HeConfigRequirement::insecure(16, 2, 30, 10);
-    std::shared_ptr<HeContext> he;
-    if (backend == "seal")
-      he = std::make_shared<SealCkksContext>();
-    else
-      he = std::make_shared<MockupContext>();
+    if (backend == "seal") {
+      auto he = std::make_shared<SealCkksContext>();
+      he->init(req);
+      return he;
+    }
+    // Tracking the largest values seen, as threads of a parallel loop do.
+    auto he = std::make_shared<MockupContext>();
     he->init(req);
+    he->setMaxAllowedValues(std::vector<double>(he->getTopChainIndex() + 1, 100));
     return he;
   }
 
