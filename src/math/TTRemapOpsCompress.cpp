@@ -38,6 +38,10 @@ CompressionCache& compressionCache()
   return cache;
 }
 
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] CompressionCache& cacheAtLoad = compressionCache();
+
 TTShape withoutDuplicationsAndUnknowns(const TTShape& shape)
 {
   TTShape result = shape;

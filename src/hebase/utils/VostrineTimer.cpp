@@ -145,8 +145,10 @@ long long truncatedMicros(long double value)
   return static_cast<long long>(value);
 }
 
-// Built while the library loads, on the loading thread.
-[[maybe_unused]] VostrineTimer::SectionInfo& topAtLoad = VostrineTimer::getTopSection();
+// The root and the current section are built while the library loads, on the
+// loading thread: a fork while another thread builds a function-local static
+// would leave it being built in the child for ever.
+[[maybe_unused]] VostrineTimer::SectionInfo& topAtLoad = VostrineTimer::getCurrentSection();
 
 } // namespace
 

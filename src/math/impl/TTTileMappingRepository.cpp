@@ -18,6 +18,14 @@ TTTileMappingRepository& TTTileMappingRepository::get()
   return instance;
 }
 
+namespace {
+
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] TTTileMappingRepository& repositoryAtLoad = TTTileMappingRepository::get();
+
+} // namespace
+
 std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(const TTShape& shape)
 {
   const std::string key = shape.toString(VERBOSITY_REGULAR);

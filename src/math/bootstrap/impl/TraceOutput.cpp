@@ -19,6 +19,10 @@ ForkSafeMutex& outputMutex()
   return mutex;
 }
 
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] ForkSafeMutex& outputMutexAtLoad = outputMutex();
+
 } // namespace
 
 void traceWrite(const std::string& text)
