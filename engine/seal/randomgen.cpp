@@ -2,6 +2,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -42,19 +44,45 @@ namespace seal
                 throw std::runtime_error("failed to derive the generator key");
             }
         }
+
+        void openssl_random_bytes(seal_byte *buf, std::size_t count)
+        {
+            while (count > 0)
+            {
+                const std::size_t chunk = std::min<std::size_t>(count, std::numeric_limits<int>::max());
+                if (RAND_bytes(reinterpret_cast<unsigned char *>(buf), static_cast<int>(chunk)) != 1)
+                {
+                    throw std::runtime_error("failed to read random bytes");
+                }
+                buf += chunk;
+                count -= chunk;
+            }
+        }
     } // namespace
 
+    // Straight from the kernel: OpenSSL's generator takes process-wide locks (its primary generator's, when a
+    // thread's own generator is made or reseeded, as in a child after fork), and a child forked while another
+    // thread held one would wait for it for ever. OpenSSL serves where the call is not allowed (an old kernel,
+    // a sandbox).
     void random_bytes(seal_byte *buf, std::size_t count)
     {
         while (count > 0)
         {
-            const std::size_t chunk = std::min<std::size_t>(count, std::numeric_limits<int>::max());
-            if (RAND_bytes(reinterpret_cast<unsigned char *>(buf), static_cast<int>(chunk)) != 1)
+            const ssize_t got = getrandom(buf, count, 0);
+            if (got > 0)
+            {
+                buf += got;
+                count -= static_cast<std::size_t>(got);
+            }
+            else if (got < 0 && (errno == ENOSYS || errno == EPERM))
+            {
+                openssl_random_bytes(buf, count);
+                return;
+            }
+            else if (got == 0 || errno != EINTR)
             {
                 throw std::runtime_error("failed to read random bytes");
             }
-            buf += chunk;
-            count -= chunk;
         }
     }
 

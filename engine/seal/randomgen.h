@@ -12,7 +12,7 @@ namespace seal
 {
     using prng_seed_type = std::array<std::uint64_t, util::prng_seed_uint64_count>;
 
-    // Bytes from the operating system's entropy source through OpenSSL.
+    // Bytes from the operating system's entropy source (getrandom, or OpenSSL where that call is not allowed).
     void random_bytes(seal_byte *buf, std::size_t count);
 
     enum class prng_type : std::uint8_t

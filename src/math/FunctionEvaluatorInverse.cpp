@@ -127,7 +127,9 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
   // Product tree in heap order: node 1 the root, leaves at size .. 2 size - 1.
   const int size = static_cast<int>(MathUtils::roundUpToPowerOf2(n));
   std::vector<CTile> nodes(2 * size, CTile(he));
-  std::vector<bool> flags(2 * size, false);
+  // Which nodes exist; one byte each, so that threads set distinct nodes
+  // without a lock.
+  std::vector<char> flags(2 * size, false);
 
   parallelFor(n, [&](int i) {
     CTile leaf(src);
@@ -135,7 +137,6 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
     encoder.encode(value, possibleValues[i], -1);
     leaf.subPlain(value);
     nodes[size + i] = std::move(leaf);
-#pragma omp critical
     flags[size + i] = true;
   });
 
@@ -143,15 +144,9 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
   for (int level = size / 2; level >= 2; level /= 2) {
     parallelFor(level, [&](int k) {
       const int j = level + k;
-      bool left = false;
-      bool right = false;
-#pragma omp critical
-      {
-        left = flags[2 * j];
-        right = flags[2 * j + 1];
-        if (left)
-          flags[j] = true;
-      }
+      const bool left = flags[2 * j];
+      const bool right = flags[2 * j + 1];
+      flags[j] = left;
       if (!left)
         return;
       CTile node(nodes[2 * j]);

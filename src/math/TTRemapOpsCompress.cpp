@@ -1,6 +1,7 @@
 #include "math/TTRemapOps.h"
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/TimerSection.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -27,7 +28,7 @@ struct CompressInfoEntry
 /// Entries are only appended; the mutex is held while scanning or appending.
 struct CompressionCache
 {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::vector<CompressInfoEntry> entries;
 };
 
@@ -36,6 +37,10 @@ CompressionCache& compressionCache()
   static CompressionCache cache;
   return cache;
 }
+
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] CompressionCache& cacheAtLoad = compressionCache();
 
 TTShape withoutDuplicationsAndUnknowns(const TTShape& shape)
 {
@@ -162,7 +167,7 @@ bool TTRemapOps::getCompressInfo(const TTShape& shape,
   const TTShape key = withoutDuplicationsAndUnknowns(shape);
   CompressionCache& cache = compressionCache();
   {
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::lock_guard<ForkSafeMutex> lock(cache.mutex);
     for (const CompressInfoEntry& entry : cache.entries) {
       if (entry.uncompressedShape != key)
         continue;
@@ -177,7 +182,7 @@ bool TTRemapOps::getCompressInfo(const TTShape& shape,
   CompressInfoEntry entry{key, TTShape(), {}, false};
   entry.isCompressible = getMultiIterationsCompressInfo(shape, entry.compressedShape, entry.mapping);
   {
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::lock_guard<ForkSafeMutex> lock(cache.mutex);
     cache.entries.push_back(entry);
   }
   if (entry.isCompressible) {
@@ -190,7 +195,7 @@ bool TTRemapOps::getCompressInfo(const TTShape& shape,
 int TTRemapOps::getCompressionCacheSize()
 {
   CompressionCache& cache = compressionCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  std::lock_guard<ForkSafeMutex> lock(cache.mutex);
   return static_cast<int>(cache.entries.size());
 }
 

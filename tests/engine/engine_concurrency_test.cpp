@@ -1,5 +1,7 @@
 #include "engine_test_util.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace seal;
@@ -77,6 +79,51 @@ TEST(EngineConcurrencyTest, SharedObjectsGiveTheSameResultsAsOneThread)
             EXPECT_TRUE(same_data(outcomes[t].product, reference[t].product));
             EXPECT_TRUE(same_data(outcomes[t].rotated, reference[t].rotated));
             EXPECT_LT(max_error(outcomes[t].decrypted, values), 1e-3);
+        }
+    }
+}
+
+// Threads that need the same rotation tables first at the same moment each get the right ones.
+TEST(EngineConcurrencyTest, RotationTablesBuiltByManyThreadsAtOnce)
+{
+    CkksSetup s(1024, { 40, 40 }, sec_level_type::none);
+    const std::vector<int> steps = { 1, -1, 5, 100, 255 };
+    GaloisKeys galois_keys;
+    s.keygen.create_galois_keys(steps, galois_keys);
+    const Ciphertext input = s.encrypt(random_values(512, 1.0, 2), std::pow(2.0, 30));
+
+    // A context of its own, whose tables no key generation has built yet.
+    const SEALContext context(s.parms, true, sec_level_type::none);
+    const Evaluator evaluator(context);
+    constexpr std::size_t thread_count = 4;
+    std::vector<std::vector<Ciphertext>> rotated(thread_count, std::vector<Ciphertext>(steps.size()));
+    std::atomic<std::size_t> ready{ 0 };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < thread_count)
+            {
+                std::this_thread::yield();
+            }
+            for (std::size_t i = 0; i < steps.size(); ++i)
+            {
+                evaluator.rotate_vector(input, steps[i], galois_keys, rotated[t][i]);
+            }
+        });
+    }
+    for (auto &thread : threads)
+    {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        Ciphertext expected;
+        s.evaluator.rotate_vector(input, steps[i], galois_keys, expected);
+        for (std::size_t t = 0; t < thread_count; ++t)
+        {
+            EXPECT_TRUE(same_data(rotated[t][i], expected)) << "step " << steps[i] << " thread " << t;
         }
     }
 }

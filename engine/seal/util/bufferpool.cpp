@@ -1,5 +1,8 @@
 #include "seal/util/bufferpool.h"
+#include <pthread.h>
+#include <atomic>
 #include <new>
+#include <system_error>
 
 namespace seal::util
 {
@@ -14,13 +17,38 @@ namespace seal::util
         {
             ::operator delete(buffer, std::align_val_t(BufferPool::alignment));
         }
+
+        // Set once and never destroyed: buffers may be freed by static destructors of other units.
+        std::atomic<BufferPool *> global_pool{ nullptr };
     } // namespace
 
     BufferPool &BufferPool::Global()
     {
-        // Never destroyed: buffers may be freed by static destructors of other units.
-        static BufferPool *pool = new BufferPool();
-        return *pool;
+        if (BufferPool *pool = global_pool.load(std::memory_order_acquire))
+        {
+            return *pool;
+        }
+        // call_once runs on pthread_once, which a fork in the middle of it does not leave blocked in the child,
+        // as it would a function-local static.
+        static std::once_flag made;
+        std::call_once(made, [] {
+            global_pool.store(new BufferPool(), std::memory_order_release);
+            if (const int error = pthread_atfork(lock_global_for_fork, unlock_global_after_fork, unlock_global_after_fork))
+            {
+                throw std::system_error(error, std::generic_category(), "pthread_atfork");
+            }
+        });
+        return *global_pool.load(std::memory_order_acquire);
+    }
+
+    void BufferPool::lock_global_for_fork() noexcept
+    {
+        global_pool.load(std::memory_order_acquire)->mutex_.lock();
+    }
+
+    void BufferPool::unlock_global_after_fork() noexcept
+    {
+        global_pool.load(std::memory_order_acquire)->mutex_.unlock();
     }
 
     BufferPool::~BufferPool()

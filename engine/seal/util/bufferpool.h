@@ -10,7 +10,8 @@ namespace seal::util
     // Keeps freed large buffers (polynomials of a context's levels, which the engine allocates and frees over
     // and over in a few sizes) for reuse. The system allocator would hand such buffers back to the kernel, and
     // every later allocation would fault its pages in again, which costs more than the arithmetic on them.
-    // Thread-safe; at most max_retained_bytes stay in the pool, the rest goes back to the system.
+    // Thread-safe; at most max_retained_bytes stay in the pool, the rest goes back to the system. A fork() waits
+    // until no thread holds the global pool's lock, so that the child finds the pool whole and free.
     class BufferPool
     {
     public:
@@ -34,6 +35,9 @@ namespace seal::util
         BufferPool &operator=(const BufferPool &) = delete;
 
     private:
+        static void lock_global_for_fork() noexcept;
+        static void unlock_global_after_fork() noexcept;
+
         std::mutex mutex_;
         std::unordered_map<std::size_t, std::vector<void *>> free_;
         std::size_t retained_bytes_ = 0;

@@ -9,6 +9,17 @@ namespace seal::util
         : coeff_count_power_(coeff_count_power), coeff_count_(std::size_t(1) << coeff_count_power)
     {}
 
+    GaloisTool::~GaloisTool()
+    {
+        const Table *table = tables_.load(std::memory_order_acquire);
+        while (table)
+        {
+            const Table *next = table->next;
+            delete table;
+            table = next;
+        }
+    }
+
     std::uint32_t GaloisTool::get_elt_from_step(int step) const
     {
         const std::uint32_t n = static_cast<std::uint32_t>(coeff_count_);
@@ -70,36 +81,46 @@ namespace seal::util
         return static_cast<std::size_t>((galois_elt - 1) >> 1);
     }
 
-    std::shared_ptr<const std::vector<std::uint32_t>> GaloisTool::permutation_table(std::uint32_t galois_elt) const
+    const GaloisTool::Table &GaloisTool::permutation_table(std::uint32_t galois_elt) const
     {
+        const Table *head = tables_.load(std::memory_order_acquire);
+        for (const Table *table = head; table; table = table->next)
         {
-            std::lock_guard<std::mutex> lock(tables_mutex_);
-            auto found = tables_.find(galois_elt);
-            if (found != tables_.end())
+            if (table->galois_elt == galois_elt)
             {
-                return found->second;
+                return *table;
             }
         }
         // NTT slot i holds the value at root^(2 bitrev(i) + 1); X -> X^g maps it to root^(g (2 bitrev(i) + 1)).
-        auto table = std::make_shared<std::vector<std::uint32_t>>(coeff_count_);
+        auto *made = new Table{ galois_elt, std::vector<std::uint32_t>(coeff_count_), head };
         const std::uint32_t mask = static_cast<std::uint32_t>(2 * coeff_count_ - 1);
         for (std::size_t i = 0; i < coeff_count_; ++i)
         {
             const std::uint32_t reversed = reverse_bits(static_cast<std::uint32_t>(i), coeff_count_power_);
             const std::uint64_t exponent = (static_cast<std::uint64_t>(galois_elt) * (2 * reversed + 1)) & mask;
-            (*table)[i] = reverse_bits(static_cast<std::uint32_t>((exponent - 1) >> 1), coeff_count_power_);
+            made->index[i] = reverse_bits(static_cast<std::uint32_t>((exponent - 1) >> 1), coeff_count_power_);
         }
-        std::lock_guard<std::mutex> lock(tables_mutex_);
-        auto inserted = tables_.emplace(galois_elt, std::move(table));
-        return inserted.first->second;
+        // Another thread may have added tables meanwhile, this one among them: look again before each try.
+        while (!tables_.compare_exchange_weak(head, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        {
+            for (const Table *table = head; table != made->next; table = table->next)
+            {
+                if (table->galois_elt == galois_elt)
+                {
+                    delete made;
+                    return *table;
+                }
+            }
+            made->next = head;
+        }
+        return *made;
     }
 
     void GaloisTool::apply_galois_ntt(
         const std::uint64_t *operand, std::size_t coeff_modulus_size, std::uint32_t galois_elt,
         std::uint64_t *result) const
     {
-        const auto table = permutation_table(galois_elt);
-        const std::uint32_t *index = table->data();
+        const std::uint32_t *index = permutation_table(galois_elt).index.data();
         for (std::size_t j = 0; j < coeff_modulus_size; ++j)
         {
             const std::uint64_t *in = operand + j * coeff_count_;

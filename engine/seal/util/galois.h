@@ -1,10 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace seal::util
@@ -14,6 +12,9 @@ namespace seal::util
     {
     public:
         explicit GaloisTool(int coeff_count_power);
+        ~GaloisTool();
+        GaloisTool(const GaloisTool &) = delete;
+        GaloisTool &operator=(const GaloisTool &) = delete;
 
         // Element of a rotation step: 3^step for left rotations, 2n - 1 for step 0 (conjugation).
         std::uint32_t get_elt_from_step(int step) const;
@@ -40,11 +41,21 @@ namespace seal::util
         }
 
     private:
-        std::shared_ptr<const std::vector<std::uint32_t>> permutation_table(std::uint32_t galois_elt) const;
+        // The NTT-form permutation of one element, built on first use.
+        struct Table
+        {
+            std::uint32_t galois_elt;
+            std::vector<std::uint32_t> index;
+            const Table *next;
+        };
+
+        const Table &permutation_table(std::uint32_t galois_elt) const;
 
         int coeff_count_power_;
         std::size_t coeff_count_;
-        mutable std::mutex tables_mutex_;
-        mutable std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> tables_;
+        // A list that only grows, without a lock: threads sharing a context never wait for one another, and the
+        // child of a fork never finds a lock held by a thread it does not have. A context uses a few dozen
+        // elements at most.
+        mutable std::atomic<const Table *> tables_{ nullptr };
     };
 } // namespace seal::util

@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -28,6 +29,18 @@ double nanAwareMax(double a, double b)
   if (std::isnan(a) || std::isnan(b))
     return std::nan("");
   return a < b ? b : a;
+}
+
+// Raises seen to value without a lock (a NaN stays): threads of a parallel
+// loop never queue here, and a forked child never finds a lock held by a
+// thread it does not have.
+void raiseSeen(double& seen, double value)
+{
+  std::atomic_ref<double> shared(seen);
+  double current = shared.load(std::memory_order_relaxed);
+  while (!shared.compare_exchange_weak(current, nanAwareMax(current, value),
+                                       std::memory_order_relaxed)) {
+  }
 }
 
 } // namespace
@@ -317,14 +330,12 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
 {
   if (!trackingMaxValues || values.empty())
     return;
-  // Checked before the critical section, so that a misuse never leaves it held.
   if (chainIndex < 0 || static_cast<size_t>(chainIndex) >= maxValuesSeen.size())
     throw std::out_of_range("MockupContext::updateSeenValues: chain index " +
                             std::to_string(chainIndex) + " is outside the tracked range [0, " +
                             std::to_string(getTopChainIndex()) + "]");
   const double magnitude = maxMagnitude(values);
-#pragma omp critical(updateSeenValues)
-  maxValuesSeen[chainIndex] = nanAwareMax(maxValuesSeen[chainIndex], magnitude);
+  raiseSeen(maxValuesSeen[chainIndex], magnitude);
 }
 
 void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
@@ -333,8 +344,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
     return;
   const MockupCiphertext& mockup = dynamic_cast<const MockupCiphertext&>(c);
   const double magnitude = maxMagnitude(mockup.getValues());
-#pragma omp critical(updateBsSeenValues)
-  maxBsValueSeen = nanAwareMax(maxBsValueSeen, magnitude);
+  raiseSeen(maxBsValueSeen, magnitude);
 }
 
 const std::vector<double>& MockupContext::getMaxValuesSeen() const

@@ -1,5 +1,6 @@
 #include "hebase/utils/VostrineTimer.h"
 
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -144,8 +145,10 @@ long long truncatedMicros(long double value)
   return static_cast<long long>(value);
 }
 
-// Built while the library loads, on the loading thread.
-[[maybe_unused]] VostrineTimer::SectionInfo& topAtLoad = VostrineTimer::getTopSection();
+// The root and the current section are built while the library loads, on the
+// loading thread: a fork while another thread builds a function-local static
+// would leave it being built in the child for ever.
+[[maybe_unused]] VostrineTimer::SectionInfo& topAtLoad = VostrineTimer::getCurrentSection();
 
 } // namespace
 
@@ -228,6 +231,30 @@ void VostrineTimer::SectionInfo::addMeasureMicros(long long wallMicros, long lon
   shard.counters.totalSquares += static_cast<long double>(wallMicros) * wallMicros;
   shard.counters.count += 1;
   shard.counters.cpuTotal += cpuMicros;
+}
+
+void VostrineTimer::SectionInfo::lockStructure()
+{
+  mutex.lock();
+  for (auto& [childName, child] : children)
+    child.lockStructure();
+}
+
+void VostrineTimer::SectionInfo::lockShards()
+{
+  for (Shard& shard : shards)
+    shard.mutex.lock();
+  for (auto& [childName, child] : children)
+    child.lockShards();
+}
+
+void VostrineTimer::SectionInfo::unlockSubtree()
+{
+  for (auto& [childName, child] : children)
+    child.unlockSubtree();
+  for (Shard& shard : shards)
+    shard.mutex.unlock();
+  mutex.unlock();
 }
 
 VostrineTimer::SectionInfo::Counters VostrineTimer::SectionInfo::snapshot() const
@@ -385,8 +412,19 @@ void VostrineTimer::SectionInfo::printMeasureSummary(const std::string& filter,
 
 VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
 {
-  static SectionInfo top("all", nullptr);
-  return top;
+  // Never destroyed: a fork while the process exits still walks the tree.
+  static SectionInfo* const top = [] {
+    auto* made = new SectionInfo("all", nullptr);
+    registerForkLock(
+        [](void* root) {
+          auto* section = static_cast<SectionInfo*>(root);
+          section->lockStructure();
+          section->lockShards();
+        },
+        [](void* root) { static_cast<SectionInfo*>(root)->unlockSubtree(); }, made);
+    return made;
+  }();
+  return *top;
 }
 
 std::atomic<VostrineTimer::SectionInfo*>& VostrineTimer::current()

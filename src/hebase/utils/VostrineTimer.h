@@ -23,6 +23,9 @@ struct MainThreadId
 /// move the current section (loading thread only, outside parallel regions);
 /// a scoped VostrineTimer feeds a child of the current section from any thread.
 ///
+/// A fork() waits until no thread holds a lock of the tree, so that the child
+/// finds it whole (see ForkSafety.h).
+///
 /// Every measure adds its wall time, process CPU time and a count. The CPU
 /// clock costs more than a small operation, so a boundary less than a
 /// microsecond after its thread's last CPU-clock read (a microsecond shared
@@ -115,6 +118,11 @@ public:
     static constexpr int numShards = 8;
 
     SectionInfo& findOrAddChild(std::string_view name);
+    // Every lock of the subtree, for fork(): the structure locks parents
+    // first, then the shards, the order of a thread that holds more than one.
+    void lockStructure();
+    void lockShards();
+    void unlockSubtree();
     Counters snapshot() const;
     void copyFrom(const SectionInfo& other);
     void addCounters(const Counters& other);

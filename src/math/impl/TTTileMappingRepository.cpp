@@ -18,10 +18,18 @@ TTTileMappingRepository& TTTileMappingRepository::get()
   return instance;
 }
 
+namespace {
+
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] TTTileMappingRepository& repositoryAtLoad = TTTileMappingRepository::get();
+
+} // namespace
+
 std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(const TTShape& shape)
 {
   const std::string key = shape.toString(VERBOSITY_REGULAR);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   auto found = mappings.find(key);
   if (found != mappings.end()) {
     ++found->second->numTileTensors;
@@ -34,7 +42,7 @@ std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(con
 
 int TTTileMappingRepository::getNumTileTensors() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   int served = 0;
   for (const auto& [key, mapping] : mappings)
     served += mapping->numTileTensors;
@@ -43,7 +51,7 @@ int TTTileMappingRepository::getNumTileTensors() const
 
 void TTTileMappingRepository::clear()
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   mappings.clear();
 }
 
@@ -55,7 +63,7 @@ void TTTileMappingRepository::debugPrint(const std::string& title,
     return;
   if (!title.empty())
     out << title << " ";
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   int served = 0;
   std::int64_t used = 0;
   std::int64_t unshared = 0;

@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_MATH_IMPL_TTTILEMAPPINGREPOSITORY_H
 #define VOSTRINE_MATH_IMPL_TTTILEMAPPINGREPOSITORY_H
 
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/Printable.h"
 
 #include <map>
@@ -15,7 +16,8 @@ class TTTileMapping;
 
 /// The process-wide cache of tile mappings, keyed by the shape's text, so that
 /// all tensors of one layout share one table. Every operation holds one mutex
-/// for its whole duration, including the construction of a missing mapping.
+/// for its whole duration, including the construction of a missing mapping;
+/// a fork waits for it, so that a child finds the cache whole.
 class TTTileMappingRepository : public Printable
 {
 public:
@@ -46,7 +48,7 @@ public:
 private:
   TTTileMappingRepository();
 
-  mutable std::mutex mutex;
+  mutable ForkSafeMutex mutex;
   std::map<std::string, std::shared_ptr<TTTileMapping>> mappings;
 };
 

@@ -1,5 +1,7 @@
 #include "math/bootstrap/impl/TraceOutput.h"
 
+#include "hebase/utils/ForkSafety.h"
+
 #include <iostream>
 #include <mutex>
 
@@ -11,17 +13,21 @@ namespace {
 // own settings.
 constexpr int TRACE_PRECISION = 16;
 
-std::mutex& outputMutex()
+ForkSafeMutex& outputMutex()
 {
-  static std::mutex mutex;
+  static ForkSafeMutex mutex;
   return mutex;
 }
+
+// Made while the library loads, on the loading thread: a fork while another
+// thread makes it would leave it being made in the child for ever.
+[[maybe_unused]] ForkSafeMutex& outputMutexAtLoad = outputMutex();
 
 } // namespace
 
 void traceWrite(const std::string& text)
 {
-  std::lock_guard<std::mutex> lock(outputMutex());
+  std::lock_guard<ForkSafeMutex> lock(outputMutex());
   std::cout << text << std::flush;
 }
 
