@@ -6,7 +6,6 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/ForkSafety.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/VostrineTimer.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -92,10 +91,6 @@ ChildOutcomes forkWhileBusy(int forks,
                             const std::function<void()>& work,
                             const std::function<bool()>& check)
 {
-  // The first reading of the machine load (which loops of enough work make)
-  // sets a function-local static: a fork while a busy thread sets it would
-  // leave the child waiting for it for ever. It is read before any fork.
-  detail::coresLeftByOthers();
   std::vector<pid_t> children;
   {
     BusyThreads busy(BUSY_THREADS, work);
