@@ -99,7 +99,7 @@ TEST(FreeCoresMeterTest, FreeCoresAreIdleTimePlusTheLoopsOwnUse)
   EXPECT_EQ(freeCoresBetween(a, a), 4.0) << "no time between the samples";
 }
 
-TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveOneBusyCore)
+TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
 {
   struct Case
   {
@@ -107,8 +107,10 @@ TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveOneBusyCore)
     int cpus, cores, team;
   };
   const Case cases[] = {
-      {4.0, 4, 4, 4}, {3.0, 4, 4, 4}, {2.6, 4, 4, 4}, {2.4, 4, 4, 2}, {2.0, 4, 4, 2},
+      {4.0, 4, 4, 4}, {3.1, 4, 4, 4}, {3.0, 4, 4, 3}, {2.4, 4, 4, 2}, {2.0, 4, 4, 2},
       {0.5, 4, 4, 1}, {0.0, 4, 4, 1}, {0.0, 8, 8, 1}, {4.0, 8, 8, 4}, {1.0, 1, 1, 1},
+      // On eight cores a core and a half is forgiven, on two cores half of one.
+      {6.6, 8, 8, 8}, {6.4, 8, 8, 6}, {1.6, 2, 2, 2}, {1.2, 2, 2, 1},
       // A caller and one helper, each with 80% of a core beside 8 busy processes:
       // the helper goes.
       {1.6, 8, 8, 1},

@@ -20,8 +20,10 @@ namespace {
 // more than a hundredth of the time between them (machines with many CPUs).
 constexpr std::int64_t minSampleInterval = 12'500'000;
 constexpr std::int64_t readCostFactor = 100;
-// Others may take this much of the process's CPUs without a core less for its loops.
+// Others may take this much of the process's CPUs, and at most this share of
+// them, without a core less for its loops.
 constexpr double forgivenCores = 1.5;
+constexpr double forgivenShare = 0.25;
 // An answer averages over at least this many sample intervals: /proc/stat
 // counts in ticks of 10 ms, too coarse for a shorter stretch.
 constexpr int minWindowIntervals = 3;
@@ -119,7 +121,8 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
 int teamCoresFor(double freeCores, int cpus, int cores)
 {
   const double others = std::max(0.0, static_cast<double>(cpus) - freeCores);
-  const long taken = others < forgivenCores ? 0 : static_cast<long>(std::ceil(others));
+  const double forgiven = std::min(forgivenCores, forgivenShare * cpus);
+  const long taken = others < forgiven ? 0 : static_cast<long>(std::ceil(others));
   return static_cast<int>(std::clamp<long>(cores - taken, 1, std::max(1, cores)));
 }
 

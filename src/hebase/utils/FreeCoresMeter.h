@@ -44,10 +44,11 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer);
 /// of cpus counted ones. Others' share is rounded up: on CPUs that others
 /// keep busy, the loops' own use is all that a team finds free, and it grows
 /// with the team, so only a team that gets whole cores may keep its size.
-/// Less than a core and a half taken by others is forgiven (a kernel thread
-/// or a short task is nearly always about, and taking a core from the team
-/// for it would double the rounds of a loop with as many iterations as
-/// cores). 1 .. cores.
+/// Less than a core and a half taken by others, and less than a quarter of
+/// the CPUs, is forgiven (a kernel thread or a short task is nearly always
+/// about, and on a machine of many cores taking a core from the team for it
+/// would double the rounds of a loop with as many iterations as cores; on two
+/// cores one busy task is half the machine). 1 .. cores.
 int teamCoresFor(double freeCores, int cpus, int cores);
 
 /// Follows the load of the CPUs the process may run on (its affinity set) and
