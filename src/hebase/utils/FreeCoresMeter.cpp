@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <omp.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +15,7 @@ namespace vostrine::detail {
 
 namespace {
 
-// Samples are at least this far apart, and further when reading them costs
-// more than a hundredth of the time between them (machines with many CPUs).
-constexpr std::int64_t minSampleInterval = 12'500'000;
+// A sample's read may cost at most this part of the time between samples.
 constexpr std::int64_t readCostFactor = 100;
 // Others may take this much of the process's CPUs, and at most this share of
 // them, without a core less for its loops.
@@ -33,14 +30,6 @@ std::int64_t steadyNanos() noexcept
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t cpuClockNanos(clockid_t clock) noexcept
-{
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0)
-    return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::int64_t processCpuNanos() noexcept { return cpuClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
@@ -89,6 +78,14 @@ int procStatFd() noexcept
 
 } // namespace
 
+std::int64_t cpuClockNanos(clockid_t clock) noexcept
+{
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0)
+    return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus)
 {
   CpuIdleTicks result;
@@ -132,7 +129,7 @@ int FreeCoresMeter::coresLeft() noexcept
   if (now >= nextSample.load(std::memory_order_relaxed) &&
       !sampling.exchange(true, std::memory_order_acquire)) {
     answer.store(update(), std::memory_order_relaxed);
-    nextSample.store(now + std::max(interval, minSampleInterval), std::memory_order_relaxed);
+    nextSample.store(now + interval, std::memory_order_relaxed);
     sampling.store(false, std::memory_order_release);
   }
   const int known = answer.load(std::memory_order_relaxed);
@@ -165,7 +162,7 @@ void FreeCoresMeter::reset() noexcept
 {
   stored = 0;
   newestIndex = 0;
-  interval = 0;
+  interval = minSampleInterval;
   estimated.store(false, std::memory_order_relaxed);
   CPU_ZERO(&mask);
   answer.store(0, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 #define VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
 
 #include <sched.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -10,6 +11,10 @@
 #include <string_view>
 
 namespace vostrine::detail {
+
+/// A CPU-time clock (the process's, a thread's) in nanoseconds; 0 when it
+/// cannot be read.
+std::int64_t cpuClockNanos(clockid_t clock) noexcept;
 
 /// Idle time of a set of CPUs as /proc/stat counts it (idle and iowait, in
 /// clock ticks), and how many of the set's CPUs it has a line for.
@@ -74,6 +79,9 @@ public:
 
 private:
   static constexpr int ringSize = 8;
+  // Samples are at least this far apart, and further when reading them costs
+  // more than a hundredth of the time between them (machines with many CPUs).
+  static constexpr std::int64_t minSampleInterval = 12'500'000;
   // Enough for the cpu lines of about a thousand CPUs, which come first.
   static constexpr std::size_t procStatReadSize = 64 * 1024;
 
@@ -92,7 +100,7 @@ private:
   std::array<CoreSample, ringSize> ring{};
   int stored = 0;
   int newestIndex = 0;
-  std::int64_t interval = 0;
+  std::int64_t interval = minSampleInterval;
   cpu_set_t mask{};
   std::array<char, procStatReadSize> text{};
 };

@@ -1,7 +1,8 @@
 #include "hebase/utils/WorkerPool.h"
 
+#include "hebase/utils/FreeCoresMeter.h"
+
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -181,11 +182,8 @@ std::int64_t WorkerPool::cpuNanos() const noexcept
 {
   std::int64_t total = 0;
   std::lock_guard<std::mutex> lock(mutex);
-  for (const clockid_t clock : cpuClocks) {
-    timespec ts{};
-    if (clock_gettime(clock, &ts) == 0)
-      total += static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  }
+  for (const clockid_t clock : cpuClocks)
+    total += cpuClockNanos(clock);
   return total;
 }
 
