@@ -10,6 +10,7 @@
 #include "hebase/utils/TimerSection.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace vostrine::circuit {
@@ -144,6 +145,34 @@ Circuit& Circuit::operator=(Circuit&& src)
 }
 
 Circuit::~Circuit() { clearEdges(); }
+
+ForkLockHandlers Circuit::forkLockHandlers()
+{
+  ForkLockHandlers handlers;
+  handlers.lock = [](void* circuit) {
+    auto& self = *static_cast<Circuit*>(circuit);
+    self.groupsMutex.lock();
+    for (Shard& shard : self.shards)
+      shard.mutex.lock();
+    self.graphMutex.lock();
+  };
+  static const auto unlockShardsAndGraph = [](Circuit& self) {
+    self.graphMutex.unlock();
+    for (Shard& shard : self.shards)
+      shard.mutex.unlock();
+  };
+  handlers.unlock = [](void* circuit) {
+    auto& self = *static_cast<Circuit*>(circuit);
+    unlockShardsAndGraph(self);
+    self.groupsMutex.unlock();
+  };
+  handlers.unlockInChild = [](void* circuit) {
+    auto& self = *static_cast<Circuit*>(circuit);
+    unlockShardsAndGraph(self);
+    std::construct_at(&self.groupsMutex);
+  };
+  return handlers;
+}
 
 void Circuit::resetToEmpty()
 {

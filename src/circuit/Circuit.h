@@ -4,6 +4,7 @@
 #include "circuit/Types.h"
 #include "hebase/DeviceType.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/Saveable.h"
 #include "math/TTShape.h"
 
@@ -46,7 +47,10 @@ class Node;
 ///
 /// Locks are taken in one order: the group lock (exclusive for group changes,
 /// shared for recording additions), then a shard mutex, then the graph mutex;
-/// no operation holds two shard mutexes of one circuit. Nodes hold shared
+/// no operation holds two shard mutexes of one circuit (copies take a pair of
+/// the two circuits' at once, by std::scoped_lock, which never waits while it
+/// holds one). fork() takes them all in that order, so that a child may go on
+/// recording. Nodes hold shared
 /// references to each other while edges are built, so the circuit clears every
 /// edge before it lets nodes go.
 class Circuit : public Saveable
@@ -222,6 +226,9 @@ private:
   mutable std::atomic<bool> edgesBuilt{false};
   /// Held exclusively by group changes, shared by recording additions.
   mutable std::shared_mutex groupsMutex;
+  // Covers the locks above, in the order the code nests them.
+  ForkLockRegistration forkRegistration{forkLockHandlers(), this};
+  static ForkLockHandlers forkLockHandlers();
   /// Changed under groupsMutex (exclusive) and graphMutex; read under
   /// groupsMutex (shared).
   std::set<std::string> openGroups;

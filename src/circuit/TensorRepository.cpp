@@ -55,7 +55,7 @@ std::unique_ptr<TensorRepository::TensorData> TensorRepository::makeEntry(const 
 
 void TensorRepository::add(int id, const DoubleTensor& tensor, const TTShape& shape)
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   if (tensors.count(id) != 0)
     return;
   auto data = makeEntry(shape);
@@ -65,7 +65,7 @@ void TensorRepository::add(int id, const DoubleTensor& tensor, const TTShape& sh
 
 void TensorRepository::add(int id, const ComplexTensor& tensor, const TTShape& shape)
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   if (tensors.count(id) != 0)
     return;
   auto data = makeEntry(shape);
@@ -75,19 +75,19 @@ void TensorRepository::add(int id, const ComplexTensor& tensor, const TTShape& s
 
 void TensorRepository::remove(int id)
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   tensors.erase(id);
 }
 
 bool TensorRepository::contains(int id) const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return tensors.count(id) != 0;
 }
 
 size_t TensorRepository::size() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return tensors.size();
 }
 
@@ -151,7 +151,7 @@ void TensorRepository::extractTileValues(std::vector<std::complex<double>>& out,
 
 std::streamoff TensorRepository::save(std::ostream& out) const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   const std::streamoff start = outPosition(out);
   BinIoUtils::writeInt32(out, nextTensorId.load());
   BinIoUtils::writeSizeT(out, tensors.size());
@@ -196,7 +196,7 @@ std::streamoff TensorRepository::load(std::istream& in)
     loaded.emplace(id, std::move(data));
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ForkSafeMutex> lock(mutex);
     tensors.swap(loaded);
     nextTensorId.store(loadedNextId);
   }

@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_CIRCUIT_TENSORREPOSITORY_H
 #define VOSTRINE_CIRCUIT_TENSORREPOSITORY_H
 
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/SaveableBasic.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vostrine {
@@ -70,7 +70,7 @@ public:
 private:
   std::map<int, std::unique_ptr<TensorData>> tensors;
   std::atomic<int32_t> nextTensorId{1};
-  mutable std::mutex mutex;
+  mutable ForkSafeMutex mutex;
 
   const TensorData& entry(int id) const;
   static std::unique_ptr<TensorData> makeEntry(const TTShape& shape);

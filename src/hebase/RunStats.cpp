@@ -53,7 +53,7 @@ RunStats::RunStats(int numSlots, const std::vector<int>& rotations) : numSlots(n
 
 void RunStats::resetAll()
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   counters.assign(NUM_DEVICE_TYPES,
                   std::vector<std::vector<int32_t>>(
                     NUM_OPERATION_TYPES, std::vector<int32_t>(MAX_CHAIN_INDEX + 1, 0)));
@@ -81,7 +81,7 @@ void RunStats::increaseOpCounter(OperationType type,
                                  DeviceType device,
                                  int count)
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   counterAt(device, type, chainIndex) += count;
 }
 
@@ -89,20 +89,20 @@ void RunStats::increaseRotationCounter(int rotation, int chainIndex, DeviceType 
 {
   // The mapper is only read after construction: no lock needed.
   const int keyRotations = rotationMapper.getNumComposedRotations(rotation);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   counterAt(device, rotate, chainIndex) += keyRotations;
   rotations.insert(rotation);
 }
 
 std::set<int> RunStats::getRotations() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return rotations;
 }
 
 void RunStats::addChainIndex(int chainIndex)
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   if (minChainIndex == -1 || chainIndex < minChainIndex)
     minChainIndex = chainIndex;
   if (maxChainIndex == -1 || chainIndex > maxChainIndex)
@@ -111,25 +111,25 @@ void RunStats::addChainIndex(int chainIndex)
 
 int RunStats::getMinChainIndex() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return minChainIndex;
 }
 
 int RunStats::getMaxChainIndex() const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return maxChainIndex;
 }
 
 int RunStats::getOperationCount(OperationType type, int chainIndex) const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return counterAt(DEVICE_CPU, type, chainIndex) + counterAt(DEVICE_GPU, type, chainIndex);
 }
 
 int RunStats::getOperationCount(OperationType type) const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   return countUnlocked(type);
 }
 
@@ -146,7 +146,7 @@ int64_t RunStats::getOperationTotalCpuTime(const Measures& measures,
                                            OperationType type,
                                            int chainIndexOffset) const
 {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<ForkSafeMutex> lock(mutex);
   int64_t total = 0;
   for (int d = 0; d < NUM_DEVICE_TYPES; ++d) {
     const DeviceType device = static_cast<DeviceType>(d);
@@ -239,18 +239,23 @@ void RunStats::debugPrint(const std::string& title, Verbosity verbosity, std::os
     return;
   PrintUtils::printTitle(out, "Run stats", title);
   out << std::endl;
-  std::lock_guard<std::mutex> lock(mutex);
-  for (int type = 0; type < NUM_OPERATION_TYPES; ++type) {
-    const OperationType op = static_cast<OperationType>(type);
-    const int count = countUnlocked(op);
-    if (count == 0)
-      continue;
-    // Formatted apart so that the caller's stream flags stay as they were.
-    std::ostringstream line;
-    line << std::left << std::setw(15) << getReportName(op) << ": " << std::right
-         << std::setw(4) << count;
-    out << line.str() << std::endl;
+  // Written after the lock is released: the stream may wait for anything
+  // (a Python stream waits for the interpreter lock), and a thread that holds
+  // a lock which fork() takes must not wait.
+  std::ostringstream lines;
+  {
+    std::lock_guard<ForkSafeMutex> lock(mutex);
+    for (int type = 0; type < NUM_OPERATION_TYPES; ++type) {
+      const OperationType op = static_cast<OperationType>(type);
+      const int count = countUnlocked(op);
+      if (count == 0)
+        continue;
+      // Formatted apart so that the caller's stream flags stay as they were.
+      lines << std::left << std::setw(15) << getReportName(op) << ": " << std::right
+            << std::setw(4) << count << '\n';
+    }
   }
+  out << lines.str() << std::flush;
 }
 
 } // namespace vostrine

@@ -3,11 +3,11 @@
 
 #include "hebase/DeviceType.h"
 #include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/Printable.h"
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,8 +16,9 @@ namespace vostrine {
 
 /// Counts of the homomorphic operations a tracking context performs, by
 /// device, operation type and chain index, with the rotation offsets asked
-/// for and the range of chain indexes reached. Counting may come from OpenMP
-/// workers: one mutex guards every counter.
+/// for and the range of chain indexes reached. Counting may come from the
+/// threads of parallel loops: one mutex guards every counter, held across
+/// fork() so that a child may go on counting.
 class RunStats : public Printable
 {
 public:
@@ -140,7 +141,8 @@ private:
   RotateDependencyMapper rotationMapper;
   int numSlots;
   std::vector<std::vector<std::vector<int32_t>>> counters;
-  mutable std::mutex mutex;
+  // Inner: counting happens inside other locked work (a circuit's recording).
+  mutable ForkSafeMutex mutex{ForkLockOrder::inner};
   std::set<int> rotations;
   int minChainIndex = -1;
   int maxChainIndex = -1;

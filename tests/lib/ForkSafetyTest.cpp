@@ -1,8 +1,15 @@
 // A process whose threads compute while another thread forks leaves the child
-// a library it can use: no process-wide lock stays held by a thread that the
-// child does not have.
+// a library it can use: no process-wide lock, nor a lock of a context the
+// child goes on using, stays held by a thread that the child does not have.
 
+#include "BootstrapTestSupport.h"
+#include "TestUtils.h"
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/ForkSafety.h"
@@ -12,6 +19,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 #include "math/TTShape.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/impl/TTTileMappingRepository.h"
 
 #include "seal/util/bufferpool.h"
@@ -327,5 +335,69 @@ INSTANTIATE_TEST_SUITE_P(Backends,
                          ForkSafetyTensorTest,
                          ::testing::Values("seal", "mockup"),
                          [](const auto& info) { return info.param; });
+
+// ------------------------------------------------------ a context's own state
+
+constexpr int COUNTING_FORKS = 200;
+
+TEST(ForkSafetyContextTest, CountingContextCountsInTheChild)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(16, 2, 30, 10));
+  he->startOperationCountTrack();
+  const Encoder encoder(*he);
+  const auto squareOnce = [&] {
+    CTile c(*he);
+    encoder.encodeEncrypt(c, std::vector<double>{0.5, -0.25});
+    c.square();
+    c.rotate(1);
+  };
+  const auto squares = [&] { return he->getRunStats()->getOperationCount(RunStats::squareRaw); };
+  expectChildrenPass(COUNTING_FORKS, squareOnce, [&] {
+    const int before = squares();
+    squareOnce();
+    return squares() == before + 1;
+  });
+}
+
+TEST(ForkSafetyContextTest, CircuitContextRecordsInTheChild)
+{
+  auto he = std::make_shared<CircuitContext>();
+  he->init(HeConfigRequirement::insecure(8, 5));
+  const Encoder encoder(*he);
+  const auto recordProduct = [&] {
+    CTile a(*he);
+    CTile b(*he);
+    encoder.encodeEncrypt(a, std::vector<double>{1, 2});
+    encoder.encodeEncrypt(b, std::vector<double>{3, 4});
+    a.multiply(b);
+  };
+  expectChildrenPass(FORKS, recordProduct, [&] {
+    const int64_t before = he->getCircuit().getNextNodeId();
+    recordProduct();
+    return he->getCircuit().getNextNodeId() > before;
+  });
+}
+
+TEST(ForkSafetyContextTest, ChildOfABootstrappingParentBootstraps)
+{
+  const bstest::ScopedWorkDir workDir;
+  auto he = bstest::bootstrapContext<bstest::RemodMockupContext>();
+  he->K = 3;
+  // A team size the loops may use in the parent, as a default team would.
+  const bstest::ThreadCount threads(4);
+  const SealBootstrapEvaluator evaluator(*he, bstest::configWith(true, true));
+  const Encoder encoder(*he);
+  const auto bootstrapped = [&] {
+    CTile tile(*he);
+    encoder.encodeEncrypt(tile, bstest::asComplex(bstest::rampValues(bstest::SLOTS)), 2);
+    evaluator.bootstrap(tile);
+    return encoder.decryptDecodeComplex(tile);
+  };
+  const std::vector<std::complex<double>> expected = bootstrapped();
+  ASSERT_LT(bstest::maxDifference(expected, bstest::asComplex(bstest::rampValues(bstest::SLOTS))),
+            1e-3);
+  expectChildrenPass(100, [&] { bootstrapped(); }, [&] { return bootstrapped() == expected; });
+}
 
 } // namespace

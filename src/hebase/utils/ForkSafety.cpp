@@ -12,8 +12,7 @@ namespace {
 
 struct ForkLock
 {
-  void (*lock)(void*);
-  void (*unlock)(void*);
+  ForkLockHandlers handlers;
   void* target;
 };
 
@@ -32,14 +31,23 @@ ForkLocks* forkLocks = nullptr;
 void lockBeforeFork()
 {
   forkLocks->mutex.lock();
-  for (const ForkLock& entry : forkLocks->entries)
-    entry.lock(entry.target);
+  for (ForkLockOrder order : {ForkLockOrder::outer, ForkLockOrder::inner})
+    for (const ForkLock& entry : forkLocks->entries)
+      if (entry.handlers.order == order)
+        entry.handlers.lock(entry.target);
 }
 
-void unlockAfterFork()
+void unlockInParent()
 {
-  for (auto it = forkLocks->entries.rbegin(); it != forkLocks->entries.rend(); ++it)
-    it->unlock(it->target);
+  for (const ForkLock& entry : forkLocks->entries)
+    entry.handlers.unlock(entry.target);
+  forkLocks->mutex.unlock();
+}
+
+void unlockInChild()
+{
+  for (const ForkLock& entry : forkLocks->entries)
+    (entry.handlers.unlockInChild ? entry.handlers.unlockInChild : entry.handlers.unlock)(entry.target);
   forkLocks->mutex.unlock();
 }
 
@@ -50,19 +58,21 @@ ForkLocks& theForkLocks()
   static std::once_flag made;
   std::call_once(made, [] {
     forkLocks = new ForkLocks;
-    if (const int error = pthread_atfork(lockBeforeFork, unlockAfterFork, unlockAfterFork))
+#ifndef __SANITIZE_THREAD__
+    if (const int error = pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild))
       throw std::system_error(error, std::generic_category(), "pthread_atfork");
+#endif
   });
   return *forkLocks;
 }
 
 } // namespace
 
-void registerForkLock(void (*lock)(void*), void (*unlock)(void*), void* target)
+void registerForkLock(const ForkLockHandlers& handlers, void* target)
 {
   ForkLocks& locks = theForkLocks();
   std::lock_guard<std::mutex> guard(locks.mutex);
-  locks.entries.push_back({lock, unlock, target});
+  locks.entries.push_back({handlers, target});
 }
 
 void unregisterForkLock(void* target) noexcept
@@ -73,13 +83,23 @@ void unregisterForkLock(void* target) noexcept
   std::erase_if(forkLocks->entries, [&](const ForkLock& entry) { return entry.target == target; });
 }
 
-ForkSafeMutex::ForkSafeMutex()
+ForkSafeMutex::ForkSafeMutex(ForkLockOrder order)
 {
-  registerForkLock([](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.lock(); },
-                   [](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.unlock(); },
-                   this);
+  ForkLockHandlers handlers;
+  handlers.lock = [](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.lock(); };
+  handlers.unlock = [](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.unlock(); };
+  handlers.order = order;
+  registerForkLock(handlers, this);
 }
 
 ForkSafeMutex::~ForkSafeMutex() { unregisterForkLock(this); }
+
+ForkLockRegistration::ForkLockRegistration(const ForkLockHandlers& handlers, void* target)
+    : target(target)
+{
+  registerForkLock(handlers, target);
+}
+
+ForkLockRegistration::~ForkLockRegistration() { unregisterForkLock(target); }
 
 } // namespace vostrine

@@ -415,19 +415,17 @@ VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
   // Never destroyed: a fork while the process exits still walks the tree.
   static SectionInfo* const top = [] {
     auto* made = new SectionInfo("all", nullptr);
-#ifndef __SANITIZE_THREAD__
-    // Holds every lock of the tree across fork. ThreadSanitizer's lock-order
-    // checker fails once a thread holds 64 locks, and its builds cannot run
-    // threads in a child of a multi-threaded fork anyway: there the tree is
-    // not held.
-    registerForkLock(
-        [](void* root) {
-          auto* section = static_cast<SectionInfo*>(root);
-          section->lockStructure();
-          section->lockShards();
-        },
-        [](void* root) { static_cast<SectionInfo*>(root)->unlockSubtree(); }, made);
-#endif
+    // Holds every lock of the tree across fork; sections open inside any
+    // other locked work, so the tree comes after every outer lock.
+    ForkLockHandlers handlers;
+    handlers.lock = [](void* root) {
+      auto* section = static_cast<SectionInfo*>(root);
+      section->lockStructure();
+      section->lockShards();
+    };
+    handlers.unlock = [](void* root) { static_cast<SectionInfo*>(root)->unlockSubtree(); };
+    handlers.order = ForkLockOrder::inner;
+    registerForkLock(handlers, made);
     return made;
   }();
   return *top;

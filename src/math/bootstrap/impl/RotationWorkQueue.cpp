@@ -6,10 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <iostream>
-#include <mutex>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -17,15 +14,7 @@ namespace vostrine {
 
 namespace {
 
-struct SharedState
-{
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<int> work{0};
-  int remaining = 0;
-  int busy = 0;
-  bool abort = false;
-};
+constexpr int PROGRESS_STEP = 256;
 
 } // namespace
 
@@ -33,82 +22,69 @@ RotationWorkQueue::RotationWorkQueue(const std::vector<std::vector<int>>& childr
     : children(children), total(total)
 {}
 
+std::vector<std::vector<int>> RotationWorkQueue::levels() const
+{
+  std::vector<std::vector<int>> result;
+  if (total <= 0)
+    return result;
+  // A node outside children has none of its own; a node seen twice is
+  // computed once.
+  std::vector<char> seen(children.size(), 0);
+  const auto inRange = [&](int k) { return k >= 0 && k < static_cast<int>(children.size()); };
+  if (inRange(0))
+    seen[0] = 1;
+  result.push_back({0});
+  long long reached = 1;
+  for (;;) {
+    std::vector<int> next;
+    for (int k : result.back()) {
+      if (!inRange(k))
+        continue;
+      for (int child : children[k]) {
+        if (inRange(child)) {
+          if (seen[child])
+            continue;
+          seen[child] = 1;
+        }
+        next.push_back(child);
+      }
+    }
+    if (next.empty())
+      break;
+    reached += static_cast<long long>(next.size());
+    result.push_back(std::move(next));
+  }
+  if (reached < total)
+    throw std::runtime_error("rotation work queue: " + std::to_string(total - reached) +
+                             " rotations cannot be reached");
+  if (reached > total)
+    throw std::runtime_error("rotation work queue: " + std::to_string(reached) +
+                             " rotations are reachable, expected " + std::to_string(total));
+  return result;
+}
+
 int RotationWorkQueue::workerCount() const
 {
-  // Inside a loop body the other threads are busy already (and a helper
-  // thread of the library's pool would open a team of its own).
-  if (inParallelLoop())
+  if (inParallelLoop() || total <= 1)
     return 1;
-  return std::max(1, std::min(omp_get_max_threads(), total));
+  std::size_t widest = 1;
+  for (const std::vector<int>& level : levels())
+    widest = std::max(widest, level.size());
+  return static_cast<int>(std::min<std::size_t>(std::max(1, omp_get_max_threads()), widest));
 }
 
 void RotationWorkQueue::run(const std::function<void(int)>& compute, bool verbose) const
 {
-  if (total <= 0)
-    return;
-  SharedState state;
-  state.remaining = total;
-  OmpExceptionCatcher errors;
-
-  auto worker = [&] {
-    for (;;) {
-      int k;
-      {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.changed.wait(lock, [&] {
-          return state.abort || state.remaining == 0 || !state.work.empty() || state.busy == 0;
-        });
-        if (state.abort || state.remaining == 0)
-          return;
-        if (state.work.empty()) {
-          // Nobody is computing, so nothing will ever be queued again.
-          state.abort = true;
-          state.changed.notify_all();
-          throw std::runtime_error("rotation work queue: " + std::to_string(state.remaining) +
-                                   " rotations cannot be reached");
-        }
-        k = state.work.front();
-        state.work.pop_front();
-        ++state.busy;
-      }
-      try {
-        compute(k);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.abort = true;
-        --state.busy;
-        state.changed.notify_all();
-        throw;
-      }
-      std::lock_guard<std::mutex> lock(state.mutex);
-      int queued = 0;
-      if (k >= 0 && k < static_cast<int>(children.size()))
-        for (int child : children[k]) {
-          state.work.push_back(child);
-          ++queued;
-        }
-      --state.busy;
-      --state.remaining;
-      if (verbose && state.remaining % 256 == 0)
-        traceWrite(std::to_string(state.remaining) + " ");
-      // Waiters need waking for new work, for the end, and when nothing can
-      // come any more.
-      if (state.remaining == 0 || (state.work.empty() && state.busy == 0))
-        state.changed.notify_all();
-      else
-        for (int i = 0; i < queued; ++i)
-          state.changed.notify_one();
-    }
-  };
-
-  const int workers = workerCount();
-  if (workers == 1) {
-    worker();
-    return;
+  std::atomic<int> remaining{std::max(total, 0)};
+  for (const std::vector<int>& level : levels()) {
+    // A level's nodes depend only on nodes of earlier levels.
+    parallelFor(static_cast<int>(level.size()), [&](int i) {
+      compute(level[i]);
+      const int left = remaining.fetch_sub(1, std::memory_order_relaxed) - 1;
+      if (verbose && left % PROGRESS_STEP == 0)
+        traceWrite(std::to_string(left) + " ");
+    });
   }
-#pragma omp parallel num_threads(workers)
-  errors.run(worker);
-  errors.rethrow();
 }
 
 } // namespace vostrine

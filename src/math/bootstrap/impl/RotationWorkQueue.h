@@ -6,15 +6,13 @@
 
 namespace vostrine {
 
-/// Produces the nodes of a rotation dependency tree over the OpenMP threads.
-/// The queue starts with node 0; a worker takes a node, computes it (the
-/// node's parent is complete by then) and queues the node's children. Idle
-/// workers wait on the queue lock until work arrives.
+/// Computes the nodes of a rotation dependency tree, each after its parent:
+/// level by level from node 0, every level a parallel loop of the library's
+/// worker pool, which weighs the level's work against the free cores.
 ///
-/// The first exception of a computation raises an abort flag, read under the
-/// queue lock, so every worker returns; run() then rethrows it on the
-/// calling thread. Nodes that no chain of children reaches fail with
-/// std::runtime_error instead of waiting forever.
+/// The first exception of a computation ends the run once its level is over;
+/// run() rethrows it on the calling thread. Nodes that no chain of children
+/// reaches fail with std::runtime_error before anything is computed.
 class RotationWorkQueue
 {
 public:
@@ -22,14 +20,19 @@ public:
   /// total: the number of nodes reachable from 0 (node 0 included).
   RotationWorkQueue(const std::vector<std::vector<int>>& children, int total);
 
-  /// compute(k) fills node k; it runs at most once per node. With verbose
-  /// the count of nodes left is written every 256 nodes.
+  /// compute(k) fills node k; it runs once per node. With verbose the count
+  /// of nodes left is written every 256 nodes.
   void run(const std::function<void(int)>& compute, bool verbose) const;
 
-  /// The number of worker threads run() asks for.
+  /// The most threads run() may use: the widest level, at most the calling
+  /// thread's OpenMP thread limit, and 1 inside a parallel loop.
   int workerCount() const;
 
 private:
+  /// The nodes reachable from 0, level by level; throws when that is not
+  /// total nodes.
+  std::vector<std::vector<int>> levels() const;
+
   const std::vector<std::vector<int>>& children;
   int total;
 };

@@ -15,7 +15,7 @@ constexpr int TRACE_PRECISION = 16;
 
 ForkSafeMutex& outputMutex()
 {
-  static ForkSafeMutex mutex;
+  static ForkSafeMutex mutex{ForkLockOrder::inner};
   return mutex;
 }
 
