@@ -1,9 +1,11 @@
 // The bootstrapping engine on the mockup backend: preparation of the encoded
-// transforms (computed, or loaded from the cache files) and the pipeline
-// without the modulus raise (bootstrapMockup), with FFT layers at 8192 slots
-// and dense diagonalised matrices at 1024 slots.
+// transforms (computed, or loaded from the cache files), the pipeline without
+// the modulus raise (bootstrapMockup), with FFT layers at 8192 slots and dense
+// diagonalised matrices at 1024 slots, and whole bootstraps on a mockup that
+// raises the modulus noise-free.
 
 #include "BenchSupport.h"
+#include "RemodMockupContext.h"
 
 #include "hebase/BootstrapConfig.h"
 #include "hebase/CTile.h"
@@ -34,9 +36,10 @@ constexpr int DEPTH = 20;
 constexpr double SCALE = 1099511627776.0;   // 2^40
 constexpr uint64_t Q = 1125899906842624ULL; // 2^50
 
-std::shared_ptr<MockupContext> bootstrapContext(int slots)
+template <typename Context = MockupContext>
+std::shared_ptr<Context> bootstrapContext(int slots)
 {
-  auto he = std::make_shared<MockupContext>();
+  auto he = std::make_shared<Context>();
   he->init(HeConfigRequirement::insecure(slots, DEPTH, 40, 10));
   he->setModulusChain(std::make_shared<std::vector<uint64_t>>(DEPTH + 1, Q));
   he->setDefaultScale(SCALE);
@@ -156,5 +159,43 @@ BENCHMARK(BM_BootstrapMockup)
   ->Args({8192, 1, 1})
   ->Args({1024, 0, 0})
   ->Args({1024, 0, 1})
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
+
+// A whole bootstrap: the modulus raise of the mockup (a dense transform of the
+// test context, serial, most of the time at 256 slots) and the library's
+// pipeline. Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0);
+// arg 2: threads (0 = all).
+static void BM_BootstrapRemod(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  const ThreadScope threads(static_cast<int>(state.range(2)));
+  TempWorkDir workDir;
+  auto he = bootstrapContext<bstest::RemodMockupContext>(slots);
+  he->K = 3;
+  std::unique_ptr<SealBootstrapEvaluator> evaluator;
+  {
+    QuietStdout quiet;
+    const BootstrapConfig config = configFor(state.range(1) != 0, false);
+    evaluator = std::make_unique<SealBootstrapEvaluator>(*he, config);
+  }
+  std::vector<double> values(slots);
+  for (int j = 0; j < slots; ++j)
+    values[j] = (j - slots / 2.0) / slots;
+  CTile input(*he);
+  Encoder(*he).encodeEncrypt(input, values, 1);
+  for (auto _ : state) {
+    CTile tile = input;
+    evaluator->bootstrap(tile);
+    benchmark::DoNotOptimize(tile);
+  }
+  state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_BootstrapRemod)
+  ->ArgNames({"slots", "fft", "threads"})
+  ->Args({64, 0, 0})
+  ->Args({64, 0, 1})
+  ->Args({256, 1, 0})
+  ->Args({256, 1, 1})
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();

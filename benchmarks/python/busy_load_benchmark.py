@@ -5,8 +5,9 @@ For every operation the script alternates the two team sizes in this process
 (omp_set_num_threads through ctypes acts on the calling thread) and prints the
 median of the rounds. The busy processes are started by the script and killed
 by their ids when it ends. Operations that Python does not reach (sorting 8
-values, a 4-block AES run, both on the mockup) are timed by the C++ benchmark
-binary, one process per measurement, alternating OMP_NUM_THREADS=1 and unset.
+values, a 4-block AES run, whole bootstraps, all on the mockup) are timed by
+the C++ benchmark binary, one process per measurement, alternating
+OMP_NUM_THREADS=1 and unset.
 
 With --confine the process runs on half of its CPUs, as in a container's
 cpuset or a batch job's allocation, with busy processes pinned to its own half
@@ -174,6 +175,8 @@ def python_rows(rounds, kinds, only):
 CPP_BENCHMARKS = [
     ("mockup sort of 8 values (C++)", "BM_TTFunctionEvaluatorSortBatcher8"),
     ("mockup AES-CTR, 4 blocks (C++)", "BM_AesCtrBatchInt16/4/8"),
+    ("mockup bootstrap, 64 slots dense (C++)", "BM_BootstrapRemod/slots:64/fft:0/threads:0"),
+    ("mockup bootstrap, 256 slots FFT (C++)", "BM_BootstrapRemod/slots:256/fft:1/threads:0"),
 ]
 
 
@@ -189,9 +192,11 @@ def cpp_seconds(binary, name, threads):
     return result["real_time"] * scale
 
 
-def cpp_rows(binary, rounds):
+def cpp_rows(binary, rounds, only):
     rows = []
     for label, name in CPP_BENCHMARKS:
+        if only not in label:
+            continue
         rows.append((label, *alternate(lambda threads: cpp_seconds(binary, name, threads), rounds)))
         print_row(*rows[-1])
     return rows
@@ -276,7 +281,7 @@ def main():
         print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
         python_rows(args.rounds, args.kinds.split(","), args.only)
         if args.bench and os.path.exists(args.bench):
-            cpp_rows(args.bench, args.rounds)
+            cpp_rows(args.bench, args.rounds, args.only)
         elif args.bench:
             print(f"(no {args.bench}: C++ operations skipped)")
         print(f"times in ms; load average at the end {os.getloadavg()[0]:.1f}")
