@@ -88,15 +88,39 @@ namespace seal
                 return header;
             }
 
+            // Level 3 with its own window: what every record this library writes was compressed with.
+            constexpr int zstd_level = 3;
+            constexpr int zstd_window_log = 21;
+
+            struct ZstdCCtxDeleter
+            {
+                void operator()(ZSTD_CCtx *ctx) const noexcept
+                {
+                    ZSTD_freeCCtx(ctx);
+                }
+            };
+
             SecureBytes compress(const SecureBytes &body, compr_mode_type mode)
             {
                 SecureBytes payload(8);
                 store_u64(payload.data(), body.size());
                 if (mode == compr_mode_type::zstd)
                 {
+                    const std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter> ctx(ZSTD_createCCtx());
+                    if (!ctx)
+                    {
+                        throw std::bad_alloc();
+                    }
+                    // The window is set explicitly so that the decompressor's limit cannot fall behind it.
+                    if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, zstd_level)) ||
+                        ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, zstd_window_log)))
+                    {
+                        throw std::runtime_error("zstd compression failed");
+                    }
                     const std::size_t bound = ZSTD_compressBound(body.size());
                     payload.resize(8 + bound);
-                    const std::size_t written = ZSTD_compress(payload.data() + 8, bound, body.data(), body.size(), 3);
+                    const std::size_t written =
+                        ZSTD_compress2(ctx.get(), payload.data() + 8, bound, body.data(), body.size());
                     if (ZSTD_isError(written))
                     {
                         throw std::runtime_error("zstd compression failed");
@@ -123,12 +147,15 @@ namespace seal
                        (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
             }
 
-            // The smallest window log whose window holds the declared size, within what libzstd accepts.
-            int window_log_covering(std::size_t size)
+            // The largest window log a frame may ask for: the smallest whose window holds the declared size, but
+            // no more than compress() writes (a larger declared size is written in that window too), within what
+            // libzstd accepts.
+            int window_log_limit(std::size_t size)
             {
                 const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+                const int largest = std::min(zstd_window_log, bounds.upperBound);
                 int log = bounds.lowerBound;
-                while (log < bounds.upperBound && (std::size_t(1) << log) < size)
+                while (log < largest && (std::size_t(1) << log) < size)
                 {
                     ++log;
                 }
@@ -153,10 +180,10 @@ namespace seal
             }
 
             // Output grows with what the decompressor really produces, never beyond the declared size, and
-            // the frame may ask for no larger window than the declared size needs: the decoder allocates its
-            // window from the frame header (a frame whose content size fits the output buffer is decoded
-            // straight into it, with no window). Legacy frame formats ignore the limit, and compress() never
-            // wrote them, so only the current format is accepted.
+            // the frame may ask for no larger window than the declared size needs nor than compress() uses:
+            // the decoder allocates its window from the frame header (a frame whose content size fits the
+            // output buffer is decoded straight into it, with no window). Legacy frame formats ignore the
+            // limit, and compress() never wrote them, so only the current format is accepted.
             SecureBytes decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
             {
                 if (in_size < 4 || read_u32(in) != ZSTD_MAGICNUMBER)
@@ -168,7 +195,7 @@ namespace seal
                 {
                     throw std::bad_alloc();
                 }
-                if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_covering(expected))))
+                if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_limit(expected))))
                 {
                     throw std::runtime_error("zstd window limit cannot be set");
                 }
