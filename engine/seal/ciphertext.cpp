@@ -127,6 +127,12 @@ namespace seal
         writer.put_u64_array(data_.cbegin(), size_ * poly_modulus_degree_ * coeff_modulus_size_);
     }
 
+    std::size_t Ciphertext::body_size(std::size_t poly_modulus_degree, std::size_t coeff_modulus_size, std::size_t size)
+    {
+        // parms_id, NTT flag, size, degree, modulus count and scale, then the data.
+        return sizeof(parms_id_type) + 1 + 3 * 8 + 8 + 8 * size * poly_modulus_degree * coeff_modulus_size;
+    }
+
     std::size_t Ciphertext::max_body_size(const SEALContext &context, std::size_t max_size)
     {
         auto key = context.key_context_data();

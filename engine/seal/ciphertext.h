@@ -186,6 +186,9 @@ namespace seal
 
         static std::size_t max_body_size(const SEALContext &context, std::size_t max_size);
 
+        // What write_body writes for a ciphertext of this shape.
+        static std::size_t body_size(std::size_t poly_modulus_degree, std::size_t coeff_modulus_size, std::size_t size);
+
     private:
         parms_id_type parms_id_ = parms_id_zero;
         bool is_ntt_form_ = false;

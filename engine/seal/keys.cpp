@@ -24,6 +24,35 @@ namespace seal
             }
         }
 
+        // A key-switching key record starts with the parameters' id and the slot count.
+        constexpr std::size_t kswitch_leading_size = sizeof(parms_id_type) + 8;
+
+        std::uint64_t read_kswitch_leading_fields(
+            util::ByteReader &reader, const SEALContext &context, std::size_t max_slots, parms_id_type &parms_id)
+        {
+            if (!context.parameters_set())
+            {
+                throw std::invalid_argument("encryption parameters are not set correctly");
+            }
+            reader.get_u64_array(parms_id.data(), parms_id.size());
+            if (parms_id != context.key_parms_id())
+            {
+                throw std::logic_error("key switching keys are not valid for encryption parameters");
+            }
+            return reader.get_count(max_slots);
+        }
+
+        // A slot holds its key count and no keys or one per prime of the first data level, each shaped as a
+        // public key.
+        std::size_t kswitch_slot_keys_size(const SEALContext &context)
+        {
+            const auto &key_parms = context.key_context_data()->parms();
+            const std::size_t decomposition_count = context.first_context_data()->parms().coeff_modulus().size();
+            return decomposition_count * Ciphertext::body_size(key_parms.poly_modulus_degree(),
+                                                               key_parms.coeff_modulus().size(),
+                                                               util::ciphertext_size_min);
+        }
+
         template <typename Loader>
         std::streamoff load_secret_key(SecretKey &target, const SEALContext &context, Loader &&load)
         {
@@ -142,30 +171,40 @@ namespace seal
         }
     }
 
-    std::size_t KSwitchKeys::max_body_size(const SEALContext &context)
+    std::size_t KSwitchKeys::max_slot_count(const SEALContext &context) const
     {
-        auto key = context.key_context_data();
-        const std::size_t n = key->parms().poly_modulus_degree();
-        const std::size_t decomposition_count = key->parms().coeff_modulus().size();
-        const std::size_t key_size = Ciphertext::max_body_size(context, util::ciphertext_size_min);
-        return 48 + n * (8 + decomposition_count * key_size);
+        // Galois elements are the odd numbers below 2n.
+        return context.key_context_data()->parms().poly_modulus_degree();
     }
 
-    void KSwitchKeys::read_body(util::ByteReader &reader, const SEALContext &context, bool check_data)
+    std::size_t KSwitchKeys::max_body_size(const SEALContext &context) const
     {
-        if (!context.parameters_set())
-        {
-            throw std::invalid_argument("encryption parameters are not set correctly");
-        }
+        return kswitch_leading_size + max_slot_count(context) * (8 + kswitch_slot_keys_size(context));
+    }
+
+    util::LeadingFieldsCheck KSwitchKeys::leading_fields_check(const SEALContext &context) const
+    {
+        const std::size_t max_slots = max_slot_count(context);
+        return { kswitch_leading_size, [&context, max_slots](util::ByteReader &leading, std::uint64_t body_size) {
+                    parms_id_type parms_id;
+                    const std::uint64_t slot_count = read_kswitch_leading_fields(leading, context, max_slots, parms_id);
+                    // The rest is the slots' key counts and a whole number of full slots, at most one per slot.
+                    const std::uint64_t counts_end = kswitch_leading_size + 8 * slot_count;
+                    const std::uint64_t slot_keys_size = kswitch_slot_keys_size(context);
+                    if (body_size < counts_end || (body_size - counts_end) % slot_keys_size != 0 ||
+                        (body_size - counts_end) / slot_keys_size > slot_count)
+                    {
+                        throw std::logic_error("key switching keys do not match their declared size");
+                    }
+                } };
+    }
+
+    void KSwitchKeys::read_body(
+        util::ByteReader &reader, const SEALContext &context, bool check_data, std::size_t max_slots)
+    {
         KSwitchKeys loaded;
-        reader.get_u64_array(loaded.parms_id_.data(), loaded.parms_id_.size());
-        if (loaded.parms_id_ != context.key_parms_id())
-        {
-            throw std::logic_error("key switching keys are not valid for encryption parameters");
-        }
-        const std::size_t n = context.key_context_data()->parms().poly_modulus_degree();
+        const std::uint64_t slot_count = read_kswitch_leading_fields(reader, context, max_slots, loaded.parms_id_);
         const std::size_t decomposition_count = context.first_context_data()->parms().coeff_modulus().size();
-        const std::uint64_t slot_count = reader.get_count(n);
         // Every slot needs at least its count word: refuse before allocating.
         if (slot_count > reader.remaining() / 8)
         {
@@ -207,8 +246,10 @@ namespace seal
     std::streamoff KSwitchKeys::load(const SEALContext &context, std::istream &stream)
     {
         KSwitchKeys loaded;
+        const std::size_t max_slots = max_slot_count(context);
         const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, stream, max_body_size(context));
+            [&](util::ByteReader &r) { loaded.read_body(r, context, true, max_slots); }, stream,
+            max_body_size(context), leading_fields_check(context));
         *this = std::move(loaded);
         return read;
     }
@@ -216,8 +257,10 @@ namespace seal
     std::streamoff KSwitchKeys::load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
         KSwitchKeys loaded;
+        const std::size_t max_slots = max_slot_count(context);
         const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, in, size, max_body_size(context));
+            [&](util::ByteReader &r) { loaded.read_body(r, context, true, max_slots); }, in, size,
+            max_body_size(context), leading_fields_check(context));
         *this = std::move(loaded);
         return read;
     }
@@ -225,8 +268,10 @@ namespace seal
     std::streamoff KSwitchKeys::unsafe_load(const SEALContext &context, std::istream &stream)
     {
         KSwitchKeys loaded;
+        const std::size_t max_slots = max_slot_count(context);
         const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, stream, max_body_size(context));
+            [&](util::ByteReader &r) { loaded.read_body(r, context, false, max_slots); }, stream,
+            max_body_size(context), leading_fields_check(context));
         *this = std::move(loaded);
         return read;
     }
@@ -234,8 +279,10 @@ namespace seal
     std::streamoff KSwitchKeys::unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
         KSwitchKeys loaded;
+        const std::size_t max_slots = max_slot_count(context);
         const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, in, size, max_body_size(context));
+            [&](util::ByteReader &r) { loaded.read_body(r, context, false, max_slots); }, in, size,
+            max_body_size(context), leading_fields_check(context));
         *this = std::move(loaded);
         return read;
     }

@@ -64,12 +64,20 @@ namespace seal
 
         std::streamoff unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size);
 
+    protected:
+        // The most slots a record of this kind holds for the context: one per Galois element unless a kind
+        // holds fewer.
+        virtual std::size_t max_slot_count(const SEALContext &context) const;
+
     private:
         void write_body(util::ByteWriter &writer) const;
 
-        void read_body(util::ByteReader &reader, const SEALContext &context, bool check_data);
+        void read_body(util::ByteReader &reader, const SEALContext &context, bool check_data, std::size_t max_slots);
 
-        static std::size_t max_body_size(const SEALContext &context);
+        // Bounds that follow from the context and from this object's kind.
+        std::size_t max_body_size(const SEALContext &context) const;
+
+        util::LeadingFieldsCheck leading_fields_check(const SEALContext &context) const;
 
         parms_id_type parms_id_ = parms_id_zero;
         std::vector<std::vector<PublicKey>> keys_;

@@ -28,5 +28,12 @@ namespace seal
         {
             return KSwitchKeys::data(get_index(key_power));
         }
+
+    protected:
+        // The key generator makes the key of s^2 only.
+        std::size_t max_slot_count(const SEALContext &) const override
+        {
+            return 1;
+        }
     };
 } // namespace seal

@@ -88,15 +88,39 @@ namespace seal
                 return header;
             }
 
+            // Level 3 with its own window: what every record this library writes was compressed with.
+            constexpr int zstd_level = 3;
+            constexpr int zstd_window_log = 21;
+
+            struct ZstdCCtxDeleter
+            {
+                void operator()(ZSTD_CCtx *ctx) const noexcept
+                {
+                    ZSTD_freeCCtx(ctx);
+                }
+            };
+
             SecureBytes compress(const SecureBytes &body, compr_mode_type mode)
             {
                 SecureBytes payload(8);
                 store_u64(payload.data(), body.size());
                 if (mode == compr_mode_type::zstd)
                 {
+                    const std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter> ctx(ZSTD_createCCtx());
+                    if (!ctx)
+                    {
+                        throw std::bad_alloc();
+                    }
+                    // The window is set explicitly so that the decompressor's limit cannot fall behind it.
+                    if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, zstd_level)) ||
+                        ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, zstd_window_log)))
+                    {
+                        throw std::runtime_error("zstd compression failed");
+                    }
                     const std::size_t bound = ZSTD_compressBound(body.size());
                     payload.resize(8 + bound);
-                    const std::size_t written = ZSTD_compress(payload.data() + 8, bound, body.data(), body.size(), 3);
+                    const std::size_t written =
+                        ZSTD_compress2(ctx.get(), payload.data() + 8, bound, body.data(), body.size());
                     if (ZSTD_isError(written))
                     {
                         throw std::runtime_error("zstd compression failed");
@@ -123,12 +147,15 @@ namespace seal
                        (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
             }
 
-            // The smallest window log whose window holds the declared size, within what libzstd accepts.
-            int window_log_covering(std::size_t size)
+            // The largest window log a frame may ask for: the smallest whose window holds the declared size, but
+            // no more than compress() writes (a larger declared size is written in that window too), within what
+            // libzstd accepts.
+            int window_log_limit(std::size_t size)
             {
                 const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+                const int largest = std::min(zstd_window_log, bounds.upperBound);
                 int log = bounds.lowerBound;
-                while (log < bounds.upperBound && (std::size_t(1) << log) < size)
+                while (log < largest && (std::size_t(1) << log) < size)
                 {
                     ++log;
                 }
@@ -152,12 +179,38 @@ namespace seal
                 }
             }
 
+            // Runs a body's leading fields check once a decompressor's output holds them: after its first
+            // bounded step, before any more is inflated.
+            class LeadingFieldsGate
+            {
+            public:
+                LeadingFieldsGate(const LeadingFieldsCheck &leading, std::size_t expected)
+                    : leading_(leading), expected_(expected), pending_(leading.check && leading.size <= expected)
+                {}
+
+                void passed(const SecureBytes &out)
+                {
+                    if (pending_ && out.size() >= leading_.size)
+                    {
+                        pending_ = false;
+                        ByteReader reader(out.data(), leading_.size);
+                        leading_.check(reader, expected_);
+                    }
+                }
+
+            private:
+                const LeadingFieldsCheck &leading_;
+                std::size_t expected_;
+                bool pending_;
+            };
+
             // Output grows with what the decompressor really produces, never beyond the declared size, and
-            // the frame may ask for no larger window than the declared size needs: the decoder allocates its
-            // window from the frame header (a frame whose content size fits the output buffer is decoded
-            // straight into it, with no window). Legacy frame formats ignore the limit, and compress() never
-            // wrote them, so only the current format is accepted.
-            SecureBytes decompress_zstd(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
+            // the frame may ask for no larger window than the declared size needs nor than compress() uses:
+            // the decoder allocates its window from the frame header (a frame whose content size fits the
+            // output buffer is decoded straight into it, with no window). Legacy frame formats ignore the
+            // limit, and compress() never wrote them, so only the current format is accepted.
+            SecureBytes decompress_zstd(
+                const std::uint8_t *in, std::size_t in_size, std::size_t expected, const LeadingFieldsCheck &leading)
             {
                 if (in_size < 4 || read_u32(in) != ZSTD_MAGICNUMBER)
                 {
@@ -168,11 +221,12 @@ namespace seal
                 {
                     throw std::bad_alloc();
                 }
-                if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_covering(expected))))
+                if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_limit(expected))))
                 {
                     throw std::runtime_error("zstd window limit cannot be set");
                 }
                 SecureBytes out;
+                LeadingFieldsGate gate(leading, expected);
                 ZSTD_inBuffer input{ in, in_size, 0 };
                 bool finished = false;
                 while (true)
@@ -189,6 +243,7 @@ namespace seal
                     {
                         break;
                     }
+                    gate.passed(out);
                     if (result == 0)
                     {
                         finished = true;
@@ -208,7 +263,8 @@ namespace seal
 
             // inflate's window is at most 32 KiB (a zlib header asking for more is refused), so the declared
             // size bounds the rest.
-            SecureBytes decompress_zlib(const std::uint8_t *in, std::size_t in_size, std::size_t expected)
+            SecureBytes decompress_zlib(
+                const std::uint8_t *in, std::size_t in_size, std::size_t expected, const LeadingFieldsCheck &leading)
             {
                 z_stream zs{};
                 if (inflateInit(&zs) != Z_OK)
@@ -217,6 +273,7 @@ namespace seal
                 }
                 const std::unique_ptr<z_stream, int (*)(z_stream *)> inflating(&zs, inflateEnd);
                 SecureBytes out;
+                LeadingFieldsGate gate(leading, expected);
                 bool finished = false;
                 std::size_t consumed = 0;
                 while (true)
@@ -240,6 +297,7 @@ namespace seal
                     {
                         break;
                     }
+                    gate.passed(out);
                     if (result == Z_STREAM_END)
                     {
                         finished = true;
@@ -292,7 +350,8 @@ namespace seal
 
             void parse_payload(
                 const std::function<void(ByteReader &)> &read_body, compr_mode_type mode,
-                const std::uint8_t *payload, std::size_t payload_size, std::size_t max_body_size)
+                const std::uint8_t *payload, std::size_t payload_size, std::size_t max_body_size,
+                const LeadingFieldsCheck &leading)
             {
                 if (mode == compr_mode_type::none)
                 {
@@ -316,8 +375,8 @@ namespace seal
                 }
                 const SecureBytes body =
                     (mode == compr_mode_type::zstd)
-                        ? decompress_zstd(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size))
-                        : decompress_zlib(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size));
+                        ? decompress_zstd(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size), leading)
+                        : decompress_zlib(payload + 8, payload_size - 8, static_cast<std::size_t>(raw_size), leading);
                 ByteReader reader(body.data(), body.size());
                 read_body(reader);
                 reader.expect_end();
@@ -496,7 +555,8 @@ namespace seal
         }
 
         std::streamoff load_object(
-            const std::function<void(ByteReader &)> &read_body, std::istream &stream, std::size_t max_body_size)
+            const std::function<void(ByteReader &)> &read_body, std::istream &stream, std::size_t max_body_size,
+            const LeadingFieldsCheck &leading)
         {
             StreamExceptionGuard guard(stream);
             std::uint8_t header_bytes[Serialization::seal_header_size];
@@ -525,13 +585,13 @@ namespace seal
                     throw std::logic_error("loaded data is truncated");
                 }
             }
-            parse_payload(read_body, header.compr_mode, payload.data(), payload.size(), max_body_size);
+            parse_payload(read_body, header.compr_mode, payload.data(), payload.size(), max_body_size, leading);
             return static_cast<std::streamoff>(header.size);
         }
 
         std::streamoff load_object(
             const std::function<void(ByteReader &)> &read_body, const seal_byte *in, std::size_t size,
-            std::size_t max_body_size)
+            std::size_t max_body_size, const LeadingFieldsCheck &leading)
         {
             if (!in)
             {
@@ -554,7 +614,7 @@ namespace seal
             }
             parse_payload(
                 read_body, header.compr_mode, bytes + Serialization::seal_header_size,
-                static_cast<std::size_t>(payload_size), max_body_size);
+                static_cast<std::size_t>(payload_size), max_body_size, leading);
             return static_cast<std::streamoff>(header.size);
         }
     } // namespace util

@@ -158,12 +158,22 @@ namespace seal
         std::streamoff save_object_size(
             const std::function<void(ByteWriter &)> &write_body, compr_mode_type compr_mode);
 
+        // Checks a compressed body's declared size against what the body's first bytes say it holds, as soon
+        // as a bounded step of decompression has produced them and before any more is inflated; throws to
+        // refuse. A body declared shorter than its leading fields is left to read_body.
+        struct LeadingFieldsCheck
+        {
+            std::size_t size = 0;
+            std::function<void(ByteReader &leading, std::uint64_t body_size)> check;
+        };
+
         // Reads one object and hands its decompressed body, at most max_body_size bytes, to read_body.
         std::streamoff load_object(
-            const std::function<void(ByteReader &)> &read_body, std::istream &stream, std::size_t max_body_size);
+            const std::function<void(ByteReader &)> &read_body, std::istream &stream, std::size_t max_body_size,
+            const LeadingFieldsCheck &leading = {});
 
         std::streamoff load_object(
             const std::function<void(ByteReader &)> &read_body, const seal_byte *in, std::size_t size,
-            std::size_t max_body_size);
+            std::size_t max_body_size, const LeadingFieldsCheck &leading = {});
     } // namespace util
 } // namespace seal

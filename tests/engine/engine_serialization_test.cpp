@@ -1,4 +1,5 @@
 #include "address_space_limit.h"
+#include "crafted_zstd_records.h"
 #include "engine_test_util.h"
 #include <gtest/gtest.h>
 #include <cstring>
@@ -448,22 +449,23 @@ TEST(EngineCompressedBodyTest, RoundTripsAcrossWindowSizes)
     }
 }
 
-// The window may cover the declared size, rounded up to a power of two and at least zstd's smallest.
+// The window may cover the declared size, rounded up to a power of two and at least zstd's smallest, but no
+// more than the 2^21 bytes that compress() writes larger bodies in.
 TEST(EngineCompressedBodyTest, FrameWindowIsBoundedByTheDeclaredSize)
 {
     struct Case
     {
         std::size_t size;
-        int covering_log;
+        int largest_log;
     };
     for (const Case &c : { Case{ 100, 10 }, Case{ 1024, 10 }, Case{ 1025, 11 }, Case{ std::size_t(1) << 20, 20 },
-                           Case{ (std::size_t(1) << 20) + 1, 21 } })
+                           Case{ (std::size_t(1) << 20) + 1, 21 }, Case{ (std::size_t(1) << 22) + 5, 21 } })
     {
         SCOPED_TRACE(c.size);
         const util::SecureBytes body = half_repeated_body(c.size);
         const Bytes record = save_body(body, compr_mode_type::zstd);
-        EXPECT_TRUE(load_body(with_window_log(record, c.covering_log), c.size) == body);
-        const Bytes wider = with_window_log(record, c.covering_log + 1);
+        EXPECT_TRUE(load_body(with_window_log(record, c.largest_log), c.size) == body);
+        const Bytes wider = with_window_log(record, c.largest_log + 1);
         EXPECT_EQ(refusal_of([&] { load_body(wider, c.size); }), "compressed data is invalid");
     }
 }
@@ -570,6 +572,71 @@ TEST_F(EngineLargeWindowTest, EveryKindRefusesWithinBoundedMemory)
             if (address_space_limit_works)
             {
                 EXPECT_TRUE(stays_within_address_space([&] { kind.refusal(bytes); }, 32 * mebibytes));
+            }
+        }
+    }
+}
+
+// Key-switching key records at real sizes that declare 2^28 bytes and hold a few: refused before the window
+// or the output grows toward the declared size. Relinearization keys have one size for a context; Galois keys
+// may be far larger, so theirs is checked against the record's own leading fields.
+TEST_F(EngineLargeWindowTest, KeySwitchingRecordsDeclaringMoreThanTheyHold)
+{
+    auto to_bytes = [](const std::string &text) {
+        Bytes bytes(text.size());
+        std::memcpy(bytes.data(), text.data(), text.size());
+        return bytes;
+    };
+    auto same_keys = [](const KSwitchKeys &a, const KSwitchKeys &b) { return same(a, b); };
+    ASSERT_EQ(engine_test::window_bomb_record().size(), 34u);
+    ASSERT_LT(engine_test::zero_blocks_record().size(), 8400u);
+    for (std::size_t degree : { 4096, 8192, 16384 })
+    {
+        CkksSetup setup(degree, { 30, 25, 30 }, sec_level_type::none);
+        RelinKeys relin_keys;
+        setup.keygen.create_relin_keys(relin_keys);
+        GaloisKeys galois_keys;
+        setup.keygen.create_galois_keys(std::vector<int>{ 1 }, galois_keys);
+        auto load = [&setup](auto &receiver, const Bytes &bytes) {
+            receiver.load(setup.context, bytes.data(), bytes.size());
+        };
+        const std::vector<Kind> kinds = { kind("relinearization keys", relin_keys, load, same_keys),
+                                          kind("Galois keys", galois_keys, load, same_keys) };
+        // The parameters' id and the slot count that start a Galois key record's body.
+        const Bytes saved = save_bytes(galois_keys, compr_mode_type::none);
+        const std::string leading(reinterpret_cast<const char *>(saved.data()) + 16, 40);
+
+        struct Record
+        {
+            const char *name;
+            Bytes bytes;
+            std::size_t address_space;
+            // Per kind, in the order above.
+            std::vector<std::string> refusals;
+        };
+        const std::vector<Record> records = {
+            { "34 bytes asking for a 2^28-byte window", to_bytes(engine_test::window_bomb_record()),
+              32 * mebibytes, { "decompressed size is out of bounds", "compressed data is invalid" } },
+            { "8 KiB of blocks holding 2^28 zero bytes", to_bytes(engine_test::zero_blocks_record()),
+              64 * mebibytes,
+              { "decompressed size is out of bounds", "key switching keys are not valid for encryption parameters" } },
+            { "the keys' own leading fields, then zero bytes", to_bytes(engine_test::zero_blocks_record(leading)),
+              64 * mebibytes,
+              { "decompressed size is out of bounds", "key switching keys do not match their declared size" } },
+        };
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+        {
+            SCOPED_TRACE(::testing::Message() << "N = " << degree << ", " << kinds[k].name);
+            ASSERT_EQ(kinds[k].refusal(kinds[k].save(compr_mode_type::zstd)), "<loaded>");
+            for (const Record &record : records)
+            {
+                SCOPED_TRACE(record.name);
+                EXPECT_EQ(kinds[k].refusal(record.bytes), record.refusals[k]);
+                if (address_space_limit_works)
+                {
+                    EXPECT_TRUE(
+                        stays_within_address_space([&] { kinds[k].refusal(record.bytes); }, record.address_space));
+                }
             }
         }
     }
