@@ -204,7 +204,8 @@ public:
   /// The labelled node's single output; empty when it is no ciphertext tile.
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
   /// out becomes a packed tensor of the label's shape from its tile labels;
-  /// unchanged when a tile is missing.
+  /// unchanged when a tile is missing or the shape does not fit out's context
+  /// (std::runtime_error).
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
 
 private:

@@ -134,6 +134,11 @@ std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const
 void Circuit::getCTileTensorByLabel(const std::string& label, CTileTensor& out) const
 {
   const TTShape shape = getTensorMetadataShape(label);
+  // The shape may come from a loaded circuit: it sizes the tile grid below.
+  const std::string misfit = TileTensor::describeLoadedShapeMisfit(out.getHeContext(), shape);
+  if (!misfit.empty())
+    throw std::runtime_error("Circuit::getCTileTensorByLabel - the recorded shape " +
+                             shape.toString() + " does not fit the context: " + misfit);
   CTileTensor result(out.getHeContext(), shape);
   TensorIterator it = result.getExternalIterator();
   do {

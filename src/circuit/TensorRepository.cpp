@@ -7,6 +7,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/TileTensor.h"
 #include "math/impl/TTTileMappingRepository.h"
 
 #include <limits>
@@ -48,9 +49,14 @@ std::unique_ptr<TensorRepository::TensorData> TensorRepository::makeEntry(const 
 {
   auto data = std::make_unique<TensorData>();
   data->shape = shape;
-  if (vostrineInternalFlags().useTileMappings)
-    data->tileMapping = TTTileMappingRepository::get().getTileMapping(shape);
+  attachMapping(*data);
   return data;
+}
+
+void TensorRepository::attachMapping(TensorData& data)
+{
+  if (vostrineInternalFlags().useTileMappings)
+    data.tileMapping = TTTileMappingRepository::get().getTileMapping(data.shape);
 }
 
 void TensorRepository::add(int id, const DoubleTensor& tensor, const TTShape& shape)
@@ -181,12 +187,17 @@ std::streamoff TensorRepository::load(std::istream& in)
     doubleTensor.load(in);
     complexTensor.load(in);
     shape.load(in);
+    // Extracting a tile allocates its slots: no shape beyond every context.
+    const std::string excess = TileTensor::describeLoadedShapeExcess(shape);
+    if (!excess.empty())
+      throw std::runtime_error("Input stream is corrupt: " + tensorName(id) + ": " + excess);
     if (doubleTensor.size() > 0 && complexTensor.size() > 0)
       throw std::runtime_error("Input stream is corrupt: " + tensorName(id) +
                                " holds both real and complex elements");
     if (loaded.count(id) != 0)
       continue;
-    auto data = makeEntry(shape);
+    auto data = std::make_unique<TensorData>();
+    data->shape = std::move(shape);
     // Both empty (what saving an empty tensor gives) load as an empty real tensor.
     if (doubleTensor.size() > 0 || complexTensor.size() == 0) {
       data->doubleTensor = std::move(doubleTensor);
@@ -194,6 +205,16 @@ std::streamoff TensorRepository::load(std::istream& in)
       data->complexTensor = std::move(complexTensor);
     }
     loaded.emplace(id, std::move(data));
+  }
+  // The tables come only after all shapes together are known to be within bounds.
+  if (vostrineInternalFlags().useTileMappings) {
+    std::vector<const TTShape*> shapes;
+    shapes.reserve(loaded.size());
+    for (const auto& [id, data] : loaded)
+      shapes.push_back(&data->shape);
+    TTTileMappingRepository::checkLoadedShapes(shapes);
+    for (auto& [id, data] : loaded)
+      attachMapping(*data);
   }
   {
     std::lock_guard<ForkSafeMutex> lock(mutex);

@@ -64,7 +64,9 @@ public:
   std::streamoff save(std::ostream& out) const override;
   /// Replaces every entry and the next tensor id; a failed load leaves the
   /// repository as it was. An entry with both tensors empty loads as an
-  /// empty real tensor.
+  /// empty real tensor. Shapes that no context can hold are refused, and so
+  /// are, with the internal flag useTileMappings, shapes whose tile mappings
+  /// would take too much memory together (before any mapping is made).
   std::streamoff load(std::istream& in) override;
 
 private:
@@ -74,6 +76,8 @@ private:
 
   const TensorData& entry(int id) const;
   static std::unique_ptr<TensorData> makeEntry(const TTShape& shape);
+  /// The shape's cached tile mapping, when the internal flag asks for them.
+  static void attachMapping(TensorData& data);
   static void validateTile(const TensorData& data, int id, int tileIndex);
 };
 

@@ -169,9 +169,11 @@ void PTileTensor::loadImpl(std::istream& in)
       if (loadedRaw->getShape() != loadedShape.getOriginalSizes(false))
         corrupt("raw values of the wrong sizes for " + loadedShape.toString());
     }
-    if (vostrineInternalFlags().useTileMappings)
-      loadedMapping = TTTileMappingRepository::get().getTileMapping(
-          loadedIsComplex ? loadedPreprocessed : loadedShape);
+    if (vostrineInternalFlags().useTileMappings) {
+      const TTShape& mapped = loadedIsComplex ? loadedPreprocessed : loadedShape;
+      TTTileMappingRepository::checkLoadedShapes({&mapped});
+      loadedMapping = TTTileMappingRepository::get().getTileMapping(mapped);
+    }
   }
 
   // An unpacked record holds no tiles, so it gets no grid: a few bytes may

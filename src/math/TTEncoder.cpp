@@ -146,11 +146,9 @@ void TTEncoder::encode(PTileTensor& res,
   TTShape s = shape;
   if (s.getNumDims() == 0)
     throw std::invalid_argument("Tile Tensor shape must be populated with at least one dimension");
-  if (s.getNumSlotsInTile() != he->slotCount())
-    throw std::invalid_argument("Tile Tensor shape defines tiles with incompatible number of "
-                                "slots (" +
-                                to_string(s.getNumSlotsInTile()) + " slots, while " +
-                                to_string(he->slotCount()) + " were expected)");
+  const std::string slotMismatch = TileTensor::describeTileSlotMismatch(s, he->slotCount());
+  if (!slotMismatch.empty())
+    throw std::invalid_argument(slotMismatch);
   if (s.containsUnknownUnusedSlots())
     throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
   if (vals.getOrder() != s.getNumDims())

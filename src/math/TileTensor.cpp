@@ -90,7 +90,42 @@ void TileTensor::corrupt(const std::string& what)
   throw std::runtime_error("Input stream is corrupt: " + what);
 }
 
-TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in)
+std::string TileTensor::describeTileSlotMismatch(const TTShape& shape, int slotCount)
+{
+  const int slots = shape.getNumSlotsInTile();
+  if (slots == slotCount)
+    return "";
+  return "Tile Tensor shape defines tiles with incompatible number of slots (" +
+         to_string(slots) + " slots, while " + to_string(slotCount) + " were expected)";
+}
+
+std::string TileTensor::describeLoadedShapeExcess(const TTShape& shape)
+{
+  if (shape.getNumDims() == 0)
+    return "";
+  // Both counts refuse values beyond the int range themselves.
+  if (!shape.isIncomplete()) {
+    const int tiles = shape.getNumUsedTiles();
+    if (tiles > MAX_LOADED_TILES)
+      return "a tile tensor of " + to_string(tiles) + " tiles exceeds the maximum of " +
+             to_string(MAX_LOADED_TILES);
+  }
+  const int slots = shape.getNumSlotsInTile();
+  if (slots > HeConfigRequirement::MAX_LOADED_NUM_SLOTS)
+    return "tiles of " + to_string(slots) + " slots exceed the most slots a context may have (" +
+           to_string(HeConfigRequirement::MAX_LOADED_NUM_SLOTS) + ")";
+  return "";
+}
+
+std::string TileTensor::describeLoadedShapeMisfit(const HeContext& he, const TTShape& shape)
+{
+  std::string why = describeLoadedShapeExcess(shape);
+  if (why.empty() && shape.getNumDims() > 0)
+    why = describeTileSlotMismatch(shape, he.slotCount());
+  return why;
+}
+
+TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in) const
 {
   BaseRecord record;
   record.shape.load(in);
@@ -109,13 +144,10 @@ TileTensor::BaseRecord TileTensor::readBaseRecord(std::istream& in)
   const TTShape& shape = record.shape;
   if (record.isPacked && (shape.getNumDims() == 0 || shape.isIncomplete()))
     corrupt("a packed tile tensor of the incomplete shape " + shape.toString());
-  if (shape.getNumDims() > 0 && !shape.isIncomplete()) {
-    // getNumUsedTiles refuses counts beyond the int range itself.
-    const int tiles = shape.getNumUsedTiles();
-    if (tiles > MAX_LOADED_TILES)
-      corrupt("a tile tensor of " + to_string(tiles) + " tiles exceeds the maximum of " +
-              to_string(MAX_LOADED_TILES));
-  }
+  // Every later use of the tensor takes its tiles to hold the context's slots.
+  const std::string misfit = describeLoadedShapeMisfit(*he, shape);
+  if (!misfit.empty())
+    corrupt(misfit);
   if (record.lazyMode == LAZY_LOADING && !record.isPacked && record.lazyLoadFile.empty())
     corrupt("a sleeping lazy-loading tile tensor without a lazy load file");
   return record;

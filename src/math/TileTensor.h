@@ -39,6 +39,17 @@ public:
   /// The most tiles a loaded record may describe.
   static constexpr int MAX_LOADED_TILES = 1 << 20;
 
+  /// Why tiles laid out by shape cannot be tiles of a context of slotCount
+  /// slots (they hold another number of slots); empty when they can. Encoding
+  /// and every load of a tile tensor refuse such a shape alike.
+  static std::string describeTileSlotMismatch(const TTShape& shape, int slotCount);
+  /// Why no context can hold a tile tensor of this loaded shape: more than
+  /// MAX_LOADED_TILES tiles, or tiles of more slots than a loaded context may
+  /// have; empty when some context can. A shape without dimensions fits.
+  static std::string describeLoadedShapeExcess(const TTShape& shape);
+  /// describeLoadedShapeExcess, then describeTileSlotMismatch against he.
+  static std::string describeLoadedShapeMisfit(const HeContext& he, const TTShape& shape);
+
   ~TileTensor() override;
 
   // ----- Saved record -----
@@ -158,7 +169,8 @@ protected:
   TileTensor& operator=(const TileTensor& src) = default;
   TileTensor& operator=(TileTensor&& src) = default;
 
-  /// The base record, read and checked before anything is changed.
+  /// The base record, read and checked (its shape against this tensor's
+  /// context too) before anything is changed.
   struct BaseRecord
   {
     TTShape shape;
@@ -167,7 +179,7 @@ protected:
     int lazyChainIndex = -1;
     std::string lazyLoadFile;
   };
-  static BaseRecord readBaseRecord(std::istream& in);
+  BaseRecord readBaseRecord(std::istream& in) const;
   /// Refuses a record: std::runtime_error "Input stream is corrupt: " + what.
   [[noreturn]] static void corrupt(const std::string& what);
   /// Takes the record's fields; the name read from a record is not this

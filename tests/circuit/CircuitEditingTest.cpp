@@ -179,5 +179,33 @@ TEST(CircuitLabelTilesTest, TilesGoInAndComeOutByLabel)
   EXPECT_EQ(circuit.getCTileByLabel("plain"), nullptr);
 }
 
+TEST(CircuitLabelTilesTest, RecordedShapesThatDoNotFitTheContextAreRefused)
+{
+  const auto he = mocktest::makeMockup();
+  Circuit recorded;
+  recorded.setTensorMetadata("slots", tttest::shapeOf({TTDim(6, 1), TTDim(8, 4)}));
+  recorded.setTensorMetadata("tiles", tttest::shapeOf({TTDim(1 << 21, 1), TTDim(1, 8)}));
+  std::stringstream saved;
+  recorded.save(saved);
+  Circuit circuit;
+  circuit.load(saved);
+
+  const std::string prefix = "Circuit::getCTileTensorByLabel - the recorded shape ";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"slots", prefix + "[6, 8/4] does not fit the context: Tile Tensor shape defines tiles "
+                         "with incompatible number of slots (4 slots, while 8 were expected)"},
+      {"tiles", prefix + "[2097152, 1/8] does not fit the context: a tile tensor of 2097152 "
+                         "tiles exceeds the maximum of 1048576"},
+  };
+  CTileTensor out = tttest::encrypted(*he, tttest::shapeOf({TTDim(8, 8)}), tttest::arange({8}));
+  const std::string before = testing::savedBytes(out);
+  for (const auto& [label, message] : cases) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { circuit.getCTileTensorByLabel(label, out); }),
+              message);
+    EXPECT_EQ(testing::savedBytes(out), before);
+  }
+}
+
 } // namespace
 } // namespace vostrine::circuit

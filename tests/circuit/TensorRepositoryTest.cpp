@@ -1,4 +1,5 @@
 #include "CircuitTestSupport.h"
+#include "../engine/address_space_limit.h"
 #include "../lib/TileTensorTestSupport.h"
 
 #include "circuit/TensorRepository.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,21 @@ ComplexTensor complexArange(int n)
   for (int i = 0; i < n; ++i)
     tensor.at(i) = {static_cast<double>(i), -1.0};
   return tensor;
+}
+
+/// A repository record of entries 1, 2, ... without elements, of these shapes.
+std::string entriesOfShapes(const std::vector<TTShape>& shapes)
+{
+  return testing::bytesOf([&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, static_cast<int32_t>(shapes.size()) + 1);
+    BinIoUtils::writeSizeT(out, shapes.size());
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      BinIoUtils::writeInt32(out, static_cast<int32_t>(i) + 1);
+      DoubleTensor().save(out);
+      ComplexTensor().save(out);
+      shapes[i].save(out);
+    }
+  });
 }
 
 std::vector<double> realTile(const TensorRepository& repo, int id, int tile)
@@ -215,6 +232,74 @@ TEST(TensorRepositoryTest, HostileRecordsFailAndLeaveTheRepositoryAsItWas)
   std::istringstream sound(oneEntry(noReal, noComplex, shape));
   repo.load(sound);
   EXPECT_TRUE(repo.contains(3));
+}
+
+TEST(TensorRepositoryTest, ShapesBeyondEveryContextAreRefusedBeforeTheirTables)
+{
+  const auto oneDim = [](int originalSize, int tileSize) {
+    return tttest::shapeOf({TTDim(originalSize, tileSize)});
+  };
+  // 32 MiB of table each: four distinct ones take more than the 128 MiB cap.
+  const int bigTile = 1 << 23;
+  const std::string corrupt = "Input stream is corrupt: ";
+  struct Case
+  {
+    std::string name;
+    std::string record;
+    std::string message;
+    bool refusedWithoutMappings; // a shape no context holds, not only too large a table
+  };
+  const std::vector<Case> cases = {
+      {"one tile of 2^28 slots", entriesOfShapes({oneDim(1, 1 << 28)}),
+       corrupt + "Tensor 1: tiles of 268435456 slots exceed the most slots a context may have "
+                 "(16777216)",
+       true},
+      {"2^31 - 1 tiles", entriesOfShapes({oneDim(INT_MAX, 1)}),
+       corrupt + "Tensor 1: a tile tensor of 2147483647 tiles exceeds the maximum of 1048576",
+       true},
+      {"2^16 tiles of 2^15 slots",
+       entriesOfShapes({tttest::shapeOf({TTDim(1 << 16, 1), TTDim(1, 1 << 15)})}),
+       corrupt + "the tile mappings of the shapes up to [65536, 1/32768] would take more than "
+                 "128 MiB",
+       false},
+      {"four tables that add up",
+       entriesOfShapes({oneDim(1, bigTile), oneDim(2, bigTile), oneDim(3, bigTile),
+                        oneDim(4, bigTile)}),
+       corrupt + "the tile mappings of the shapes up to [4/8388608] would take more than 128 MiB",
+       false},
+  };
+  EXPECT_EQ(cases[0].record.size(), 53u);
+
+  TensorRepository repo;
+  repo.add(6, tttest::arange({6}, 3), sixInTwoTiles());
+  const std::string before = testing::savedBytes(repo);
+  for (bool mappings : {true, false}) {
+    const tttest::TileMappingsSetTo flag(mappings);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (mappings ? " with tile mappings" : ""));
+      const auto load = [&] {
+        std::istringstream in(c.record);
+        return messageOf<std::runtime_error>([&] { repo.load(in); });
+      };
+      if (!mappings && !c.refusedWithoutMappings) {
+        TensorRepository loaded;
+        std::istringstream in(c.record);
+        loaded.load(in);
+        EXPECT_TRUE(loaded.contains(1));
+        continue;
+      }
+      EXPECT_EQ(load(), c.message);
+      EXPECT_EQ(testing::savedBytes(repo), before);
+      if (engine_test::address_space_limit_works)
+        EXPECT_TRUE(engine_test::stays_within_address_space(load, 256 * engine_test::mebibytes));
+    }
+  }
+
+  // Entries of one shape share its table: five of them take 32 MiB, not 160.
+  const tttest::TileMappingsSetTo flag(true);
+  std::istringstream in(entriesOfShapes(std::vector<TTShape>(5, oneDim(1, bigTile))));
+  repo.load(in);
+  EXPECT_TRUE(repo.contains(5));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "../engine/address_space_limit.h"
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
@@ -198,6 +199,62 @@ TEST_F(PTileTensorTest, RefusedRecordsLeaveTheTensorAsItWas)
     EXPECT_EQ(target.getChainIndex(), 2);
     expectNear(*target.getRawData(), arange({4, 8}, 50));
   }
+}
+
+TEST_F(PTileTensorTest, LazilyEncodedRecordsOfHugeTilesAreRefusedWithinMemory)
+{
+  const auto lazyRecord = [](const HeContext& context, const TTShape& s, const DoubleTensor& raw) {
+    return vostrine::testing::bytesOf([&](std::ostream& out) {
+      SaveableHeader("PTileTensor", context.getContextId()).save(out);
+      out << baseRecord(s, false, LAZY_ENCODING, 1, "");
+      BinIoUtils::writeBool(out, false);
+      raw.save(out);
+    });
+  };
+  // 2^16 tiles of these 2^15 slots fit the context, but their table takes 8 GiB.
+  const auto wide = mocktest::makeMockup({.slots = 1 << 15, .depth = 2});
+  struct Case
+  {
+    std::string name;
+    const HeContext& context;
+    std::string record;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a tile of 2^30 slots", *he, lazyRecord(*he, shapeOf({TTDim(1, 1 << 30)}), arange({1})),
+       "Input stream is corrupt: tiles of 1073741824 slots exceed the most slots a context may "
+       "have (16777216)"},
+      {"2^16 tiles of 2^15 slots", *wide,
+       lazyRecord(*wide, shapeOf({TTDim(1 << 16, 1), TTDim(1, 1 << 15)}), arange({1 << 16, 1})),
+       "Input stream is corrupt: the tile mappings of the shapes up to [65536, 1/32768] would "
+       "take more than 128 MiB"},
+  };
+  const TileMappingsSetTo flag(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PTileTensor target(c.context);
+    // The first tile encoded on demand is where a huge tile would be allocated.
+    const auto loadAndEncodeFirstTile = [&] {
+      std::istringstream in(c.record);
+      target.load(in);
+      target.getTileByFlatIndexLazy(0, {});
+    };
+    EXPECT_EQ(messageOf<std::runtime_error>(loadAndEncodeFirstTile), c.message);
+    EXPECT_EQ(target.getShape().getNumDims(), 0);
+    EXPECT_EQ(target.getLazyMode(), NONE);
+    if (engine_test::address_space_limit_works)
+      EXPECT_TRUE(engine_test::stays_within_address_space(loadAndEncodeFirstTile,
+                                                          256 * engine_test::mebibytes));
+  }
+
+  // 64 tiles of 2^15 slots take an 8 MiB table.
+  PTileTensor target(*wide);
+  std::istringstream in(
+      lazyRecord(*wide, shapeOf({TTDim(64, 1), TTDim(1, 1 << 15)}), arange({64, 1})));
+  target.load(in);
+  ASSERT_NE(target.getTileMapping(), nullptr);
+  const auto tile = target.getTileByFlatIndexLazy(63, {});
+  EXPECT_EQ(Encoder(*wide).decodeDouble(dynamic_cast<const PTile&>(*tile)).at(0), 63);
 }
 
 TEST_F(PTileTensorTest, RawData)

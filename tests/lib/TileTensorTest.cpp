@@ -1,6 +1,7 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
+#include "hebase/Encoder.h"
 #include "hebase/RunStats.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/TensorIterator.h"
@@ -14,10 +15,12 @@
 
 using namespace vostrine;
 using namespace vostrine::tttest;
+using vostrine::testing::bytesOf;
 using vostrine::testing::CerrCapture;
 using vostrine::testing::contains;
 using vostrine::testing::expectAssertion;
 using vostrine::testing::messageOf;
+using vostrine::testing::savedBytes;
 
 namespace {
 
@@ -36,22 +39,6 @@ protected:
     return out.str();
   }
 };
-
-/// The bytes of a base record followed by nothing else.
-std::string baseRecord(const TTShape& shape,
-                       bool packed,
-                       int32_t lazyMode,
-                       int32_t lazyChainIndex,
-                       const std::string& file)
-{
-  std::ostringstream out;
-  shape.save(out);
-  BinIoUtils::writeBool(out, packed);
-  BinIoUtils::writeInt32(out, lazyMode);
-  BinIoUtils::writeInt32(out, lazyChainIndex);
-  BinIoUtils::writeString(out, file);
-  return out.str();
-}
 
 } // namespace
 
@@ -276,6 +263,94 @@ TEST_F(TileTensorTest, AcceptedBaseRecordAtTheNameLimit)
   CTileTensor target(*he);
   target.load(in);
   EXPECT_EQ(target.getLazyLoadFile(), name);
+}
+
+TEST_F(TileTensorTest, RecordsWhoseTilesDoNotHoldTheContextsSlotsAreRefused)
+{
+  // Four values in one tile of the context's 16 slots: read as 4-slot tiles,
+  // a sum over the dimension would add slots that hold no element.
+  CTile ctile(*he);
+  Encoder(*he).encodeEncrypt(ctile, std::vector<double>{0, 1, 2, 3});
+  PTile ptile(*he);
+  Encoder(*he).encode(ptile, std::vector<double>{0, 1, 2, 3});
+  const std::string rawValues = bytesOf([](std::ostream& out) {
+    BinIoUtils::writeBool(out, false);
+    arange({4}).save(out);
+  });
+  const std::string slots4 = "Input stream is corrupt: Tile Tensor shape defines tiles with "
+                             "incompatible number of slots (4 slots, while 16 were expected)";
+  const std::string slots32 = "Input stream is corrupt: Tile Tensor shape defines tiles with "
+                              "incompatible number of slots (32 slots, while 16 were expected)";
+  struct Case
+  {
+    std::string name;
+    std::string className;
+    LazyMode mode;
+    bool packed;
+    std::string tail; // what follows the base record
+    TTShape fitting;  // has as many tiles as misfit
+    TTShape misfit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"packed ciphertext tiles", "CTileTensor", NONE, true, savedBytes(ctile),
+       shapeOf({TTDim(4, 16)}), shapeOf({TTDim(4, 4)}), slots4},
+      {"packed plaintext tiles", "PTileTensor", NONE, true, savedBytes(ptile),
+       shapeOf({TTDim(4, 16)}), shapeOf({TTDim(4, 4)}), slots4},
+      {"sleeping ciphertext tensor", "CTileTensor", LAZY_LOADING, false, "", layout,
+       TTShape({4, 8}), slots32},
+      {"sleeping plaintext tensor", "PTileTensor", LAZY_LOADING, false, "",
+       shapeOf({TTDim(4, 4), TTDim(8, 4)}), shapeOf({TTDim(4, 4), TTDim(8, 8)}), slots32},
+      {"lazily encoded plaintext tensor", "PTileTensor", LAZY_ENCODING, false, rawValues,
+       shapeOf({TTDim(4, 16)}), shapeOf({TTDim(4, 4)}), slots4},
+      {"unpacked tensor of another layout", "CTileTensor", NONE, false, "", TTShape({2, 8}),
+       TTShape({2, 2}), slots4},
+      {"tiles beyond every context", "CTileTensor", NONE, false, "", shapeOf({TTDim(1, 16)}),
+       shapeOf({TTDim(1, 1 << 28)}),
+       "Input stream is corrupt: tiles of 268435456 slots exceed the most slots a context may "
+       "have (16777216)"},
+  };
+  PTileTensor plain(*he);
+  TTEncoder(*he).encode(plain, layout, arange({4, 8}, 50));
+  for (bool mappings : {false, true}) {
+    const TileMappingsSetTo flag(mappings);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (mappings ? " with tile mappings" : ""));
+      const auto record = [&](const TTShape& shape) {
+        return bytesOf([&](std::ostream& out) {
+          SaveableHeader(c.className, he->getContextId()).save(out);
+          out << baseRecord(shape, c.packed, c.mode, c.mode == NONE ? -1 : 3,
+                            c.mode == LAZY_LOADING ? "t.bin" : "")
+              << c.tail;
+        });
+      };
+      const auto expectRefusedAndFittingLoaded = [&](auto receiver) {
+        const std::string before = savedBytes(receiver);
+        std::istringstream misfit(record(c.misfit));
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { receiver.load(misfit); }), c.message);
+        EXPECT_EQ(savedBytes(receiver), before);
+
+        decltype(receiver) loaded(*he);
+        std::istringstream fitting(record(c.fitting));
+        loaded.load(fitting);
+        EXPECT_EQ(loaded.getShape(), c.fitting);
+        EXPECT_EQ(loaded.getIsPacked(), c.packed);
+        EXPECT_EQ(loaded.getLazyMode(), c.mode);
+      };
+      if (c.className == "CTileTensor")
+        expectRefusedAndFittingLoaded(CTileTensor(a));
+      else
+        expectRefusedAndFittingLoaded(PTileTensor(plain));
+    }
+  }
+
+  // The packed ciphertext of the fitting shape holds the four values.
+  std::stringstream in;
+  SaveableHeader("CTileTensor", he->getContextId()).save(in);
+  in << baseRecord(shapeOf({TTDim(4, 16)}), true, NONE, -1, "") << savedBytes(ctile);
+  CTileTensor loaded(*he);
+  loaded.load(in);
+  EXPECT_NEAR(decrypted(loaded.getSumOverDim(0)).at(0), 6, 1e-6);
 }
 
 TEST_F(TileTensorTest, DimensionMetadata)

@@ -6,15 +6,21 @@
 #include "MockupTestSupport.h"
 
 #include "hebase/mockup/EmptyContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/impl/TTTileMappingRepository.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace vostrine::tttest {
@@ -51,6 +57,43 @@ inline TTShape shapeOf(const std::vector<TTDim>& dims, bool diagonalized = false
   if (diagonalized)
     shape.setDiagonalized(true);
   return shape;
+}
+
+/// Turns the internal flag useTileMappings on or off for one scope; the
+/// mappings made meanwhile leave the process-wide cache with it.
+class TileMappingsSetTo
+{
+public:
+  explicit TileMappingsSetTo(bool on) : before(vostrineInternalFlags().useTileMappings)
+  {
+    vostrineInternalFlags().useTileMappings = on;
+  }
+  ~TileMappingsSetTo()
+  {
+    vostrineInternalFlags().useTileMappings = before;
+    TTTileMappingRepository::get().clear();
+  }
+  TileMappingsSetTo(const TileMappingsSetTo&) = delete;
+  TileMappingsSetTo& operator=(const TileMappingsSetTo&) = delete;
+
+private:
+  bool before;
+};
+
+/// The bytes of a tile tensor's base record followed by nothing else.
+inline std::string baseRecord(const TTShape& shape,
+                              bool packed,
+                              int32_t lazyMode,
+                              int32_t lazyChainIndex,
+                              const std::string& file)
+{
+  std::ostringstream out;
+  shape.save(out);
+  BinIoUtils::writeBool(out, packed);
+  BinIoUtils::writeInt32(out, lazyMode);
+  BinIoUtils::writeInt32(out, lazyChainIndex);
+  BinIoUtils::writeString(out, file);
+  return out.str();
 }
 
 /// A tensor holding start, start + 1, ... in storage (column-major) order.

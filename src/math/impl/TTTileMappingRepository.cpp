@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
+#include <stdexcept>
 
 namespace vostrine {
 
@@ -25,6 +27,28 @@ namespace {
 [[maybe_unused]] TTTileMappingRepository& repositoryAtLoad = TTTileMappingRepository::get();
 
 } // namespace
+
+void TTTileMappingRepository::checkLoadedShapes(const std::vector<const TTShape*>& shapes)
+{
+  std::set<std::string> counted;
+  std::int64_t bytes = 0;
+  for (const TTShape* shape : shapes) {
+    // An incomplete shape has no table: making one refuses it.
+    if (shape->getNumDims() == 0 || shape->isIncomplete() ||
+        !counted.insert(shape->toString(VERBOSITY_REGULAR)).second)
+      continue;
+    // One row per tile, each a vector of one int per slot; compared by
+    // division, so that no product can overflow.
+    const std::int64_t tiles = shape->getNumUsedTiles();
+    const std::int64_t rowBytes = static_cast<std::int64_t>(sizeof(std::vector<int>)) +
+                                  shape->getNumSlotsInTile() * std::int64_t(sizeof(int));
+    if (tiles > (MAX_LOADED_TABLE_BYTES - bytes) / rowBytes)
+      throw std::runtime_error("Input stream is corrupt: the tile mappings of the shapes up to " +
+                               shape->toString() + " would take more than " +
+                               std::to_string(MAX_LOADED_TABLE_BYTES >> 20) + " MiB");
+    bytes += tiles * rowBytes;
+  }
+}
 
 std::shared_ptr<const TTTileMapping> TTTileMappingRepository::getTileMapping(const TTShape& shape)
 {

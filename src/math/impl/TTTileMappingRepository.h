@@ -4,10 +4,12 @@
 #include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vostrine {
 
@@ -21,8 +23,20 @@ class TTTileMapping;
 class TTTileMappingRepository : public Printable
 {
 public:
+  /// The most bytes that the tables of the shapes of one loaded record may
+  /// take together: room for one tile of the most slots a loaded context may
+  /// have (64 MiB), or for the most tiles a loaded tensor may have at 16 slots
+  /// each (88 MiB), or for 2047 tiles of a 16384-slot CKKS context.
+  static constexpr std::int64_t MAX_LOADED_TABLE_BYTES = std::int64_t(128) << 20;
+
   /// The process-wide instance, created on first use.
   static TTTileMappingRepository& get();
+
+  /// Refuses, before any table is made, the complete shapes of one loaded
+  /// record whose tables would take more than MAX_LOADED_TABLE_BYTES together
+  /// (std::runtime_error "Input stream is corrupt: ..."); shapes of one text
+  /// share a table and count once.
+  static void checkLoadedShapes(const std::vector<const TTShape*>& shapes);
 
   TTTileMappingRepository(const TTTileMappingRepository&) = delete;
   TTTileMappingRepository& operator=(const TTTileMappingRepository&) = delete;
