@@ -63,6 +63,19 @@ void requireReadable(const std::istream& in)
     throw std::runtime_error("Failed to load HE context: unexpected end of input");
 }
 
+// Rotation keys exist only for steps strictly between -slots and slots: the
+// key generation refuses the others (step 0 stands for conjugation there).
+template <class Error>
+void requireRotationStepsInRange(const RotateDependencyMapper& mapper, const std::string& prefix)
+{
+  const int slots = mapper.getSlots();
+  for (int step : mapper.getAvailableSteps())
+    if (step <= -slots || step >= slots)
+      throw Error(prefix + "rotation step " + std::to_string(step) + " is out of range for " +
+                  std::to_string(slots) + " slots: step count too large (allowed: " +
+                  std::to_string(1 - slots) + " to " + std::to_string(slots - 1) + ")");
+}
+
 std::streamoff bytesBetween(std::streamoff before, std::streamoff after)
 {
   return after - before;
@@ -264,7 +277,9 @@ RotateDependencyMapper HeContext::buildRotateDependencyMapper(const HeConfigRequ
 
 void HeContext::initRotateDependencyMapper(const std::vector<int>& steps)
 {
-  rotateDependencyMapper = buildRotateDependencyMapper(requirement, steps);
+  RotateDependencyMapper mapper = buildRotateDependencyMapper(requirement, steps);
+  requireRotationStepsInRange<std::invalid_argument>(mapper, "");
+  rotateDependencyMapper = std::move(mapper);
 }
 
 bool HeContext::composeRotate(int rot, std::vector<int>& steps) const
@@ -581,14 +596,17 @@ void HeContext::loadImpl(std::istream& in)
   const int deviceId = BinIoUtils::readInt32Checked(in, 0, std::numeric_limits<int>::max());
   const bool hybrid = BinIoUtils::readBool(in);
   requireReadable(in);
-  // The requirement bounds its slot count, which sizes the rotation map below.
+  // The requirement bounds its slot count, which sizes the rotation map's
+  // search tables.
   HeConfigRequirement loaded;
   loaded.load(in);
   requireReadable(in);
   validateLoadedRequirement(loaded);
 
-  // The rotation map is rebuilt for every loaded context.
+  // The rotation map is made for every loaded context; its search runs only
+  // when rotations are asked for.
   RotateDependencyMapper mapper = buildRotateDependencyMapper(loaded, {});
+  requireRotationStepsInRange<std::runtime_error>(mapper, "Failed to load HE context: ");
 
   defaultScale = scale;
   defaultDevice = Device(static_cast<DeviceType>(deviceType), deviceId);

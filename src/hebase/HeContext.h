@@ -164,8 +164,10 @@ public:
   // ----- Initialisation helpers -----
 
   void initForGenericPacking(bool light);
-  /// Builds the rotation map for the requirement's slot count, from steps, or
-  /// from the requirement's rotation steps when steps is empty.
+  /// Makes the rotation map for the requirement's slot count, from steps, or
+  /// from the requirement's rotation steps when steps is empty. A step that no
+  /// rotation key can have (not strictly between -slots and slots) throws
+  /// std::invalid_argument; repeated steps count once.
   void initRotateDependencyMapper(const std::vector<int>& steps);
   bool composeRotate(int rot, std::vector<int>& steps) const;
   bool canComposeRotate(int rot) const;

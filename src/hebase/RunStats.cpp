@@ -87,7 +87,7 @@ void RunStats::increaseOpCounter(OperationType type,
 
 void RunStats::increaseRotationCounter(int rotation, int chainIndex, DeviceType device)
 {
-  // The mapper is only read after construction: no lock needed.
+  // The mapper guards its own search: no need to hold the counters' lock.
   const int keyRotations = rotationMapper.getNumComposedRotations(rotation);
   std::lock_guard<ForkSafeMutex> lock(mutex);
   counterAt(device, rotate, chainIndex) += keyRotations;

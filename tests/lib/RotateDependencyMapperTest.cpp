@@ -1,12 +1,17 @@
+#include "../engine/address_space_limit.h"
+
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/utils/Assert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <random>
+#include <thread>
 
 using namespace vostrine;
 using testing::ThrowsMessage;
@@ -158,4 +163,139 @@ TEST(RotateDependencyMapperTest, UsedPowersOfTwoRotations)
   // 6 is reached as 2 then 4, and 10 (that is -6) as 2 then 8.
   EXPECT_EQ(RotateDependencyMapper::getUsedPowersOfTwoRotations(16, {6, -6}),
             (std::vector<int>{2, 4, 8}));
+}
+
+namespace {
+
+// The whole breadth-first search at once, as the reference for the chains:
+// by offset, the chain that reaches it (empty when none does; offset 0 holds
+// the empty chain too, with reached[0] set).
+struct EagerSearch
+{
+  std::vector<std::vector<int>> chains;
+  std::vector<bool> reached;
+
+  EagerSearch(int n, const std::vector<int>& steps) : chains(n), reached(n, false)
+  {
+    auto mod = [n](long long v) { return static_cast<int>(((v % n) + n) % n); };
+    std::vector<int> lastStep(n, 0);
+    std::vector<int> queue = {0};
+    reached[0] = true;
+    for (size_t head = 0; head < queue.size(); ++head)
+      for (int s : steps) {
+        const int u = mod(static_cast<long long>(queue[head]) + s);
+        if (!reached[u]) {
+          reached[u] = true;
+          lastStep[u] = s;
+          queue.push_back(u);
+        }
+      }
+    for (int t = 1; t < n; ++t)
+      for (int u = t; reached[t] && u != 0; u = mod(static_cast<long long>(u) - lastStep[u]))
+        chains[t].push_back(lastStep[u]);
+  }
+};
+
+} // namespace
+
+TEST(RotateDependencyMapperTest, LazySearchGivesTheEagerChainsInAnyQueryOrder)
+{
+  struct Case
+  {
+    int slots;
+    std::vector<int> steps;
+  };
+  const int maxInt = std::numeric_limits<int>::max();
+  const std::vector<Case> cases = {
+      {16, {3, 3, -13, 5, 0, 16}},   // repeats, a step equal to another modulo n, no-ops
+      {24, {5, -7, 9}},
+      {30, {6, 10, -15}},            // reaches the multiples of 1 only through all three
+      {32, {4, -8, 12}},             // leaves every offset not a multiple of 4
+      {40, {maxInt, std::numeric_limits<int>::min(), 7}},
+      {1, {1, -1}},
+      {64, {1, -1, 2, -2, 4, -4, 8, -8, 16, -16, 32}},
+      {97, {}},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.slots);
+    const EagerSearch expected(c.slots, c.steps);
+    std::vector<int> order(c.slots);
+    std::iota(order.begin(), order.end(), 0);
+    for (int round = 0; round < 3; ++round) {
+      std::shuffle(order.begin(), order.end(), random);
+      const RotateDependencyMapper mapper = mapperOf(c.slots, c.steps);
+      for (int t : order) {
+        // Offsets are asked for in every spelling: t, t - n and t + n.
+        const int rot = t - (round == 1 ? c.slots : 0) + (round == 2 ? c.slots : 0);
+        SCOPED_TRACE(rot);
+        std::vector<int> chain;
+        ASSERT_EQ(mapper.composeRotate(rot, chain), static_cast<bool>(expected.reached[t]));
+        EXPECT_EQ(chain, expected.chains[t]);
+        EXPECT_EQ(mapper.canComposeRotate(rot), static_cast<bool>(expected.reached[t]));
+        if (expected.reached[t])
+          EXPECT_EQ(mapper.getNumComposedRotations(rot), static_cast<int>(chain.size()));
+        else
+          EXPECT_THROW(mapper.getNumComposedRotations(rot), std::runtime_error);
+      }
+    }
+  }
+}
+
+TEST(RotateDependencyMapperTest, ConcurrentQueriesOnSharedAndCopiedMappersAgree)
+{
+  const int n = 1 << 12;
+  const std::vector<int> steps = {3, -7, 100, 1000, -2500, 3};
+  const EagerSearch expected(n, steps);
+  const RotateDependencyMapper shared = mapperOf(n, steps);
+  const int threads = 8;
+  std::vector<int> mismatches(threads, 0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w)
+    workers.emplace_back([&, w] {
+      // Half of the threads ask a copy, which shares the search with the original.
+      const RotateDependencyMapper copy = shared;
+      const RotateDependencyMapper& mapper = w % 2 ? copy : shared;
+      for (int i = 0; i < n; ++i) {
+        const int t = (i * (2 * w + 1) + 97 * w) % n;
+        std::vector<int> chain;
+        if (!mapper.composeRotate(t, chain) || chain != expected.chains[t] ||
+            mapper.getNumComposedRotations(t) != static_cast<int>(chain.size()))
+          ++mismatches[w];
+      }
+    });
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
+}
+
+TEST(RotateDependencyMapperTest, SearchTablesWaitForAnOffsetThatNeedsThem)
+{
+  if (!engine_test::address_space_limit_works)
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  std::vector<int> thousandEven;
+  for (int i = 1; i <= 1000; ++i)
+    thousandEven.push_back((i * 7919 * 2) % (1 << 24) * (i % 2 ? 1 : -1));
+  struct Case
+  {
+    std::string what;
+    std::function<void()> work;
+  };
+  const std::vector<Case> cases = {
+      {"init with 2^24 slots and 1,000 steps",
+       [&] { mapperOf(1 << 24, thousandEven); }},
+      {"offsets no chain reaches, and offset 0",
+       [&] {
+         const RotateDependencyMapper mapper = mapperOf(1 << 24, thousandEven);
+         std::vector<int> chain;
+         always_assert(!mapper.composeRotate(1, chain) && !mapper.canComposeRotate(-3));
+         always_assert(mapper.getNumComposedRotations(1 << 24) == 0);
+       }},
+      // Two tables of 32-bit entries by offset and a queue: 12 MiB here.
+      {"a search over all 2^20 offsets",
+       [&] { always_assert(mapperOf(1 << 20, {1}).getNumComposedRotations(-1) == (1 << 20) - 1); }},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(engine_test::stays_within_address_space(c.work, 16 * engine_test::mebibytes))
+        << c.what;
 }

@@ -136,6 +136,25 @@ class TestInitialisation:
         steps = he.get_public_functions().get_rotation_steps()
         assert sorted(steps.tolist()) == [-2, 1]
 
+    @pytest.mark.parametrize("steps, refused", [
+        ([16], 16), ([1, -16], -16), ([2**31 - 1], 2**31 - 1),
+    ])
+    def test_rotation_steps_beyond_the_slot_count(self, steps, refused):
+        req = mockup_requirement()
+        req.public_functions.rotate = vm.RotationSetType.CUSTOM_ROTATIONS
+        req.public_functions.set_rotation_steps(steps)
+        he = vm.MockupContext()
+        with pytest.raises(ValueError, match=f"^rotation step {refused} is out of range for 16 slots"):
+            he.init(req)
+        he.init(mockup_requirement())  # the refused init left it uninitialised
+
+    def test_repeated_rotation_steps_are_kept_as_given(self):
+        req = mockup_requirement()
+        req.public_functions.rotate = vm.RotationSetType.CUSTOM_ROTATIONS
+        req.public_functions.set_rotation_steps([3, 3, -13])
+        he = vm.HeContext.create(MOCKUP, req)
+        assert he.get_public_functions().get_rotation_steps().tolist() == [3, 3, -13]
+
 
 class TestQueries:
     def test_mockup(self, mockup):
