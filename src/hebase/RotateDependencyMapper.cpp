@@ -71,7 +71,9 @@ public:
   }
 
 private:
-  ForkSafeMutex mutex;
+  // Inner: rotations are counted inside other locked work, and the search
+  // takes no other lock.
+  ForkSafeMutex mutex{ForkLockOrder::inner};
   const int32_t slots;
   const int64_t reachableCount;
   /// The steps that can reach an offset first, in the order given, and each

@@ -290,8 +290,9 @@ TEST(TensorRepositoryTest, ShapesBeyondEveryContextAreRefusedBeforeTheirTables)
       }
       EXPECT_EQ(load(), c.message);
       EXPECT_EQ(testing::savedBytes(repo), before);
-      if (engine_test::address_space_limit_works)
+      if (engine_test::address_space_limit_works) {
         EXPECT_TRUE(engine_test::stays_within_address_space(load, 256 * engine_test::mebibytes));
+      }
     }
   }
 

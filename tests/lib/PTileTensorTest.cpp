@@ -242,9 +242,10 @@ TEST_F(PTileTensorTest, LazilyEncodedRecordsOfHugeTilesAreRefusedWithinMemory)
     EXPECT_EQ(messageOf<std::runtime_error>(loadAndEncodeFirstTile), c.message);
     EXPECT_EQ(target.getShape().getNumDims(), 0);
     EXPECT_EQ(target.getLazyMode(), NONE);
-    if (engine_test::address_space_limit_works)
+    if (engine_test::address_space_limit_works) {
       EXPECT_TRUE(engine_test::stays_within_address_space(loadAndEncodeFirstTile,
                                                           256 * engine_test::mebibytes));
+    }
   }
 
   // 64 tiles of 2^15 slots take an 8 MiB table.
