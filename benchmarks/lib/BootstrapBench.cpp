@@ -127,31 +127,45 @@ BENCHMARK(BM_BootstrapPreparation)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
 
-// Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0); arg 2:
-// threads (0 = all).
-static void BM_BootstrapMockup(benchmark::State& state)
+namespace {
+
+/// Times whole bootstraps (the modulus raise included) or the pipeline without
+/// the raise of a ramp of values on he, each on a fresh copy of the input.
+/// Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0); arg 2:
+/// threads (0 = all).
+void timeBootstraps(benchmark::State& state, const MockupContext& he, bool whole)
 {
   const int slots = static_cast<int>(state.range(0));
   const ThreadScope threads(static_cast<int>(state.range(2)));
   TempWorkDir workDir;
-  auto he = bootstrapContext(slots);
   std::unique_ptr<SealBootstrapEvaluator> evaluator;
   {
     QuietStdout quiet;
     const BootstrapConfig config = configFor(state.range(1) != 0, false);
-    evaluator = std::make_unique<SealBootstrapEvaluator>(*he, config);
+    evaluator = std::make_unique<SealBootstrapEvaluator>(he, config);
   }
   std::vector<double> values(slots);
   for (int j = 0; j < slots; ++j)
     values[j] = (j - slots / 2.0) / slots;
-  CTile input(*he);
-  Encoder(*he).encodeEncrypt(input, values, evaluator->getUtils().getEncodingChainIndex());
+  CTile input(he);
+  Encoder(he).encodeEncrypt(input, values,
+                            whole ? 1 : evaluator->getUtils().getEncodingChainIndex());
   for (auto _ : state) {
     CTile tile = input;
-    evaluator->bootstrapMockup(tile);
+    if (whole)
+      evaluator->bootstrap(tile);
+    else
+      evaluator->bootstrapMockup(tile);
     benchmark::DoNotOptimize(tile);
   }
   state.counters["threads"] = omp_get_max_threads();
+}
+
+} // namespace
+
+static void BM_BootstrapMockup(benchmark::State& state)
+{
+  timeBootstraps(state, *bootstrapContext(static_cast<int>(state.range(0))), false);
 }
 BENCHMARK(BM_BootstrapMockup)
   ->ArgNames({"slots", "fft", "threads"})
@@ -162,34 +176,13 @@ BENCHMARK(BM_BootstrapMockup)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
 
-// A whole bootstrap: the modulus raise of the mockup (a dense transform of the
-// test context, serial, most of the time at 256 slots) and the library's
-// pipeline. Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0);
-// arg 2: threads (0 = all).
+// A whole bootstrap on a mockup that raises the modulus noise-free: at 256
+// slots its raise (a serial dense transform) takes most of the time.
 static void BM_BootstrapRemod(benchmark::State& state)
 {
-  const int slots = static_cast<int>(state.range(0));
-  const ThreadScope threads(static_cast<int>(state.range(2)));
-  TempWorkDir workDir;
-  auto he = bootstrapContext<bstest::RemodMockupContext>(slots);
+  auto he = bootstrapContext<bstest::RemodMockupContext>(static_cast<int>(state.range(0)));
   he->K = 3;
-  std::unique_ptr<SealBootstrapEvaluator> evaluator;
-  {
-    QuietStdout quiet;
-    const BootstrapConfig config = configFor(state.range(1) != 0, false);
-    evaluator = std::make_unique<SealBootstrapEvaluator>(*he, config);
-  }
-  std::vector<double> values(slots);
-  for (int j = 0; j < slots; ++j)
-    values[j] = (j - slots / 2.0) / slots;
-  CTile input(*he);
-  Encoder(*he).encodeEncrypt(input, values, 1);
-  for (auto _ : state) {
-    CTile tile = input;
-    evaluator->bootstrap(tile);
-    benchmark::DoNotOptimize(tile);
-  }
-  state.counters["threads"] = omp_get_max_threads();
+  timeBootstraps(state, *he, true);
 }
 BENCHMARK(BM_BootstrapRemod)
   ->ArgNames({"slots", "fft", "threads"})

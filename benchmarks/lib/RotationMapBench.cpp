@@ -1,3 +1,5 @@
+#include "CustomRotationSteps.h"
+
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/MockupContext.h"
@@ -19,27 +21,8 @@ namespace {
 
 constexpr int MAX_SLOTS = HeConfigRequirement::MAX_LOADED_NUM_SLOTS;
 
-// Distinct steps of both signs spread over the whole range a slot count allows.
-std::vector<int> spreadSteps(int count, int slots)
-{
-  std::vector<int> steps;
-  uint64_t state = 12345;
-  for (int i = 0; i < count; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const int step = 1 + static_cast<int>((state >> 33) % static_cast<uint64_t>(slots - 1));
-    steps.push_back(i % 2 ? -step : step);
-  }
-  return steps;
-}
-
-HeConfigRequirement customRotations(int slots, const std::vector<int>& steps)
-{
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 4, 40, 10);
-  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
-  req.publicFunctions.conjugate = FALSE;
-  req.publicFunctions.rotationSteps = steps;
-  return req;
-}
+using rotationsteps::customRotations;
+using rotationsteps::spreadSteps;
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "../engine/address_space_limit.h"
+#include "CustomRotationSteps.h"
 #include "TestUtils.h"
 
 #include "hebase/HeConfigRequirement.h"
@@ -25,6 +26,8 @@ namespace {
 using engine_test::address_space_limit_works;
 using engine_test::mebibytes;
 using engine_test::stays_within_address_space;
+using rotationsteps::customRotations;
+using rotationsteps::spreadSteps;
 using testing::bytesOf;
 using testing::messageOf;
 using testing::savedBytes;
@@ -32,28 +35,6 @@ using ::testing::HasSubstr;
 
 constexpr int MAX_SLOTS = HeConfigRequirement::MAX_LOADED_NUM_SLOTS;
 const std::string NO_EXCEPTION = "<no exception>";
-
-HeConfigRequirement customRotations(int slots, std::vector<int> steps)
-{
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 2, 30, 10);
-  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
-  req.publicFunctions.conjugate = FALSE;
-  req.publicFunctions.rotationSteps = std::move(steps);
-  return req;
-}
-
-// Distinct steps of both signs spread over the whole range a slot count allows.
-std::vector<int> spreadSteps(int count, int slots)
-{
-  std::vector<int> steps;
-  uint64_t state = 12345;
-  for (int i = 0; i < count; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const int step = 1 + static_cast<int>((state >> 33) % static_cast<uint64_t>(slots - 1));
-    steps.push_back(i % 2 ? -step : step);
-  }
-  return steps;
-}
 
 // The record with the requirement it holds replaced by another one.
 std::string withRequirement(const std::string& record,
