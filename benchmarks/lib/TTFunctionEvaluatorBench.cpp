@@ -7,7 +7,6 @@
 
 #include "BenchSupport.h"
 
-#include "hebase/utils/MemoryUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/SortNetwork.h"
@@ -16,6 +15,8 @@
 #include "math/TTShape.h"
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <memory>
 #include <sstream>
@@ -77,13 +78,19 @@ void BM_TTFunctionEvaluatorSortBatcher8(benchmark::State& state)
 }
 
 /// Text 0: a kilobyte spanning the cell cap (one stage of 65536 positions,
-/// 255 of one pair). Text 1: Batcher's network of 2^12 positions.
+/// 255 of one pair). Text 1: Batcher's network of 2^12 positions. Text 2: the
+/// most stages a text may have, of one pair each.
 std::string sortNetworkText(int kind)
 {
   std::string text;
   if (kind == 0) {
     text = "65535, 1\n";
     for (int i = 0; i < 255; ++i)
+      text += "1, 1\n";
+    return text;
+  }
+  if (kind == 2) {
+    for (long long i = 0; i < SortNetwork::MAX_STAGES; ++i)
       text += "1, 1\n";
     return text;
   }
@@ -97,16 +104,25 @@ std::string sortNetworkText(int kind)
   return text;
 }
 
+/// The bytes the allocator has handed out, small blocks and mapped ones.
+size_t heapBytes()
+{
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_SortNetworkLoadFromText(benchmark::State& state)
 {
   const std::string text = sortNetworkText(static_cast<int>(state.range(0)));
-  int heldMiB = 0;
+  double heldMiB = 0;
   for (auto _ : state) {
-    const int before = MemoryUtils::getUsedRam();
-    SortNetwork net;
     std::istringstream in(text);
+    // The allocator's figures, not the resident size: a load reuses the pages
+    // the previous one freed.
+    const size_t before = heapBytes();
+    SortNetwork net;
     net.loadFromTxt(in);
-    heldMiB = MemoryUtils::getUsedRam() - before;
+    heldMiB = static_cast<double>(heapBytes() - before) / (1 << 20);
     benchmark::DoNotOptimize(net);
   }
   state.counters["textBytes"] = static_cast<double>(text.size());
@@ -119,6 +135,7 @@ BENCHMARK(BM_SortNetworkLoadFromText)
     ->ArgName("text")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TTFunctionEvaluatorSigmoid9)
     ->ArgName("context")

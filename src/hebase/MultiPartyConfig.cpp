@@ -2,6 +2,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -14,6 +15,32 @@ namespace vostrine {
 namespace {
 
 const int MAX_SAVED_KEY_OWNERS = 100000;
+
+/// The ids of a JSON array (or of the object of indexed keys that toJson
+/// writes) at key, its count bounded as the binary form bounds it. A single
+/// value, or an element that is no integer, is refused: skipping it would
+/// read as fewer owners.
+std::vector<int> readKeyOwnersIds(const JsonWrapper& jw, const std::string& key)
+{
+  const JsonSubtree root = jw.getRoot();
+  const std::vector<JsonSubtree> elements = root.getArrayChild(key);
+  const auto notAnArray = [&] {
+    return std::runtime_error("MultiPartyConfig::fromJson: " + key +
+                              " must be an array of integers");
+  };
+  if (elements.empty() && !root.getString(key).empty())
+    throw notAnArray();
+  const size_t numOwners = std::min<size_t>(elements.size(), INT32_MAX);
+  BinIoUtils::checkInt32Range(static_cast<int32_t>(numOwners), 0, MAX_SAVED_KEY_OWNERS);
+  std::vector<int> ids;
+  ids.reserve(elements.size());
+  for (const JsonSubtree& element : elements) {
+    if (!element.doesIntExist(""))
+      throw notAnArray();
+    ids.push_back(element.getInt(""));
+  }
+  return ids;
+}
 
 } // namespace
 
@@ -80,10 +107,7 @@ void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix
   // An empty list is written as no key at all, so a missing key reads as empty.
   const std::string ownersKey = prefix + "key_owners_ids";
   if (jw.doesKeyExist(ownersKey))
-    read.keyOwnersIds = jw.getIntArray(ownersKey);
-  // Bounded as the binary form bounds its count.
-  const size_t numOwners = std::min<size_t>(read.keyOwnersIds.size(), INT32_MAX);
-  BinIoUtils::checkInt32Range(static_cast<int32_t>(numOwners), 0, MAX_SAVED_KEY_OWNERS);
+    read.keyOwnersIds = readKeyOwnersIds(jw, ownersKey);
   read.participantId = jw.getInt(prefix + "participant_id");
   read.aggregatorId = jw.getInt(prefix + "aggregator_id");
   read.initiatorId = jw.getInt(prefix + "initiator_id");

@@ -49,8 +49,9 @@ public:
   std::streamoff load(std::istream& in) override;
 
   void toJson(JsonWrapper& jw, const std::string& prefix = "") const;
-  /// Reads the JSON form, its key-owner count bounded as in load; on failure
-  /// the record is left unchanged.
+  /// Reads the JSON form, its key-owner count bounded as in load; key owners
+  /// that are not an array of integers are refused. On failure the record is
+  /// left unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix = "");
 
   /// Key owners compare element by element, in order.

@@ -164,10 +164,9 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   if (!isValidConjugationSupport(conjugateValue))
     throw std::runtime_error("Invalid conjugate type: " + std::to_string(conjugateValue));
   read.conjugate = static_cast<ConjugationSupport>(conjugateValue);
-  // The count comes from outside: bound it before allocating.
-  const int numSteps = jw.getInt(prefix + "num_rotation_steps");
-  if (numSteps < 0 || numSteps > MAX_SAVED_STEPS)
-    throw std::runtime_error("Invalid number of rotation steps: " + std::to_string(numSteps));
+  // The count comes from outside: bound it before allocating, as the binary form does.
+  const int numSteps =
+      BinIoUtils::checkInt32Range(jw.getInt(prefix + "num_rotation_steps"), 0, MAX_SAVED_STEPS);
   read.rotationSteps.assign(numSteps, 0);
   for (int i = 0; i < numSteps; ++i)
     read.rotationSteps[i] = jw.getInt(prefix + "rotation_steps." + std::to_string(i));

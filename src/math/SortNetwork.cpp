@@ -55,13 +55,19 @@ void SortNetwork::loadFromTxt(std::istream& in)
   int largest = largestEntry;
   SortNetworkStage stage;
   while (SortNetworkStage::loadFromTxt(stage, in)) {
-    largest = std::max(largest, stage.computeLargestEntry());
-    next.push_back(stage);
-    if (static_cast<long long>(next.size()) * largest > MAX_MASK_CELLS)
-      throw std::runtime_error("SortNetwork::loadFromTxt: " + std::to_string(next.size()) +
-                               " stages of " + std::to_string(largest) +
+    // Checked before the stage is kept, so a refused text never grows the network past the caps.
+    const long long numStages = static_cast<long long>(next.size()) + 1;
+    const int newLargest = std::max(largest, stage.computeLargestEntry());
+    if (numStages > MAX_STAGES)
+      throw std::runtime_error("SortNetwork::loadFromTxt: more than " +
+                               std::to_string(MAX_STAGES) + " stages");
+    if (numStages * newLargest > MAX_MASK_CELLS)
+      throw std::runtime_error("SortNetwork::loadFromTxt: " + std::to_string(numStages) +
+                               " stages of " + std::to_string(newLargest) +
                                " positions need more than " + std::to_string(MAX_MASK_CELLS) +
                                " mask cells");
+    largest = newLargest;
+    next.push_back(std::move(stage));
   }
   setStages(std::move(next), largest);
 }
@@ -73,6 +79,8 @@ void SortNetwork::setStages(std::vector<SortNetworkStage> newStages, int newLarg
     stage.computeMasks(newLargestEntry);
   stages.swap(newStages);
   largestEntry = newLargestEntry;
+  // Growth while reading may have left up to twice the room needed.
+  stages.shrink_to_fit();
 }
 
 } // namespace vostrine

@@ -19,9 +19,13 @@ public:
   static constexpr int MAX_LOG_N = 16;
   /// The most mask cells (stages times largestEntry) a loaded network may
   /// span. A stage holds only its entries, at most half its cells, and builds
-  /// its masks when asked, so this bounds what a loaded network stores; every
-  /// network createBatcherSort makes fits.
+  /// its masks when asked, so this bounds the entries a loaded network stores;
+  /// every network createBatcherSort makes fits.
   static constexpr long long MAX_MASK_CELLS = 1LL << 24;
+  /// The most stages a loaded network may have. Each stage holds a few dozen
+  /// bytes besides its entries, which the cell cap alone would allow millions
+  /// of on a short network.
+  static constexpr long long MAX_STAGES = 1LL << 18;
 
   SortNetwork() = default;
 
@@ -33,8 +37,9 @@ public:
   void loadFromTxt(const std::string& path);
   /// Appends the stages of the stream, one per line, raises largestEntry to
   /// cover them and recomputes the masks of all stages. The text is
-  /// untrusted: a refused line, or a network beyond MAX_MASK_CELLS, throws
-  /// std::runtime_error and leaves the network as it was.
+  /// untrusted: a refused line, or a network beyond MAX_MASK_CELLS or
+  /// MAX_STAGES, throws std::runtime_error and leaves the network as it was.
+  /// The caps are checked at each line, before its stage is kept.
   void loadFromTxt(std::istream& in);
 
   /// The length the masks are built for: the largest compared position.

@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace vostrine;
 using vostrine::testing::savedBytes;
 using ::testing::EndsWith;
+using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
 namespace {
@@ -36,6 +41,19 @@ HeConfigRequirement fullRequirement()
   req.publicFunctions.rotationSteps = {1, -4};
   req.publicFunctions.conjugate = TRUE;
   return req;
+}
+
+/// The JSON text with the value of the first "key" (a string or an object of
+/// strings, as write_json puts them) replaced by raw.
+std::string withValue(const std::string& text, const std::string& key, const std::string& raw)
+{
+  const std::string head = "\"" + key + "\":";
+  const size_t start = text.find(head);
+  if (start == std::string::npos)
+    throw std::logic_error("no key " + key);
+  const size_t value = start + head.size();
+  const size_t end = text[value] == '{' ? text.find('}', value) : text.find('"', value + 1);
+  return text.substr(0, value) + raw + text.substr(end + 1);
 }
 
 } // namespace
@@ -367,6 +385,17 @@ TEST(HeConfigRequirementTest, JsonAndBinaryFormsRefuseTheSameFieldsAlike)
       {"slots below unset", slots(-2), outsideRange(-2, -1, maxSlots)},
       {"key owners at the bound", keyOwners(100000), ""},
       {"key owners past the bound", keyOwners(100001), outsideRange(100001, 0, 100000)},
+      {"rotation steps past the bound",
+       [](HeConfigRequirement& req) { req.publicFunctions.rotationSteps.assign(100001, 1); },
+       outsideRange(100001, 0, 100000)},
+      // Neither form bounds these: the binary form takes any int32, as do the fields.
+      {"precisions and security level at the int32 minimum",
+       [](HeConfigRequirement& req) {
+         req.fractionalPartPrecision = INT32_MIN;
+         req.integerPartPrecision = INT32_MIN;
+         req.securityLevel = INT32_MIN;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,4 +424,54 @@ TEST(HeConfigRequirementTest, JsonAndBinaryFormsRefuseTheSameFieldsAlike)
       EXPECT_EQ(fromJson, before);
     }
   }
+}
+
+TEST(HeConfigRequirementTest, JsonValuesOfTheWrongTypeAreRefused)
+{
+  JsonWrapper source;
+  source.init();
+  fullRequirement().toJson(source);
+  const std::string text = source.toString();
+  const std::string notAnInt = "conversion of data to type \"i\" failed";
+  const std::string notABool = "conversion of data to type \"b\" failed";
+  const std::string notOwners =
+      "MultiPartyConfig::fromJson: multi_party_config.key_owners_ids must be an array of integers";
+  struct Case
+  {
+    const char* key;
+    std::string value;
+    std::string message; // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"num_slots", "\"16.5\"", notAnInt},
+      {"num_slots", "1e3", notAnInt},
+      {"security_level", "\"2147483648\"", notAnInt},
+      {"fractional_part_precision", "[30]", notAnInt},
+      {"integer_part_precision", "{\"v\": 12}", notAnInt},
+      {"multiplication_depth", "true", notAnInt},
+      {"bootstrappable", "2", notABool},
+      {"automatic_bootstrapping", "null", notABool},
+      {"target_chain_index", "\"\"", notAnInt},
+      {"participant_id", "\"x\"", notAnInt},
+      {"key_owners_ids", "\"5\"", notOwners},
+      {"key_owners_ids", "[{}, {}]", notOwners},
+      {"num_rotation_steps", "[]", notAnInt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+    JsonWrapper json;
+    json.load(withValue(text, c.key, c.value));
+    HeConfigRequirement target = HeConfigRequirement::insecure(8, 1, 20, 5);
+    const HeConfigRequirement before = target;
+    EXPECT_THAT([&] { target.fromJson(json); },
+                ThrowsMessage<std::runtime_error>(StartsWith(c.message)));
+    EXPECT_EQ(target, before);
+  }
+
+  // The text itself reads back.
+  JsonWrapper json;
+  json.load(text);
+  HeConfigRequirement target;
+  target.fromJson(json);
+  EXPECT_EQ(target.multiPartyConfig->keyOwnersIds, (std::vector<int>{3, 5}));
 }

@@ -19,6 +19,21 @@ JsonWrapper loaded(const std::string& text)
   return json;
 }
 
+/// depth arrays, one inside the other, around value.
+std::string nestedArrays(int depth, const std::string& value = "1")
+{
+  return std::string(depth, '[') + value + std::string(depth, ']');
+}
+
+/// depth objects, one inside the other, around 1.
+std::string nestedObjects(int depth)
+{
+  std::string text;
+  for (int i = 0; i < depth; ++i)
+    text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
 } // namespace
 
 TEST(JsonWrapperTest, UninitializedWrapperRefusesEveryAccess)
@@ -195,4 +210,64 @@ TEST(JsonWrapperTest, BinaryFormIsOneBoundedString)
   BinIoUtils::writeString(malformed, "{\"n\": ");
   EXPECT_THROW(copy.loadFromBinary(malformed), boost::property_tree::json_parser_error);
   EXPECT_EQ(copy.getInt("n"), 1);
+}
+
+TEST(JsonWrapperTest, NestingPastTheLimitIsRefusedBeforeParsing)
+{
+  const int limit = JsonWrapper::MAX_NESTING_DEPTH;
+  const std::string manyOpen(50000, '[');
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    int refusedAtLine; // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"arrays under the limit", nestedArrays(limit - 1), 0},
+      {"arrays at the limit", nestedArrays(limit), 0},
+      {"arrays past the limit", nestedArrays(limit + 1), 1},
+      {"objects at the limit", nestedObjects(limit), 0},
+      {"objects past the limit", nestedObjects(limit + 1), 1},
+      {"objects in arrays past the limit", "[" + nestedObjects(limit) + "]", 1},
+      {"100 KB of brackets", manyOpen + std::string(50000, ']'), 1},
+      {"brackets never closed", manyOpen, 1},
+      {"the line where the limit is passed", "[\n\n" + nestedArrays(limit) + "\n]", 3},
+      // Brackets inside strings are text, whatever they are.
+      {"open brackets in a string", "{\"s\": \"" + manyOpen + "\"}", 0},
+      {"after an escaped quote", "{\"s\": \"\\\"" + manyOpen + "\"}", 0},
+      {"closing brackets in a string", nestedArrays(limit + 1, "\"" + std::string(500, ']') + "\""),
+       1},
+      // An escaped backslash leaves the quote after it to end the string.
+      {"after an escaped backslash", "[\"\\\\\"," + nestedArrays(limit) + "]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWrapper json = loaded("{\"kept\": 1}");
+    if (c.refusedAtLine == 0) {
+      EXPECT_NO_THROW(json.load(c.text));
+      EXPECT_FALSE(json.doesKeyExist("kept"));
+      continue;
+    }
+    EXPECT_EQ(messageOf<boost::property_tree::json_parser_error>([&] { json.load(c.text); }),
+              "<unspecified file>(" + std::to_string(c.refusedAtLine) +
+                  "): objects and arrays nest deeper than " + std::to_string(limit) + " levels");
+    EXPECT_EQ(json.getInt("kept"), 1);
+  }
+  EXPECT_EQ(loaded("{\"s\": \"" + manyOpen + "\"}").getString("s"), manyOpen);
+
+  // Every way in is bounded alike.
+  const std::string deep = nestedArrays(limit + 1);
+  JsonWrapper json = loaded("{\"kept\": 1}");
+  std::istringstream stream(deep);
+  std::stringstream binary;
+  BinIoUtils::writeString(binary, deep);
+  const std::vector<std::function<void()>> loads = {
+      [&] { json.load(stream); },
+      [&] { json.load(deep.c_str(), static_cast<int>(deep.size())); },
+      [&] { json.loadFromBinary(binary); },
+  };
+  for (const auto& load : loads) {
+    EXPECT_THROW(load(), boost::property_tree::json_parser_error);
+    EXPECT_EQ(json.getInt("kept"), 1);
+  }
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace vostrine;
 using vostrine::testing::savedBytes;
@@ -168,4 +170,43 @@ TEST(MultiPartyConfigTest, JsonNeedsAnInitializedWrapper)
               ThrowsMessage<assert_error>(EndsWith("toJson: Assertion failed: jw.isInitialized()")));
   EXPECT_THAT([&] { mp.fromJson(jw); },
               ThrowsMessage<assert_error>(EndsWith("fromJson: Assertion failed: jw.isInitialized()")));
+}
+
+TEST(MultiPartyConfigTest, JsonKeyOwnersAreAnArrayOfIntegers)
+{
+  const std::string refused =
+      "MultiPartyConfig::fromJson: key_owners_ids must be an array of integers";
+  struct Case
+  {
+    const char* owners; // JSON text
+    std::vector<int> ids; // when accepted
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2, 7]", {1, 2, 7}, true},
+      {"{\"0\": \"4\", \"1\": \"5\"}", {4, 5}, true}, // as toJson writes them
+      {"[]", {}, true},
+      {"\"5\"", {}, false},
+      {"5", {}, false},
+      {"[{}, {}]", {}, false},
+      {"[1, \"x\"]", {}, false},
+      {"[1, [2]]", {}, false},
+      {"[1.5]", {}, false},
+      {"{\"0\": \"4\", \"1\": {}}", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owners);
+    JsonWrapper jw;
+    jw.load(std::string("{\"key_owners_ids\": ") + c.owners +
+            ", \"participant_id\": 2, \"aggregator_id\": 2, \"initiator_id\": 1}");
+    MultiPartyConfig target = threeParties();
+    if (c.accepted) {
+      target.fromJson(jw);
+      EXPECT_EQ(target.keyOwnersIds, c.ids);
+      EXPECT_EQ(target.initiatorId, 1);
+      continue;
+    }
+    EXPECT_THAT([&] { target.fromJson(jw); }, ThrowsMessage<std::runtime_error>(refused));
+    EXPECT_EQ(target, threeParties());
+  }
 }

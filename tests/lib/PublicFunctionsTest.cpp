@@ -272,8 +272,13 @@ TEST(PublicFunctionsTest, JsonRefusesBadValuesAndKeepsTheRecord)
       {"rotate", 3, "Invalid rotation type: 3"},
       {"rotate", -1, "Invalid rotation type: -1"},
       {"conjugate", 7, "Invalid conjugate type: 7"},
-      {"num_rotation_steps", -2, "Invalid number of rotation steps: -2"},
-      {"num_rotation_steps", 100001, "Invalid number of rotation steps: 100001"},
+      // The binary form's bound on its step count, with its message.
+      {"num_rotation_steps", -2,
+       "BinIoUtils::readInt32Checked() failed: The loaded value (-2) doesn't fall in the "
+       "specified valid range ([0, 100000])."},
+      {"num_rotation_steps", 100001,
+       "BinIoUtils::readInt32Checked() failed: The loaded value (100001) doesn't fall in the "
+       "specified valid range ([0, 100000])."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

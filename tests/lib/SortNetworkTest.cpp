@@ -1,3 +1,4 @@
+#include "../engine/address_space_limit.h"
 #include "TestUtils.h"
 
 #include "math/DoubleTensor.h"
@@ -15,6 +16,9 @@
 #include <vector>
 
 using namespace vostrine;
+using engine_test::address_space_limit_works;
+using engine_test::mebibytes;
+using engine_test::stays_within_address_space;
 using vostrine::testing::messageOf;
 
 namespace {
@@ -63,6 +67,16 @@ double sumOf(const DoubleTensor& mask)
 {
   const std::vector<double> values = valuesOf(mask);
   return std::accumulate(values.begin(), values.end(), 0.0);
+}
+
+/// line, count times.
+std::string repeated(const std::string& line, long long count)
+{
+  std::string text;
+  text.reserve(line.size() * count);
+  for (long long i = 0; i < count; ++i)
+    text += line;
+  return text;
 }
 
 SortNetwork loaded(const std::string& text)
@@ -233,4 +247,44 @@ TEST(SortNetworkTest, ShortTextAtTheCellCapLoadsAndOneStageMoreIsRefused)
             messageOf<std::runtime_error>([&] { refused.loadFromTxt(oneMore); }));
   EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1}}}), stagesOf(refused));
   EXPECT_EQ(2, refused.getStages()[0].getLeftEntriesMask().size());
+}
+
+TEST(SortNetworkTest, TextPastTheCapsIsRefusedBeforeItIsHeld)
+{
+  // One pair per stage: the cell cap alone would keep 2^23 of them.
+  const std::string onePair = "1, 1\n";
+  const long long maxStages = SortNetwork::MAX_STAGES;
+  const std::string tooManyStages =
+      "SortNetwork::loadFromTxt: more than " + std::to_string(maxStages) + " stages";
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    std::string message; // empty: accepted
+  };
+  // Each text is appended to a network of one stage.
+  const std::vector<Case> cases = {
+      {"one-pair stages at the stage cap", repeated(onePair, maxStages - 1), ""},
+      {"one-pair stages one past the stage cap", repeated(onePair, maxStages), tooManyStages},
+      {"one-pair stages one past the cell cap", repeated(onePair, SortNetwork::MAX_MASK_CELLS / 2),
+       tooManyStages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortNetwork net = SortNetwork::createBatcherSort(1);
+    std::istringstream in(c.text);
+    if (c.message.empty()) {
+      net.loadFromTxt(in);
+      EXPECT_EQ(maxStages, static_cast<long long>(net.getStages().size()));
+      continue;
+    }
+    // Whatever the length of the text, what is kept until the refusal stays small.
+    if (address_space_limit_works) {
+      std::istringstream again(c.text);
+      SortNetwork other = net;
+      EXPECT_TRUE(stays_within_address_space([&] { other.loadFromTxt(again); }, 32 * mebibytes));
+    }
+    EXPECT_EQ(c.message, messageOf<std::runtime_error>([&] { net.loadFromTxt(in); }));
+    EXPECT_EQ((std::vector<std::pair<int, std::vector<int>>>{{1, {1}}}), stagesOf(net));
+  }
 }

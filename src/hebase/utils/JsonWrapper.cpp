@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,8 +13,46 @@ namespace vostrine {
 using boost::property_tree::ptree;
 
 namespace {
+
 constexpr long long MAX_BINARY_JSON_LENGTH = 10240;
+
+/// The property tree's parser recurses once per nested object or array, so
+/// deep text would overflow the stack: it is refused here first, as a parse
+/// error at the line where it passes the limit. Brackets inside strings do not
+/// count.
+void checkNestingDepth(const std::string& text)
+{
+  int depth = 0;
+  unsigned long line = 1;
+  bool inString = false;
+  bool escaped = false; // the character after a backslash cannot end a string
+  for (const char c : text) {
+    if (c == '\n')
+      ++line;
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JsonWrapper::MAX_NESTING_DEPTH)
+        throw boost::property_tree::json_parser_error(
+            "objects and arrays nest deeper than " +
+                std::to_string(JsonWrapper::MAX_NESTING_DEPTH) + " levels",
+            "", line);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
 }
+
+} // namespace
 
 void JsonWrapper::init() { tree = std::make_unique<ptree>(); }
 
@@ -33,16 +72,18 @@ ptree& JsonWrapper::initializedTree() const
 
 void JsonWrapper::load(std::istream& in)
 {
-  // Parsed aside, so that text which fails to parse leaves this wrapper as it was.
-  auto parsed = std::make_unique<ptree>();
-  boost::property_tree::read_json(in, *parsed);
-  tree = std::move(parsed);
+  // The parser reads the whole stream too; held here so that it can be checked first.
+  load(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 void JsonWrapper::load(const std::string& text)
 {
+  checkNestingDepth(text);
+  // Parsed aside, so that text which fails to parse leaves this wrapper as it was.
+  auto parsed = std::make_unique<ptree>();
   std::istringstream in(text);
-  load(in);
+  boost::property_tree::read_json(in, *parsed);
+  tree = std::move(parsed);
 }
 
 void JsonWrapper::load(const char* text, int length)

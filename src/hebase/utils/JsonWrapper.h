@@ -21,6 +21,9 @@ namespace vostrine {
 class JsonWrapper
 {
 public:
+  /// The deepest nesting of objects and arrays a loaded text may have.
+  static constexpr int MAX_NESTING_DEPTH = 100;
+
   JsonWrapper() = default;
   JsonWrapper(const JsonWrapper&) = delete;
   JsonWrapper& operator=(const JsonWrapper&) = delete;
@@ -36,7 +39,8 @@ public:
   void assertInitialized() const;
 
   /// Each parses the whole text into a new tree that replaces any tree held. A
-  /// parse failure leaves the wrapper as it was.
+  /// parse failure, text nesting deeper than MAX_NESTING_DEPTH included, throws
+  /// boost::property_tree::json_parser_error and leaves the wrapper as it was.
   void load(std::istream& in);
   void load(const std::string& text);
   void load(const char* text, int length);
