@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -107,6 +108,14 @@ TEST(SealCkksContextTest, FeasibilityFollowsTheBitBudgetOfTheSecurityLevel)
     {"any degree, insecure", requirementOf(300, 1, 20, 5, 0), true},
     {"huge slot count, secure", requirementOf(1 << 30, 1, 20, 5, 128), false},
     {"bootstrappable", bootstrappable(), false},
+    // Values that only a setter or a loaded record gives: refused without
+    // overflowing, and before a vector of one entry per level is made.
+    {"largest precisions", requirementOf(8192, 1, INT_MAX, INT_MAX, 0), false},
+    {"smallest fractional precision", requirementOf(8192, 1, INT_MIN, 20, 0), false},
+    {"smallest integer precision", requirementOf(8192, 1, 40, INT_MIN, 0), false},
+    {"63 primes, insecure", requirementOf(8192, 61, 20, 5, 0), true},
+    {"65 primes, insecure", requirementOf(8192, 63, 20, 5, 0), false},
+    {"largest depth, insecure", requirementOf(8192, INT_MAX, 1, 0, 0), false},
   };
   SealCkksContext he;
   for (const FeasibilityCase& c : cases)

@@ -30,6 +30,8 @@ constexpr int MIN_SUPPORTED_NUM_SLOTS = 512;
 constexpr int MAX_SUPPORTED_NUM_SLOTS = 16384;
 // Sum of the integer and fractional precision that one 60-bit prime can hold.
 constexpr int MAX_PRIME_PRECISION = 60;
+// The most primes a modulus chain may have in the engine.
+constexpr int MAX_CHAIN_PRIMES = 64;
 // What getBestFeasibleMulDepth answers when no security bounds the modulus.
 constexpr int INSECURE_BEST_MUL_DEPTH = 30;
 const std::string RULE(53, '=');
@@ -158,7 +160,13 @@ int SealCkksContext::getMaxBitsForSlots(int securityLevel, int numSlots) const
 bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
   req.assertComplete();
-  if (req.fractionalPartPrecision + req.integerPartPrecision > MAX_PRIME_PRECISION)
+  // In 64 bits: a precision set or loaded may be any int. No prime has fewer
+  // than 0 bits, and the chain (the two outer primes and one per level) has
+  // at most the primes the engine takes.
+  if (req.fractionalPartPrecision < 0 || req.integerPartPrecision < 0 ||
+      static_cast<int64_t>(req.fractionalPartPrecision) + req.integerPartPrecision >
+        MAX_PRIME_PRECISION ||
+      req.multiplicationDepth + 2LL > MAX_CHAIN_PRIMES)
     return false;
   const int64_t neededBits =
     static_cast<int64_t>(req.fractionalPartPrecision) * (req.multiplicationDepth + 2LL) +
