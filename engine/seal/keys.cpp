@@ -243,47 +243,44 @@ namespace seal
         return util::save_object([this](util::ByteWriter &w) { write_body(w); }, out, size, compr_mode);
     }
 
-    std::streamoff KSwitchKeys::load(const SEALContext &context, std::istream &stream)
+    template <typename LoadObject>
+    std::streamoff KSwitchKeys::load_with(const SEALContext &context, bool check_data, LoadObject &&load_object)
     {
+        // Read into a plain KSwitchKeys, so the bounds of this object's kind are taken here.
         KSwitchKeys loaded;
         const std::size_t max_slots = max_slot_count(context);
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true, max_slots); }, stream,
+        const auto read = load_object(
+            [&](util::ByteReader &r) { loaded.read_body(r, context, check_data, max_slots); },
             max_body_size(context), leading_fields_check(context));
         *this = std::move(loaded);
         return read;
+    }
+
+    std::streamoff KSwitchKeys::load(const SEALContext &context, std::istream &stream)
+    {
+        return load_with(context, true, [&](const auto &read_body, std::size_t max_size, const auto &leading) {
+            return util::load_object(read_body, stream, max_size, leading);
+        });
     }
 
     std::streamoff KSwitchKeys::load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        KSwitchKeys loaded;
-        const std::size_t max_slots = max_slot_count(context);
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true, max_slots); }, in, size,
-            max_body_size(context), leading_fields_check(context));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, true, [&](const auto &read_body, std::size_t max_size, const auto &leading) {
+            return util::load_object(read_body, in, size, max_size, leading);
+        });
     }
 
     std::streamoff KSwitchKeys::unsafe_load(const SEALContext &context, std::istream &stream)
     {
-        KSwitchKeys loaded;
-        const std::size_t max_slots = max_slot_count(context);
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false, max_slots); }, stream,
-            max_body_size(context), leading_fields_check(context));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, false, [&](const auto &read_body, std::size_t max_size, const auto &leading) {
+            return util::load_object(read_body, stream, max_size, leading);
+        });
     }
 
     std::streamoff KSwitchKeys::unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        KSwitchKeys loaded;
-        const std::size_t max_slots = max_slot_count(context);
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false, max_slots); }, in, size,
-            max_body_size(context), leading_fields_check(context));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, false, [&](const auto &read_body, std::size_t max_size, const auto &leading) {
+            return util::load_object(read_body, in, size, max_size, leading);
+        });
     }
 } // namespace seal

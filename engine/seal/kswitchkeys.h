@@ -79,6 +79,11 @@ namespace seal
 
         util::LeadingFieldsCheck leading_fields_check(const SEALContext &context) const;
 
+        // Loads through load_object(read_body, max_body_size, leading), which reads from one source; this
+        // object changes only once the whole record is read.
+        template <typename LoadObject>
+        std::streamoff load_with(const SEALContext &context, bool check_data, LoadObject &&load_object);
+
         parms_id_type parms_id_ = parms_id_zero;
         std::vector<std::vector<PublicKey>> keys_;
     };
