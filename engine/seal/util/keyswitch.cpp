@@ -173,13 +173,23 @@ namespace seal::util
         const SEALContext::ContextData &level, const Ciphertext &public_key, UniformRandomGenerator &generator,
         std::uint64_t *destination)
     {
-        const auto &moduli = level.parms().coeff_modulus();
-        const std::size_t n = level.parms().poly_modulus_degree();
+        // As SEAL does: encrypt at the level above, one prime more (the special prime above the first data
+        // level), and divide by that prime with rounding. The error of the encryption, u e + e0 + e1 s,
+        // shrinks with the division below the rounding error that remains. The key level has nothing above.
+        const auto upper = level.prev_context_data();
+        const SEALContext::ContextData &encryption_level = upper ? *upper : level;
+        const auto &moduli = encryption_level.parms().coeff_modulus();
+        const std::size_t n = encryption_level.parms().poly_modulus_degree();
         const std::size_t count = moduli.size();
-        const NTTTables *tables = level.small_ntt_tables();
+        const std::size_t target_count = level.parms().coeff_modulus().size();
+        const NTTTables *tables = encryption_level.small_ntt_tables();
         // Per-thread scratch (signed and unsigned views of one type may alias): no allocation per encryption.
-        std::uint64_t *u = thread_scratch<4>(n * (count + 1));
-        std::int64_t *small = reinterpret_cast<std::int64_t *>(u + n * count);
+        // The ephemeral key u, one polynomial at the encryption level, the noise and a temporary block.
+        const std::size_t scratch_words = n * (2 * count + 2);
+        std::uint64_t *u = thread_scratch<4>(scratch_words);
+        std::uint64_t *product = u + n * count;
+        std::uint64_t *temp = product + n * count;
+        std::int64_t *small = reinterpret_cast<std::int64_t *>(temp + n);
         sample_ternary(generator, n, small);
         small_signed_to_rns(small, n, moduli.data(), count, u);
         ntt_negacyclic_harvey(u, count, tables);
@@ -187,14 +197,22 @@ namespace seal::util
         {
             // The key-level public key's first blocks are the level's primes.
             const std::uint64_t *pk = public_key.data(j);
-            std::uint64_t *c = destination + j * n * count;
+            std::uint64_t *c = destination + j * n * target_count;
             sample_centered_binomial(generator, n, small);
+            if (upper)
+            {
+                // The noise joins the division in coefficient form: no transform of it per prime.
+                dyadic_product(pk, u, n, moduli.data(), count, product);
+                encryption_level.rns_tool()->divide_and_round_q_last_ntt(
+                    product, target_count, product + target_count * n, n, tables, temp, c, nullptr, small);
+                continue;
+            }
             small_signed_to_rns(small, n, moduli.data(), count, c);
             ntt_negacyclic_harvey(c, count, tables);
             dyadic_product_accumulate(pk, u, n, moduli.data(), count, c);
         }
         // The ephemeral key and the noise would reveal the message.
-        OPENSSL_cleanse(u, n * (count + 1) * sizeof(std::uint64_t));
+        OPENSSL_cleanse(u, scratch_words * sizeof(std::uint64_t));
     }
 
     void switch_key(

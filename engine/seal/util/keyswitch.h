@@ -18,7 +18,9 @@ namespace seal::util
         const SEALContext::ContextData &level, const std::uint64_t *secret_key_ntt, UniformRandomGenerator &generator,
         std::uint64_t *destination);
 
-    // (pk0 u + e0, pk1 u + e1) in NTT form at the level.
+    // (pk0 u + e0, pk1 u + e1) in NTT form, made over the primes of the level above and divided by its last
+    // prime with rounding (at the key level, which has none above, as it is); destination holds two
+    // polynomials of the level.
     void encrypt_zero_asymmetric(
         const SEALContext::ContextData &level, const Ciphertext &public_key, UniformRandomGenerator &generator,
         std::uint64_t *destination);

@@ -1,5 +1,6 @@
 #include "seal/util/rns.h"
 #include "seal/util/ifma.h"
+#include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
 #include <algorithm>
 #include <stdexcept>
@@ -165,45 +166,70 @@ namespace seal::util
 
     void RNSTool::divide_and_round_q_last_ntt(
         const std::uint64_t *input, std::size_t target_count, std::uint64_t *last, std::size_t n,
-        const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend) const
+        const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend,
+        const std::int64_t *noise) const
     {
         const std::size_t last_index = moduli_.size() - 1;
-        const std::uint64_t q_last = moduli_[last_index].value();
+        const Modulus &last_modulus = moduli_[last_index];
+        const std::uint64_t q_last = last_modulus.value();
         const std::uint64_t half = q_last >> 1;
-        // Adding q_last / 2 before the division rounds to the nearest integer.
+        // Adding q_last / 2 before the division rounds to the nearest integer: last becomes
+        // t = (x + half) mod q_last for the dividend x, and the result (x + half - t) / q_last.
         inverse_ntt_negacyclic_harvey(last, tables[last_index]);
-        for (std::size_t k = 0; k < n; ++k)
+        // With noise e the dividend is input + e; last then holds t - e + bias, not below zero, and the
+        // bias leaves again through the constant subtracted below.
+        const std::uint64_t bias = noise ? small_value_bound : 0;
+        if (noise)
         {
-            std::uint64_t v = last[k] + half;
-            last[k] = v - ((v >= q_last) ? q_last : 0);
+            const std::uint64_t shifted_half =
+                sub_uint_mod(half, barrett_reduce_64(bias, last_modulus), last_modulus); // half - bias
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::int64_t e = noise[k];
+                const std::uint64_t t = barrett_reduce_64(
+                    last[k] + shifted_half + static_cast<std::uint64_t>(e + static_cast<std::int64_t>(bias)),
+                    last_modulus);
+                last[k] = t + static_cast<std::uint64_t>(static_cast<std::int64_t>(bias) - e);
+            }
+        }
+        else
+        {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                std::uint64_t v = last[k] + half;
+                last[k] = v - ((v >= q_last) ? q_last : 0);
+            }
         }
         for (std::size_t i = 0; i < target_count; ++i)
         {
             const Modulus modulus = moduli_[i]; // local: no aliasing with the outputs
             const std::uint64_t q = modulus.value();
-            const std::uint64_t half_mod = half_q_last_mod_q_[i];
+            // q - ((half + bias) mod q), in [1, q].
+            const std::uint64_t offset =
+                q - add_uint_mod(half_q_last_mod_q_[i], barrett_reduce_64(bias, modulus), modulus);
             const std::uint64_t *block = input + i * n;
             const std::uint64_t *add_block = addend ? addend + i * n : nullptr;
             std::uint64_t *out = output + i * n;
             if (use_ifma(q, n) && use_ifma(q_last))
             {
-                ifma::reduce_lazy_add(last, n, ifma::Modulus52(q), q - half_mod, temp);
+                ifma::reduce_lazy_add(last, n, ifma::Modulus52(q), offset, temp);
                 ntt_negacyclic_harvey_lazy(temp, tables[i]);
                 ifma::sub_multiply_scalar_add_mod(block, temp, add_block, n, inv_q_last_mod_q_[i].operand, q, out);
                 continue;
             }
-            if (q_last > q)
+            // last is below q_last + 2 bias: no reduction when that does not pass q.
+            if (q_last + 2 * bias > q)
             {
                 for (std::size_t k = 0; k < n; ++k)
                 {
-                    temp[k] = barrett_reduce_64(last[k], modulus) + q - half_mod;
+                    temp[k] = barrett_reduce_64(last[k], modulus) + offset;
                 }
             }
             else
             {
                 for (std::size_t k = 0; k < n; ++k)
                 {
-                    temp[k] = last[k] + q - half_mod;
+                    temp[k] = last[k] + offset;
                 }
             }
             ntt_negacyclic_harvey_lazy(temp, tables[i]);

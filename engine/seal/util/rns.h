@@ -33,10 +33,13 @@ namespace seal::util
         // Divides target_count NTT-form blocks of input by the last prime, whose NTT-form block `last` is
         // used as scratch, and adds the addend when there is one; tables[i] serves block i and
         // tables[size() - 1] the last prime. temp holds n words. output block i may be input block i or
-        // any block before it, and may be the addend.
+        // any block before it, and may be the addend. A non-null noise (n coefficient-form values of
+        // magnitude below small_value_bound) joins the dividend first: the result is
+        // round((input + noise) / q_last), without a transform of the noise for every prime.
         void divide_and_round_q_last_ntt(
             const std::uint64_t *input, std::size_t target_count, std::uint64_t *last, std::size_t n,
-            const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend) const;
+            const NTTTables *tables, std::uint64_t *temp, std::uint64_t *output, const std::uint64_t *addend,
+            const std::int64_t *noise = nullptr) const;
 
         // The same for coefficient-form blocks.
         void divide_and_round_q_last_inplace(std::uint64_t *poly, std::size_t n) const;
