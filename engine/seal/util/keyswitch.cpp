@@ -184,11 +184,11 @@ namespace seal::util
         const std::size_t target_count = level.parms().coeff_modulus().size();
         const NTTTables *tables = encryption_level.small_ntt_tables();
         // Per-thread scratch (signed and unsigned views of one type may alias): no allocation per encryption.
-        // The ephemeral key u, one polynomial at the encryption level, the noise and a temporary block.
-        const std::size_t scratch_words = n * (2 * count + 2);
+        // The ephemeral key u, the block of the prime divided by, a temporary block and the noise.
+        const std::size_t scratch_words = n * (count + 3);
         std::uint64_t *u = thread_scratch<4>(scratch_words);
-        std::uint64_t *product = u + n * count;
-        std::uint64_t *temp = product + n * count;
+        std::uint64_t *last = u + n * count;
+        std::uint64_t *temp = last + n;
         std::int64_t *small = reinterpret_cast<std::int64_t *>(temp + n);
         sample_ternary(generator, n, small);
         small_signed_to_rns(small, n, moduli.data(), count, u);
@@ -201,10 +201,13 @@ namespace seal::util
             sample_centered_binomial(generator, n, small);
             if (upper)
             {
-                // The noise joins the division in coefficient form: no transform of it per prime.
-                dyadic_product(pk, u, n, moduli.data(), count, product);
+                // pk u goes straight into the destination but for the last prime's block, and is divided there;
+                // the noise joins the division in coefficient form: no transform of it per prime.
+                dyadic_product(pk, u, n, moduli.data(), target_count, c);
+                const std::size_t offset = target_count * n;
+                dyadic_product(pk + offset, u + offset, n, moduli.data() + target_count, 1, last);
                 encryption_level.rns_tool()->divide_and_round_q_last_ntt(
-                    product, target_count, product + target_count * n, n, tables, temp, c, nullptr, small);
+                    c, target_count, last, n, tables, temp, c, nullptr, small);
                 continue;
             }
             small_signed_to_rns(small, n, moduli.data(), count, c);
