@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <span>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -149,11 +151,81 @@ void FunctionEvaluator::validateEvalType(EvalType type)
     throw std::runtime_error("Evaluation type not supported");
 }
 
+namespace {
+
+/// "nan", "inf" or "-inf" (glibc would print "-nan" for some NaNs).
+std::string nonFiniteText(double value)
+{
+  if (std::isnan(value))
+    return "nan";
+  return value < 0 ? "-inf" : "inf";
+}
+
+std::string valueText(double value)
+{
+  return std::isfinite(value) ? MathUtils::toString(value, 10) : nonFiniteText(value);
+}
+
+std::string valueText(const std::complex<double>& value)
+{
+  return "(" + valueText(value.real()) + ", " + valueText(value.imag()) + ")";
+}
+
+bool isFinite(double value) { return std::isfinite(value); }
+
+bool isFinite(const std::complex<double>& value)
+{
+  return std::isfinite(value.real()) && std::isfinite(value.imag());
+}
+
+template <typename T>
+void requireFinite(std::span<const T> values, const char* what, const char* operation)
+{
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!isFinite(values[i]))
+      throw std::invalid_argument(std::string(operation) + " - " + what +
+                                  "s must be finite, while " + what + " " + std::to_string(i) +
+                                  " is " + valueText(values[i]) + ".");
+}
+
+} // namespace
+
+void FunctionEvaluator::validateFiniteCoefficients(std::span<const double> coefs,
+                                                   const char* operation)
+{
+  requireFinite(coefs, "polynomial coefficient", operation);
+}
+
+void FunctionEvaluator::validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
+                                                   const char* operation)
+{
+  requireFinite(coefs, "polynomial coefficient", operation);
+}
+
+void FunctionEvaluator::validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
+                                                   const char* operation)
+{
+  for (const std::vector<double>& poly : polys)
+    validateFiniteCoefficients(poly, operation);
+}
+
+void FunctionEvaluator::validateFiniteRoots(std::span<const std::complex<double>> roots,
+                                            double leadingCoef,
+                                            const char* operation)
+{
+  requireFinite(roots, "root", operation);
+  if (!std::isfinite(leadingCoef))
+    throw std::invalid_argument(std::string(operation) +
+                                " - the leading coefficient must be finite, while it is " +
+                                nonFiniteText(leadingCoef) + ".");
+}
+
 void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         const std::vector<double>& coefs,
                                         EvalType type) const
 {
   validateEvalType(type);
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalInPlace");
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   polyEvalInPlaceWithoutBs(src, coefs, type);
@@ -163,6 +235,7 @@ void FunctionEvaluator::polyEvalInPlaceWithoutBs(CTile& src,
                                                  const std::vector<double>& coefs,
                                                  EvalType type) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalInPlaceWithoutBs");
   switch (type) {
     case PATERSONSTOCKMAYER:
       src = PatersonStockmeyerHe(he).sp(src, coefs);
@@ -186,6 +259,7 @@ void FunctionEvaluator::polyEval(CTile& res,
                                  const std::vector<double>& coefs,
                                  EvalType type) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEval");
   if (type != PATERSONSTOCKMAYER) {
     CTile r(src);
     polyEvalInPlace(r, coefs, type);
@@ -211,6 +285,7 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src,
                                        const std::vector<double>& coefs,
                                        EvalType type) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalNeedBs");
   if (!he.getAutomaticBootstrapping())
     return false;
   const int levels = levelsLeft(he, src);
@@ -238,6 +313,7 @@ void FunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTile&
 
 int FunctionEvaluator::polyEvalGetMaxExponent(const std::vector<double>& coefs)
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalGetMaxExponent");
   for (size_t i = coefs.size(); i-- > 0;)
     if (std::abs(coefs[i]) > POLY_EVAL_EPS)
       return static_cast<int>(i);
@@ -251,6 +327,7 @@ int FunctionEvaluator::getPolyEvalMulDepth(int numCoefs, bool normalized)
 
 int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type)
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::getPolyEvalMulDepth");
   if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
     const int a = polyEvalGetMaxExponent(coefs);
     if (a == 0)
@@ -298,6 +375,7 @@ void FunctionEvaluator::polyEvalPowerDeps(int exp, std::vector<int>& deps)
 void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
                                                        const std::vector<double>& coefs) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::efficientPowersPolyEvalInPlace");
   const int a = polyEvalGetMaxExponent(coefs);
   if (a == 0) {
     Encoder(he).encodeEncrypt(src, std::vector<double>(he.slotCount(), coefs[0]),
@@ -336,6 +414,7 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
 
 void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::minDepthPolyEvalInPlace");
   const int a = polyEvalGetMaxExponent(coefs);
   if (a == 0) {
     Encoder(he).encodeEncrypt(src, std::vector<double>(he.slotCount(), coefs[0]),
@@ -355,6 +434,7 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<do
 
 CTile FunctionEvaluator::computeMonomial(int exp, std::vector<CTile>& powersStore, double coef) const
 {
+  validateFiniteCoefficients(std::span<const double>(&coef, 1), "FunctionEvaluator::computeMonomial");
   return monomialOf(he, exp, powersStore, coef);
 }
 
@@ -443,6 +523,8 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
                                                          bool lazy,
                                                          int chainIndex) const
 {
+  validateFiniteCoefficients(std::span<const double>(&coef, 1),
+                             "FunctionEvaluator::numericallyStableComputeMonomial");
   if (degree < 1)
     throw std::invalid_argument("numericallyStableComputeMonomial - degree must be >= 1");
   const double r = std::pow(std::abs(coef), 1.0 / degree);
@@ -467,6 +549,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
 void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
                                                           const std::vector<double>& coefs) const
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::numericalStabilityPolyEvalInPlace");
   if (coefs.empty())
     throwZeroPolynomial();
   bool lazy = lazyEvaluation;
@@ -623,6 +706,7 @@ void FunctionEvaluator::pow(CTile& res, const CTile& src, int degree) const
 
 void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double>& coefs)
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::deg3PolyEvalInPlace");
   if (coefs.size() > 4)
     throw std::runtime_error("Expecting polynomial of degree 3 or lower");
   const auto coef = [&](size_t i) { return i < coefs.size() ? coefs[i] : 0.0; };
@@ -661,6 +745,8 @@ void FunctionEvaluator::compositePolynomialEvaluationInPlace(
     const std::vector<std::vector<double>>& polys,
     EvalType type) const
 {
+  validateEvalType(type);
+  validateFiniteCoefficients(polys, "FunctionEvaluator::compositePolynomialEvaluationInPlace");
   for (const std::vector<double>& poly : polys)
     polyEvalInPlace(src, poly, type);
 }

@@ -6,6 +6,7 @@
 #include "math/SigmoidType.h"
 
 #include <complex>
+#include <span>
 #include <vector>
 
 namespace vostrine {
@@ -252,6 +253,19 @@ public:
   /// Both checks of a sign evaluation: the repetitions, then the bound
   /// (named after operation in its error).
   static void validateSignArguments(int gRep, int fRep, double maxAbsVal, const char* operation);
+  /// Refuses (std::invalid_argument, naming operation and the index) a
+  /// coefficient that is NaN or infinite: the size thresholds of the
+  /// evaluations would read NaN as a zero coefficient.
+  static void validateFiniteCoefficients(std::span<const double> coefs, const char* operation);
+  static void validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
+                                         const char* operation);
+  /// Every polynomial of the list, before any is applied.
+  static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
+                                         const char* operation);
+  /// Refuses non-finite roots or a non-finite leading coefficient.
+  static void validateFiniteRoots(std::span<const std::complex<double>> roots,
+                                  double leadingCoef,
+                                  const char* operation);
 
 private:
   const HeContext& he;

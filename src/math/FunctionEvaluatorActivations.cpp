@@ -63,6 +63,13 @@ void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& src,
   TimerSection section("FunctionEvaluator::evalProductOfPolyDeg4Or3");
   if (polys.empty())
     throw std::invalid_argument("FunctionEvaluator::evalProductOfPolyDeg4Or3 - no polynomials given");
+  // Every polynomial is checked before src may be bootstrapped.
+  validateFiniteCoefficients(polys, "FunctionEvaluator::evalProductOfPolyDeg4Or3");
+  for (const std::vector<double>& c : polys)
+    if (!(c.size() == 4 || (c.size() == 5 && c[4] == 1)) || !(std::abs(c[3]) > epsilonMin))
+      throw std::runtime_error(
+          "Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
+          "coefficient for x^3 and a coefficient of 1 for x^4.");
   const HeContext& he = src.getHeContext();
   // Contexts that need the default scale rescale every product at once.
   const bool fullProducts = he.getTraits().getArithmeticRequiresDefaultScale();
@@ -87,11 +94,7 @@ void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& src,
 
   // (c3 x + c2)(x^2 + c1/c3) + (c0 - c2 c1/c3), plus x^4 for a monic quartic.
   for (const std::vector<double>& c : polys) {
-    const bool quartic = c.size() == 5 && c[4] == 1;
-    if (!(c.size() == 4 || quartic) || !(std::abs(c[3]) > epsilonMin))
-      throw std::runtime_error(
-          "Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
-          "coefficient for x^3 and a coefficient of 1 for x^4.");
+    const bool quartic = c.size() == 5;
     const double ratio = c[1] / c[3];
     CTile t(src);
     t.multiplyScalar(c[3]);

@@ -47,6 +47,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& res,
                                         const std::vector<Complex>& coefs,
                                         const std::vector<CTile>& powersStore)
 {
+  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalInPlace");
   always_assert(coefs.size() > 1);
   always_assert((coefs.back().real() != 0) || (coefs.back().imag() != 0));
   always_assert(powersStore.size() >= coefs.size());
@@ -76,6 +77,7 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
                                                double leadingCoef,
                                                int blockSize) const
 {
+  validateFiniteRoots(roots, leadingCoef, "FunctionEvaluator::polyEvalByRootsInPlace");
   const int n = static_cast<int>(roots.size());
   if (n == 1) {
     src.addScalar(-roots[0]);

@@ -1,6 +1,7 @@
 #include "math/PatersonStockmeyerHe.h"
 
 #include "hebase/HeContext.h"
+#include "math/FunctionEvaluator.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>
@@ -193,6 +194,7 @@ int PatersonStockmeyerHe::getSafeDivisor(const std::vector<double>& coefs, int k
 
 CTile PatersonStockmeyerHe::sp(const CTile& x, const std::vector<double>& coefs)
 {
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "PatersonStockmeyerHe::sp");
   if (coefs.size() < 3)
     return evalLinearPoly(x, coefs);
   const int m = sp0(x, static_cast<int>(coefs.size()) - 1);

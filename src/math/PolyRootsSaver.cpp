@@ -1,5 +1,7 @@
 #include "math/PolyRootsSaver.h"
 
+#include "math/FunctionEvaluator.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -11,17 +13,21 @@ PolyRootsSaver::PolyRootsSaver(const std::vector<double>& coefs,
                                const std::vector<std::complex<double>>& roots)
     : coefficients(coefs), roots(roots)
 {
-  if (!coefficients.empty()) {
-    const double leading = coefficients.back();
-    for (double& c : coefficients)
-      c /= leading;
-  }
   if (coefficients.size() != this->roots.size() + 1)
     throw std::invalid_argument(
         "Can not create PolyRootsSaver: The number of coefficients should be greater by one "
         "than the number of roots. " +
         std::to_string(coefficients.size()) + " coefficients are given, while " +
         std::to_string(this->roots.size()) + " roots are given.");
+  // A non-finite or vanishing leading coefficient would store NaN or infinity.
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "PolyRootsSaver");
+  FunctionEvaluator::validateFiniteRoots(roots, coefs.back(), "PolyRootsSaver");
+  const double leading = coefficients.back();
+  if (leading == 0)
+    throw std::invalid_argument("PolyRootsSaver - the leading coefficient must not be 0.");
+  for (double& c : coefficients)
+    c /= leading;
+  FunctionEvaluator::validateFiniteCoefficients(coefficients, "PolyRootsSaver");
 }
 
 bool PolyRootsSaver::isEqual(const std::vector<double>& coefs, double eps) const

@@ -12,7 +12,8 @@ namespace vostrine {
 class PolyRootsSaver
 {
 public:
-  /// Requires one coefficient more than roots (std::invalid_argument).
+  /// Requires one coefficient more than roots, finite coefficients and roots,
+  /// and a leading coefficient other than 0 (std::invalid_argument).
   PolyRootsSaver(const std::vector<double>& coefs,
                  const std::vector<std::complex<double>>& roots);
   PolyRootsSaver() = default;

@@ -82,6 +82,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   FunctionEvaluator::validateEvalType(type);
   if (coefs.empty())
     throw std::out_of_range("vector");
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "TTFunctionEvaluator::polyEvalInPlace");
   std::vector<double> copy = coefs;
   const double c0 = coefs[0];
   const bool moveFree = !MathUtils::isEqual(c0, 0, 1e-10);

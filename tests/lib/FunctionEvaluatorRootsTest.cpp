@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vostrine;
 using namespace vostrine::fetest;
 using vostrine::testing::messageOf;
@@ -80,6 +82,34 @@ TEST(FunctionEvaluatorSavedPolynomials, LookupNeedsCloseAgreement)
   EXPECT_EQ("Can not create PolyRootsSaver: The number of coefficients should be greater by one "
             "than the number of roots. 3 coefficients are given, while 1 roots are given.",
             messageOf<std::invalid_argument>([] { PolyRootsSaver({1, 2, 3}, {Complex(1)}); }));
+}
+
+// A saved polynomial never holds NaN or infinity: non-finite coefficients or
+// roots, and a leading 0 that the normalisation would divide by, are refused.
+TEST(FunctionEvaluatorSavedPolynomials, NonFiniteFormsAreRefused)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    Coefs coefs;
+    std::vector<Complex> roots;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{2, nan, 1}, {1, 2}, "PolyRootsSaver - polynomial coefficients must be finite, while "
+                            "polynomial coefficient 1 is nan."},
+      {{2, 3, inf}, {1, 2}, "PolyRootsSaver - polynomial coefficients must be finite, while "
+                            "polynomial coefficient 2 is inf."},
+      {{2, 3, 1}, {1, Complex(0, nan)}, "PolyRootsSaver - roots must be finite, while root 1 is "
+                                        "(0, nan)."},
+      {{2, 3, 0}, {1, 2}, "PolyRootsSaver - the leading coefficient must not be 0."},
+      {{2, 3, 1e-320}, {1, 2}, "PolyRootsSaver - polynomial coefficients must be finite, while "
+                               "polynomial coefficient 0 is inf."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.message,
+              messageOf<std::invalid_argument>([&] { PolyRootsSaver(c.coefs, c.roots); }));
 }
 
 // A polynomial close to a saved one, but not equal, is not taken for it.

@@ -2,12 +2,15 @@
 // within the scheme's noise.
 
 #include "FunctionEvaluatorTestSupport.h"
+#include "TestUtils.h"
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/MinMaxEvaluator.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace vostrine;
 using namespace vostrine::fetest;
@@ -106,4 +109,21 @@ TEST_F(FunctionEvaluatorSealTest, ProductOfCubicsAndQuartics)
   FunctionEvaluator::evalProductOfPolyDeg4Or3(y, polys);
   const auto p = [&](double v) { return evalPoly(polys[0], v) * evalPoly(polys[1], v); };
   EXPECT_TRUE(near({p(0.5), p(-0.8)}, decrypt(y, 2), NOISE));
+}
+
+// NaN would pass the size thresholds as a zero coefficient; the ciphertext is
+// left as it was, byte for byte.
+TEST_F(FunctionEvaluatorSealTest, NonFiniteCoefficientsAreRefused)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> lists{{0.5, nan, 1}, {1, 1, nan}, {nan, 1}, {1, inf}};
+  for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY})
+    for (const std::vector<double>& coefs : lists) {
+      SCOPED_TRACE(std::to_string(type) + ", " + std::to_string(coefs.size()) + " coefficients");
+      CTile x = encrypt({1, 0.5});
+      const std::string before = vostrine::testing::savedBytes(x);
+      EXPECT_THROW(fe.polyEvalInPlace(x, coefs, type), std::invalid_argument);
+      EXPECT_EQ(before, vostrine::testing::savedBytes(x));
+    }
 }

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
+#include <functional>
+#include <limits>
+#include <numeric>
+
 using namespace vostrine;
 using namespace vostrine::fetest;
 using vostrine::testing::messageOf;
@@ -384,4 +389,94 @@ TEST(FunctionEvaluatorCIBasedReducer, EqualChainIndexesMergeLikeCarries)
   CIBasedReducer empty(other, &CTile::multiply);
   EXPECT_TRUE(vostrine::testing::contains(messageOf<assert_error>([&] { empty.flush(); }),
                                           "Assertion failed"));
+}
+
+// NaN passes every size threshold of the evaluations as a zero coefficient:
+// [0.5, nan, 1] at x = 1 would give 1.5. Every evaluator taking coefficients
+// refuses a non-finite one before the operand changes, automatic
+// bootstrapping included.
+TEST(FunctionEvaluatorNonFiniteCoefficients, RefusedBeforeTheOperandChanges)
+{
+  mocktest::MockupOptions options{.slots = 16, .depth = 10,
+                                  .bootstrap = mocktest::bootstrapConfigWith(0, 4)};
+  HeConfigRequirement req = mocktest::mockupRequirement(options);
+  req.automaticBootstrapping = true;
+  MockupContext he;
+  he.init(req);
+  he.startOperationCountTrack();
+  const Encoder encoder(he);
+  const FunctionEvaluator fe(he);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Coefs> lists{{0.5, nan, 1}, {1, 1, nan}, {nan, 1}, {1, 2, 3, inf}, {-inf, 1}};
+
+  struct Entry
+  {
+    std::string name;
+    std::function<void(CTile&, const Coefs&)> call;
+  };
+  std::vector<Entry> entries;
+  for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY}) {
+    entries.push_back({"polyEvalInPlace " + std::to_string(type),
+                       [&fe, type](CTile& x, const Coefs& c) { fe.polyEvalInPlace(x, c, type); }});
+    entries.push_back({"polyEval " + std::to_string(type), [&fe, type](CTile& x, const Coefs& c) {
+                         fe.polyEval(x, CTile(x), c, type);
+                       }});
+    entries.push_back({"polyEvalInPlaceWithoutBs " + std::to_string(type),
+                       [&fe, type](CTile& x, const Coefs& c) {
+                         fe.polyEvalInPlaceWithoutBs(x, c, type);
+                       }});
+  }
+  entries.push_back({"composite", [&fe](CTile& x, const Coefs& c) {
+                       fe.compositePolynomialEvaluationInPlace(x, {{1, 2}, c}, MIN_DEPTH);
+                     }});
+  entries.push_back({"degree 3", [](CTile& x, const Coefs& c) {
+                       FunctionEvaluator::deg3PolyEvalInPlace(x, c);
+                     }});
+  entries.push_back({"product of cubics", [](CTile& x, const Coefs& c) {
+                       FunctionEvaluator::evalProductOfPolyDeg4Or3(x, {{1, 2, 3, 4}, c});
+                     }});
+  entries.push_back({"Paterson-Stockmeyer", [&he](CTile& x, const Coefs& c) {
+                       x = PatersonStockmeyerHe(he).sp(x, c);
+                     }});
+  // A single coefficient: the sum, not finite for every list.
+  entries.push_back({"monomial", [&fe](CTile& x, const Coefs& c) {
+                       std::vector<CTile> powers(3, CTile(x.getHeContext()));
+                       powers[1] = x;
+                       x = fe.computeMonomial(2, powers, std::accumulate(c.begin(), c.end(), 0.0));
+                     }});
+  // The coefficients but the last as roots, the last as the leading coefficient.
+  entries.push_back({"by roots", [&fe](CTile& x, const Coefs& c) {
+                       fe.polyEvalByRootsInPlace(
+                           x, std::vector<std::complex<double>>(c.begin(), c.end() - 1), c.back(), -1);
+                     }});
+
+  const std::vector<double> values{0.5, 1, -1, 0.25};
+  for (const Entry& entry : entries)
+    for (const Coefs& coefs : lists) {
+      SCOPED_TRACE(entry.name + ", " + std::to_string(coefs.size()) + " coefficients");
+      CTile x(he);
+      // Chain index 2: every evaluation above would bootstrap first.
+      encoder.encodeEncrypt(x, values, 2);
+      const std::string message = messageOf<std::invalid_argument>([&] { entry.call(x, coefs); });
+      EXPECT_TRUE(vostrine::testing::contains(message, "must be finite")) << message;
+      EXPECT_EQ(2, x.getChainIndex());
+      std::vector<double> kept = encoder.decryptDecodeDouble(x);
+      kept.resize(values.size());
+      EXPECT_EQ(values, kept);
+    }
+  EXPECT_EQ(0, he.getRunStats()->getOperationCount(RunStats::bootstrap));
+
+  EXPECT_EQ("FunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
+            "polynomial coefficient 1 is nan.",
+            messageOf<std::invalid_argument>([&] {
+              CTile x(he);
+              encoder.encodeEncrypt(x, values, 2);
+              fe.polyEvalInPlace(x, {0.5, -nan, 1}, MIN_DEPTH);
+            }));
+  for (const Coefs& coefs : lists) {
+    EXPECT_THROW(FunctionEvaluator::getPolyEvalMulDepth(coefs, NUMERICAL_STABILITY),
+                 std::invalid_argument);
+    EXPECT_THROW(FunctionEvaluator::polyEvalGetMaxExponent(coefs), std::invalid_argument);
+  }
 }

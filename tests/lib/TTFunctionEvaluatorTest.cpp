@@ -251,6 +251,21 @@ TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
        zeroPolynomial},
       {"no coefficients", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {}, MIN_DEPTH); },
        "vector"},
+      {"nan coefficient", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {0.5, NAN, 1.0}, MIN_DEPTH); },
+       "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
+       "polynomial coefficient 1 is nan."},
+      {"nan leading coefficient",
+       [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {1, 1, NAN}, PATERSONSTOCKMAYER); },
+       "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
+       "polynomial coefficient 2 is nan."},
+      {"nan free coefficient",
+       [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {NAN, 1}, NUMERICAL_STABILITY); },
+       "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
+       "polynomial coefficient 0 is nan."},
+      {"infinite coefficient",
+       [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {1, -INFINITY, 2}, EFFICIENT_POWERS); },
+       "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
+       "polynomial coefficient 1 is -inf."},
       {"inverse bounds", [&](CTileTensor& t) { tfe.inversePositive(t, 2, 1); },
        "FunctionEvaluator::inversePositive() failed: The given \"lowerBound\" (2.000000) is "
        "larger than \"upperBound\" (1.000000)."},

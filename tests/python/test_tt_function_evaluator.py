@@ -66,6 +66,27 @@ def test_poly_eval_with_numbers(mockup, coefs):
     np.testing.assert_allclose(decrypted(mockup, c), 1 + 2 * X + 3 * X * X, atol=1e-9)
 
 
+@pytest.mark.parametrize(
+    "coefs, index, text",
+    [([0.5, np.nan, 1.0], 1, "nan"), ([1.0, 1.0, np.nan], 2, "nan"), ([np.nan, 1.0], 0, "nan"),
+     ([1.0, np.inf], 1, "inf"), ([-np.inf, 2.0, 3.0], 0, "-inf")],
+    ids=["middle nan", "leading nan", "free nan", "inf", "free -inf"],
+)
+def test_poly_eval_refuses_non_finite_coefficients(he, coefs, index, text):
+    """NaN passed the evaluators' size thresholds as a zero coefficient:
+    [0.5, nan, 1] at 1 gave 1.5. It is refused, and the tensor keeps its values."""
+    c = encrypted(he, X)
+    fe = vm.TTFunctionEvaluator(he)
+    for eval_type in (vm.EvalType.MIN_DEPTH, vm.EvalType.PATERSONSTOCKMAYER):
+        with pytest.raises(ValueError) as caught:
+            fe.poly_eval_in_place(c, np.array(coefs), eval_type)
+        assert str(caught.value) == (
+            "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, "
+            f"while polynomial coefficient {index} is {text}.")
+        assert c.get_chain_index() == he.get_top_chain_index()
+        np.testing.assert_allclose(decrypted(he, c), X, rtol=0, atol=tolerance(he))
+
+
 def test_poly_eval_with_encrypted_coefficients(mockup):
     enc = vm.Encoder(mockup)
     coefs = vm.CTileVector([enc.encode_encrypt(np.full(SLOTS, v)) for v in (1.0, 2.0)])

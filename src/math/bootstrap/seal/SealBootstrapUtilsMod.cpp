@@ -12,6 +12,7 @@
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/utils/TimerSection.h"
+#include "math/FunctionEvaluator.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 
@@ -252,6 +253,7 @@ CTile SealBootstrapUtils::polyEval(const std::vector<double>& coefs, const CTile
 // Depth first over exponents: node i carries x^i and leads to 2i and 2i + 1.
 void SealBootstrapUtils::polyEvalInPlace(const std::vector<double>& coefs, CTile& x) const
 {
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "SealBootstrapUtils::polyEvalInPlace");
   const int n = static_cast<int>(coefs.size());
   const Encoder encoder(he);
   CTile result(he);
@@ -295,6 +297,7 @@ void SealBootstrapUtils::polyEvalInPlace(const std::vector<double>& coefs, CTile
 
 void SealBootstrapUtils::polyEvalInPlace2(const std::vector<double>& coefs, CTile& x) const
 {
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "SealBootstrapUtils::polyEvalInPlace2");
   const int n = static_cast<int>(coefs.size());
   const Encoder encoder(he);
   std::vector<std::shared_ptr<CTile>> cache(std::max(n, 2));
@@ -339,6 +342,7 @@ CTile SealBootstrapUtils::polyEvalCoefFirst(const std::vector<double>& coefs, co
 {
   if (coefs.empty())
     throw std::invalid_argument("polyEvalCoefFirst: no coefficients");
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "SealBootstrapUtils::polyEvalCoefFirst");
   const Encoder encoder(he);
   std::vector<PTile> plains;
   for (double c : coefs) {
@@ -378,6 +382,7 @@ CTile SealBootstrapUtils::polyEvalHorner(const std::vector<double>& coefs, const
 {
   if (coefs.empty())
     throw std::invalid_argument("polyEvalHorner: no coefficients");
+  FunctionEvaluator::validateFiniteCoefficients(coefs, "SealBootstrapUtils::polyEvalHorner");
   const Encoder encoder(he);
   CTile result(he);
   encoder.encodeEncrypt(result, coefs.back());
