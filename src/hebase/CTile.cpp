@@ -433,6 +433,8 @@ void CTile::saveImpl(std::ostream& out) const
   cipher().save(out);
 }
 
+void CTile::validateLoadTarget() const { getHeContext().validateInit(); }
+
 void CTile::loadImpl(std::istream& in)
 {
   const HeContext& he = getHeContext();

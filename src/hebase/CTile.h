@@ -178,6 +178,8 @@ protected:
   /// Reads into a fresh ciphertext; the tile keeps its old one when the
   /// backend or the stream fails.
   void loadImpl(std::istream& in) override;
+  /// An uninitialised context is refused before the header is read.
+  void validateLoadTarget() const override;
 
 private:
   AbstractCiphertext& cipher() const;

@@ -55,12 +55,15 @@ int Encoder::getDecryptAddedNoisePrecision() const
 template <typename TileT>
 TileT& Encoder::own(TileT& tile) const
 {
+  // Every operation on a tile passes here first.
+  he.validateInit();
   he.validateSameContext(tile.getHeContext());
   return tile;
 }
 
 int Encoder::validateChainIndex(int chainIndex) const
 {
+  he.validateInit();
   if (!he.getTraits().getSupportsExplicitChainIndices())
     return -1;
   const int top = he.getTopChainIndex();
@@ -236,6 +239,7 @@ void Encoder::printErrorStats(CTile& actual,
                               std::ostream& out,
                               bool asCsv) const
 {
+  he.validateInit();
   const int n = he.slotCount();
   if (n <= 0)
     throw std::invalid_argument("printErrorStats: the context has no slots");

@@ -43,7 +43,7 @@ public:
 
   /// -1 on a context without explicit chain indexes; otherwise -1 becomes the
   /// top chain index and values outside [0, top] are refused with
-  /// std::invalid_argument.
+  /// std::invalid_argument. An uninitialised context is refused first.
   int validateChainIndex(int chainIndex) const;
 
   void encode(PTile& dest, int value, int chainIndex = -1) const;
@@ -123,7 +123,8 @@ public:
   AbstractEncoder& getAbstractEncoder() const { return *encoder; }
 
 private:
-  /// The tile, after refusing one of another context (std::invalid_argument).
+  /// The tile, after refusing an uninitialised context (std::runtime_error)
+  /// and a tile of another context (std::invalid_argument).
   template <typename TileT>
   TileT& own(TileT& tile) const;
   template <typename T>

@@ -124,6 +124,8 @@ std::shared_ptr<AbstractPlaintext> PTile::getImpl() const
 
 void PTile::saveImpl(std::ostream& out) const { plain().save(out); }
 
+void PTile::validateLoadTarget() const { getHeContext().validateInit(); }
+
 void PTile::loadImpl(std::istream& in)
 {
   const HeContext& he = getHeContext();

@@ -131,6 +131,8 @@ TTEncoder::TTEncoder(const HeContext& he, std::shared_ptr<Encoder> encoder, Lazy
 
 void TTEncoder::validateOwnContext(const HeContext& other) const
 {
+  // Every operation starts here: an uninitialised context has no slot count to lay tiles out by.
+  he->validateInit();
   he->validateSameContext(other);
 }
 
@@ -246,6 +248,7 @@ void TTEncoder::encodeOneTile(PTile& res,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  validateOwnContext(res.getHeContext());
   if (encodedThroughCircuit(*he, res, shape, vals, valsId, tileIndex, mask, chainIndex))
     return;
   std::vector<double> values;
@@ -270,6 +273,7 @@ void TTEncoder::encodeOneTile(PTile& res,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  validateOwnContext(res.getHeContext());
   if (encodedThroughCircuit(*he, res, shape, vals, valsId, tileIndex, mask, chainIndex))
     return;
   std::vector<Complex> values;
@@ -417,6 +421,7 @@ void TTEncoder::encodeEncryptGenericPacking(CTileTensor& res,
                                             const DoubleTensor& vals,
                                             const GenericPackingConfig& config) const
 {
+  validateOwnContext(res.getHeContext());
   const TTShape shape = GenericPackingUtils::getShape(vals.getShape(), config, he->slotCount());
   encodeEncrypt(res, shape, vals, GenericPackingUtils::getChainIndex(*he));
 }

@@ -85,6 +85,8 @@ void TileTensor::saveImpl(std::ostream& out) const
 
 void TileTensor::loadImpl(std::istream& in) { applyBaseRecord(readBaseRecord(in)); }
 
+void TileTensor::validateLoadTarget() const { he->validateInit(); }
+
 void TileTensor::corrupt(const std::string& what)
 {
   throw std::runtime_error("Input stream is corrupt: " + what);

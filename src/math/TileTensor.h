@@ -58,6 +58,9 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads and checks the base record; a refused record changes nothing.
   void loadImpl(std::istream& in) override;
+  /// An uninitialised context has no slots to check a record against: it
+  /// is refused before the header is read.
+  void validateLoadTarget() const override;
 
   // ----- Tile access -----
 

@@ -251,7 +251,9 @@ TEST(PrintErrorStatsWithoutSlotsTest, RefusesToDivideByZeroSlots)
 {
   TestOptions options;
   options.slots = 0;
-  const TestContext he(options);
+  // Initialised for a slot, while it reports none.
+  TestContext he(options);
+  he.init(HeConfigRequirement::insecure(1, options.topChainIndex));
   CTile tile(he);
   std::ostringstream out;
   EXPECT_THROW(Encoder(he).printErrorStats(tile, {}, out, true), std::invalid_argument);

@@ -468,3 +468,69 @@ TEST(TTEncoderSealTest, RoundTripsWithinNoise)
   EXPECT_EQ(c.getChainIndex(), 2);
   expectNear(encoder.decryptDecodeDouble(c), v, 1e-3);
 }
+
+// An uninitialised context has no slot count: encoding into one said "Tile
+// Tensor shape defines tiles with incompatible number of slots (16 slots, while
+// -1 were expected)" or "vector::reserve". Every path of the encoders and every
+// tile and tensor load refuses it first, with the context's own error, and
+// leaves its result as it was.
+TEST(TTEncoderUninitialisedContextTest, EveryPathRefusesFirst)
+{
+  struct Kind
+  {
+    std::string name;
+    std::shared_ptr<HeContext> initialised;
+    std::shared_ptr<HeContext> uninitialised;
+  };
+  const std::vector<Kind> kinds{
+      {"mockup", makeMockup16(), std::make_shared<MockupContext>()},
+      {"SEAL", sealtest::makeContext(), std::make_shared<SealCkksContext>()}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const HeContext& ready = *kind.initialised;
+    const HeContext& he = *kind.uninitialised;
+    const TTShape shape({ready.slotCount()});
+    const DoubleTensor values = arange({3});
+    // Records that an initialised context of the same backend writes.
+    const CTileTensor readyTensor = encrypted(ready, shape, values);
+    const std::string tensorRecord = vostrine::testing::savedBytes(readyTensor);
+    const std::string tileRecord = vostrine::testing::savedBytes(readyTensor.getTileByFlatIndex(0));
+
+    const Encoder tileEncoder(he);
+    const TTEncoder encoder(he);
+    PTile p(he);
+    CTile c(he);
+    PTileTensor pt(he);
+    CTileTensor ct(he);
+    GenericPackingConfig packing;
+    const std::vector<std::pair<std::string, std::function<void()>>> paths{
+        {"encode values", [&] { tileEncoder.encode(p, std::vector<double>{1, 2}); }},
+        {"encode and encrypt a value", [&] { tileEncoder.encodeEncrypt(c, 1.5); }},
+        {"default scale", [&] { tileEncoder.getDefaultScale(); }},
+        {"decode", [&] { tileEncoder.decodeDouble(p); }},
+        {"encrypt", [&] { tileEncoder.encrypt(c, p); }},
+        {"decrypt and decode", [&] { tileEncoder.decryptDecodeDouble(c); }},
+        {"tensor encode", [&] { encoder.encode(pt, shape, values); }},
+        {"tensor encode of a value", [&] { encoder.encode(pt, shape, 2.0); }},
+        {"tensor encode and encrypt", [&] { encoder.encodeEncrypt(ct, shape, values); }},
+        {"generic packing", [&] { encoder.encodeEncryptGenericPacking(ct, values, packing); }},
+        {"tensor decode", [&] { encoder.decodeDouble(pt); }},
+        {"tensor decrypt", [&] { encoder.decrypt(pt, ct); }},
+        {"tile load", [&] {
+           std::istringstream in(tileRecord);
+           c.load(in);
+         }},
+        {"tensor load", [&] {
+           std::istringstream in(tensorRecord);
+           ct.load(in);
+         }},
+    };
+    for (const auto& [name, call] : paths)
+      EXPECT_EQ("HE context has not been initialized yet", messageOf<std::runtime_error>(call))
+          << name;
+    EXPECT_TRUE(c.isEmpty());
+    EXPECT_FALSE(pt.getIsPacked());
+    EXPECT_FALSE(ct.getIsPacked());
+    EXPECT_EQ(0, ct.getNumTilesHeld());
+  }
+}

@@ -268,6 +268,32 @@ def test_encoder_refusals(mockup, call, error, message):
         call(vm.TTEncoder(mockup), mockup)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda he, record: vm.TTEncoder(he).encode_encrypt(vm.TTShape([4, 4]), np.ones((3, 3))),
+        lambda he, record: vm.TTEncoder(he).encode(vm.TTShape([8]), np.ones(3)),
+        lambda he, record: vm.TTEncoder(he).encode_encrypt_generic_packing(np.ones((3, 3))),
+        lambda he, record: vm.Encoder(he).encode([1.0, 2.0]),
+        lambda he, record: vm.Encoder(he).encode_encrypt(1.5),
+        lambda he, record: vm.CTileTensor(he).load_from_buffer(record),
+    ],
+    ids=["tensor encode encrypt", "tensor encode", "generic packing", "tile encode",
+         "tile encode encrypt", "tensor load"],
+)
+def test_uninitialised_context_is_refused_first(kind, call):
+    """Encoding into a context that was never initialised said "Tile Tensor shape
+    defines tiles with incompatible number of slots (16 slots, while -1 were
+    expected)" or "vector::reserve"."""
+    ready = make_context(kind)
+    record = vm.TTEncoder(ready).encode_encrypt(
+        vm.TTShape([ready.slot_count()]), np.ones(2)).save_to_buffer()
+    he = vm.MockupContext() if kind == "mockup" else vm.SealCkksContext()
+    with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
+        call(he, record)
+
+
 def test_get_encoder_is_a_new_object_each_call(mockup):
     tt = vm.TTEncoder(he=mockup)
     a, b = tt.get_encoder(), tt.get_encoder()

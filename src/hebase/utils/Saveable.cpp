@@ -71,6 +71,7 @@ std::streamoff Saveable::save(std::ostream& out) const
 std::streamoff Saveable::load(std::istream& in)
 {
   refuseWhileAttached(LOAD_WHILE_ATTACHED);
+  validateLoadTarget();
   const std::streamoff start = in.tellg();
   const SaveableHeader header(in);
   loadAfterLoadingHeader(in, header);
@@ -80,6 +81,7 @@ std::streamoff Saveable::load(std::istream& in)
 void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header)
 {
   refuseWhileAttached(LOAD_WHILE_ATTACHED);
+  validateLoadTarget();
   verifyHeader(header);
   namingTruncation(header.className, [&] { loadContent(in); });
   populated = true;

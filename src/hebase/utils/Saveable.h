@@ -110,6 +110,10 @@ public:
   bool isPopulated() const { return populated; }
 
 protected:
+  /// Refuses a load before anything is read, the header included; the
+  /// default accepts. Objects of a context refuse an uninitialised one.
+  virtual void validateLoadTarget() const {}
+
   /// The metadata (when storage is allowed) and the body of a load. A class
   /// whose metadata sets fields overrides it to read both aside and take them
   /// together, so that a refused body leaves nothing of the metadata behind.
