@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <random>
 
 using namespace seal;
@@ -17,6 +18,11 @@ namespace
         std::vector<int> bits;
         int scale_bits;
         double seal_mean_error;
+
+        friend std::ostream &operator<<(std::ostream &out, const FreshErrorCase &c)
+        {
+            return out << "N = " << c.degree << ", " << c.bits.size() << " primes, scale 2^" << c.scale_bits;
+        }
     };
 
     std::vector<double> uniform_message(std::size_t count)
