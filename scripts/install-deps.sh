@@ -9,6 +9,7 @@ packages=(
   libzstd-dev zlib1g-dev libssl-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
+  pkgconf python3-venv python3-setuptools python3-wheel python3-build
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (C++ and Python).
+# Installs what is missing, builds, runs every test (C++ and Python), then
+# checks the installed forms (cmake --install, pip) from that same build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTRINE_BUILD_DIR:-$root/build}"
@@ -13,3 +14,5 @@ if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
     /usr/bin/python3 -m pytest -q "$root/tests/python"
 fi
+
+bash "$root/scripts/check-install.sh"

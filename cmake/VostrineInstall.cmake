@@ -1,0 +1,52 @@
+# What `cmake --install` lays out under the prefix, by component:
+#   runtime      lib/libvostrine.so.<major>.<minor> and the fully versioned file
+#   development  headers, the lib/libvostrine.so link, the CMake package, vostrine.pc
+#   resources    share/vostrine/resources
+#   python       the extension module (see src/python)
+include(CMakePackageConfigHelpers)
+
+set(VOSTRINE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vostrine)
+set(VOSTRINE_INSTALL_RESOURCESDIR ${CMAKE_INSTALL_DATADIR}/vostrine/resources)
+
+install(TARGETS vostrine EXPORT vostrineTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT runtime
+    NAMELINK_COMPONENT development)
+
+# The public headers: the library's (the Python module's own stay out) and the engine's.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ ${PROJECT_SOURCE_DIR}/engine/
+  DESTINATION ${VOSTRINE_INSTALL_INCLUDEDIR}
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "python" EXCLUDE)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/
+  DESTINATION ${VOSTRINE_INSTALL_RESOURCESDIR}
+  COMPONENT resources)
+
+install(EXPORT vostrineTargets
+  NAMESPACE vostrine::
+  DESTINATION ${VOSTRINE_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vostrineConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vostrineConfig.cmake
+  INSTALL_DESTINATION ${VOSTRINE_INSTALL_CMAKEDIR}
+  PATH_VARS VOSTRINE_INSTALL_RESOURCESDIR)
+# Source compatibility follows the major version.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vostrineConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vostrineConfig.cmake
+              ${PROJECT_BINARY_DIR}/vostrineConfigVersion.cmake
+  DESTINATION ${VOSTRINE_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+# pkg-config: the prefix is found from the .pc file's own folder, so the prefix can move.
+set(VOSTRINE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH VOSTRINE_PKGCONFIG_TO_PREFIX
+  /${VOSTRINE_INSTALL_PKGCONFIGDIR} /)
+string(REGEX REPLACE "/$" "" VOSTRINE_PKGCONFIG_TO_PREFIX "${VOSTRINE_PKGCONFIG_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vostrine.pc.in ${PROJECT_BINARY_DIR}/vostrine.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vostrine.pc
+  DESTINATION ${VOSTRINE_INSTALL_PKGCONFIGDIR}
+  COMPONENT development)
