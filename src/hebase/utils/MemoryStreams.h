@@ -1,0 +1,124 @@
+#ifndef VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
+#define VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+namespace vostrine {
+
+/// An output buffer that stores nothing and counts the bytes written to it,
+/// so that a save can learn its exact size without making a copy.
+class CountingStreambuf : public std::streambuf
+{
+public:
+  std::streamsize count() const { return written; }
+
+protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+  /// Tells the position (the count); it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  std::streamsize written = 0;
+};
+
+/// An output buffer that writes into a fixed memory region the caller owns.
+/// Writing past its end fails (the stream turns bad) and writes nothing more.
+class FixedMemoryOutStreambuf : public std::streambuf
+{
+public:
+  FixedMemoryOutStreambuf(char* begin, size_t size);
+
+  std::streamsize written() const { return pptr() - pbase(); }
+
+protected:
+  int_type overflow(int_type c) override;
+  /// Tells the position; it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+};
+
+/// An input buffer that reads a memory region in place, without copying it.
+/// The region must outlive the buffer. Seeking moves within the region.
+class MemoryInStreambuf : public std::streambuf
+{
+public:
+  MemoryInStreambuf(const char* begin, size_t size);
+
+protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+};
+
+/// An output buffer for records of unknown size: bytes go into chunks that
+/// grow geometrically and are never moved, so a record is copied once, when
+/// it is drained into its final place.
+class ChunkedMemoryOutStreambuf : public std::streambuf
+{
+public:
+  std::streamsize size() const { return filled + (pptr() - pbase()); }
+
+  /// Copies the bytes written, in order, to destination (size() bytes), and
+  /// frees each chunk once copied; the buffer is empty afterwards.
+  void drainInto(char* destination);
+
+protected:
+  int_type overflow(int_type c) override;
+  /// Tells the position; it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  struct Chunk
+  {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
+  std::vector<Chunk> chunks;
+  /// Bytes in the chunks before the current one.
+  std::streamsize filled = 0;
+};
+
+/// A stream that only counts what it is given.
+class CountingOstream : public std::ostream
+{
+public:
+  CountingOstream() : std::ostream(&buffer) {}
+
+  std::streamsize count() const { return buffer.count(); }
+
+private:
+  CountingStreambuf buffer;
+};
+
+/// A stream that writes into a fixed memory region.
+class FixedMemoryOstream : public std::ostream
+{
+public:
+  FixedMemoryOstream(char* begin, size_t size) : std::ostream(&buffer), buffer(begin, size) {}
+
+  std::streamsize written() const { return buffer.written(); }
+
+private:
+  FixedMemoryOutStreambuf buffer;
+};
+
+/// A stream that reads a memory region in place.
+class MemoryIstream : public std::istream
+{
+public:
+  MemoryIstream(const char* begin, size_t size) : std::istream(&buffer), buffer(begin, size) {}
+
+private:
+  MemoryInStreambuf buffer;
+};
+
+} // namespace vostrine
+
+#endif
