@@ -1,14 +1,20 @@
-// Saving and loading a public SEAL CKKS context of real size (8192 slots,
-// depth 4, the default public functions) through the memory streams that the
-// Python binding uses, against string streams and a plain copy of the bytes.
+// Saving and loading records of real size through the memory streams that the
+// Python binding uses, against string streams and a plain copy of the bytes:
+// a public SEAL CKKS context (8192 slots, depth 4, the default public
+// functions) and a plaintext and a ciphertext tile over it.
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContextLoaders.h"
+#include "hebase/PTile.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/MemoryStreams.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,95 +32,129 @@ const HeContext& publicContext()
   return *he;
 }
 
-const std::string& savedRecord()
+std::vector<double> benchValues(const HeContext& he)
 {
-  static const std::string record = [] {
-    std::ostringstream out;
-    publicContext().save(out);
-    return std::move(out).str();
+  std::vector<double> values(he.slotCount());
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.001 * static_cast<double>(i % 1000) - 0.5;
+  return values;
+}
+
+using SaveFunction = std::function<void(std::ostream&)>;
+
+/// The record of each index: 0 the context, 1 a plaintext tile (compressed),
+/// 2 a ciphertext tile (not compressed); both tiles at the top chain index.
+const SaveFunction& recordSaver(int64_t index)
+{
+  static const std::vector<SaveFunction> savers = [] {
+    const HeContext& he = publicContext();
+    auto plain = std::make_shared<PTile>(he);
+    Encoder(he).encode(*plain, benchValues(he));
+    auto cipher = std::make_shared<CTile>(he);
+    Encoder(he).encodeEncrypt(*cipher, benchValues(he));
+    return std::vector<SaveFunction>{
+        [](std::ostream& out) { publicContext().save(out); },
+        [plain](std::ostream& out) { plain->save(out); },
+        [cipher](std::ostream& out) { cipher->save(out); },
+    };
   }();
+  return savers.at(static_cast<size_t>(index));
+}
+
+const std::string& savedRecord(int64_t index)
+{
+  static std::map<int64_t, std::string> records;
+  std::string& record = records[index];
+  if (record.empty()) {
+    std::ostringstream out;
+    recordSaver(index)(out);
+    record = std::move(out).str();
+  }
   return record;
 }
 
-void setBytes(benchmark::State& state)
+void setBytes(benchmark::State& state, const std::string& record)
 {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(savedRecord().size()));
-  state.counters["MiB"] = static_cast<double>(savedRecord().size()) / (1 << 20);
+                          static_cast<int64_t>(record.size()));
+  state.counters["MiB"] = static_cast<double>(record.size()) / (1 << 20);
 }
 
 // The baseline: one fresh copy of the record's bytes.
 void BM_RecordCopy(benchmark::State& state)
 {
-  const std::string& record = savedRecord();
+  const std::string& record = savedRecord(state.range(0));
   for (auto _ : state) {
     std::unique_ptr<char[]> copy(new char[record.size()]);
     std::memcpy(copy.get(), record.data(), record.size());
     benchmark::DoNotOptimize(copy.get());
   }
-  setBytes(state);
+  setBytes(state, record);
 }
 
-void BM_ContextSaveCounted(benchmark::State& state)
+void BM_RecordSaveCounted(benchmark::State& state)
 {
+  const SaveFunction& save = recordSaver(state.range(0));
   for (auto _ : state) {
     CountingOstream out;
-    publicContext().save(out);
+    save(out);
     benchmark::DoNotOptimize(out.count());
   }
-  setBytes(state);
+  setBytes(state, savedRecord(state.range(0)));
 }
 
 // What save_to_buffer does: count, then fill a region made at that size.
-void BM_ContextSaveCountThenFill(benchmark::State& state)
+void BM_RecordSaveCountThenFill(benchmark::State& state)
 {
+  const SaveFunction& save = recordSaver(state.range(0));
   for (auto _ : state) {
     CountingOstream counter;
-    publicContext().save(counter);
+    save(counter);
     std::unique_ptr<char[]> region(new char[counter.count()]);
     FixedMemoryOstream out(region.get(), static_cast<size_t>(counter.count()));
-    publicContext().save(out);
+    save(out);
     benchmark::DoNotOptimize(region.get());
   }
-  setBytes(state);
+  setBytes(state, savedRecord(state.range(0)));
 }
 
-void BM_ContextSaveStringStream(benchmark::State& state)
+void BM_RecordSaveStringStream(benchmark::State& state)
 {
+  const SaveFunction& save = recordSaver(state.range(0));
   for (auto _ : state) {
     std::ostringstream out;
-    publicContext().save(out);
+    save(out);
     benchmark::DoNotOptimize(std::move(out).str());
   }
-  setBytes(state);
+  setBytes(state, savedRecord(state.range(0)));
 }
 
 void BM_ContextLoadInPlace(benchmark::State& state)
 {
-  const std::string& record = savedRecord();
+  const std::string& record = savedRecord(0);
   for (auto _ : state) {
     MemoryIstream in(record.data(), record.size());
     benchmark::DoNotOptimize(loadHeContext(in));
   }
-  setBytes(state);
+  setBytes(state, record);
 }
 
 // The former path: the bytes copied into a string stream first.
 void BM_ContextLoadStringStream(benchmark::State& state)
 {
-  const std::string& record = savedRecord();
+  const std::string& record = savedRecord(0);
   for (auto _ : state) {
     std::istringstream in{std::string(record)};
     benchmark::DoNotOptimize(loadHeContext(in));
   }
-  setBytes(state);
+  setBytes(state, record);
 }
 
 } // namespace
 
-BENCHMARK(BM_RecordCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContextSaveCounted)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContextSaveCountThenFill)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContextSaveStringStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordCopy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSaveCounted)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSaveCountThenFill)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSaveStringStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextLoadInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextLoadStringStream)->Unit(benchmark::kMillisecond);

@@ -18,9 +18,10 @@ namespace py = pybind11;
 /// (in place, before anything else sees it).
 py::bytes makeUnfilledBytes(std::streamsize size);
 
-/// Saves a record into a bytes object made once, at its final size, and
-/// filled in place: save runs first into a counter for the exact size, then
-/// into the object. No other copy of the record is made.
+/// Saves a record into a bytes object made once, at its final size: save runs
+/// first into a counter for the exact size, then into the object in place. A
+/// small record is kept while counted and copied instead of saved again; a
+/// large one has no other copy.
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save);
 
 /// A read-only view of the bytes of an object with the buffer protocol

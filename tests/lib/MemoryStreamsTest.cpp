@@ -83,6 +83,30 @@ TEST_P(MemoryStreamsWriters, CountThenFillMatchesStringStream)
   EXPECT_EQ(filledTold, told);
 }
 
+// A counter keeps the record while it fits its limit and drops it past that;
+// the count is exact either way.
+TEST_P(MemoryStreamsWriters, CounterKeepsOnlyWhatFitsItsLimit)
+{
+  const WriterCase& c = GetParam();
+  const std::string expected = bytesOf([&](std::ostream& out) { c.write(out); });
+  std::vector<size_t> limits = {expected.size(), expected.size() + 4096};
+  if (!expected.empty())
+    limits.push_back(expected.size() - 1);
+  for (size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    CountingOstream counter(limit);
+    c.write(counter);
+    ASSERT_TRUE(counter.good());
+    EXPECT_EQ(counter.count(), static_cast<std::streamsize>(expected.size()));
+    ASSERT_EQ(counter.keptAll(), limit >= expected.size());
+    if (counter.keptAll()) {
+      std::string drained(expected.size(), '\0');
+      counter.drainInto(drained.data());
+      EXPECT_TRUE(drained == expected);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, MemoryStreamsWriters, ::testing::ValuesIn(writerCases()),
                          [](const auto& info) { return info.param.name; });
 

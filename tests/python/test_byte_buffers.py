@@ -153,6 +153,30 @@ def test_saved_buffers_equal_the_saved_files(seal, tmp_path):
     assert key_file.read_bytes() == seal.save_secret_key()
 
 
+# Records above a few MiB are saved twice, first only to learn their size.
+LARGE = 5 << 20
+
+
+@pytest.mark.parametrize("size", [1000, LARGE], ids=["small", "large"])
+def test_records_of_any_size_round_trip(size, tmp_path):
+    record = make_record(text="t" * size)
+    data = record.save_to_buffer()
+    path = tmp_path / "record.bin"
+    assert record.save_to_file(str(path)) == len(data)
+    assert path.read_bytes() == data
+    target = fx.Record()
+    target.load_from_buffer(memoryview(data))
+    assert len(target.text) == size
+
+
+@pytest.mark.parametrize("step", [1, -1], ids=["grows", "shrinks"])
+def test_a_record_whose_size_changes_between_its_writings_is_refused(step):
+    with pytest.raises(RuntimeError, match="size changed"):
+        fx.ShiftingRecord(LARGE, step).save_to_buffer()
+    # A small one is written once.
+    assert fx.ShiftingRecord(100, step).save_to_buffer() == b"s" * 100
+
+
 def test_a_save_that_fails_midway_gives_no_bytes():
     failing = make_record()
     failing.fail_in_body = True

@@ -1,5 +1,7 @@
 #include "hebase/utils/MemoryStreams.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,17 +42,34 @@ pos_type tellOnly(off_type off,
 
 } // namespace
 
-std::streamsize CountingStreambuf::xsputn(const char*, std::streamsize n)
+CountingStreambuf::CountingStreambuf(size_t keepLimit)
+    : keepLimit(keepLimit), kept(std::make_unique<ChunkedMemoryOutStreambuf>(true))
+{}
+
+void CountingStreambuf::drainInto(char* destination)
 {
+  kept->drainInto(destination);
+}
+
+std::streamsize CountingStreambuf::xsputn(const char* bytes, std::streamsize n)
+{
+  if (kept != nullptr) {
+    if (static_cast<size_t>(written + n) <= keepLimit)
+      kept->sputn(bytes, n);
+    else
+      kept.reset();
+  }
   written += n;
   return n;
 }
 
 CountingStreambuf::int_type CountingStreambuf::overflow(int_type c)
 {
-  if (!traits_type::eq_int_type(c, traits_type::eof()))
-    ++written;
-  return traits_type::not_eof(c);
+  if (traits_type::eq_int_type(c, traits_type::eof()))
+    return traits_type::not_eof(c);
+  const char byte = traits_type::to_char_type(c);
+  xsputn(&byte, 1);
+  return c;
 }
 
 pos_type CountingStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
@@ -106,13 +125,17 @@ ChunkedMemoryOutStreambuf::int_type ChunkedMemoryOutStreambuf::overflow(int_type
   return c;
 }
 
-void ChunkedMemoryOutStreambuf::drainInto(char* destination)
+void ChunkedMemoryOutStreambuf::releaseChunks(char* destination) noexcept
 {
   if (!chunks.empty())
     chunks.back().used = static_cast<size_t>(pptr() - pbase());
   for (Chunk& chunk : chunks) {
-    std::memcpy(destination, chunk.bytes.get(), chunk.used);
-    destination += chunk.used;
+    if (destination != nullptr) {
+      std::memcpy(destination, chunk.bytes.get(), chunk.used);
+      destination += chunk.used;
+    }
+    if (wipe)
+      OPENSSL_cleanse(chunk.bytes.get(), chunk.used);
     chunk.bytes.reset();
   }
   chunks.clear();

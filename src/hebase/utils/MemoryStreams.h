@@ -10,12 +10,64 @@
 
 namespace vostrine {
 
-/// An output buffer that stores nothing and counts the bytes written to it,
-/// so that a save can learn its exact size without making a copy.
+/// An output buffer for records of unknown size: bytes go into chunks that
+/// grow geometrically and are never moved, so a record is copied once, when
+/// it is drained into its final place.
+class ChunkedMemoryOutStreambuf : public std::streambuf
+{
+public:
+  /// With wipe set, chunks are cleared before they are freed (the bytes may
+  /// be a secret key).
+  explicit ChunkedMemoryOutStreambuf(bool wipe = false) : wipe(wipe) {}
+  ~ChunkedMemoryOutStreambuf() override { releaseChunks(nullptr); }
+
+  ChunkedMemoryOutStreambuf(const ChunkedMemoryOutStreambuf&) = delete;
+  ChunkedMemoryOutStreambuf& operator=(const ChunkedMemoryOutStreambuf&) = delete;
+
+  std::streamsize size() const { return filled + (pptr() - pbase()); }
+
+  /// Copies the bytes written, in order, to destination (size() bytes), and
+  /// frees each chunk once copied; the buffer is empty afterwards.
+  void drainInto(char* destination) { releaseChunks(destination); }
+
+protected:
+  int_type overflow(int_type c) override;
+  /// Tells the position; it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  struct Chunk
+  {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
+  bool wipe;
+  std::vector<Chunk> chunks;
+  /// Bytes in the chunks before the current one.
+  std::streamsize filled = 0;
+
+  /// Frees every chunk, copying its bytes to destination first unless null.
+  void releaseChunks(char* destination) noexcept;
+};
+
+/// An output buffer that counts the bytes written to it, so that a save can
+/// learn its exact size. It may also keep them while they stay within
+/// keepLimit bytes (a small record then needs no second save); past that it
+/// drops what it kept and stores nothing more. Kept bytes are wiped when
+/// freed (a secret key may pass through).
 class CountingStreambuf : public std::streambuf
 {
 public:
+  explicit CountingStreambuf(size_t keepLimit = 0);
+
   std::streamsize count() const { return written; }
+
+  /// Whether every byte written is kept.
+  bool keptAll() const { return kept != nullptr; }
+
+  /// Copies the kept bytes (count() of them) to destination; keptAll() must hold.
+  void drainInto(char* destination);
 
 protected:
   std::streamsize xsputn(const char* bytes, std::streamsize n) override;
@@ -25,6 +77,8 @@ protected:
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
+  size_t keepLimit;
+  std::unique_ptr<ChunkedMemoryOutStreambuf> kept;
   std::streamsize written = 0;
 };
 
@@ -56,42 +110,15 @@ protected:
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 };
 
-/// An output buffer for records of unknown size: bytes go into chunks that
-/// grow geometrically and are never moved, so a record is copied once, when
-/// it is drained into its final place.
-class ChunkedMemoryOutStreambuf : public std::streambuf
-{
-public:
-  std::streamsize size() const { return filled + (pptr() - pbase()); }
-
-  /// Copies the bytes written, in order, to destination (size() bytes), and
-  /// frees each chunk once copied; the buffer is empty afterwards.
-  void drainInto(char* destination);
-
-protected:
-  int_type overflow(int_type c) override;
-  /// Tells the position; it cannot move.
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
-
-private:
-  struct Chunk
-  {
-    std::unique_ptr<char[]> bytes;
-    size_t used = 0;
-  };
-  std::vector<Chunk> chunks;
-  /// Bytes in the chunks before the current one.
-  std::streamsize filled = 0;
-};
-
 /// A stream that only counts what it is given.
 class CountingOstream : public std::ostream
 {
 public:
-  CountingOstream() : std::ostream(&buffer) {}
+  explicit CountingOstream(size_t keepLimit = 0) : std::ostream(&buffer), buffer(keepLimit) {}
 
   std::streamsize count() const { return buffer.count(); }
+  bool keptAll() const { return buffer.keptAll(); }
+  void drainInto(char* destination) { buffer.drainInto(destination); }
 
 private:
   CountingStreambuf buffer;
