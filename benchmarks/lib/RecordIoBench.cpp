@@ -9,10 +9,13 @@
 #include "hebase/PTile.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/MemoryStreams.h"
+#include "hebase/utils/MemoryUtils.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,40 +76,68 @@ const std::string& savedRecord(int64_t index)
   return record;
 }
 
-void setBytes(benchmark::State& state, const std::string& record)
+/// The resident memory added at its peak since construction, in MiB: VmHWM
+/// (reset through /proc/self/clear_refs) minus VmRSS at the start.
+class AddedPeak
 {
+public:
+  AddedPeak()
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start = MemoryUtils::readMemInfoField(MemoryUtils::STATUS_FILE, "VmRSS:");
+  }
+
+  double mib() const
+  {
+    return MemoryUtils::readMemInfoField(MemoryUtils::STATUS_FILE, "VmHWM:") - start;
+  }
+
+private:
+  int start = 0;
+};
+
+/// Bytes per second, the record's size, and the added peak as a multiple of it.
+void report(benchmark::State& state, const std::string& record, const AddedPeak& peak)
+{
+  const double recordMib = static_cast<double>(record.size()) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(record.size()));
-  state.counters["MiB"] = static_cast<double>(record.size()) / (1 << 20);
+  state.counters["MiB"] = recordMib;
+  state.counters["peak_x_record"] = peak.mib() / recordMib;
 }
 
 // The baseline: one fresh copy of the record's bytes.
 void BM_RecordCopy(benchmark::State& state)
 {
   const std::string& record = savedRecord(state.range(0));
+  const AddedPeak peak;
   for (auto _ : state) {
     std::unique_ptr<char[]> copy(new char[record.size()]);
     std::memcpy(copy.get(), record.data(), record.size());
     benchmark::DoNotOptimize(copy.get());
   }
-  setBytes(state, record);
+  report(state, record, peak);
 }
 
 void BM_RecordSaveCounted(benchmark::State& state)
 {
   const SaveFunction& save = recordSaver(state.range(0));
+  const std::string& record = savedRecord(state.range(0));
+  const AddedPeak peak;
   for (auto _ : state) {
     CountingOstream out;
     save(out);
     benchmark::DoNotOptimize(out.count());
   }
-  setBytes(state, savedRecord(state.range(0)));
+  report(state, record, peak);
 }
 
 // What save_to_buffer does: count, then fill a region made at that size.
 void BM_RecordSaveCountThenFill(benchmark::State& state)
 {
   const SaveFunction& save = recordSaver(state.range(0));
+  const std::string& record = savedRecord(state.range(0));
+  const AddedPeak peak;
   for (auto _ : state) {
     CountingOstream counter;
     save(counter);
@@ -115,39 +146,56 @@ void BM_RecordSaveCountThenFill(benchmark::State& state)
     save(out);
     benchmark::DoNotOptimize(region.get());
   }
-  setBytes(state, savedRecord(state.range(0)));
+  report(state, record, peak);
 }
 
 void BM_RecordSaveStringStream(benchmark::State& state)
 {
   const SaveFunction& save = recordSaver(state.range(0));
+  const std::string& record = savedRecord(state.range(0));
+  const AddedPeak peak;
   for (auto _ : state) {
     std::ostringstream out;
     save(out);
     benchmark::DoNotOptimize(std::move(out).str());
   }
-  setBytes(state, savedRecord(state.range(0)));
+  report(state, record, peak);
+}
+
+// The context saved to a file (through a temporary file and a rename).
+void BM_ContextSaveToFile(benchmark::State& state)
+{
+  const std::string fileName = "record_io_bench_context.bin";
+  const HeContext& he = publicContext();
+  const std::string& record = savedRecord(0);
+  const AddedPeak peak;
+  for (auto _ : state)
+    he.saveToFile(fileName);
+  std::remove(fileName.c_str());
+  report(state, record, peak);
 }
 
 void BM_ContextLoadInPlace(benchmark::State& state)
 {
   const std::string& record = savedRecord(0);
+  const AddedPeak peak;
   for (auto _ : state) {
     MemoryIstream in(record.data(), record.size());
     benchmark::DoNotOptimize(loadHeContext(in));
   }
-  setBytes(state, record);
+  report(state, record, peak);
 }
 
 // The former path: the bytes copied into a string stream first.
 void BM_ContextLoadStringStream(benchmark::State& state)
 {
   const std::string& record = savedRecord(0);
+  const AddedPeak peak;
   for (auto _ : state) {
     std::istringstream in{std::string(record)};
     benchmark::DoNotOptimize(loadHeContext(in));
   }
-  setBytes(state, record);
+  report(state, record, peak);
 }
 
 } // namespace
@@ -156,5 +204,6 @@ BENCHMARK(BM_RecordCopy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSaveCounted)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSaveCountThenFill)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSaveStringStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextSaveToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextLoadInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextLoadStringStream)->Unit(benchmark::kMillisecond);
