@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace vostrine {
 
@@ -48,6 +49,8 @@ CountingStreambuf::CountingStreambuf(size_t keepLimit)
 
 void CountingStreambuf::drainInto(char* destination)
 {
+  if (kept == nullptr)
+    throw std::logic_error("The counted bytes were not kept: they passed the keep limit");
   kept->drainInto(destination);
 }
 
@@ -117,7 +120,7 @@ ChunkedMemoryOutStreambuf::int_type ChunkedMemoryOutStreambuf::overflow(int_type
   // Doubling keeps the chunk count logarithmic; the cap bounds the slack.
   const size_t capacity =
       chunks.empty() ? FIRST_CHUNK_BYTES : std::min(2 * lastCapacity, LARGEST_CHUNK_BYTES);
-  chunks.push_back(Chunk{std::make_unique<char[]>(capacity), 0});
+  chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), 0});
   char* begin = chunks.back().bytes.get();
   setp(begin, begin + capacity);
   *pptr() = traits_type::to_char_type(c);
