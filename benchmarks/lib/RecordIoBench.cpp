@@ -132,19 +132,20 @@ void BM_RecordSaveCounted(benchmark::State& state)
   report(state, record, peak);
 }
 
-// What save_to_buffer does: count, then fill a region made at that size.
-void BM_RecordSaveCountThenFill(benchmark::State& state)
+// What save_to_buffer does: count, then fill memory made at that size (or
+// copy what the counter kept, for a small record).
+void BM_RecordSaveExactSize(benchmark::State& state)
 {
   const SaveFunction& save = recordSaver(state.range(0));
   const std::string& record = savedRecord(state.range(0));
   const AddedPeak peak;
   for (auto _ : state) {
-    CountingOstream counter;
-    save(counter);
-    std::unique_ptr<char[]> region(new char[counter.count()]);
-    FixedMemoryOstream out(region.get(), static_cast<size_t>(counter.count()));
-    save(out);
-    benchmark::DoNotOptimize(region.get());
+    std::unique_ptr<char[]> memory;
+    saveIntoExactSize(save, [&memory](size_t size) {
+      memory = std::make_unique_for_overwrite<char[]>(size);
+      return memory.get();
+    });
+    benchmark::DoNotOptimize(memory.get());
   }
   report(state, record, peak);
 }
@@ -202,7 +203,7 @@ void BM_ContextLoadStringStream(benchmark::State& state)
 
 BENCHMARK(BM_RecordCopy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSaveCounted)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordSaveCountThenFill)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSaveExactSize)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSaveStringStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextSaveToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextLoadInPlace)->Unit(benchmark::kMillisecond);

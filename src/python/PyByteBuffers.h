@@ -18,10 +18,8 @@ namespace py = pybind11;
 /// (in place, before anything else sees it).
 py::bytes makeUnfilledBytes(std::streamsize size);
 
-/// Saves a record into a bytes object made once, at its final size: save runs
-/// first into a counter for the exact size, then into the object in place. A
-/// small record is kept while counted and copied instead of saved again; a
-/// large one has no other copy.
+/// Saves a record into a bytes object made once, at its final size (see
+/// saveIntoExactSize).
 py::bytes saveToBytes(const std::function<void(std::ostream&)>& save);
 
 /// A read-only view of the bytes of an object with the buffer protocol

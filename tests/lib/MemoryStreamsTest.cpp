@@ -138,6 +138,74 @@ TEST(MemoryStreams, OutputPositionsAreToldButNotMoved)
   }
 }
 
+/// A record of a given size whose next writing is step bytes longer.
+struct ExactSizeCase
+{
+  std::string name;
+  size_t size;
+  long step;
+  bool refused;
+};
+
+class SaveIntoExactSize : public ::testing::TestWithParam<ExactSizeCase>
+{};
+
+// Memory is asked for once, at the size of the first writing; a large record
+// written again must come out the same size.
+TEST_P(SaveIntoExactSize, FillsMemoryOfTheCountedSize)
+{
+  const ExactSizeCase& c = GetParam();
+  size_t size = c.size;
+  int writings = 0;
+  const auto save = [&](std::ostream& out) {
+    ++writings;
+    for (size_t i = 0; i < size; ++i)
+      out.put(static_cast<char>('a' + (i + size) % 26));
+    size = static_cast<size_t>(static_cast<long>(size) + c.step);
+  };
+  std::vector<size_t> allocations;
+  std::vector<char> memory;
+  const auto allocate = [&](size_t n) {
+    allocations.push_back(n);
+    memory.assign(n + 1, '\x5a');
+    return memory.data();
+  };
+  if (c.refused) {
+    EXPECT_THROW(saveIntoExactSize(save, allocate), std::runtime_error);
+  } else {
+    saveIntoExactSize(save, allocate);
+    std::string expected;
+    for (size_t i = 0; i < c.size; ++i)
+      expected.push_back(static_cast<char>('a' + (i + c.size) % 26));
+    EXPECT_EQ(std::string(memory.data(), c.size), expected);
+  }
+  EXPECT_EQ(allocations, std::vector<size_t>{c.size});
+  EXPECT_EQ(memory.back(), '\x5a');
+  EXPECT_EQ(writings, c.size > SINGLE_PASS_LIMIT ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveIntoExactSize,
+    ::testing::Values(ExactSizeCase{"empty", 0, 0, false},
+                      ExactSizeCase{"smallChanging", 1000, 1, false},
+                      ExactSizeCase{"atTheLimit", SINGLE_PASS_LIMIT, -1, false},
+                      ExactSizeCase{"large", SINGLE_PASS_LIMIT + 1, 0, false},
+                      ExactSizeCase{"largeGrowing", SINGLE_PASS_LIMIT + 1, 1, true},
+                      ExactSizeCase{"largeShrinking", SINGLE_PASS_LIMIT + 1, -1, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MemoryStreams, RefusedSaveAsksForNoMemory)
+{
+  bool asked = false;
+  EXPECT_THROW(saveIntoExactSize([](std::ostream&) { throw std::invalid_argument("refused"); },
+                                 [&](size_t) -> char* {
+                                   asked = true;
+                                   return nullptr;
+                                 }),
+               std::invalid_argument);
+  EXPECT_FALSE(asked);
+}
+
 // Pieces of one size written into chunks and drained: byte order across chunk
 // boundaries, the size told on the way, and reuse after a drain.
 class ChunkedMemoryOutput : public ::testing::TestWithParam<size_t>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vostrine {
 
@@ -180,6 +181,28 @@ pos_type MemoryInStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
 pos_type MemoryInStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
 {
   return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+void saveIntoExactSize(const std::function<void(std::ostream&)>& save,
+                       const std::function<char*(size_t)>& allocate)
+{
+  CountingOstream counter(SINGLE_PASS_LIMIT);
+  save(counter);
+  if (!counter)
+    throw std::runtime_error("Failed to save into memory: the record could not be written");
+  const std::streamsize size = counter.count();
+  char* destination = allocate(static_cast<size_t>(size));
+  if (counter.keptAll()) {
+    counter.drainInto(destination);
+    return;
+  }
+  FixedMemoryOstream out(destination, static_cast<size_t>(size));
+  save(out);
+  // A record whose second writing differs from the first would leave the
+  // memory short or cut; never hand that out.
+  if (!out || out.written() != size)
+    throw std::runtime_error("Failed to save into memory: the record's size changed from " +
+                             std::to_string(size) + " bytes while it was written");
 }
 
 } // namespace vostrine

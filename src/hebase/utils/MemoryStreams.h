@@ -2,6 +2,7 @@
 #define VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -145,6 +146,17 @@ public:
 private:
   MemoryInStreambuf buffer;
 };
+
+constexpr size_t SINGLE_PASS_LIMIT = size_t{4} << 20;
+
+/// Writes a record once into memory made for it at its exact size: save runs
+/// into a counter, then allocate(size) gives the destination. A record of up
+/// to SINGLE_PASS_LIMIT bytes is kept while counted and copied there, so that
+/// a compressed one is not compressed twice; a larger one is saved again
+/// straight into place, which costs no memory beyond the record, and refused
+/// (std::runtime_error) if its size changed meanwhile.
+void saveIntoExactSize(const std::function<void(std::ostream&)>& save,
+                       const std::function<char*(size_t)>& allocate);
 
 } // namespace vostrine
 
