@@ -3,12 +3,13 @@ save_to_buffer, load_he_context (from bytes and from a bytearray) and
 save_to_file, each against one fresh copy of the record's bytes.
 
 The parent makes a SEAL CKKS context (by default 8192 slots, depth 4, the
-default public functions) and saves it to a scratch file. Every case runs in a
-fresh process on one thread, which reads the record or the context back and
-then runs the operation several times. Before each run it resets the peak
+default public functions) and saves it to a scratch file. Every run of a case
+is a fresh process on one thread, which reads the record or the context back
+and then runs the operation once. Before the run it resets the peak
 resident size (writing "5" to /proc/self/clear_refs); the added peak is VmHWM
-after the run minus VmRSS before it. tracemalloc would not see the library's
-own allocations.
+after the run minus VmRSS before it, and what the result keeps is VmRSS after
+the run minus VmRSS before it. tracemalloc would not see the library's own
+allocations.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/record_io_benchmark.py
@@ -61,7 +62,7 @@ def run_case(case, record_path, runs):
     else:
         raise ValueError(case)
 
-    seconds, peaks = [], []
+    seconds, peaks, kept = [], [], []
     for _ in range(runs):
         gc.collect()
         reset_peak()
@@ -70,18 +71,27 @@ def run_case(case, record_path, runs):
         result = operation()
         seconds.append(time.perf_counter() - start)
         peaks.append((status_kib("VmHWM") - before) * 1024)
+        kept.append((status_kib("VmRSS") - before) * 1024)
         del result
     if os.path.exists(scratch):
         os.remove(scratch)
-    return {"seconds": seconds, "peaks": peaks, "size": len(record)}
+    return {"seconds": seconds, "peaks": peaks, "kept": kept, "size": len(record)}
 
 
 def child_result(case, record_path, runs):
+    """Each run in its own process: the engine's memory pool keeps what a run
+    allocated, so a second run in the same process would reuse it unseen."""
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    output = subprocess.run(
-        [sys.executable, __file__, "--child", case, "--record", record_path, "--runs", str(runs)],
-        check=True, capture_output=True, text=True, env=env).stdout
-    return json.loads(output.splitlines()[-1])
+    merged = {"seconds": [], "peaks": [], "kept": []}
+    for _ in range(runs):
+        output = subprocess.run(
+            [sys.executable, __file__, "--child", case, "--record", record_path, "--runs", "1"],
+            check=True, capture_output=True, text=True, env=env).stdout
+        result = json.loads(output.splitlines()[-1])
+        for key in merged:
+            merged[key] += result[key]
+        merged["size"] = result["size"]
+    return merged
 
 
 def save_record(path, slots, depth, fractional, integer):
@@ -122,12 +132,16 @@ def main():
     print(f"record: {size / MIB:.1f} MiB ({args.slots} slots, depth {args.depth}); "
           f"median of {args.runs} runs, one thread, load average "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-    print(f"{'case':<28} {'ms':>9} {'x copy':>7} {'peak MiB':>9} {'x record':>9}")
+    # "kept" is what the result still holds (the bytes object, the loaded
+    # context); the rest of the peak was transient.
+    print(f"{'case':<28} {'ms':>9} {'x copy':>7} {'peak MiB':>9} {'x record':>9} "
+          f"{'kept x':>7}")
     for case in CASES:
         seconds = statistics.median(results[case]["seconds"])
-        peak = max(results[case]["peaks"])
+        peak = statistics.median(results[case]["peaks"])
+        kept = statistics.median(results[case]["kept"])
         print(f"{case:<28} {seconds * 1e3:9.1f} {seconds / copy_seconds:7.2f} "
-              f"{peak / MIB:9.1f} {peak / size:9.2f}")
+              f"{peak / MIB:9.1f} {peak / size:9.2f} {kept / size:7.2f}")
 
 
 if __name__ == "__main__":
