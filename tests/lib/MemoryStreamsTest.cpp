@@ -206,14 +206,14 @@ TEST(MemoryStreams, RefusedSaveAsksForNoMemory)
   EXPECT_FALSE(asked);
 }
 
-// Pieces of one size written into chunks and drained: byte order across chunk
+// Writes of one size gathered into chunks and drained: byte order across chunk
 // boundaries, the size told on the way, and reuse after a drain.
 class ChunkedMemoryOutput : public ::testing::TestWithParam<size_t>
 {};
 
 TEST_P(ChunkedMemoryOutput, DrainsWhatWasWrittenInOrder)
 {
-  const size_t piece = GetParam();
+  const size_t writeSize = GetParam();
   std::string expected(3 * (size_t{1} << 20) + 12345, '\0');
   for (size_t i = 0; i < expected.size(); ++i)
     expected[i] = static_cast<char>((i * 131) >> 3);
@@ -221,8 +221,8 @@ TEST_P(ChunkedMemoryOutput, DrainsWhatWasWrittenInOrder)
   ChunkedMemoryOutStreambuf chunks;
   std::ostream out(&chunks);
   for (int round = 0; round < 2; ++round) {
-    for (size_t at = 0; at < expected.size(); at += piece) {
-      const size_t n = std::min(piece, expected.size() - at);
+    for (size_t at = 0; at < expected.size(); at += writeSize) {
+      const size_t n = std::min(writeSize, expected.size() - at);
       if (n == 1)
         out.put(expected[at]);
       else
@@ -238,7 +238,7 @@ TEST_P(ChunkedMemoryOutput, DrainsWhatWasWrittenInOrder)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PieceSizes, ChunkedMemoryOutput,
+INSTANTIATE_TEST_SUITE_P(WriteSizes, ChunkedMemoryOutput,
                          ::testing::Values(size_t{1}, size_t{7}, size_t{65536},
                                            size_t{1} << 22));
 
