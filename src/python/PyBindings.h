@@ -1,21 +1,22 @@
 #ifndef VOSTRINE_PYTHON_PYBINDINGS_H
 #define VOSTRINE_PYTHON_PYBINDINGS_H
 
+#include "python/PyByteBuffers.h"
+
 #include <pybind11/pybind11.h>
 
-#include <sstream>
 #include <stdexcept>
-#include <string>
 
 namespace vostrine {
 
 namespace py = pybind11;
 
-/// Loads object from the bytes that save_to_buffer gives.
+/// Loads object from the bytes that save_to_buffer gives, read in place from
+/// any object with the buffer protocol.
 template <typename T>
-void loadFromBytes(T& object, const py::bytes& buf)
+void loadFromPyBuffer(T& object, const py::buffer& buf)
 {
-  std::istringstream in{std::string(buf)};
+  PyBufferIstream in(buf);
   object.load(in);
   // A reader that ran past the end leaves the stream failed; never accept that.
   if (in.fail())

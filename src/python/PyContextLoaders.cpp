@@ -5,22 +5,20 @@
 #include "hebase/HeContextLoaders.h"
 
 #include <memory>
-#include <sstream>
-#include <string>
 
 namespace vostrine {
 
 namespace {
 
-std::shared_ptr<HeContext> loadHeContextFromBuffer(const py::bytes& buf)
+std::shared_ptr<HeContext> loadHeContextFromBuffer(const py::buffer& buf)
 {
-  std::istringstream in{std::string(buf)};
+  PyBufferIstream in(buf);
   return loadHeContext(in);
 }
 
-std::shared_ptr<CTile> loadCTileFromBuffer(HeContext& context, const py::bytes& buf)
+std::shared_ptr<CTile> loadCTileFromBuffer(HeContext& context, const py::buffer& buf)
 {
-  std::istringstream in{std::string(buf)};
+  PyBufferIstream in(buf);
   return loadCTile(context, in);
 }
 
@@ -33,7 +31,7 @@ void bindContextLoaders(py::module_& m)
         determines the type of the context.
 
         :param buf: The buffer to load from.
-        :type buf: bytes
+        :type buf: bytes-like (bytes, bytearray, memoryview), read in place
         :rtype: HeContext
         :raises RuntimeError: if the buffer does not contain a context, or holds one
                               saved by a mismatching library version.
@@ -56,7 +54,7 @@ void bindContextLoaders(py::module_& m)
         :param context: The context to initialize the tile with.
         :type context: HeContext
         :param buf: The buffer to load from.
-        :type buf: bytes
+        :type buf: bytes-like (bytes, bytearray, memoryview), read in place
         :rtype: CTile
         :raises RuntimeError: if the buffer does not contain a CTile, or holds one
                               saved by a mismatching library version.

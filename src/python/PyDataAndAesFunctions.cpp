@@ -9,7 +9,6 @@
 #include "math/aes/NumberConfig.h"
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,12 +72,13 @@ void bindDataAndAesFunctions(py::module_& m)
 {
   m.def(
       "load_encrypted_data",
-      [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in{std::string(buf)};
+      [](const HeContext& context, const py::buffer& buf) {
+        PyBufferIstream in(buf);
         return loadEncryptedData(context, in);
       },
       py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
-      "Loads an EncryptedData from the bytes that its save_to_buffer gave.");
+      "Loads an EncryptedData from the bytes (or any bytes-like object) that its "
+      "save_to_buffer gave.");
   m.def("prepare_default_plain_blocks_for_aes_encryption", &prepareBlocks, py::arg("inputs"),
         py::arg("number_config"),
         "Lays the numbers of the arrays into plaintext AES blocks of 16 ints each, in the "

@@ -31,14 +31,12 @@ py::array_t<uint64_t> modulusChain(const HeContext& he)
 
 py::bytes saveSecretKey(HeContext& he, bool seedOnly)
 {
-  std::ostringstream out;
-  he.saveSecretKey(out, seedOnly);
-  return py::bytes(std::move(out).str());
+  return saveToBytes([&](std::ostream& out) { he.saveSecretKey(out, seedOnly); });
 }
 
-void loadSecretKey(HeContext& he, const py::bytes& buf, bool seedOnly)
+void loadSecretKey(HeContext& he, const py::buffer& buf, bool seedOnly)
 {
-  std::istringstream in{std::string(buf)};
+  PyBufferIstream in(buf);
   he.loadSecretKey(in, seedOnly);
 }
 
@@ -46,14 +44,12 @@ void loadSecretKey(HeContext& he, const py::bytes& buf, bool seedOnly)
 template <typename... Selection>
 py::bytes saveToBuffer(const HeContext& he, const Selection&... selection)
 {
-  std::ostringstream out;
-  he.save(out, selection...);
-  return py::bytes(std::move(out).str());
+  return saveToBytes([&](std::ostream& out) { he.save(out, selection...); });
 }
 
-void loadFromBuffer(HeContext& he, const py::bytes& buf)
+void loadFromBuffer(HeContext& he, const py::buffer& buf)
 {
-  std::istringstream in{std::string(buf)};
+  PyBufferIstream in(buf);
   he.load(in);
 }
 
@@ -200,7 +196,7 @@ void bindSecretKeyBuffers(py::class_<HeContext, Printable, std::shared_ptr<HeCon
          Loads the secret key from a buffer.
 
          :param buf: The buffer.
-         :type buf: bytes
+         :type buf: bytes-like (bytes, bytearray, memoryview), read in place
          :param seed_only: Load only the seed and generate the key from it.
          :type seed_only: bool
          :raises RuntimeError: when the context already has a secret key, or when
@@ -264,7 +260,7 @@ void bindPersistence(py::class_<HeContext, Printable, std::shared_ptr<HeContext>
          Loads a context saved by save_to_buffer into this uninitialized context.
 
          :param buf: The buffer.
-         :type buf: bytes
+         :type buf: bytes-like (bytes, bytearray, memoryview), read in place
          )");
 }
 

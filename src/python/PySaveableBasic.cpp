@@ -3,7 +3,6 @@
 #include "hebase/utils/SaveableBasic.h"
 
 #include <memory>
-#include <sstream>
 
 namespace vostrine {
 
@@ -11,12 +10,10 @@ namespace {
 
 py::bytes saveToBuffer(const SaveableBasic& object)
 {
-  std::ostringstream out;
-  object.save(out);
-  return py::bytes(std::move(out).str());
+  return saveToBytes([&](std::ostream& out) { object.save(out); });
 }
 
-void loadFromBuffer(SaveableBasic& object, const py::bytes& buf) { loadFromBytes(object, buf); }
+void loadFromBuffer(SaveableBasic& object, const py::buffer& buf) { loadFromPyBuffer(object, buf); }
 
 } // namespace
 
@@ -33,7 +30,7 @@ void bindSaveableBasic(py::module_& m)
            Loads this object from a buffer.
 
            :param buf: The memory buffer to load from.
-           :type buf: bytes
+           :type buf: bytes-like (bytes, bytearray, memoryview), read in place
            )");
 }
 

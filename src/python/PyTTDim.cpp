@@ -189,12 +189,12 @@ void bindQueries(DimClass& c)
       .def(py::self == py::self, "Whether every field of the two dimensions is equal.")
       .def(
           "load_from_buffer",
-          [](Changeable<TTDim> d, const py::bytes& buf) { loadFromBytes(*d, buf); },
+          [](Changeable<TTDim> d, const py::buffer& buf) { loadFromPyBuffer(*d, buf); },
           py::arg("buf"), R"(
        Loads this object from a buffer.
 
        :param buf: The memory buffer to load from.
-       :type buf: bytes
+       :type buf: bytes-like (bytes, bytearray, memoryview), read in place
        )");
 }
 

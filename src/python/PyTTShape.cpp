@@ -245,15 +245,15 @@ void bindCounts(ShapeClass& c)
            "Whether dimension dim has tile size above 1 and every earlier one tile size 1.")
       .def(
           "load_from_buffer",
-          [](Changeable<TTShape> s, const py::bytes& buf) {
+          [](Changeable<TTShape> s, const py::buffer& buf) {
             detachViewsInto(*s);
-            loadFromBytes(*s, buf);
+            loadFromPyBuffer(*s, buf);
           },
           py::arg("buf"), R"(
        Loads this object from a buffer.
 
        :param buf: The memory buffer to load from.
-       :type buf: bytes
+       :type buf: bytes-like (bytes, bytearray, memoryview), read in place
        )");
 }
 

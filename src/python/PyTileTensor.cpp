@@ -15,10 +15,10 @@ namespace {
 
 using TileTensorClass = py::class_<TileTensor, Saveable, std::shared_ptr<TileTensor>>;
 
-void loadFromBuffer(TileTensor& tensor, const py::bytes& buf)
+void loadFromBuffer(TileTensor& tensor, const py::buffer& buf)
 {
   detachViewsInto(tensor);
-  loadFromBytes(tensor, buf);
+  loadFromPyBuffer(tensor, buf);
 }
 
 void bindLazyMode(py::module_& m)
@@ -141,7 +141,7 @@ void bindDeviceAndChecks(TileTensorClass& c)
        Loads this object from a buffer.
 
        :param buf: The memory buffer to load from.
-       :type buf: bytes
+       :type buf: bytes-like (bytes, bytearray, memoryview), read in place
        )")
       .def(
           "load_from_file",

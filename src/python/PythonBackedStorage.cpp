@@ -1,8 +1,8 @@
 #include "python/PythonBackedStorage.h"
+#include "python/PyByteBuffers.h"
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -13,10 +13,23 @@ namespace {
 
 /// The in-memory stream behind a write buffer, which remembers whether its
 /// content has been handed to the handler.
-class PendingWrite : public std::ostringstream
+class PendingWrite : public std::ostream
 {
 public:
+  PendingWrite() : std::ostream(&chunks) {}
+
+  /// The bytes written, moved into a new bytes object.
+  py::bytes takeBytes()
+  {
+    py::bytes data = makeUnfilledBytes(chunks.size());
+    chunks.drainInto(PyBytes_AS_STRING(data.ptr()));
+    return data;
+  }
+
   bool delivered = false;
+
+private:
+  ChunkedMemoryOutStreambuf chunks;
 };
 
 py::object takeHandlerMethod(const py::object& handler, const char* name)
@@ -76,13 +89,10 @@ void PythonBackedStorage::releaseHandlerMethods() noexcept
 Buffer PythonBackedStorage::openForRead(const std::string& name)
 {
   py::gil_scoped_acquire gil;
-  std::shared_ptr<std::istream> stream;
-  {
-    // Converting to py::bytes refuses any other type with TypeError.
-    const py::bytes data = getBufferForReadFunc(toPythonName(name));
-    stream = std::make_shared<std::istringstream>(std::string(data));
-  }
-  return Buffer(*this, name, std::move(stream));
+  // Converting to py::bytes refuses any other type with TypeError. The stream
+  // reads the object in place and holds it until the buffer is dropped.
+  const py::bytes data = getBufferForReadFunc(toPythonName(name));
+  return Buffer(*this, name, std::shared_ptr<std::istream>(std::make_shared<PyBufferIstream>(data)));
 }
 
 Buffer PythonBackedStorage::openForWrite(const std::string& name)
@@ -103,8 +113,8 @@ void PythonBackedStorage::onBufferClose(Buffer& buffer)
   if (pending->delivered)
     return;
   py::gil_scoped_acquire gil;
-  py::bytes data(std::move(*pending).str());
   py::str name = toPythonName(buffer.getName());
+  py::bytes data = pending->takeBytes();
   pending->delivered = true;
   onBufferWriteCloseFunc(name, data);
 }

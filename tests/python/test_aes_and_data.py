@@ -146,8 +146,9 @@ def test_empty_data_and_wrong_class(he):
     assert vm.load_encrypted_data(he, buf).get_num_batches() == 0
     with pytest.raises(RuntimeError, match="EncryptedBatch"):
         vm.load_encrypted_data(he, batch_of(he, [[1]]).save_to_buffer())
+    assert vm.load_encrypted_data(he, bytearray(buf)).get_num_batches() == 0
     with pytest.raises(TypeError):
-        vm.load_encrypted_data(he, bytearray(buf))
+        vm.load_encrypted_data(he, buf.decode("latin-1"))
 
 
 def test_data_round_trip(he):

@@ -77,13 +77,16 @@ class TestBuffers:
         he.load_from_buffer(data)
         assert he.get_context_id() == seal.get_context_id()
 
-    @pytest.mark.parametrize("buf", [bytearray(b"NTSV"), memoryview(b"NTSV"), "NTSV", None])
-    def test_only_bytes_are_accepted(self, mockup, buf):
-        with pytest.raises(TypeError):
+    @pytest.mark.parametrize("buf, error", [
+        (bytearray(b"NTSV"), RuntimeError), (memoryview(b"NTSV"), RuntimeError),
+        ("NTSV", TypeError), (None, TypeError),
+    ])
+    def test_only_bytes_like_objects_are_accepted(self, mockup, buf, error):
+        with pytest.raises(error):
             vm.MockupContext().load_from_buffer(buf)
-        with pytest.raises(TypeError):
+        with pytest.raises(error):
             vm.load_he_context(buf)
-        with pytest.raises(TypeError):
+        with pytest.raises(error):
             vm.load_ctile(mockup, buf)
 
     @pytest.mark.parametrize("data", [b"", b"This is a sentence, not a saved context.", b"NTSV"])
@@ -111,7 +114,7 @@ class TestBuffers:
         with pytest.raises(RuntimeError):
             context.load_secret_key(context.save_secret_key())
         with pytest.raises(TypeError):
-            loaded.load_secret_key(bytearray(context.save_secret_key()))
+            loaded.load_secret_key(context.save_secret_key().decode("latin-1"))
 
     def test_seed_only_secret_key(self, seal, mockup):
         loaded = vm.load_he_context(seal.save_to_buffer())

@@ -37,8 +37,15 @@ def test_saveable_round_trip_through_bytes():
     assert target.get_class_name() == "TestRecord"
 
 
-@pytest.mark.parametrize("buffer_type", [bytearray, memoryview, str, list])
-def test_load_from_buffer_takes_only_bytes(buffer_type):
+@pytest.mark.parametrize("buffer_type", [bytearray, memoryview])
+def test_load_from_buffer_takes_bytes_like_objects(buffer_type):
+    target = fx.Record()
+    target.load_from_buffer(buffer_type(make_record(text="bytes-like").save_to_buffer()))
+    assert (target.value, target.text) == (5, "bytes-like")
+
+
+@pytest.mark.parametrize("buffer_type", [str, list])
+def test_load_from_buffer_refuses_other_types(buffer_type):
     data = make_record().save_to_buffer()
     argument = data.decode("latin-1") if buffer_type is str else buffer_type(data)
     with pytest.raises(TypeError):

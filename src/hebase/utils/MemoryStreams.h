@@ -1,0 +1,163 @@
+#ifndef VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
+#define VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
+
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+namespace vostrine {
+
+/// An output buffer for records of unknown size: bytes go into chunks that
+/// grow geometrically and are never moved, so a record is copied once, when
+/// it is drained into its final place.
+class ChunkedMemoryOutStreambuf : public std::streambuf
+{
+public:
+  /// With wipe set, chunks are cleared before they are freed (the bytes may
+  /// be a secret key).
+  explicit ChunkedMemoryOutStreambuf(bool wipe = false) : wipe(wipe) {}
+  ~ChunkedMemoryOutStreambuf() override { releaseChunks(nullptr); }
+
+  ChunkedMemoryOutStreambuf(const ChunkedMemoryOutStreambuf&) = delete;
+  ChunkedMemoryOutStreambuf& operator=(const ChunkedMemoryOutStreambuf&) = delete;
+
+  std::streamsize size() const { return filled + (pptr() - pbase()); }
+
+  /// Copies the bytes written, in order, to destination (size() bytes), and
+  /// frees each chunk once copied; the buffer is empty afterwards.
+  void drainInto(char* destination) { releaseChunks(destination); }
+
+protected:
+  int_type overflow(int_type c) override;
+  /// Tells the position; it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  struct Chunk
+  {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
+  bool wipe;
+  std::vector<Chunk> chunks;
+  /// Bytes in the chunks before the current one.
+  std::streamsize filled = 0;
+
+  /// Frees every chunk, copying its bytes to destination first unless null.
+  void releaseChunks(char* destination) noexcept;
+};
+
+/// An output buffer that counts the bytes written to it, so that a save can
+/// learn its exact size. It may also keep them while they stay within
+/// keepLimit bytes (a small record then needs no second save); past that it
+/// drops what it kept and stores nothing more. Kept bytes are wiped when
+/// freed (a secret key may pass through).
+class CountingStreambuf : public std::streambuf
+{
+public:
+  explicit CountingStreambuf(size_t keepLimit = 0);
+
+  std::streamsize count() const { return written; }
+
+  /// Whether every byte written is kept.
+  bool keptAll() const { return kept != nullptr; }
+
+  /// Copies the kept bytes (count() of them) to destination; keptAll() must hold.
+  void drainInto(char* destination);
+
+protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+  /// Tells the position (the count); it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  size_t keepLimit;
+  std::unique_ptr<ChunkedMemoryOutStreambuf> kept;
+  std::streamsize written = 0;
+};
+
+/// An output buffer that writes into a fixed memory region the caller owns.
+/// Writing past its end fails (the stream turns bad) and writes nothing more.
+class FixedMemoryOutStreambuf : public std::streambuf
+{
+public:
+  FixedMemoryOutStreambuf(char* begin, size_t size);
+
+  std::streamsize written() const { return pptr() - pbase(); }
+
+protected:
+  int_type overflow(int_type c) override;
+  /// Tells the position; it cannot move.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+};
+
+/// An input buffer that reads a memory region in place, without copying it.
+/// The region must outlive the buffer. Seeking moves within the region.
+class MemoryInStreambuf : public std::streambuf
+{
+public:
+  MemoryInStreambuf(const char* begin, size_t size);
+
+protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+};
+
+/// A stream that only counts what it is given.
+class CountingOstream : public std::ostream
+{
+public:
+  explicit CountingOstream(size_t keepLimit = 0) : std::ostream(&buffer), buffer(keepLimit) {}
+
+  std::streamsize count() const { return buffer.count(); }
+  bool keptAll() const { return buffer.keptAll(); }
+  void drainInto(char* destination) { buffer.drainInto(destination); }
+
+private:
+  CountingStreambuf buffer;
+};
+
+/// A stream that writes into a fixed memory region.
+class FixedMemoryOstream : public std::ostream
+{
+public:
+  FixedMemoryOstream(char* begin, size_t size) : std::ostream(&buffer), buffer(begin, size) {}
+
+  std::streamsize written() const { return buffer.written(); }
+
+private:
+  FixedMemoryOutStreambuf buffer;
+};
+
+/// A stream that reads a memory region in place.
+class MemoryIstream : public std::istream
+{
+public:
+  MemoryIstream(const char* begin, size_t size) : std::istream(&buffer), buffer(begin, size) {}
+
+private:
+  MemoryInStreambuf buffer;
+};
+
+constexpr size_t SINGLE_PASS_LIMIT = size_t{4} << 20;
+
+/// Writes a record once into memory made for it at its exact size: save runs
+/// into a counter, then allocate(size) gives the destination. A record of up
+/// to SINGLE_PASS_LIMIT bytes is kept while counted and copied there, so that
+/// a compressed one is not compressed twice; a larger one is saved again
+/// straight into place, which costs no memory beyond the record, and refused
+/// (std::runtime_error) if its size changed meanwhile.
+void saveIntoExactSize(const std::function<void(std::ostream&)>& save,
+                       const std::function<char*(size_t)>& allocate);
+
+} // namespace vostrine
+
+#endif
