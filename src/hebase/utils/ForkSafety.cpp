@@ -19,6 +19,8 @@ namespace {
 constexpr int NUM_RANKS = static_cast<int>(ForkLockRank::timerTree) + 1;
 
 // How many locks of each rank the thread holds: few, and released in any order.
+// (The initial-exec TLS model would save a call per lock, but a library loaded
+// by a Python module finds no room left for it.)
 thread_local std::array<std::uint16_t, NUM_RANKS> heldRanks{};
 
 int highestHeldRank() noexcept
@@ -100,7 +102,7 @@ void addHandlers(ForkLocks& locks, const ForkLockHandlers& handlers, void* targe
 
 namespace detail {
 
-void checkLockRank(ForkLockRank rank)
+void enterRank(ForkLockRank rank)
 {
   const int highest = highestHeldRank();
   if (static_cast<int>(rank) <= highest)
@@ -108,11 +110,12 @@ void checkLockRank(ForkLockRank rank)
                            " is taken while the thread holds one of rank " +
                            std::to_string(highest) +
                            ": fork() could deadlock (see ForkLockRank)");
+  ++heldRanks[static_cast<int>(rank)];
 }
 
-void noteRankHeld(ForkLockRank rank) noexcept { ++heldRanks[static_cast<int>(rank)]; }
+void holdRank(ForkLockRank rank) noexcept { ++heldRanks[static_cast<int>(rank)]; }
 
-void noteRankReleased(ForkLockRank rank) noexcept { --heldRanks[static_cast<int>(rank)]; }
+void leaveRank(ForkLockRank rank) noexcept { --heldRanks[static_cast<int>(rank)]; }
 
 } // namespace detail
 

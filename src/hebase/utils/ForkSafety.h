@@ -61,11 +61,12 @@ enum class ForkLockRank
 
 namespace detail {
 
-/// Throws std::logic_error unless rank is above every rank the calling thread
-/// holds.
-void checkLockRank(ForkLockRank rank);
-void noteRankHeld(ForkLockRank rank) noexcept;
-void noteRankReleased(ForkLockRank rank) noexcept;
+/// Counts a lock of rank as held by the calling thread; std::logic_error,
+/// counting nothing, unless rank is above every rank the thread holds.
+void enterRank(ForkLockRank rank);
+/// Counts a lock of rank as held, unchecked (a lock taken without waiting).
+void holdRank(ForkLockRank rank) noexcept;
+void leaveRank(ForkLockRank rank) noexcept;
 
 } // namespace detail
 
@@ -105,34 +106,32 @@ public:
 
   void lock()
   {
-    detail::checkLockRank(rank);
-    mutex.lock();
-    detail::noteRankHeld(rank);
+    detail::enterRank(rank);
+    lockCounted([this] { mutex.lock(); });
   }
   bool try_lock()
   {
     if (!mutex.try_lock())
       return false;
-    detail::noteRankHeld(rank);
+    detail::holdRank(rank);
     return true;
   }
   void unlock()
   {
-    detail::noteRankReleased(rank);
+    detail::leaveRank(rank);
     mutex.unlock();
   }
 
   void lock_shared()
     requires requires(Mutex& m) { m.lock_shared(); }
   {
-    detail::checkLockRank(rank);
-    mutex.lock_shared();
-    detail::noteRankHeld(rank);
+    detail::enterRank(rank);
+    lockCounted([this] { mutex.lock_shared(); });
   }
   void unlock_shared()
     requires requires(Mutex& m) { m.unlock_shared(); }
   {
-    detail::noteRankReleased(rank);
+    detail::leaveRank(rank);
     mutex.unlock_shared();
   }
 
@@ -144,6 +143,18 @@ public:
 private:
   Mutex mutex;
   const ForkLockRank rank;
+
+  // Takes the lock whose rank is counted already; a failure uncounts it.
+  template <typename Take>
+  void lockCounted(const Take& take)
+  {
+    try {
+      take();
+    } catch (...) {
+      detail::leaveRank(rank);
+      throw;
+    }
+  }
 };
 
 /// A ranked mutex registered for fork() while it exists: for state that
