@@ -28,7 +28,8 @@ namespace seal::util
         ForkSafeStatic &operator=(const ForkSafeStatic &) = delete;
 
         // The object; the first call makes it from make(), which returns a T or what a T is made from. When
-        // make() throws, the next call tries again.
+        // make() throws, the next call tries again (except under ThreadSanitizer, whose pthread_once keeps the
+        // flag taken: the next call waits for ever).
         template <typename Make>
         T &get(Make &&make)
         {
