@@ -1,4 +1,5 @@
 #include "seal/randomgen.h"
+#include "seal/util/forksafestatic.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -14,6 +15,14 @@ namespace seal
     namespace
     {
         constexpr std::size_t buffer_byte_count = 8192;
+
+        // OpenSSL would free its state while the process exits, under threads that still encrypt; told so
+        // before anything here uses it (a constructor of this priority runs before every static initializer
+        // of the module), it keeps its state instead. A failure shows at the first use.
+        [[gnu::constructor(101)]] void keep_openssl_until_the_end() noexcept
+        {
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        }
 
         struct CipherContextDeleter
         {
@@ -178,8 +187,7 @@ namespace seal
 
     std::shared_ptr<UniformRandomGeneratorFactory> UniformRandomGeneratorFactory::DefaultFactory()
     {
-        static const std::shared_ptr<UniformRandomGeneratorFactory> factory =
-            std::make_shared<Blake2xbPRNGFactory>();
-        return factory;
+        static constinit util::ForkSafeStatic<const std::shared_ptr<UniformRandomGeneratorFactory>> factory;
+        return factory.get([] { return std::make_shared<Blake2xbPRNGFactory>(); });
     }
 } // namespace seal

@@ -50,12 +50,12 @@ Circuit::Circuit(const Circuit& src)
       eras(src.eras)
 {
   parallelFor(NUM_SHARDS, [&](int s) {
-    std::lock_guard<std::mutex> lock(src.shards[s].mutex);
+    std::lock_guard lock(src.shards[s].mutex);
     for (const auto& [id, node] : src.shards[s].nodes)
       shards[s].nodes.emplace(id, node->clone());
   });
   {
-    std::lock_guard<std::mutex> lock(src.graphMutex);
+    std::lock_guard lock(src.graphMutex);
     for (const auto& [id, node] : src.nodeById)
       nodeById.emplace(id, node->clone());
     unlabeledParameters = src.unlabeledParameters;
@@ -71,11 +71,11 @@ Circuit::Circuit(Circuit&& src) : Saveable(), nextNodeId(src.nextNodeId.load())
 {
   // The nodes move with their edges.
   for (int s = 0; s < NUM_SHARDS; ++s) {
-    std::lock_guard<std::mutex> lock(src.shards[s].mutex);
+    std::lock_guard lock(src.shards[s].mutex);
     shards[s].nodes = std::move(src.shards[s].nodes);
   }
   {
-    std::lock_guard<std::mutex> lock(src.graphMutex);
+    std::lock_guard lock(src.graphMutex);
     nodeById = std::move(src.nodeById);
     unlabeledParameters = std::move(src.unlabeledParameters);
     nodeIdByLabel = std::move(src.nodeIdByLabel);
@@ -146,31 +146,39 @@ Circuit& Circuit::operator=(Circuit&& src)
 
 Circuit::~Circuit() { clearEdges(); }
 
-ForkLockHandlers Circuit::forkLockHandlers()
+ForkLockHandlers Circuit::groupsForkHandlers()
+{
+  ForkLockHandlers handlers;
+  handlers.lock = [](void* circuit) { static_cast<Circuit*>(circuit)->groupsMutex.raw().lock(); };
+  handlers.unlock = [](void* circuit) { static_cast<Circuit*>(circuit)->groupsMutex.raw().unlock(); };
+  handlers.unlockInChild = [](void* circuit) {
+    std::construct_at(&static_cast<Circuit*>(circuit)->groupsMutex.raw());
+  };
+  handlers.rank = ForkLockRank::circuitGroups;
+  return handlers;
+}
+
+ForkLockHandlers Circuit::shardsForkHandlers()
 {
   ForkLockHandlers handlers;
   handlers.lock = [](void* circuit) {
-    auto& self = *static_cast<Circuit*>(circuit);
-    self.groupsMutex.lock();
-    for (Shard& shard : self.shards)
-      shard.mutex.lock();
-    self.graphMutex.lock();
-  };
-  static const auto unlockShardsAndGraph = [](Circuit& self) {
-    self.graphMutex.unlock();
-    for (Shard& shard : self.shards)
-      shard.mutex.unlock();
+    for (Shard& shard : static_cast<Circuit*>(circuit)->shards)
+      shard.mutex.raw().lock();
   };
   handlers.unlock = [](void* circuit) {
-    auto& self = *static_cast<Circuit*>(circuit);
-    unlockShardsAndGraph(self);
-    self.groupsMutex.unlock();
+    for (Shard& shard : static_cast<Circuit*>(circuit)->shards)
+      shard.mutex.raw().unlock();
   };
-  handlers.unlockInChild = [](void* circuit) {
-    auto& self = *static_cast<Circuit*>(circuit);
-    unlockShardsAndGraph(self);
-    std::construct_at(&self.groupsMutex);
-  };
+  handlers.rank = ForkLockRank::circuitShards;
+  return handlers;
+}
+
+ForkLockHandlers Circuit::graphForkHandlers()
+{
+  ForkLockHandlers handlers;
+  handlers.lock = [](void* circuit) { static_cast<Circuit*>(circuit)->graphMutex.raw().lock(); };
+  handlers.unlock = [](void* circuit) { static_cast<Circuit*>(circuit)->graphMutex.raw().unlock(); };
+  handlers.rank = ForkLockRank::circuitGraph;
   return handlers;
 }
 
@@ -179,11 +187,11 @@ void Circuit::resetToEmpty()
   clearEdges();
   nextNodeId.store(1);
   for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     shard.nodes.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(graphMutex);
+    std::lock_guard lock(graphMutex);
     nodeById.clear();
     unlabeledParameters.clear();
     nodeIdByLabel.clear();
@@ -226,9 +234,9 @@ std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)
       throw std::runtime_error("Edges are not built but a node already has groups set.");
     // Group changes wait for every recording addition and the reverse, so the
     // open groups are stable here.
-    std::shared_lock<std::shared_mutex> groupsLock(groupsMutex);
+    std::shared_lock groupsLock(groupsMutex);
     Shard& shard = shards[shardOf(id)];
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     node->groups.insert(node->groups.end(), openGroups.begin(), openGroups.end());
     node->era = static_cast<int32_t>(eras.size()) - 1;
     shard.nodes.emplace(id, node);
@@ -245,7 +253,7 @@ std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)
   for (uint64_t inputId : node->inputIds)
     inputs.push_back(getNodeById(inputId));
   {
-    std::lock_guard<std::mutex> lock(graphMutex);
+    std::lock_guard lock(graphMutex);
     nodeById.emplace(id, node);
   }
   for (const auto& input : inputs) {
@@ -266,12 +274,12 @@ std::shared_ptr<Node> Circuit::addInputNode(const uint64_t& id,
   node->setChainIndex(chainIndex);
   node->setDevice(device);
   {
-    std::lock_guard<std::mutex> lock(graphMutex);
+    std::lock_guard lock(graphMutex);
     if (unlabeledParameters.count(id) != 0)
       throw std::runtime_error("Inserting unlabeled ciphertext twice. Id = " + std::to_string(id));
   }
   addNode(node);
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   setUnlabeledInput(id, vals, chainIndex);
   return node;
 }
@@ -297,8 +305,8 @@ void Circuit::startGroup(const std::string& name, bool numbered)
   const std::string fullName =
       numbered ? name + " #" + std::to_string(numberedGroupCounter.fetch_add(1)) : name;
   // Released on every path, a failing one included.
-  std::unique_lock<std::shared_mutex> groupsLock(groupsMutex);
-  std::lock_guard<std::mutex> graphLock(graphMutex);
+  std::unique_lock groupsLock(groupsMutex);
+  std::lock_guard graphLock(graphMutex);
   for (const std::string& open : openGroups) {
     if (open == name)
       throw std::runtime_error("Trying to start group " + name + " but it is already open");
@@ -310,8 +318,8 @@ void Circuit::startGroup(const std::string& name, bool numbered)
 
 void Circuit::endGroup(const std::string& name)
 {
-  std::unique_lock<std::shared_mutex> groupsLock(groupsMutex);
-  std::lock_guard<std::mutex> graphLock(graphMutex);
+  std::unique_lock groupsLock(groupsMutex);
+  std::lock_guard graphLock(graphMutex);
   const auto found = std::find_if(openGroups.begin(), openGroups.end(),
                                   [&](const std::string& open) { return namesGroup(open, name); });
   if (found == openGroups.end() || found->empty())
@@ -324,10 +332,10 @@ void Circuit::endGroup(const std::string& name)
 void Circuit::uniteNodeMaps()
 {
   for (int i = 0; i < NUM_SHARDS; ++i) {
-    std::lock_guard<std::mutex> shardLock(shards[i].mutex);
+    std::lock_guard shardLock(shards[i].mutex);
     NodeMap& shard = shards[i].nodes;
     {
-      std::lock_guard<std::mutex> graphLock(graphMutex);
+      std::lock_guard graphLock(graphMutex);
       for (auto it = shard.begin(); it != shard.end();) {
         if (nodeById.emplace(it->first, it->second).second)
           it = shard.erase(it);
@@ -388,11 +396,11 @@ void Circuit::buildEdgesUnchecked() const
 void Circuit::clearEdges() const
 {
   for (const Shard& shard : shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     for (const auto& [id, node] : shard.nodes)
       node->clearEdges();
   }
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   for (const auto& [id, node] : nodeById)
     node->clearEdges();
   edgesBuilt.store(false);
@@ -405,13 +413,13 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
   if (!validNodeId(id))
     nodeNotFound(id);
   {
-    std::lock_guard<std::mutex> lock(graphMutex);
+    std::lock_guard lock(graphMutex);
     const auto found = nodeById.find(id);
     if (found != nodeById.end())
       return found->second;
   }
   const Shard& shard = shards[shardOf(id)];
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard lock(shard.mutex);
   const auto found = shard.nodes.find(id);
   if (found == shard.nodes.end())
     nodeNotFound(id);
@@ -420,19 +428,19 @@ std::shared_ptr<Node> Circuit::getNodeById(const uint64_t& id) const
 
 bool Circuit::hasNodeWithOutputId(const uint64_t& id) const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   return nodeById.count(id) != 0;
 }
 
 int Circuit::getNumNodes() const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   return static_cast<int>(nodeById.size());
 }
 
 std::vector<std::shared_ptr<Node>> Circuit::getNodes() const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   std::vector<std::shared_ptr<Node>> nodes;
   nodes.reserve(nodeById.size());
   for (const auto& [id, node] : nodeById)
@@ -447,7 +455,7 @@ bool Circuit::isUnlabeledParameters(const std::shared_ptr<Node>& node) const
 
 const std::vector<std::complex<double>>& Circuit::getRawValues(const uint64_t& id) const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   const auto found = nodeById.find(id);
   const auto* input =
       found == nodeById.end() ? nullptr : dynamic_cast<const InputPtxtNode*>(found->second.get());
@@ -473,7 +481,7 @@ void Circuit::setLabelCtxt(const std::string& label, const uint64_t& id)
     output->setDevice(node->device);
     addNode(output);
   }
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   if (isInput)
     unlabeledParameters.erase(id);
   nodeIdByLabel.emplace(label, labelled);
@@ -481,7 +489,7 @@ void Circuit::setLabelCtxt(const std::string& label, const uint64_t& id)
 
 uint64_t Circuit::getNodeIdByLabel(const std::string& label) const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   const auto found = nodeIdByLabel.find(label);
   if (found == nodeIdByLabel.end())
     throw std::invalid_argument("Unknown label " + label);
@@ -490,13 +498,13 @@ uint64_t Circuit::getNodeIdByLabel(const std::string& label) const
 
 void Circuit::setTensorMetadata(const std::string& label, const TTShape& shape)
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   tensorMetadata.emplace(label, shape);
 }
 
 const TTShape& Circuit::getTensorMetadataShape(const std::string& label) const
 {
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   const auto found = tensorMetadata.find(label);
   if (found == tensorMetadata.end())
     throw std::runtime_error("No tensor-shape registered wit label " + label);

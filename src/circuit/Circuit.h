@@ -45,12 +45,12 @@ class Node;
 /// builds the edges; the flushed graph can then be ordered, printed, saved,
 /// edited and fed or read by label.
 ///
-/// Locks are taken in one order: the group lock (exclusive for group changes,
-/// shared for recording additions), then a shard mutex, then the graph mutex;
-/// no operation holds two shard mutexes of one circuit (copies take a pair of
-/// the two circuits' at once, by std::scoped_lock, which never waits while it
-/// holds one). fork() takes them all in that order, so that a child may go on
-/// recording. Nodes hold shared
+/// Locks are taken in the order of their ranks: the group lock (exclusive for
+/// group changes, shared for recording additions), then a shard mutex, then
+/// the graph mutex; no operation holds two shard mutexes of one circuit
+/// (copies take a pair of the two circuits' at once, by std::scoped_lock,
+/// which never waits while it holds one). fork() takes them all, so that a
+/// child may go on recording. Nodes hold shared
 /// references to each other while edges are built, so the circuit clears every
 /// edge before it lets nodes go.
 class Circuit : public Saveable
@@ -213,7 +213,7 @@ private:
 
   struct Shard
   {
-    mutable std::mutex mutex;
+    mutable RankedMutex<std::mutex> mutex{ForkLockRank::circuitShards};
     NodeMap nodes;
   };
 
@@ -223,13 +223,16 @@ private:
   std::map<uint64_t, LeveledRawValues> unlabeledParameters;
   std::map<std::string, uint64_t> nodeIdByLabel;
   std::map<std::string, TTShape> tensorMetadata;
-  mutable std::mutex graphMutex;
+  mutable RankedMutex<std::mutex> graphMutex{ForkLockRank::circuitGraph};
   mutable std::atomic<bool> edgesBuilt{false};
   /// Held exclusively by group changes, shared by recording additions.
-  mutable std::shared_mutex groupsMutex;
-  // Covers the locks above, in the order the code nests them.
-  ForkLockRegistration forkRegistration{forkLockHandlers(), this};
-  static ForkLockHandlers forkLockHandlers();
+  mutable RankedMutex<std::shared_mutex> groupsMutex{ForkLockRank::circuitGroups};
+  // Covers the locks above, one set of handlers per rank.
+  ForkLockRegistration forkRegistration{{groupsForkHandlers(), shardsForkHandlers(), graphForkHandlers()},
+                                        this};
+  static ForkLockHandlers groupsForkHandlers();
+  static ForkLockHandlers shardsForkHandlers();
+  static ForkLockHandlers graphForkHandlers();
   /// Changed under groupsMutex (exclusive) and graphMutex; read under
   /// groupsMutex (shared).
   std::set<std::string> openGroups;

@@ -23,7 +23,7 @@ void Circuit::validateRemovable(const std::shared_ptr<Node>& node, bool withCons
   if (!withConsumers && !node->consumers.empty())
     throw std::runtime_error("Can't remove a node with consumers");
   {
-    std::lock_guard<std::mutex> lock(graphMutex);
+    std::lock_guard lock(graphMutex);
     const auto found = nodeById.find(node->id);
     if (found == nodeById.end() || found->second != node)
       throw std::runtime_error("Circuit::removeNode - node " + std::to_string(node->id) +
@@ -39,7 +39,7 @@ void Circuit::removeNode(const std::shared_ptr<Node>& node)
   for (const std::string& group : node->groups)
     groupsToNodes[group].erase(node->id);
   node->clearEdges();
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   nodeById.erase(node->id);
 }
 

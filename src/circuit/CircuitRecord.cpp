@@ -42,12 +42,12 @@ std::shared_ptr<Node> readNode(std::istream& in)
 void Circuit::saveImpl(std::ostream& out) const
 {
   for (const Shard& shard : shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     if (!shard.nodes.empty())
       throw std::runtime_error(
           "Circuit::saveImpl - can't save a circuit before calling CircuitContext::flush().");
   }
-  std::lock_guard<std::mutex> lock(graphMutex);
+  std::lock_guard lock(graphMutex);
   BinIoUtils::writeSizeT(out, nodeById.size());
   for (const auto& [id, node] : nodeById)
     node->save(out);

@@ -11,6 +11,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "seal/util/forksafestatic.h"
 
 #include <map>
 #include <stdexcept>
@@ -348,8 +349,8 @@ struct KindRegistry
 
 KindRegistry& kindRegistry()
 {
-  static KindRegistry registry;
-  return registry;
+  static constinit seal::util::ForkSafeStatic<KindRegistry> registry;
+  return registry.get();
 }
 
 template <typename Kind>

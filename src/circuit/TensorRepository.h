@@ -72,7 +72,7 @@ public:
 private:
   std::map<int, std::unique_ptr<TensorData>> tensors;
   std::atomic<int32_t> nextTensorId{1};
-  mutable ForkSafeMutex mutex;
+  mutable ForkSafeMutex mutex{ForkLockRank::tensorRepository};
 
   const TensorData& entry(int id) const;
   static std::unique_ptr<TensorData> makeEntry(const TTShape& shape);

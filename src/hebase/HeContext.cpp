@@ -11,6 +11,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "seal/util/forksafestatic.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +33,8 @@ using ContextRegistry = std::map<std::string, std::shared_ptr<const HeContext>>;
 
 ContextRegistry& contextRegistry()
 {
-  static ContextRegistry registry;
-  return registry;
+  static constinit seal::util::ForkSafeStatic<ContextRegistry> registry;
+  return registry.get();
 }
 
 } // namespace

@@ -71,9 +71,7 @@ public:
   }
 
 private:
-  // Inner: rotations are counted inside other locked work, and the search
-  // takes no other lock.
-  ForkSafeMutex mutex{ForkLockOrder::inner};
+  ForkSafeMutex mutex{ForkLockRank::rotationSearch};
   const int32_t slots;
   const int64_t reachableCount;
   /// The steps that can reach an offset first, in the order given, and each

@@ -141,8 +141,7 @@ private:
   RotateDependencyMapper rotationMapper;
   int numSlots;
   std::vector<std::vector<std::vector<int32_t>>> counters;
-  // Inner: counting happens inside other locked work (a circuit's recording).
-  mutable ForkSafeMutex mutex{ForkLockOrder::inner};
+  mutable ForkSafeMutex mutex{ForkLockRank::runStats};
   std::set<int> rotations;
   int minChainIndex = -1;
   int maxChainIndex = -1;

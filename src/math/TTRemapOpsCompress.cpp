@@ -6,6 +6,7 @@
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
 #include "math/TTIterator.h"
+#include "seal/util/forksafestatic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,19 +29,15 @@ struct CompressInfoEntry
 /// Entries are only appended; the mutex is held while scanning or appending.
 struct CompressionCache
 {
-  ForkSafeMutex mutex;
+  ForkSafeMutex mutex{ForkLockRank::compressionCache};
   std::vector<CompressInfoEntry> entries;
 };
 
 CompressionCache& compressionCache()
 {
-  static CompressionCache cache;
-  return cache;
+  static constinit seal::util::ForkSafeStatic<CompressionCache> cache;
+  return cache.get();
 }
-
-// Made while the library loads, on the loading thread: a fork while another
-// thread makes it would leave it being made in the child for ever.
-[[maybe_unused]] CompressionCache& cacheAtLoad = compressionCache();
 
 TTShape withoutDuplicationsAndUnknowns(const TTShape& shape)
 {

@@ -19,7 +19,10 @@
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 #include "math/TTShape.h"
+#include "math/bootstrap/impl/Chebyshev.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
+#include "circuit/TensorRepository.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/impl/TTTileMappingRepository.h"
 
 #include "seal/util/bufferpool.h"
@@ -35,7 +38,9 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,7 +179,7 @@ TEST(ForkSafetyTest, ForkWaitsForAHeldLockAndTheChildFindsItFree)
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #else
-  ForkSafeMutex mutex;
+  ForkSafeMutex mutex{ForkLockRank::compressionCache};
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
   std::thread holder([&] {
@@ -199,6 +204,166 @@ TEST(ForkSafetyTest, ForkWaitsForAHeldLockAndTheChildFindsItFree)
   // The parent's lock works as before.
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
+#endif
+}
+
+// ------------------------------------------------------------------ lock ranks
+
+/// A thread takes locks of these ranks one after another with lock().
+struct NestingCase
+{
+  const char* name;
+  std::vector<ForkLockRank> ranks;
+  bool lastThrows;
+};
+
+void PrintTo(const NestingCase& nesting, std::ostream* out) { *out << nesting.name; }
+
+class ForkLockRankTest : public ::testing::TestWithParam<NestingCase>
+{};
+
+TEST_P(ForkLockRankTest, NestingBelowAHeldRankThrowsBeforeWaiting)
+{
+  const NestingCase& nesting = GetParam();
+  std::vector<std::unique_ptr<RankedMutex<std::mutex>>> locks;
+  for (ForkLockRank rank : nesting.ranks)
+    locks.push_back(std::make_unique<RankedMutex<std::mutex>>(rank));
+  for (size_t i = 0; i + 1 < locks.size(); ++i)
+    locks[i]->lock();
+  RankedMutex<std::mutex>& last = *locks.back();
+  if (nesting.lastThrows) {
+    EXPECT_THROW(last.lock(), std::logic_error);
+    // Refused before it was taken.
+    std::thread other([&] {
+      EXPECT_TRUE(last.try_lock());
+      last.unlock();
+    });
+    other.join();
+  } else {
+    EXPECT_NO_THROW(last.lock());
+    last.unlock();
+  }
+  for (size_t i = locks.size() - 1; i-- > 0;)
+    locks[i]->unlock();
+  // Nothing stays counted: the lowest rank may be taken again.
+  RankedMutex<std::mutex> lowest(ForkLockRank::circuitGroups);
+  EXPECT_NO_THROW(lowest.lock());
+  lowest.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nestings,
+    ForkLockRankTest,
+    ::testing::Values(
+        NestingCase{"Ascending",
+                    {ForkLockRank::tensorRepository, ForkLockRank::tileMappings, ForkLockRank::timerTree},
+                    false},
+        NestingCase{"TileMappingsThenRepository",
+                    {ForkLockRank::tileMappings, ForkLockRank::tensorRepository},
+                    true},
+        NestingCase{"SameRankTwice",
+                    {ForkLockRank::compressionCache, ForkLockRank::compressionCache},
+                    true},
+        NestingCase{"BelowTheHighestOfSeveral",
+                    {ForkLockRank::circuitShards, ForkLockRank::runStats, ForkLockRank::circuitGraph},
+                    true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ForkLockRankTest, OnlyLocksStillHeldCount)
+{
+  RankedMutex<std::mutex> low(ForkLockRank::tensorRepository);
+  RankedMutex<std::mutex> middle(ForkLockRank::compressionCache);
+  RankedMutex<std::mutex> high(ForkLockRank::runStats);
+  // Released out of order: the high rank still counts.
+  low.lock();
+  high.lock();
+  low.unlock();
+  EXPECT_THROW(middle.lock(), std::logic_error);
+  high.unlock();
+  EXPECT_NO_THROW(middle.lock());
+  middle.unlock();
+  // A rank counts for its thread only.
+  std::lock_guard<RankedMutex<std::mutex>> held(high);
+  std::thread other([&] {
+    EXPECT_NO_THROW(low.lock());
+    low.unlock();
+  });
+  other.join();
+}
+
+TEST(ForkLockRankTest, EqualRanksTakenTogetherWithoutWaiting)
+{
+  // Two threads take the same pair in opposite orders, as copies of two
+  // circuits do: std::scoped_lock waits only while it holds neither.
+  RankedMutex<std::mutex> first(ForkLockRank::circuitShards);
+  RankedMutex<std::mutex> second(ForkLockRank::circuitShards);
+  const auto takeBoth = [](RankedMutex<std::mutex>& a, RankedMutex<std::mutex>& b) {
+    for (int i = 0; i < 2000; ++i)
+      std::scoped_lock both(a, b);
+  };
+  std::thread forward([&] { EXPECT_NO_THROW(takeBoth(first, second)); });
+  std::thread backward([&] { EXPECT_NO_THROW(takeBoth(second, first)); });
+  forward.join();
+  backward.join();
+}
+
+TEST(ForkLockRankTest, SharedLockingIsCheckedAsExclusive)
+{
+  RankedMutex<std::shared_mutex> groups(ForkLockRank::circuitGroups);
+  RankedMutex<std::mutex> stats(ForkLockRank::runStats);
+  {
+    std::shared_lock<RankedMutex<std::shared_mutex>> reading(groups);
+    EXPECT_NO_THROW(stats.lock());
+    stats.unlock();
+  }
+  std::lock_guard<RankedMutex<std::mutex>> held(stats);
+  EXPECT_THROW(groups.lock_shared(), std::logic_error);
+  EXPECT_THROW(groups.lock(), std::logic_error);
+}
+
+/// Fails the test by SIGALRM when the parent hangs in fork().
+class ParentAlarm
+{
+public:
+  ParentAlarm() { alarm(120); }
+  ~ParentAlarm() { alarm(0); }
+  ParentAlarm(const ParentAlarm&) = delete;
+  ParentAlarm& operator=(const ParentAlarm&) = delete;
+};
+
+TEST(ForkSafetyTest, ForkTakesLocksByRankNotByRegistration)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "fork() takes no lock under ThreadSanitizer";
+#else
+  // Registered highest first: fork() must still wait for the lower one before
+  // it takes the higher, which the lower one's holder takes next.
+  ForkSafeMutex high(ForkLockRank::runStats);
+  ForkSafeMutex low(ForkLockRank::tensorRepository);
+  std::atomic<bool> held{false};
+  std::thread nesting([&] {
+    std::lock_guard<ForkSafeMutex> outer(low);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<ForkSafeMutex> inner(high);
+  });
+  while (!held)
+    std::this_thread::yield();
+  pid_t child = -1;
+  {
+    const ParentAlarm parentAlarm;
+    child = fork();
+    if (child == 0) {
+      alarm(CHILD_SECONDS);
+      const bool bothFree = low.try_lock() && high.try_lock();
+      _exit(bothFree ? 0 : 1);
+    }
+  }
+  nesting.join();
+  ASSERT_NE(child, -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 #endif
 }
 
@@ -276,6 +441,104 @@ TEST(ForkSafetyTest, TimerSections)
     VostrineTimer::printMeasuresSummary(report);
     return report.str().find("ForkSafetyTest-child") != std::string::npos;
   });
+}
+
+TEST(ForkSafetyTest, TensorRepositoryAddingWithTileMappings)
+{
+  // Adding a tensor takes the repository's lock, then the mappings' one;
+  // the mappings are dropped over and over, so that adding builds them.
+  InternalFlags& flags = vostrineInternalFlags();
+  const bool usedTileMappings = flags.useTileMappings;
+  flags.useTileMappings = true;
+  const std::vector<TTShape> shapes{shapeOf({TTDim(64, 16), TTDim(48, 16)}),
+                                    shapeOf({TTDim(40, 8), TTDim(100, 32)})};
+  TTTileMappingRepository::get().getTileMapping(shapes[0]);
+  TensorRepository repository;
+  const DoubleTensor tensor(std::vector<int>{2, 2});
+  std::atomic<int> nextId{1};
+  const auto addAndMap = [&] {
+    const int id = nextId.fetch_add(1);
+    repository.add(id, tensor, shapes[id % shapes.size()]);
+    TTTileMappingRepository::get().clear();
+    TTTileMappingRepository::get().getTileMapping(shapes[(id + 1) % shapes.size()]);
+    repository.remove(id);
+  };
+  {
+    const ParentAlarm parentAlarm;
+    expectChildrenPass(FORKS, addAndMap, [&] {
+      addAndMap();
+      return TTTileMappingRepository::get().getNumTileTensors() >= 1;
+    });
+  }
+  flags.useTileMappings = usedTileMappings;
+}
+
+// The Chebyshev series of the table at x, by the recurrence of the polynomials.
+long double chebyshevSeries(const std::vector<long double>& coefs, long double x)
+{
+  long double previous = 1;
+  long double current = x;
+  long double sum = coefs[0] + coefs[1] * x;
+  for (size_t j = 2; j < coefs.size(); ++j) {
+    const long double next = 2 * x * current - previous;
+    sum += coefs[j] * next;
+    previous = current;
+    current = next;
+  }
+  return sum;
+}
+
+bool bootstrapTablesInterpolate()
+{
+  constexpr long double PI_L = 3.141592653589793238462643383279502884L;
+  const long double x = 0.3L;
+  return std::abs(chebyshevSeries(Chebyshev::manyCsins()[50], x) - std::sin(PI_L * x)) < 1e-12L &&
+         std::abs(chebyshevSeries(Chebyshev::manyCcoss()[50], x) - std::cos(PI_L * x)) < 1e-12L;
+}
+
+TEST(ForkSafetyTest, ChildrenForkedWhileTheBootstrapTablesAreBuilt)
+{
+  if (CHILDREN_CANNOT_RUN)
+    GTEST_SKIP() << CHILDREN_CANNOT_RUN;
+  // Each run is a process that has not built the tables yet: a thread builds
+  // them, the first time a bootstrap evaluator needs them, while the process
+  // forks children that need them too. A run exits with the number of
+  // children that hung or failed.
+  constexpr int RUNS = 6;
+  constexpr int CHILDREN_PER_RUN = 8;
+  int bad = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    const pid_t process = fork();
+    if (process == 0) {
+      alarm(4 * CHILD_SECONDS);
+      std::thread builder([] { bootstrapTablesInterpolate(); });
+      std::vector<pid_t> children;
+      for (int i = 0; i < CHILDREN_PER_RUN; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(CHILD_SECONDS);
+          _exit(bootstrapTablesInterpolate() ? 0 : 1);
+        }
+        children.push_back(child);
+      }
+      builder.join();
+      int failed = 0;
+      for (pid_t child : children) {
+        int status = 0;
+        if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+          ++failed;
+      }
+      _exit(failed);
+    }
+    ASSERT_NE(process, -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(process, &status, 0), process);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " status " << status;
+    bad += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(bad, 0) << "children that hung or failed, of " << RUNS * CHILDREN_PER_RUN;
+  EXPECT_TRUE(bootstrapTablesInterpolate());
 }
 
 // ------------------------------------------------------------- tile tensors

@@ -19,6 +19,8 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace vostrine {
 namespace {
@@ -199,6 +201,35 @@ TEST_F(MagnitudeTest, SeenMaximaFollowTheComputation)
   EXPECT_EQ(he->getHighestSeenToMaxRatio(), -1);
   encrypt({{3, 4}}, 1);
   EXPECT_EQ(he->getMaxValuesSeen(), (std::vector<double>{-1, 5, -1}));
+}
+
+TEST_F(MagnitudeTest, SeenMaximaReadWhileThreadsRaiseThem)
+{
+  // Readers never see a maximum go down, nor one that no thread recorded.
+  he->setMaxAllowedValues({10, 10, 10});
+  constexpr int RAISES = 2000;
+  std::vector<std::thread> raisers;
+  for (int t = 0; t < 3; ++t)
+    raisers.emplace_back([&, t] {
+      for (int i = 1; i <= RAISES; ++i)
+        he->updateSeenValues({{static_cast<long double>(i), 0}}, t);
+    });
+  double lastRatio = -1;
+  bool monotone = true;
+  bool recorded = true;
+  for (int reads = 0; reads < 500; ++reads) {
+    const double ratio = he->getHighestSeenToMaxRatio();
+    monotone = monotone && ratio >= lastRatio;
+    lastRatio = ratio;
+    for (double seen : he->getMaxValuesSeen())
+      recorded = recorded && (seen == -1 || (seen >= 1 && seen <= RAISES && seen == std::floor(seen)));
+  }
+  for (std::thread& raiser : raisers)
+    raiser.join();
+  EXPECT_TRUE(monotone);
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(he->getMaxValuesSeen(), std::vector<double>(3, RAISES));
+  EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), RAISES / 10.0);
 }
 
 TEST_F(MagnitudeTest, NanIsNeverHiddenBehindAFiniteMaximum)

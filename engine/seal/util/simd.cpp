@@ -1,4 +1,5 @@
 #include "seal/util/simd.h"
+#include "seal/util/forksafestatic.h"
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +16,20 @@ namespace seal::util
 
         std::atomic<bool> &vector_switch() noexcept
         {
-            static std::atomic<bool> enabled(cpu_supports_ifma() && !scalar_requested_by_environment());
-            return enabled;
+            static constinit ForkSafeStatic<std::atomic<bool>> enabled;
+            return enabled.get([] { return cpu_supports_ifma() && !scalar_requested_by_environment(); });
         }
     } // namespace
 
     bool cpu_supports_ifma() noexcept
     {
 #if defined(__GNUC__) && defined(__x86_64__)
-        static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                                      __builtin_cpu_supports("avx512ifma");
-        return supported;
+        static constinit ForkSafeStatic<const bool> supported;
+        return supported.get([] {
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512ifma");
+        });
 #else
         return false;
 #endif

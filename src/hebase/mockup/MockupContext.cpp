@@ -43,6 +43,9 @@ void raiseSeen(double& seen, double value)
   }
 }
 
+// Reads what raiseSeen writes, as it writes it.
+double readSeen(double& seen) { return std::atomic_ref<double>(seen).load(std::memory_order_relaxed); }
+
 } // namespace
 
 MockupContext::MockupContext()
@@ -347,10 +350,13 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
   raiseSeen(maxBsValueSeen, magnitude);
 }
 
-const std::vector<double>& MockupContext::getMaxValuesSeen() const
+std::vector<double> MockupContext::getMaxValuesSeen() const
 {
   always_assert(trackingMaxValues);
-  return maxValuesSeen;
+  std::vector<double> seen(maxValuesSeen.size());
+  for (size_t ci = 0; ci < seen.size(); ++ci)
+    seen[ci] = readSeen(maxValuesSeen[ci]);
+  return seen;
 }
 
 double MockupContext::getHighestSeenToMaxRatio() const
@@ -358,9 +364,10 @@ double MockupContext::getHighestSeenToMaxRatio() const
   always_assert(trackingMaxValues);
   double highest = -1;
   for (int ci = 0; ci <= getTopChainIndex(); ++ci) {
-    if (maxValuesSeen[ci] == -1)
+    const double seen = readSeen(maxValuesSeen[ci]);
+    if (seen == -1)
       continue;
-    highest = nanAwareMax(highest, maxValuesSeen[ci] / maxAllowedValues[ci]);
+    highest = nanAwareMax(highest, seen / maxAllowedValues[ci]);
   }
   return highest;
 }
@@ -368,9 +375,10 @@ double MockupContext::getHighestSeenToMaxRatio() const
 double MockupContext::getHighestBsSeenToMaxRatio() const
 {
   always_assert(trackingMaxBsValues);
-  if (maxBsValueSeen == -1)
+  const double seen = readSeen(maxBsValueSeen);
+  if (seen == -1)
     return -1;
-  return maxBsValueSeen / maxAllowedBsValue;
+  return seen / maxAllowedBsValue;
 }
 
 void MockupContext::clearMaxValuesSeen()

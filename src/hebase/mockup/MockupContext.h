@@ -98,8 +98,9 @@ public:
   /// MockupCiphertext (std::bad_cast otherwise).
   void updateBsSeenValues(const AbstractCiphertext& c) const;
 
-  /// One entry per chain index; -1 where nothing was seen.
-  const std::vector<double>& getMaxValuesSeen() const;
+  /// One entry per chain index; -1 where nothing was seen. The statistics
+  /// may be read while other threads raise them.
+  std::vector<double> getMaxValuesSeen() const;
   /// The largest seen / allowed over the chain indexes seen; -1 when none.
   double getHighestSeenToMaxRatio() const;
   double getHighestBsSeenToMaxRatio() const;

@@ -4,6 +4,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupProtocolMessage.h"
+#include "seal/util/forksafestatic.h"
 
 namespace vostrine {
 
@@ -18,10 +19,12 @@ bool MockupDecryptProtocol::executeRound(int round,
                                          std::vector<ProtocolMessage>& out,
                                          const std::vector<ProtocolMessage>& in)
 {
-  static const RoundFunctions<MockupDecryptProtocol> functions = {
-    &MockupDecryptProtocol::executeRoundOne,
-    &MockupDecryptProtocol::executeRoundTwo,
-    &MockupDecryptProtocol::executeRoundThree};
+  static constinit seal::util::ForkSafeStatic<RoundFunctions<MockupDecryptProtocol>> rounds;
+  const auto& functions = rounds.get([] {
+    return RoundFunctions<MockupDecryptProtocol>{&MockupDecryptProtocol::executeRoundOne,
+                                                 &MockupDecryptProtocol::executeRoundTwo,
+                                                 &MockupDecryptProtocol::executeRoundThree};
+  });
   return executeRoundFunction(*this, functions, "MockupDecryptProtocol", round, out, in);
 }
 

@@ -1,4 +1,5 @@
 #include "hebase/mockup/MockupInitProtocol.h"
+#include "seal/util/forksafestatic.h"
 
 namespace vostrine {
 
@@ -18,10 +19,13 @@ bool MockupInitProtocol::executeRound(int round,
                                       std::vector<ProtocolMessage>& out,
                                       const std::vector<ProtocolMessage>& in)
 {
-  static const RoundFunctions<MockupInitProtocol> functions = {
-    &MockupInitProtocol::executeRoundOne,   &MockupInitProtocol::executeRoundTwo,
-    &MockupInitProtocol::executeRoundThree, &MockupInitProtocol::executeRoundFour,
-    &MockupInitProtocol::executeRoundFive,  &MockupInitProtocol::executeRoundSix};
+  static constinit seal::util::ForkSafeStatic<RoundFunctions<MockupInitProtocol>> rounds;
+  const auto& functions = rounds.get([] {
+    return RoundFunctions<MockupInitProtocol>{
+        &MockupInitProtocol::executeRoundOne,   &MockupInitProtocol::executeRoundTwo,
+        &MockupInitProtocol::executeRoundThree, &MockupInitProtocol::executeRoundFour,
+        &MockupInitProtocol::executeRoundFive,  &MockupInitProtocol::executeRoundSix};
+  });
   return executeRoundFunction(*this, functions, "MockupInitProtocol", round, out, in);
 }
 

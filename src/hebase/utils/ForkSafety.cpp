@@ -1,14 +1,35 @@
 #include "hebase/utils/ForkSafety.h"
 
+#include "seal/util/bufferpool.h"
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
 namespace vostrine {
 
 namespace {
+
+constexpr int NUM_RANKS = static_cast<int>(ForkLockRank::timerTree) + 1;
+
+// How many locks of each rank the thread holds: few, and released in any order.
+// (The initial-exec TLS model would save a call per lock, but a library loaded
+// by a Python module finds no room left for it.)
+thread_local std::array<std::uint16_t, NUM_RANKS> heldRanks{};
+
+int highestHeldRank() noexcept
+{
+  for (int rank = NUM_RANKS - 1; rank >= 0; --rank)
+    if (heldRanks[rank] != 0)
+      return rank;
+  return -1;
+}
 
 struct ForkLock
 {
@@ -21,6 +42,7 @@ struct ForkLocks
   // Guards entries; a fork holds it from before the first lock to after the
   // last unlock, so that nobody registers in between.
   std::mutex mutex;
+  // By rank, then in the order of registration.
   std::vector<ForkLock> entries;
 };
 
@@ -31,23 +53,22 @@ ForkLocks* forkLocks = nullptr;
 void lockBeforeFork()
 {
   forkLocks->mutex.lock();
-  for (ForkLockOrder order : {ForkLockOrder::outer, ForkLockOrder::inner})
-    for (const ForkLock& entry : forkLocks->entries)
-      if (entry.handlers.order == order)
-        entry.handlers.lock(entry.target);
+  for (const ForkLock& entry : forkLocks->entries)
+    entry.handlers.lock(entry.target);
 }
 
 void unlockInParent()
 {
-  for (const ForkLock& entry : forkLocks->entries)
-    entry.handlers.unlock(entry.target);
+  for (auto entry = forkLocks->entries.rbegin(); entry != forkLocks->entries.rend(); ++entry)
+    entry->handlers.unlock(entry->target);
   forkLocks->mutex.unlock();
 }
 
 void unlockInChild()
 {
-  for (const ForkLock& entry : forkLocks->entries)
-    (entry.handlers.unlockInChild ? entry.handlers.unlockInChild : entry.handlers.unlock)(entry.target);
+  for (auto entry = forkLocks->entries.rbegin(); entry != forkLocks->entries.rend(); ++entry)
+    (entry->handlers.unlockInChild ? entry->handlers.unlockInChild : entry->handlers.unlock)(
+        entry->target);
   forkLocks->mutex.unlock();
 }
 
@@ -57,6 +78,9 @@ ForkLocks& theForkLocks()
 {
   static std::once_flag made;
   std::call_once(made, [] {
+    // The engine's pool is taken inside any of our locks, so fork() takes it
+    // after them: its handler, registered first, runs last.
+    seal::util::BufferPool::Global();
     forkLocks = new ForkLocks;
 #ifndef __SANITIZE_THREAD__
     if (const int error = pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild))
@@ -66,13 +90,40 @@ ForkLocks& theForkLocks()
   return *forkLocks;
 }
 
+void addHandlers(ForkLocks& locks, const ForkLockHandlers& handlers, void* target)
+{
+  const auto after = std::upper_bound(
+      locks.entries.begin(), locks.entries.end(), handlers.rank,
+      [](ForkLockRank rank, const ForkLock& entry) { return rank < entry.handlers.rank; });
+  locks.entries.insert(after, {handlers, target});
+}
+
 } // namespace
+
+namespace detail {
+
+void enterRank(ForkLockRank rank)
+{
+  const int highest = highestHeldRank();
+  if (static_cast<int>(rank) <= highest)
+    throw std::logic_error("A lock of rank " + std::to_string(static_cast<int>(rank)) +
+                           " is taken while the thread holds one of rank " +
+                           std::to_string(highest) +
+                           ": fork() could deadlock (see ForkLockRank)");
+  ++heldRanks[static_cast<int>(rank)];
+}
+
+void holdRank(ForkLockRank rank) noexcept { ++heldRanks[static_cast<int>(rank)]; }
+
+void leaveRank(ForkLockRank rank) noexcept { --heldRanks[static_cast<int>(rank)]; }
+
+} // namespace detail
 
 void registerForkLock(const ForkLockHandlers& handlers, void* target)
 {
   ForkLocks& locks = theForkLocks();
   std::lock_guard<std::mutex> guard(locks.mutex);
-  locks.entries.push_back({handlers, target});
+  addHandlers(locks, handlers, target);
 }
 
 void unregisterForkLock(void* target) noexcept
@@ -83,21 +134,25 @@ void unregisterForkLock(void* target) noexcept
   std::erase_if(forkLocks->entries, [&](const ForkLock& entry) { return entry.target == target; });
 }
 
-ForkSafeMutex::ForkSafeMutex(ForkLockOrder order)
+ForkSafeMutex::ForkSafeMutex(ForkLockRank rank) : RankedMutex<std::mutex>(rank)
 {
   ForkLockHandlers handlers;
-  handlers.lock = [](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.lock(); };
-  handlers.unlock = [](void* self) { static_cast<ForkSafeMutex*>(self)->mutex.unlock(); };
-  handlers.order = order;
+  handlers.lock = [](void* self) { static_cast<ForkSafeMutex*>(self)->raw().lock(); };
+  handlers.unlock = [](void* self) { static_cast<ForkSafeMutex*>(self)->raw().unlock(); };
+  handlers.rank = rank;
   registerForkLock(handlers, this);
 }
 
 ForkSafeMutex::~ForkSafeMutex() { unregisterForkLock(this); }
 
-ForkLockRegistration::ForkLockRegistration(const ForkLockHandlers& handlers, void* target)
+ForkLockRegistration::ForkLockRegistration(std::initializer_list<ForkLockHandlers> handlers,
+                                           void* target)
     : target(target)
 {
-  registerForkLock(handlers, target);
+  ForkLocks& locks = theForkLocks();
+  std::lock_guard<std::mutex> guard(locks.mutex);
+  for (const ForkLockHandlers& each : handlers)
+    addHandlers(locks, each, target);
 }
 
 ForkLockRegistration::~ForkLockRegistration() { unregisterForkLock(target); }

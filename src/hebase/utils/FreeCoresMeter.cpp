@@ -1,6 +1,7 @@
 #include "hebase/utils/FreeCoresMeter.h"
 
 #include "hebase/utils/WorkerPool.h"
+#include "seal/util/forksafestatic.h"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -72,8 +73,8 @@ bool idleOfLine(std::string_view line, const cpu_set_t& cpus, std::int64_t& idle
 // The /proc/stat descriptor, opened once; -1 when it cannot be read.
 int procStatFd() noexcept
 {
-  static const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  return fd;
+  static constinit seal::util::ForkSafeStatic<const int> fd;
+  return fd.get([] { return ::open("/proc/stat", O_RDONLY | O_CLOEXEC); });
 }
 
 } // namespace
@@ -188,7 +189,8 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
       idleTicksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
   if (idle.cpus == 0)
     return false;
-  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  static constinit seal::util::ForkSafeStatic<const long> ticks;
+  const long ticksPerSecond = ticks.get([] { return sysconf(_SC_CLK_TCK); });
   if (ticksPerSecond <= 0)
     return false;
   sample.idle = idle.ticks * (1'000'000'000 / ticksPerSecond);

@@ -1,6 +1,7 @@
 #include "hebase/utils/InternalFlags.h"
 
 #include "math/MathUtils.h"
+#include "seal/util/forksafestatic.h"
 
 #include <array>
 #include <chrono>
@@ -100,8 +101,8 @@ void InternalFlags::printHelp(std::ostream& out)
 
 InternalFlags& vostrineInternalFlags()
 {
-  static InternalFlags flags;
-  return flags;
+  static constinit seal::util::ForkSafeStatic<InternalFlags> flags;
+  return flags.get();
 }
 
 std::string getOutputDir() { return envOr("VOSTRINE_OUTPUT_DIR", "./output"); }

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/WorkerPool.h"
+#include "seal/util/forksafestatic.h"
 
 #include <pthread.h>
 
@@ -84,12 +85,11 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
 
 FreeCoresMeter& theMeter() noexcept
 {
-  static FreeCoresMeter meter;
+  static constinit seal::util::ForkSafeStatic<FreeCoresMeter> meter;
   static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] {
-    pthread_atfork(nullptr, nullptr, [] { meter.reset(); });
-  });
-  return meter;
+  FreeCoresMeter& made = meter.get();
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { theMeter().reset(); }); });
+  return made;
 }
 
 // The meter's first sample is taken when the library loads: the first loops,

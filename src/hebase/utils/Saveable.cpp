@@ -4,6 +4,7 @@
 #include "hebase/Storage.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "seal/util/forksafestatic.h"
 
 #include <stdexcept>
 
@@ -162,18 +163,18 @@ std::ifstream Saveable::openBinaryIfstream(const std::string& fileName)
   return FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit);
 }
 
-// Function-local statics: built on first use, so registrations made by any
-// unit's static initialisers find them.
+// Built on first use, so registrations made by any unit's static
+// initialisers find them.
 std::map<std::string, SaveableLoader>& Saveable::registry()
 {
-  static std::map<std::string, SaveableLoader> loaders;
-  return loaders;
+  static constinit seal::util::ForkSafeStatic<std::map<std::string, SaveableLoader>> loaders;
+  return loaders.get();
 }
 
 std::map<std::string, SaveableLoaderNoContext>& Saveable::registryNoContext()
 {
-  static std::map<std::string, SaveableLoaderNoContext> loaders;
-  return loaders;
+  static constinit seal::util::ForkSafeStatic<std::map<std::string, SaveableLoaderNoContext>> loaders;
+  return loaders.get();
 }
 
 bool Saveable::internalRegisterSaveable(const std::string& className, SaveableLoader loader)

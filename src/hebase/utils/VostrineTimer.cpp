@@ -3,6 +3,7 @@
 #include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "seal/util/forksafestatic.h"
 
 #include <omp.h>
 
@@ -413,10 +414,11 @@ void VostrineTimer::SectionInfo::printMeasureSummary(const std::string& filter,
 VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
 {
   // Never destroyed: a fork while the process exits still walks the tree.
-  static SectionInfo* const top = [] {
+  static constinit seal::util::ForkSafeStatic<SectionInfo* const> top;
+  return *top.get([] {
     auto* made = new SectionInfo("all", nullptr);
     // Holds every lock of the tree across fork; sections open inside any
-    // other locked work, so the tree comes after every outer lock.
+    // other locked work, so the tree has the highest rank.
     ForkLockHandlers handlers;
     handlers.lock = [](void* root) {
       auto* section = static_cast<SectionInfo*>(root);
@@ -424,17 +426,16 @@ VostrineTimer::SectionInfo& VostrineTimer::getTopSection()
       section->lockShards();
     };
     handlers.unlock = [](void* root) { static_cast<SectionInfo*>(root)->unlockSubtree(); };
-    handlers.order = ForkLockOrder::inner;
+    handlers.rank = ForkLockRank::timerTree;
     registerForkLock(handlers, made);
     return made;
-  }();
-  return *top;
+  });
 }
 
 std::atomic<VostrineTimer::SectionInfo*>& VostrineTimer::current()
 {
-  static std::atomic<SectionInfo*> currentSection{&getTopSection()};
-  return currentSection;
+  static constinit seal::util::ForkSafeStatic<std::atomic<SectionInfo*>> currentSection;
+  return currentSection.get([] { return &getTopSection(); });
 }
 
 VostrineTimer::SectionInfo& VostrineTimer::getCurrentSection() { return *current().load(); }

@@ -2,6 +2,7 @@
 
 #include "math/TTShape.h"
 #include "math/impl/TTTileMapping.h"
+#include "seal/util/forksafestatic.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,17 +17,9 @@ TTTileMappingRepository::~TTTileMappingRepository() = default;
 
 TTTileMappingRepository& TTTileMappingRepository::get()
 {
-  static TTTileMappingRepository instance;
-  return instance;
+  static constinit seal::util::ForkSafeStatic<TTTileMappingRepository> instance;
+  return instance.get([] { return TTTileMappingRepository(); });
 }
-
-namespace {
-
-// Made while the library loads, on the loading thread: a fork while another
-// thread makes it would leave it being made in the child for ever.
-[[maybe_unused]] TTTileMappingRepository& repositoryAtLoad = TTTileMappingRepository::get();
-
-} // namespace
 
 void TTTileMappingRepository::checkLoadedShapes(const std::vector<const TTShape*>& shapes)
 {

@@ -29,7 +29,7 @@ public:
   /// each (88 MiB), or for 2047 tiles of a 16384-slot CKKS context.
   static constexpr std::int64_t MAX_LOADED_TABLE_BYTES = std::int64_t(128) << 20;
 
-  /// The process-wide instance, created on first use.
+  /// The process-wide instance, made on first use and never destroyed.
   static TTTileMappingRepository& get();
 
   /// Refuses, before any table is made, the complete shapes of one loaded
@@ -62,7 +62,7 @@ public:
 private:
   TTTileMappingRepository();
 
-  mutable ForkSafeMutex mutex;
+  mutable ForkSafeMutex mutex{ForkLockRank::tileMappings};
   std::map<std::string, std::shared_ptr<TTTileMapping>> mappings;
 };
 

@@ -1,4 +1,5 @@
 #include "math/bootstrap/impl/Chebyshev.h"
+#include "seal/util/forksafestatic.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -55,14 +56,14 @@ Table buildTable(bool sine)
 
 const Table& Chebyshev::manyCsins()
 {
-  static const Table table = buildTable(true);
-  return table;
+  static constinit seal::util::ForkSafeStatic<const Table> table;
+  return table.get([] { return buildTable(true); });
 }
 
 const Table& Chebyshev::manyCcoss()
 {
-  static const Table table = buildTable(false);
-  return table;
+  static constinit seal::util::ForkSafeStatic<const Table> table;
+  return table.get([] { return buildTable(false); });
 }
 
 void Chebyshev::checkIndex(int i) const

@@ -1,6 +1,7 @@
 #include "math/bootstrap/impl/TraceOutput.h"
 
 #include "hebase/utils/ForkSafety.h"
+#include "seal/util/forksafestatic.h"
 
 #include <iostream>
 #include <mutex>
@@ -15,13 +16,9 @@ constexpr int TRACE_PRECISION = 16;
 
 ForkSafeMutex& outputMutex()
 {
-  static ForkSafeMutex mutex{ForkLockOrder::inner};
-  return mutex;
+  static constinit seal::util::ForkSafeStatic<ForkSafeMutex> mutex;
+  return mutex.get([] { return ForkSafeMutex(ForkLockRank::traceOutput); });
 }
-
-// Made while the library loads, on the loading thread: a fork while another
-// thread makes it would leave it being made in the child for ever.
-[[maybe_unused]] ForkSafeMutex& outputMutexAtLoad = outputMutex();
 
 } // namespace
 
