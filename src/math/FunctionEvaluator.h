@@ -33,19 +33,21 @@ public:
   /// this relative tolerance.
   static const double SAVED_POLY_REL_EPS;
 
+  /// The tables below are never destroyed: threads may still evaluate while
+  /// the process exits.
   static const double sig3Factor;
-  static const std::vector<double> sig3Coeffs;
+  static const std::vector<double>& sig3Coeffs;
   static const double sig7Factor;
-  static const std::vector<double> sig7Coeffs;
+  static const std::vector<double>& sig7Coeffs;
   static const double sig9Factor;
-  static const std::vector<double> sig9Coeffs;
+  static const std::vector<double>& sig9Coeffs;
   static const double SIGMOID_FROM_SIGN_SCALE;
-  static const std::vector<std::vector<double>> sign15Apolys;
-  static const std::vector<std::vector<double>> sign15Bpolys;
+  static const std::vector<std::vector<double>>& sign15Apolys;
+  static const std::vector<std::vector<double>>& sign15Bpolys;
 
   /// Known polynomials with their roots, tried in order by the
   /// NUMERICAL_STABILITY method.
-  static const std::vector<PolyRootsSaver> savedPolynomials;
+  static const std::vector<PolyRootsSaver>& savedPolynomials;
 
   FunctionEvaluator(const HeContext& he, Verbosity verbosity = VERBOSITY_NONE);
 

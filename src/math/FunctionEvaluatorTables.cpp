@@ -1,4 +1,5 @@
 // Coefficient tables of the function evaluator, built at start-up and only read afterwards.
+// The public ones are never destroyed: threads may still evaluate while the process exits.
 #include "math/FunctionEvaluator.h"
 #include "math/PolyRootsSaver.h"
 
@@ -14,23 +15,26 @@ const int FunctionEvaluator::MAX_NUM_COEFS = 1000;
 const double FunctionEvaluator::SAVED_POLY_REL_EPS = 1e-9;
 
 const double FunctionEvaluator::sig3Factor = 0.125;
-const std::vector<double> FunctionEvaluator::sig3Coeffs{0.5, 1.20096, 0, -0.81562};
+const std::vector<double>& FunctionEvaluator::sig3Coeffs =
+    *new const std::vector<double>{0.5, 1.20096, 0, -0.81562};
 const double FunctionEvaluator::sig7Factor = -0.125;
-const std::vector<double> FunctionEvaluator::sig7Coeffs{0.5, -1.73496, 0, 4.19407,
-                                                        0,   -5.43402, 0, 2.50739};
+const std::vector<double>& FunctionEvaluator::sig7Coeffs =
+    *new const std::vector<double>{0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739};
 const double FunctionEvaluator::sig9Factor = 0.1;
-const std::vector<double> FunctionEvaluator::sig9Coeffs{
+const std::vector<double>& FunctionEvaluator::sig9Coeffs = *new const std::vector<double>{
     0.5, 2.318583878945927,  0, -11.622557469576737, 0, 37.47469955977713,
     0,   -58.559563142590484, 0, 34.36770115907552};
 const double FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE = 51.06005478143692;
 
-const std::vector<std::vector<double>> FunctionEvaluator::sign15Apolys{
+const std::vector<std::vector<double>>& FunctionEvaluator::sign15Apolys =
+    *new const std::vector<std::vector<double>>{
     {0.0, -1081.2408837783098, 6345.1930279567705, -9782.41933892781},
     {-0.8482952842280321, -1.8468355250138357, -0.16359121479918542, 1.8349997174368853, 1.0},
     {0.05086566830713637, 0.4478958918044009, 1.4474400133977492, 2.0002593513959606, 1.0},
     {0.3878853760342909, -1.9837014652841354, 3.7832961729810104, -3.186626781857888, 1.0}};
 
-const std::vector<std::vector<double>> FunctionEvaluator::sign15Bpolys{
+const std::vector<std::vector<double>>& FunctionEvaluator::sign15Bpolys =
+    *new const std::vector<std::vector<double>>{
     {0.0, -0.07631499019733343, 0.15510935079524313, -0.12106505012380851},
     {-6.755122171569739, -8.574544373244953, -0.36152121749465976, 3.0776147547004236, 1.0},
     {0.9785693096635195, 3.4680589999593727, 5.189063242057267, 3.627674969038233, 1.0},
@@ -141,7 +145,8 @@ const Roots signDeg29Roots{
 
 } // namespace
 
-const std::vector<PolyRootsSaver> FunctionEvaluator::savedPolynomials{
+const std::vector<PolyRootsSaver>& FunctionEvaluator::savedPolynomials =
+    *new const std::vector<PolyRootsSaver>{
     PolyRootsSaver({2, 3, 1}, Roots{-1, -2}),
     PolyRootsSaver({2, -3, 1}, Roots{1, 2}),
     PolyRootsSaver(signDeg27Coefs, signDeg27Roots),

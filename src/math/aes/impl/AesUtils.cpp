@@ -76,9 +76,11 @@ const EVP_CIPHER* cipherFor(size_t keyBytes, AesModeOfOperation mode)
 
 } // namespace
 
-const std::map<int, int> AesUtils::keySizeToNumRoundKeys = {{128, 11}, {192, 13}, {256, 15}};
-const std::vector<uint8_t> AesUtils::sbox = buildSbox();
-const std::vector<uint8_t> AesUtils::sboxInv = invertTable(AesUtils::sbox);
+const std::map<int, int>& AesUtils::keySizeToNumRoundKeys =
+    *new const std::map<int, int>{{128, 11}, {192, 13}, {256, 15}};
+const std::vector<uint8_t>& AesUtils::sbox = *new const std::vector<uint8_t>(buildSbox());
+const std::vector<uint8_t>& AesUtils::sboxInv =
+    *new const std::vector<uint8_t>(invertTable(AesUtils::sbox));
 
 // ----- Bits and words -----
 

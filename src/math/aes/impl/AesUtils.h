@@ -46,10 +46,11 @@ public:
   static constexpr int numBitsInAesRoundKey = 128;
   static constexpr int maxNumBytesInElement = 32;
 
-  /// Key size in bits to the number of round keys.
-  static const std::map<int, int> keySizeToNumRoundKeys;
-  static const std::vector<uint8_t> sbox;
-  static const std::vector<uint8_t> sboxInv;
+  /// Key size in bits to the number of round keys. The tables are never
+  /// destroyed: threads may still compute while the process exits.
+  static const std::map<int, int>& keySizeToNumRoundKeys;
+  static const std::vector<uint8_t>& sbox;
+  static const std::vector<uint8_t>& sboxInv;
 
   static bool getBitAt(uint8_t byte, size_t i, bool lsbFirst);
   static bool getBitAt(const std::vector<uint8_t>& block, size_t i, bool lsbFirst);
