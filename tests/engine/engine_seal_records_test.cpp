@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 
 // Records that SEAL 4.4.3 wrote (data/seal-records, described by its manifest.json): each loads, decodes to the
@@ -47,12 +46,31 @@ namespace
 
     // Numbers stay text in the tree: 60-bit primes keep every digit.
     template <typename T>
+    T number(const std::string &text)
+    {
+        if constexpr (std::is_floating_point_v<T>)
+        {
+            return std::stod(text);
+        }
+        else
+        {
+            return static_cast<T>(std::stoull(text));
+        }
+    }
+
+    template <typename T>
+    T number_at(const pt::ptree &node, const std::string &path)
+    {
+        return number<T>(node.get<std::string>(path));
+    }
+
+    template <typename T>
     std::vector<T> values_of(const pt::ptree &array)
     {
         std::vector<T> values;
         for (const auto &item : array)
         {
-            values.push_back(item.second.get_value<T>());
+            values.push_back(number<T>(item.second.data()));
         }
         return values;
     }
@@ -109,7 +127,7 @@ namespace
                 continue;
             }
             entries.push_back({ file, node.get<std::string>("kind"), file.substr(0, file.find('_')),
-                                node.get<std::string>("compr_mode"), node.get<bool>("seeded"), node });
+                                node.get<std::string>("compr_mode"), node.get<std::string>("seeded") == "true", node });
         }
         return entries;
     }
@@ -126,7 +144,6 @@ namespace
     std::map<std::string, std::vector<KeyExpansion>> read_key_expansions()
     {
         std::map<std::string, std::vector<KeyExpansion>> result;
-        const std::regex indices(R"(\[(?:slot )?(\d+)\]\[(\d+)\])");
         const pt::ptree manifest = read_json("manifest.json");
         for (const auto &item : manifest.get_child("files"))
         {
@@ -138,17 +155,20 @@ namespace
             const std::string tag = "n" + node.get<std::string>("N");
             for (const auto &child : node)
             {
-                std::smatch match;
+                // "public_key_seeded", or a key's slot and index: "relin_keys_seeded[0][0]",
+                // "galois_keys_seeded[slot 1][1]".
                 KeyExpansion k;
-                if (child.first == "public_key_seeded")
+                const std::string &name = child.first;
+                if (name == "public_key_seeded")
                 {
                     k.kind = "PublicKey";
                 }
-                else if (std::regex_search(child.first, match, indices))
+                else if (name.find('[') != std::string::npos)
                 {
-                    k.kind = child.first.rfind("relin", 0) == 0 ? "RelinKeys" : "GaloisKeys";
-                    k.slot = std::stoul(match[1]);
-                    k.key = std::stoul(match[2]);
+                    k.kind = name.rfind("relin", 0) == 0 ? "RelinKeys" : "GaloisKeys";
+                    const std::size_t second = name.find("][");
+                    k.slot = std::stoul(name.substr(name.find_first_of("0123456789", name.find('['))));
+                    k.key = std::stoul(name.substr(second + 2));
                 }
                 else
                 {
@@ -189,8 +209,8 @@ namespace
             {
                 if (entry.file == tag + "_none_ct_fresh.bin")
                 {
-                    fresh_tolerance = entry.node.get<double>("tolerance");
-                    scale = entry.node.get<double>("scale");
+                    fresh_tolerance = number_at<double>(entry.node, "tolerance");
+                    scale = number_at<double>(entry.node, "scale");
                 }
             }
         }
@@ -396,7 +416,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
 {
     const Entry &entry = GetParam();
     const Bytes bytes = read_file(entry.file);
-    ASSERT_EQ(bytes.size(), entry.node.get<std::size_t>("bytes"));
+    ASSERT_EQ(bytes.size(), number_at<std::size_t>(entry.node, "bytes"));
     Parameters &p = parameters(entry.tag);
     const std::vector<std::uint64_t> primes = values_of<std::uint64_t>(entry.node.get_child("primes"));
 
@@ -414,7 +434,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
         EncryptionParameters parms;
         load(parms);
         EXPECT_EQ(parms.scheme(), scheme_type::ckks);
-        EXPECT_EQ(parms.poly_modulus_degree(), entry.node.get<std::size_t>("N"));
+        EXPECT_EQ(parms.poly_modulus_degree(), number_at<std::size_t>(entry.node, "N"));
         EXPECT_EQ(parms.coeff_modulus(), std::vector<Modulus>(primes.begin(), primes.end()));
         EXPECT_EQ(parms.parms_id(), parms_id_of(entry.node.get_child("parms_id.words")));
         EXPECT_EQ(p.context.first_parms_id(), parms_id_of(entry.node.get_child("data_level_parms_ids.first")));
@@ -434,24 +454,24 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
     {
         Plaintext plain;
         load(plain, p.context);
-        EXPECT_EQ(plain.scale(), entry.node.get<double>("scale"));
+        EXPECT_EQ(plain.scale(), number_at<double>(entry.node, "scale"));
         std::vector<double> decoded;
         p.encoder.decode(plain, decoded);
-        EXPECT_LT(max_error(decoded, p.m1), entry.node.get<double>("tolerance"));
+        EXPECT_LT(max_error(decoded, p.m1), number_at<double>(entry.node, "tolerance"));
         expect_saved_again(saved_uncompressed(plain), 2);
     }
     else if (entry.kind == "Ciphertext")
     {
         Ciphertext encrypted;
         load(encrypted, p.context);
-        EXPECT_EQ(encrypted.scale(), entry.node.get<double>("scale"));
+        EXPECT_EQ(encrypted.scale(), number_at<double>(entry.node, "scale"));
         EXPECT_EQ(encrypted.coeff_modulus_size(), primes.size());
         const std::string decrypts_to = entry.node.get<std::string>("decrypts_to");
         const auto &expected = decrypts_to == "m1" ? p.m1 : p.m1_times_m2;
         const std::vector<double> decrypted = p.decrypt(encrypted);
-        EXPECT_LT(max_error(decrypted, expected), entry.node.get<double>("tolerance"));
+        EXPECT_LT(max_error(decrypted, expected), number_at<double>(entry.node, "tolerance"));
         EXPECT_LT(max_error(decrypted, values_of<double>(entry.node.get_child("first16"))),
-                  entry.node.get<double>("tolerance"));
+                  number_at<double>(entry.node, "tolerance"));
         if (entry.seeded)
         {
             const auto level = p.context.get_context_data(encrypted.parms_id());

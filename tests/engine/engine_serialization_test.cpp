@@ -909,3 +909,63 @@ TEST(EngineInflationCapTest, InflationStopsAtTheCap)
         EXPECT_TRUE(stays_within_address_space(load, 400 * mebibytes));
     }
 }
+
+namespace
+{
+    // A stream whose own code saves or loads another record in the middle of the engine's, as a tee or a
+    // logging stream may: on its third write or read, when the engine's codec is at work.
+    class ReentrantBuffer : public std::stringbuf
+    {
+    public:
+        ReentrantBuffer(const std::string &text, std::function<void()> reenter)
+            : std::stringbuf(text), reenter_(std::move(reenter))
+        {}
+
+    protected:
+        std::streamsize xsputn(const char *s, std::streamsize n) override
+        {
+            call();
+            return std::stringbuf::xsputn(s, n);
+        }
+
+        std::streamsize xsgetn(char *s, std::streamsize n) override
+        {
+            call();
+            return std::stringbuf::xsgetn(s, n);
+        }
+
+    private:
+        void call()
+        {
+            if (++calls_ == 3)
+            {
+                reenter_();
+            }
+        }
+
+        std::function<void()> reenter_;
+        int calls_ = 0;
+    };
+} // namespace
+
+TEST_F(EngineSerializationTest, StreamsThatSaveOrLoadInTheMiddleOfARecord)
+{
+    // Large enough for the codec to write and read it in several pieces.
+    RelinKeys outer;
+    setup_.keygen.create_relin_keys(outer);
+    for (compr_mode_type mode : { compr_mode_type::zlib, compr_mode_type::zstd })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::stringstream inner;
+        ReentrantBuffer saving("", [&] { encrypted_.save(inner, mode); });
+        std::ostream out(&saving);
+        outer.save(out, mode);
+        RelinKeys outer_loaded;
+        Ciphertext inner_loaded;
+        ReentrantBuffer loading(saving.str(), [&] { inner_loaded.load(setup_.context, inner); });
+        std::istream in(&loading);
+        outer_loaded.load(setup_.context, in);
+        EXPECT_TRUE(same(outer_loaded, outer));
+        EXPECT_TRUE(same(inner_loaded, encrypted_));
+    }
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace seal::util
 {
@@ -100,6 +101,10 @@ namespace seal::util
 
     bool copy_words_below(const void *source, std::uint64_t *destination, std::size_t count, std::uint64_t bound) noexcept
     {
+        if (count == 0)
+        {
+            return true;
+        }
         if (bound == 0)
         {
             std::memcpy(destination, source, 8 * count);
@@ -161,15 +166,50 @@ namespace seal::util
         return static_cast<std::uint64_t>(end - here);
     }
 
-    ScratchBytes::ScratchBytes(std::size_t size, bool secret)
-        : data_(new std::uint8_t[size]), size_(size), secret_(secret)
-    {}
+    namespace
+    {
+        constexpr std::size_t kept_scratch_max = std::size_t(1) << 20;
+
+        struct KeptScratch
+        {
+            std::vector<std::uint8_t> bytes;
+            bool busy = false;
+        };
+
+        KeptScratch &kept_scratch()
+        {
+            thread_local KeptScratch kept;
+            return kept;
+        }
+    } // namespace
+
+    ScratchBytes::ScratchBytes(std::size_t size, bool secret) : size_(size), secret_(secret)
+    {
+        KeptScratch &kept = kept_scratch();
+        if (!secret && size <= kept_scratch_max && !kept.busy)
+        {
+            if (kept.bytes.size() < size)
+            {
+                kept.bytes.resize(size);
+            }
+            data_ = kept.bytes.data();
+            kept.busy = true;
+            kept_busy_ = &kept.busy;
+            return;
+        }
+        own_.reset(new std::uint8_t[size]);
+        data_ = own_.get();
+    }
 
     ScratchBytes::~ScratchBytes()
     {
+        if (kept_busy_)
+        {
+            *kept_busy_ = false;
+        }
         if (secret_)
         {
-            cleanse(data_.get(), size_);
+            cleanse(data_, size_);
         }
     }
 
@@ -289,23 +329,36 @@ namespace seal::util
         // The largest window a frame may ask for, as SEAL's reader: 8 MiB.
         constexpr int zstd_window_log_max = 23;
         constexpr int zstd_level = 3;
+        // Level 3 with a 128 KiB window instead of its 2 MiB: residues hold no matches that far apart, and the
+        // match finder's look-ups of candidates within 2 MiB miss the cache, which takes the compression
+        // about twice as long for the same size.
+        constexpr int zstd_window_log = 17;
 
-        // Public bodies reuse one context per thread (its tables and window stay allocated); a secret body gets
-        // a context of its own, wiped when freed.
-        class ZstdCompression
+        // Public bodies reuse one context per thread (its tables and window stay allocated), unless a stream's
+        // own code saves or loads another record in the middle of one; a secret body gets a context of its
+        // own, wiped when freed.
+        template <typename Context, typename Deleter>
+        class CodecContext
         {
         public:
-            explicit ZstdCompression(bool secret)
+            template <typename Create, typename CreateWiped>
+            CodecContext(bool secret, Create create, CreateWiped create_wiped)
             {
-                if (secret)
+                Shared &shared = shared_context();
+                if (!secret && !shared.busy)
                 {
-                    own_.reset(ZSTD_createCCtx_advanced(cleansing_zstd_memory));
-                    ctx_ = own_.get();
+                    if (!shared.ctx)
+                    {
+                        shared.ctx.reset(create());
+                    }
+                    ctx_ = shared.ctx.get();
+                    busy_ = &shared.busy;
+                    shared.busy = ctx_ != nullptr;
                 }
                 else
                 {
-                    thread_local ZstdCCtxPtr shared(ZSTD_createCCtx());
-                    ctx_ = shared.get();
+                    own_.reset(secret ? create_wiped() : create());
+                    ctx_ = own_.get();
                 }
                 if (!ctx_)
                 {
@@ -313,51 +366,65 @@ namespace seal::util
                 }
             }
 
-            ZSTD_CCtx *get() const noexcept
+            ~CodecContext()
+            {
+                if (busy_)
+                {
+                    *busy_ = false;
+                }
+            }
+
+            CodecContext(const CodecContext &) = delete;
+            CodecContext &operator=(const CodecContext &) = delete;
+
+            Context *get() const noexcept
             {
                 return ctx_;
             }
 
         private:
-            ZstdCCtxPtr own_;
-            ZSTD_CCtx *ctx_ = nullptr;
+            struct Shared
+            {
+                std::unique_ptr<Context, Deleter> ctx;
+                bool busy = false;
+            };
+
+            static Shared &shared_context()
+            {
+                thread_local Shared shared;
+                return shared;
+            }
+
+            std::unique_ptr<Context, Deleter> own_;
+            Context *ctx_ = nullptr;
+            bool *busy_ = nullptr;
         };
 
-        class ZstdDecompression
+        class ZstdCompression : public CodecContext<ZSTD_CCtx, ZstdCCtxFree>
+        {
+        public:
+            explicit ZstdCompression(bool secret)
+                : CodecContext(
+                      secret, [] { return ZSTD_createCCtx(); },
+                      [] { return ZSTD_createCCtx_advanced(cleansing_zstd_memory); })
+            {}
+        };
+
+        class ZstdDecompression : public CodecContext<ZSTD_DCtx, ZstdDCtxFree>
         {
         public:
             explicit ZstdDecompression(bool secret)
+                : CodecContext(
+                      secret, [] { return ZSTD_createDCtx(); },
+                      [] { return ZSTD_createDCtx_advanced(cleansing_zstd_memory); })
             {
-                if (secret)
-                {
-                    own_.reset(ZSTD_createDCtx_advanced(cleansing_zstd_memory));
-                    ctx_ = own_.get();
-                }
-                else
-                {
-                    thread_local ZstdDCtxPtr shared(ZSTD_createDCtx());
-                    ctx_ = shared.get();
-                }
-                if (!ctx_)
-                {
-                    throw std::bad_alloc();
-                }
-                ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_and_parameters);
-                const std::size_t result = ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, zstd_window_log_max);
+                ZSTD_DCtx_reset(get(), ZSTD_reset_session_and_parameters);
+                const std::size_t result = ZSTD_DCtx_setParameter(get(), ZSTD_d_windowLogMax, zstd_window_log_max);
                 if (ZSTD_isError(result))
                 {
                     throw std::runtime_error("zstd decompression failed");
                 }
             }
-
-            ZSTD_DCtx *get() const noexcept
-            {
-                return ctx_;
-            }
-
-        private:
-            ZstdDCtxPtr own_;
-            ZSTD_DCtx *ctx_ = nullptr;
         };
 
         void set_zlib_allocator(z_stream &stream, bool secret)
@@ -455,6 +522,7 @@ namespace seal::util
                 ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
                 // The content size goes into the frame, as in SEAL's one-shot compression.
                 if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, zstd_level)) ||
+                    ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, zstd_window_log)) ||
                     ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(ctx, body_size)))
                 {
                     throw std::runtime_error("zstd compression failed");

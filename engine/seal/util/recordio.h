@@ -68,6 +68,10 @@ namespace seal::util
             {
                 throw std::invalid_argument("insufficient size");
             }
+            if (size == 0)
+            {
+                return; // an empty object's data may be null
+            }
             std::memcpy(out_ + used_, data, size);
             used_ += size;
         }
@@ -113,6 +117,10 @@ namespace seal::util
 
         void put(const void *data, std::size_t size)
         {
+            if (size == 0)
+            {
+                return;
+            }
             if (size <= stage_size - used_)
             {
                 std::memcpy(stage_ + used_, data, size);
@@ -146,9 +154,9 @@ namespace seal::util
         std::size_t used_ = 0;
     };
 
-    // Compresses a body of known size, fed in pieces, into one zlib stream or one zstd frame with the settings
-    // SEAL writes (zlib level 6; zstd level 3 with the content size in the frame). Codec state that saw a
-    // secret body is wiped when freed.
+    // Compresses a body of known size, fed in pieces, into one zlib stream or one zstd frame: zlib level 6 as
+    // SEAL writes; zstd level 3 with the content size in the frame as SEAL, in a 128 KiB window. Codec state
+    // that saw a secret body is wiped when freed.
     class Compressor final : public ByteOutput
     {
     public:
@@ -221,6 +229,10 @@ namespace seal::util
         void read(void *out, std::size_t size)
         {
             require(size);
+            if (size == 0)
+            {
+                return;
+            }
             std::memcpy(out, data_ + consumed_, size);
             consumed_ += size;
         }
@@ -419,7 +431,8 @@ namespace seal::util
     // The bytes from the stream's position to its end, when it can seek.
     std::optional<std::uint64_t> bytes_left(std::istream &stream);
 
-    // A buffer that is wiped when freed if it held secret material.
+    // A buffer that is wiped when freed if it held secret material. A small one for public data is kept per
+    // thread, so that a record's staging costs no allocation and no page faults.
     class ScratchBytes
     {
     public:
@@ -430,7 +443,7 @@ namespace seal::util
 
         std::uint8_t *data() noexcept
         {
-            return data_.get();
+            return data_;
         }
 
         std::size_t size() const noexcept
@@ -439,9 +452,11 @@ namespace seal::util
         }
 
     private:
-        std::unique_ptr<std::uint8_t[]> data_;
+        std::unique_ptr<std::uint8_t[]> own_;
+        std::uint8_t *data_ = nullptr;
         std::size_t size_;
         bool secret_;
+        bool *kept_busy_ = nullptr;
     };
 
     template <class Write>
