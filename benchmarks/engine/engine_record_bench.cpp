@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,21 +209,46 @@ namespace
 
     using Operation = std::function<void(Case &)>;
 
+    double thread_seconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    }
+
+    // An engine operation runs with its reference in every iteration, so that the load of the machine weighs
+    // on both alike; the counters give both per iteration, in CPU microseconds of this thread.
     void run(benchmark::State &state, const std::string &name, std::size_t degree, seal::compr_mode_type mode,
-             const Operation &operation)
+             const Operation &operation, const std::vector<Operation> &references)
     {
         Case &c = case_for(name, degree, mode);
         // Twice untimed: a load's new object then takes its memory from the pool, where the object it replaced
         // left it, as in a program that loads again and again.
         operation(c);
         operation(c);
+        double own = 0;
+        double reference = 0;
         for (auto _ : state)
         {
+            const double start = thread_seconds();
             operation(c);
             benchmark::ClobberMemory();
+            const double middle = thread_seconds();
+            for (const Operation &r : references)
+            {
+                r(c);
+            }
+            benchmark::ClobberMemory();
+            own += middle - start;
+            reference += thread_seconds() - middle;
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.record.size()));
         state.counters["record_bytes"] = static_cast<double>(c.record.size());
+        if (!references.empty())
+        {
+            state.counters["cpu_us"] = benchmark::Counter(1e6 * own, benchmark::Counter::kAvgIterations);
+            state.counters["reference_us"] = benchmark::Counter(1e6 * reference, benchmark::Counter::kAvgIterations);
+        }
     }
 
     void rewind(std::stringstream &stream)
@@ -304,6 +330,33 @@ namespace
         return ops;
     }
 
+    // What an engine operation is measured against in the same iterations: uncompressed, a memcpy of the
+    // record's bytes, or the buffer operation and one write or read of the bytes on the stream; compressed,
+    // the codec's one-shot call on the body.
+    std::vector<std::string> references_of(const std::string &operation, seal::compr_mode_type mode)
+    {
+        const bool compressed = mode != seal::compr_mode_type::none;
+        if (operation == "save_buffer")
+        {
+            return { compressed ? "ref_compress" : "ref_memcpy" };
+        }
+        if (operation == "load_buffer")
+        {
+            return { compressed ? "ref_decompress" : "ref_memcpy" };
+        }
+        if (operation == "save_stream")
+        {
+            return compressed ? std::vector<std::string>{ "ref_compress" }
+                              : std::vector<std::string>{ "save_buffer", "ref_stream_write" };
+        }
+        if (operation == "load_stream")
+        {
+            return compressed ? std::vector<std::string>{ "ref_decompress" }
+                              : std::vector<std::string>{ "load_buffer", "ref_stream_read" };
+        }
+        return {};
+    }
+
     const char *mode_name(seal::compr_mode_type mode)
     {
         switch (mode)
@@ -329,6 +382,11 @@ namespace
                 {
                     for (const auto &[op_name, op] : operations())
                     {
+                        std::vector<Operation> references;
+                        for (const std::string &r : references_of(op_name, mode))
+                        {
+                            references.push_back(operations().at(r));
+                        }
                         const bool codec = op_name.rfind("ref_compress", 0) == 0 || op_name == "ref_decompress";
                         if ((codec && mode == seal::compr_mode_type::none) ||
                             (op_name == "ref_compress_level3_defaults" && mode != seal::compr_mode_type::zstd))
@@ -338,7 +396,7 @@ namespace
                         const std::string name = "BM_record/" + op_name + "/" + kind + "/" + std::to_string(degree) +
                                                  "/" + mode_name(mode);
                         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-                            run(state, kind, degree, mode, op);
+                            run(state, kind, degree, mode, op, references);
                         })->Unit(benchmark::kMicrosecond);
                     }
                 }
