@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache
   libboost-dev libboost-filesystem-dev
-  libzstd-dev zlib1g-dev libssl-dev
+  libzstd-dev zlib1g-dev libssl-dev libb2-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
   pkgconf python3-venv python3-setuptools python3-wheel python3-build

@@ -1,4 +1,6 @@
 #include "seal/ciphertext.h"
+#include "seal/util/polyarith.h"
+#include "seal/util/recordio.h"
 #include "seal/valcheck.h"
 #include <algorithm>
 #include <stdexcept>
@@ -116,133 +118,232 @@ namespace seal
         return data_.cbegin() + poly_index * poly_words;
     }
 
-    void Ciphertext::write_body(util::ByteWriter &writer) const
+    template <class Sink>
+    void Ciphertext::write_members(Sink &sink, const prng_seed_type *seed) const
     {
-        writer.put_u64_array(parms_id_.data(), parms_id_.size());
-        writer.put_u8(is_ntt_form_ ? 1 : 0);
-        writer.put_u64(size_);
-        writer.put_u64(poly_modulus_degree_);
-        writer.put_u64(coeff_modulus_size_);
-        writer.put_double(scale_);
-        writer.put_u64_array(data_.cbegin(), size_ * poly_modulus_degree_ * coeff_modulus_size_);
+        if (seed && size_ != 2)
+        {
+            throw std::logic_error("only a ciphertext of size 2 has a seeded form");
+        }
+        sink.put(parms_id_.data(), sizeof(parms_id_type));
+        util::put_u8(sink, is_ntt_form_ ? 1 : 0);
+        util::put_u64(sink, size_);
+        util::put_u64(sink, poly_modulus_degree_);
+        util::put_u64(sink, coeff_modulus_size_);
+        util::put_f64(sink, scale_);
+        // The correction factor, always 1 in CKKS.
+        util::put_u64(sink, 1);
+        const std::size_t poly_words = poly_modulus_degree_ * coeff_modulus_size_;
+        const std::size_t stored = seed ? poly_words : size_ * poly_words;
+        util::put_nested(sink, [&](auto &s) {
+            util::put_u64(s, stored);
+            util::put_words(s, data_.cbegin(), stored);
+        });
+        if (seed)
+        {
+            util::put_nested(sink, [&](auto &s) {
+                util::put_u8(s, static_cast<std::uint8_t>(prng_type::blake2xb));
+                s.put(seed->data(), sizeof(prng_seed_type));
+            });
+        }
     }
 
-    std::size_t Ciphertext::body_size(std::size_t poly_modulus_degree, std::size_t coeff_modulus_size, std::size_t size)
+    namespace
     {
-        // parms_id, NTT flag, size, degree, modulus count and scale, then the data.
-        return sizeof(parms_id_type) + 1 + 3 * 8 + 8 + 8 * size * poly_modulus_degree * coeff_modulus_size;
-    }
+        std::shared_ptr<UniformRandomGenerator> seeded_generator(std::uint8_t type, const prng_seed_type &seed)
+        {
+            switch (static_cast<prng_type>(type))
+            {
+            case prng_type::blake2xb:
+                return std::make_shared<Blake2xbPRNG>(seed);
+            case prng_type::shake256:
+                return std::make_shared<Shake256PRNG>(seed);
+            default:
+                throw std::logic_error("unsupported prng_type");
+            }
+        }
 
-    std::size_t Ciphertext::max_body_size(const SEALContext &context, std::size_t max_size)
-    {
-        auto key = context.key_context_data();
-        const std::size_t words = key->parms().poly_modulus_degree() * key->parms().coeff_modulus().size();
-        return 80 + 8 * words * max_size;
-    }
+        // A seeded record's second polynomial: SEAL's uniform sampling of the seed's stream, stored as it comes
+        // (a uniform polynomial is uniform in the NTT domain too).
+        template <class Source>
+        void expand_seeded_polynomial(
+            Source &source, const SEALContext::ContextData &level, std::uint64_t *destination)
+        {
+            util::read_nested(source, [&] {
+                const std::uint8_t type = util::get_u8(source);
+                prng_seed_type seed;
+                source.read(seed.data(), sizeof(seed));
+                std::shared_ptr<UniformRandomGenerator> generator;
+                try
+                {
+                    generator = seeded_generator(type, seed);
+                }
+                catch (...)
+                {
+                    util::cleanse(seed.data(), sizeof(seed));
+                    throw;
+                }
+                util::cleanse(seed.data(), sizeof(seed));
+                const auto &parms = level.parms();
+                util::sample_uniform(
+                    *generator, parms.poly_modulus_degree(), parms.coeff_modulus().data(), parms.coeff_modulus().size(),
+                    destination);
+            });
+        }
+    } // namespace
 
-    void Ciphertext::read_body(util::ByteReader &reader, const SEALContext &context, bool check_data)
+    template <class Source>
+    void Ciphertext::read_members(Source &source, const SEALContext &context, bool check_data, bool allow_key_level)
     {
         if (!context.parameters_set())
         {
             throw std::invalid_argument("encryption parameters are not set correctly");
         }
         parms_id_type parms_id;
-        reader.get_u64_array(parms_id.data(), parms_id.size());
-        const std::uint8_t ntt_flag = reader.get_u8();
-        const std::uint64_t size = reader.get_count(util::ciphertext_size_max);
-        const std::uint64_t degree = reader.get_count(util::poly_mod_degree_max);
-        const std::uint64_t count = reader.get_count(util::coeff_mod_count_max);
-        const double scale = reader.get_double();
+        source.read(parms_id.data(), sizeof(parms_id));
+        const bool ntt_form = util::get_u8(source) != 0;
+        const std::uint64_t size = util::get_u64(source);
+        const std::uint64_t degree = util::get_u64(source);
+        const std::uint64_t count = util::get_u64(source);
+        const double scale = util::get_f64(source);
+        if (util::get_u64(source) != 1)
+        {
+            throw std::logic_error("ciphertext data is invalid");
+        }
 
-        Ciphertext loaded(pool());
         if (parms_id == parms_id_zero)
         {
             // Only the empty ciphertext lives outside every level.
-            if (size != 0 || degree != 0 || count != 0 || ntt_flag > 1)
+            if (size != 0 || degree != 0 || count != 0)
             {
                 throw std::logic_error("ciphertext data is invalid");
             }
-            loaded.is_ntt_form_ = ntt_flag == 1;
-            loaded.scale_ = scale;
-            *this = std::move(loaded);
+            util::read_nested(source, [&] {
+                if (util::get_u64(source) != 0)
+                {
+                    throw std::logic_error("ciphertext data is invalid");
+                }
+            });
+            is_ntt_form_ = ntt_form;
+            scale_ = scale;
             return;
         }
-        auto context_data = context.get_context_data(parms_id);
-        if (!context_data)
+        auto level = context.get_context_data(parms_id);
+        if (!level ||
+            (!allow_key_level && level->chain_index() > context.first_context_data()->chain_index()))
         {
             throw std::logic_error("ciphertext is not valid for encryption parameters");
         }
-        const auto &parms = context_data->parms();
-        if (ntt_flag != 1 || size < util::ciphertext_size_min || degree != parms.poly_modulus_degree() ||
-            count != parms.coeff_modulus().size() || !util::is_scale_within_bounds(scale, *context_data))
+        const auto &parms = level->parms();
+        const auto &moduli = parms.coeff_modulus();
+        const std::size_t n = parms.poly_modulus_degree();
+        if (!ntt_form || (size != 0 && size < util::ciphertext_size_min) || size > util::ciphertext_size_max ||
+            degree != n || count != moduli.size() || !util::is_scale_within_bounds(scale, *level))
         {
             throw std::logic_error("ciphertext data is invalid");
         }
-        loaded.resize(context, parms_id, static_cast<std::size_t>(size));
-        reader.get_u64_array(loaded.data(), loaded.dyn_array().size());
-        if (check_data && !util::residues_below_moduli(
-                              loaded.data(), static_cast<std::size_t>(size), static_cast<std::size_t>(degree),
-                              parms.coeff_modulus()))
+
+        const std::size_t poly_words = n * moduli.size();
+        const std::size_t total = static_cast<std::size_t>(size) * poly_words;
+        bool seeded = false;
+        util::read_nested(source, [&] {
+            const std::uint64_t stored = util::get_u64(source);
+            // A seeded record holds the first of two polynomials only.
+            seeded = stored == poly_words && size == 2;
+            if (stored != total && !seeded)
+            {
+                throw std::logic_error("ciphertext data is invalid");
+            }
+            source.require(8 * stored);
+            data_.resize(total, false);
+            bool below = true;
+            for (std::size_t block = 0; block * n < stored; ++block)
+            {
+                const std::uint64_t q = check_data ? moduli[block % moduli.size()].value() : 0;
+                below = source.read_words(data_.begin() + block * n, n, q) && below;
+            }
+            if (!below)
+            {
+                throw std::logic_error("ciphertext data is invalid");
+            }
+        });
+        if (seeded)
         {
-            throw std::logic_error("ciphertext data is invalid");
+            expand_seeded_polynomial(source, *level, data_.begin() + poly_words);
         }
-        loaded.is_ntt_form_ = true;
-        loaded.scale_ = scale;
-        *this = std::move(loaded);
+        parms_id_ = parms_id;
+        is_ntt_form_ = true;
+        size_ = static_cast<std::size_t>(size);
+        poly_modulus_degree_ = n;
+        coeff_modulus_size_ = moduli.size();
+        scale_ = scale;
+    }
+
+    template void Ciphertext::write_members(util::CountingSink &, const prng_seed_type *) const;
+    template void Ciphertext::write_members(util::MemorySink &, const prng_seed_type *) const;
+    template void Ciphertext::write_members(util::StagedSink &, const prng_seed_type *) const;
+    template void Ciphertext::read_members(util::MemorySource &, const SEALContext &, bool, bool);
+    template void Ciphertext::read_members(util::StreamSource &, const SEALContext &, bool, bool);
+    template void Ciphertext::read_members(util::InflateSource &, const SEALContext &, bool, bool);
+
+    std::streamoff Ciphertext::save_size(compr_mode_type compr_mode, const prng_seed_type *seed) const
+    {
+        return util::record_save_size([&](auto &sink) { write_members(sink, seed); }, compr_mode);
+    }
+
+    std::streamoff Ciphertext::save(std::ostream &stream, compr_mode_type compr_mode, const prng_seed_type *seed) const
+    {
+        return util::save_record([&](auto &sink) { write_members(sink, seed); }, stream, compr_mode);
+    }
+
+    std::streamoff Ciphertext::save(
+        seal_byte *out, std::size_t size, compr_mode_type compr_mode, const prng_seed_type *seed) const
+    {
+        return util::save_record([&](auto &sink) { write_members(sink, seed); }, out, size, compr_mode);
     }
 
     std::streamoff Ciphertext::save_size(compr_mode_type compr_mode) const
     {
-        return util::save_object_size([this](util::ByteWriter &w) { write_body(w); }, compr_mode);
+        return save_size(compr_mode, nullptr);
     }
 
     std::streamoff Ciphertext::save(std::ostream &stream, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, stream, compr_mode);
+        return save(stream, compr_mode, nullptr);
     }
 
     std::streamoff Ciphertext::save(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, out, size, compr_mode);
+        return save(out, size, compr_mode, nullptr);
+    }
+
+    template <class LoadRecord>
+    std::streamoff Ciphertext::load_with(const SEALContext &context, bool check_data, const LoadRecord &load)
+    {
+        Ciphertext loaded(pool());
+        const std::streamoff read =
+            load([&](auto &source) { loaded.read_members(source, context, check_data, false); });
+        *this = std::move(loaded);
+        return read;
     }
 
     std::streamoff Ciphertext::load(const SEALContext &context, std::istream &stream)
     {
-        Ciphertext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, stream,
-            max_body_size(context, util::ciphertext_size_max));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, true, [&](const auto &read) { return util::load_record(read, stream); });
     }
 
     std::streamoff Ciphertext::load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        Ciphertext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, in, size,
-            max_body_size(context, util::ciphertext_size_max));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, true, [&](const auto &read) { return util::load_record(read, in, size); });
     }
 
     std::streamoff Ciphertext::unsafe_load(const SEALContext &context, std::istream &stream)
     {
-        Ciphertext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, stream,
-            max_body_size(context, util::ciphertext_size_max));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, false, [&](const auto &read) { return util::load_record(read, stream); });
     }
 
     std::streamoff Ciphertext::unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        Ciphertext loaded(pool());
-        const auto read = util::load_object(
-            [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, in, size,
-            max_body_size(context, util::ciphertext_size_max));
-        *this = std::move(loaded);
-        return read;
+        return load_with(context, false, [&](const auto &read) { return util::load_record(read, in, size); });
     }
 } // namespace seal

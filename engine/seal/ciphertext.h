@@ -4,6 +4,7 @@
 #include "seal/dynarray.h"
 #include "seal/encryptionparams.h"
 #include "seal/memorymanager.h"
+#include "seal/randomgen.h"
 #include "seal/serialization.h"
 #include <cstdint>
 #include <iosfwd>
@@ -179,17 +180,31 @@ namespace seal
 
         std::streamoff unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size);
 
-        // Body helpers shared with the key classes.
-        void write_body(util::ByteWriter &writer) const;
+        // The record's body, shared with public keys and key-switching keys. With a seed, the second of the two
+        // polynomials is written as the seed it expands from (SEAL's seeded form).
+        template <class Sink>
+        void write_members(Sink &sink, const prng_seed_type *seed = nullptr) const;
 
-        void read_body(util::ByteReader &reader, const SEALContext &context, bool check_data);
-
-        static std::size_t max_body_size(const SEALContext &context, std::size_t max_size);
-
-        // What write_body writes for a ciphertext of this shape.
-        static std::size_t body_size(std::size_t poly_modulus_degree, std::size_t coeff_modulus_size, std::size_t size);
+        // Reads into this empty ciphertext, expanding a seeded second polynomial; allow_key_level admits the
+        // key level (keys).
+        template <class Source>
+        void read_members(Source &source, const SEALContext &context, bool check_data, bool allow_key_level);
 
     private:
+        template <class>
+        friend class Serializable;
+        friend class PublicKey;
+
+        std::streamoff save_size(compr_mode_type compr_mode, const prng_seed_type *seed) const;
+
+        std::streamoff save(std::ostream &stream, compr_mode_type compr_mode, const prng_seed_type *seed) const;
+
+        std::streamoff save(
+            seal_byte *out, std::size_t size, compr_mode_type compr_mode, const prng_seed_type *seed) const;
+
+        template <class LoadRecord>
+        std::streamoff load_with(const SEALContext &context, bool check_data, const LoadRecord &load);
+
         parms_id_type parms_id_ = parms_id_zero;
         bool is_ntt_form_ = false;
         std::size_t size_ = 0;

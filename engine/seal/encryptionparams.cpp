@@ -1,5 +1,7 @@
 #include "seal/encryptionparams.h"
-#include <openssl/evp.h>
+#include "seal/util/blake2.h"
+#include "seal/util/recordio.h"
+#include <cstring>
 #include <stdexcept>
 
 namespace seal
@@ -59,72 +61,68 @@ namespace seal
         compute_parms_id();
     }
 
-    // SHA3-256 of the scheme, degree and moduli: equal parameters share an id.
+    // SEAL's parms_id: BLAKE2b-256 of the scheme, the degree, the primes and the plain modulus (0 for CKKS) as
+    // little-endian words.
     void EncryptionParameters::compute_parms_id()
     {
         std::vector<std::uint64_t> words;
         words.reserve(3 + coeff_modulus_.size());
         words.push_back(static_cast<std::uint64_t>(scheme_));
         words.push_back(poly_modulus_degree_);
-        words.push_back(coeff_modulus_.size());
         for (const Modulus &modulus : coeff_modulus_)
         {
             words.push_back(modulus.value());
         }
-        unsigned char digest[32];
-        unsigned int digest_size = 0;
-        if (EVP_Digest(words.data(), words.size() * sizeof(std::uint64_t), digest, &digest_size, EVP_sha3_256(),
-                       nullptr) != 1 ||
-            digest_size != sizeof(digest))
-        {
-            throw std::runtime_error("failed to hash the encryption parameters");
-        }
-        for (std::size_t i = 0; i < 4; ++i)
-        {
-            std::uint64_t word = 0;
-            for (int b = 7; b >= 0; --b)
-            {
-                word = (word << 8) | digest[8 * i + static_cast<std::size_t>(b)];
-            }
-            parms_id_[i] = word;
-        }
-        // The zero id marks plaintexts outside the NTT domain.
+        words.push_back(0);
+        std::uint8_t digest[util::blake2b_256_bytes];
+        util::blake2b_256(words.data(), words.size() * sizeof(std::uint64_t), digest);
+        static_assert(sizeof(digest) == sizeof(parms_id_type));
+        std::memcpy(parms_id_.data(), digest, sizeof(digest));
         if (parms_id_ == parms_id_zero)
         {
-            parms_id_[0] = 1;
+            throw std::logic_error("parms_id cannot be zero");
         }
     }
 
-    void EncryptionParameters::write_body(util::ByteWriter &writer) const
+    template <class Sink>
+    void EncryptionParameters::write_members(Sink &sink) const
     {
-        writer.put_u8(static_cast<std::uint8_t>(scheme_));
-        writer.put_u64(poly_modulus_degree_);
-        writer.put_u64(coeff_modulus_.size());
+        util::put_u8(sink, static_cast<std::uint8_t>(scheme_));
+        util::put_u64(sink, poly_modulus_degree_);
+        util::put_u64(sink, coeff_modulus_.size());
         for (const Modulus &modulus : coeff_modulus_)
         {
-            writer.put_u64(modulus.value());
+            util::put_nested(sink, [&](auto &s) { modulus.write_members(s); });
         }
+        // The plain modulus, which CKKS does not have.
+        const Modulus plain_modulus;
+        util::put_nested(sink, [&](auto &s) { plain_modulus.write_members(s); });
     }
 
-    void EncryptionParameters::read_body(util::ByteReader &reader)
+    template <class Source>
+    void EncryptionParameters::read_members(Source &source)
     {
-        const std::uint8_t scheme = reader.get_u8();
+        const std::uint8_t scheme = util::get_u8(source);
         if (!is_valid_scheme(scheme))
         {
             throw std::logic_error("unsupported scheme");
         }
-        const std::uint64_t degree = reader.get_count(util::poly_mod_degree_max);
-        const std::uint64_t count = reader.get_count(util::coeff_mod_count_max);
-        std::vector<Modulus> moduli;
-        moduli.reserve(static_cast<std::size_t>(count));
-        for (std::uint64_t i = 0; i < count; ++i)
+        const std::uint64_t degree = util::get_u64(source);
+        const std::uint64_t count = util::get_u64(source);
+        if (degree > util::poly_mod_degree_max || count > util::coeff_mod_count_max)
         {
-            const std::uint64_t value = reader.get_u64();
-            if (value == 1 || (value >> util::internal_mod_bit_count_max) != 0)
-            {
-                throw std::logic_error("loaded modulus is invalid");
-            }
-            moduli.emplace_back(value);
+            throw std::logic_error("loaded encryption parameters are invalid");
+        }
+        std::vector<Modulus> moduli(static_cast<std::size_t>(count));
+        for (Modulus &modulus : moduli)
+        {
+            util::read_nested(source, [&] { modulus.read_members(source); });
+        }
+        Modulus plain_modulus;
+        util::read_nested(source, [&] { plain_modulus.read_members(source); });
+        if (!plain_modulus.is_zero())
+        {
+            throw std::logic_error("loaded encryption parameters are invalid");
         }
         EncryptionParameters loaded(scheme);
         try
@@ -132,7 +130,7 @@ namespace seal
             loaded.set_poly_modulus_degree(static_cast<std::size_t>(degree));
             loaded.set_coeff_modulus(moduli);
         }
-        catch (const std::exception &)
+        catch (const std::logic_error &)
         {
             throw std::logic_error("loaded encryption parameters are invalid");
         }
@@ -140,30 +138,25 @@ namespace seal
         *this = std::move(loaded);
     }
 
-    namespace
-    {
-        constexpr std::size_t max_parms_body = 1 + 8 + 8 + 8 * util::coeff_mod_count_max;
-    }
-
     std::streamoff EncryptionParameters::save_size(compr_mode_type compr_mode) const
     {
-        return util::save_object_size([this](util::ByteWriter &w) { write_body(w); }, compr_mode);
+        return util::record_save_size([this](auto &sink) { write_members(sink); }, compr_mode);
     }
 
     std::streamoff EncryptionParameters::save(std::ostream &stream, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, stream, compr_mode);
+        return util::save_record([this](auto &sink) { write_members(sink); }, stream, compr_mode);
     }
 
     std::streamoff EncryptionParameters::save(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, out, size, compr_mode);
+        return util::save_record([this](auto &sink) { write_members(sink); }, out, size, compr_mode);
     }
 
     std::streamoff EncryptionParameters::load(std::istream &stream)
     {
         EncryptionParameters loaded(*this);
-        const auto read = util::load_object([&](util::ByteReader &r) { loaded.read_body(r); }, stream, max_parms_body);
+        const auto read = util::load_record([&](auto &source) { loaded.read_members(source); }, stream);
         *this = std::move(loaded);
         return read;
     }
@@ -171,8 +164,7 @@ namespace seal
     std::streamoff EncryptionParameters::load(const seal_byte *in, std::size_t size)
     {
         EncryptionParameters loaded(*this);
-        const auto read =
-            util::load_object([&](util::ByteReader &r) { loaded.read_body(r); }, in, size, max_parms_body);
+        const auto read = util::load_record([&](auto &source) { loaded.read_members(source); }, in, size);
         *this = std::move(loaded);
         return read;
     }

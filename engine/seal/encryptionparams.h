@@ -79,6 +79,7 @@ namespace seal
         std::streamoff save(
             seal_byte *out, std::size_t size, compr_mode_type compr_mode = Serialization::compr_mode_default) const;
 
+        // A bad record throws std::logic_error and changes nothing; the random generator is kept.
         std::streamoff load(std::istream &stream);
 
         std::streamoff load(const seal_byte *in, std::size_t size);
@@ -93,9 +94,11 @@ namespace seal
 
         void compute_parms_id();
 
-        void write_body(util::ByteWriter &writer) const;
+        template <class Sink>
+        void write_members(Sink &sink) const;
 
-        void read_body(util::ByteReader &reader);
+        template <class Source>
+        void read_members(Source &source);
 
         scheme_type scheme_;
         std::size_t poly_modulus_degree_ = 0;

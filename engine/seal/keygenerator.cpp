@@ -54,22 +54,42 @@ namespace seal
         sk.scale() = 1.0;
     }
 
-    void KeyGenerator::create_public_key(PublicKey &destination) const
+    namespace
+    {
+        prng_seed_type draw_seed(UniformRandomGenerator &generator)
+        {
+            prng_seed_type seed;
+            generator.generate(sizeof(seed), reinterpret_cast<seal_byte *>(seed.data()));
+            return seed;
+        }
+    } // namespace
+
+    void KeyGenerator::generate_public_key(PublicKey &destination, prng_seed_type *seed) const
     {
         auto key_data = context_.key_context_data();
         auto generator = util::make_generator(key_data->parms());
+        if (seed)
+        {
+            *seed = draw_seed(*generator);
+        }
         Ciphertext &pk = destination.data();
         pk.resize(context_, context_.key_parms_id(), 2);
-        util::encrypt_zero_symmetric(*key_data, secret_key_.data().data(), *generator, pk.data());
+        util::encrypt_zero_symmetric(*key_data, secret_key_.data().data(), *generator, pk.data(), seed);
         pk.is_ntt_form() = true;
         pk.scale() = 1.0;
+    }
+
+    void KeyGenerator::create_public_key(PublicKey &destination) const
+    {
+        generate_public_key(destination, nullptr);
     }
 
     Serializable<PublicKey> KeyGenerator::create_public_key() const
     {
         PublicKey key;
-        create_public_key(key);
-        return Serializable<PublicKey>(std::move(key));
+        util::SeedList seeds(1);
+        generate_public_key(key, seeds.data());
+        return Serializable<PublicKey>(std::move(key), std::move(seeds));
     }
 
     void KeyGenerator::require_keyswitching() const
@@ -80,7 +100,8 @@ namespace seal
         }
     }
 
-    void KeyGenerator::generate_kswitch_key(const std::uint64_t *new_key, std::vector<PublicKey> &destination) const
+    void KeyGenerator::generate_kswitch_key(
+        const std::uint64_t *new_key, std::vector<PublicKey> &destination, prng_seed_type *seeds) const
     {
         auto key_data = context_.key_context_data();
         const auto &moduli = key_data->parms().coeff_modulus();
@@ -94,7 +115,12 @@ namespace seal
         {
             Ciphertext &key = destination[j].data();
             key.resize(context_, context_.key_parms_id(), 2);
-            util::encrypt_zero_symmetric(*key_data, secret_key_.data().data(), *generator, key.data());
+            prng_seed_type *seed = seeds ? seeds + j : nullptr;
+            if (seed)
+            {
+                *seed = draw_seed(*generator);
+            }
+            util::encrypt_zero_symmetric(*key_data, secret_key_.data().data(), *generator, key.data(), seed);
             // Block j gains p * new_key: the gadget that the division by p removes again.
             util::MultiplyUIntModOperand factor;
             factor.set(util::barrett_reduce_64(special_prime, moduli[j]), moduli[j]);
@@ -111,7 +137,7 @@ namespace seal
         }
     }
 
-    void KeyGenerator::create_relin_keys(RelinKeys &destination)
+    void KeyGenerator::generate_relin_keys(RelinKeys &destination, util::SeedList *seeds)
     {
         require_keyswitching();
         auto key_data = context_.key_context_data();
@@ -123,20 +149,31 @@ namespace seal
 
         RelinKeys keys;
         keys.data().resize(1);
-        generate_kswitch_key(square.data(), keys.data()[0]);
+        if (seeds)
+        {
+            seeds->resize(context_.first_context_data()->parms().coeff_modulus().size());
+        }
+        generate_kswitch_key(square.data(), keys.data()[0], seeds ? seeds->data() : nullptr);
         OPENSSL_cleanse(square.data(), square.size() * sizeof(std::uint64_t));
         keys.parms_id() = context_.key_parms_id();
         destination = std::move(keys);
     }
 
+    void KeyGenerator::create_relin_keys(RelinKeys &destination)
+    {
+        generate_relin_keys(destination, nullptr);
+    }
+
     Serializable<RelinKeys> KeyGenerator::create_relin_keys()
     {
         RelinKeys keys;
-        create_relin_keys(keys);
-        return Serializable<RelinKeys>(std::move(keys));
+        util::SeedList seeds;
+        generate_relin_keys(keys, &seeds);
+        return Serializable<RelinKeys>(std::move(keys), std::move(seeds));
     }
 
-    void KeyGenerator::create_galois_keys(const std::vector<std::uint32_t> &galois_elts, GaloisKeys &destination)
+    void KeyGenerator::generate_galois_keys(
+        const std::vector<std::uint32_t> &galois_elts, GaloisKeys &destination, util::SeedList *seeds)
     {
         require_keyswitching();
         auto key_data = context_.key_context_data();
@@ -151,6 +188,9 @@ namespace seal
         }
         GaloisKeys keys;
         keys.data().resize(n);
+        const std::size_t decomposition_count = context_.first_context_data()->parms().coeff_modulus().size();
+        // Seeds per slot, written in slot order whatever the order of the elements.
+        std::vector<util::SeedList> slot_seeds(seeds ? n : 0);
         std::vector<std::uint64_t> rotated(n * moduli.size());
         for (std::uint32_t elt : galois_elts)
         {
@@ -160,18 +200,38 @@ namespace seal
                 continue;
             }
             key_data->galois_tool()->apply_galois_ntt(secret_key_.data().data(), moduli.size(), elt, rotated.data());
-            generate_kswitch_key(rotated.data(), keys.data()[index]);
+            prng_seed_type *slot_seed = nullptr;
+            if (seeds)
+            {
+                slot_seeds[index].resize(decomposition_count);
+                slot_seed = slot_seeds[index].data();
+            }
+            generate_kswitch_key(rotated.data(), keys.data()[index], slot_seed);
         }
         OPENSSL_cleanse(rotated.data(), rotated.size() * sizeof(std::uint64_t));
+        if (seeds)
+        {
+            seeds->clear();
+            for (const util::SeedList &slot : slot_seeds)
+            {
+                seeds->insert(seeds->end(), slot.begin(), slot.end());
+            }
+        }
         keys.parms_id() = context_.key_parms_id();
         destination = std::move(keys);
+    }
+
+    void KeyGenerator::create_galois_keys(const std::vector<std::uint32_t> &galois_elts, GaloisKeys &destination)
+    {
+        generate_galois_keys(galois_elts, destination, nullptr);
     }
 
     Serializable<GaloisKeys> KeyGenerator::create_galois_keys(const std::vector<std::uint32_t> &galois_elts)
     {
         GaloisKeys keys;
-        create_galois_keys(galois_elts, keys);
-        return Serializable<GaloisKeys>(std::move(keys));
+        util::SeedList seeds;
+        generate_galois_keys(galois_elts, keys, &seeds);
+        return Serializable<GaloisKeys>(std::move(keys), std::move(seeds));
     }
 
     void KeyGenerator::create_galois_keys(const std::vector<int> &steps, GaloisKeys &destination)
@@ -182,9 +242,8 @@ namespace seal
 
     Serializable<GaloisKeys> KeyGenerator::create_galois_keys(const std::vector<int> &steps)
     {
-        GaloisKeys keys;
-        create_galois_keys(steps, keys);
-        return Serializable<GaloisKeys>(std::move(keys));
+        require_keyswitching();
+        return create_galois_keys(context_.key_context_data()->galois_tool()->get_elts_from_steps(steps));
     }
 
     void KeyGenerator::create_galois_keys(GaloisKeys &destination)
@@ -195,8 +254,7 @@ namespace seal
 
     Serializable<GaloisKeys> KeyGenerator::create_galois_keys()
     {
-        GaloisKeys keys;
-        create_galois_keys(keys);
-        return Serializable<GaloisKeys>(std::move(keys));
+        require_keyswitching();
+        return create_galois_keys(context_.key_context_data()->galois_tool()->get_elts_all());
     }
 } // namespace seal

@@ -46,8 +46,19 @@ namespace seal
     private:
         void generate_secret_key();
 
-        // One key per prime of the first data level, switching from new_key to the secret key.
-        void generate_kswitch_key(const std::uint64_t *new_key, std::vector<PublicKey> &destination) const;
+        // With seed, the key's second polynomial is the expansion of a seed drawn here and stored there.
+        void generate_public_key(PublicKey &destination, prng_seed_type *seed) const;
+
+        // One key per prime of the first data level, switching from new_key to the secret key; with seeds,
+        // seeded as above, one seed per key.
+        void generate_kswitch_key(
+            const std::uint64_t *new_key, std::vector<PublicKey> &destination, prng_seed_type *seeds) const;
+
+        // With seeds, the seeds of every key in slot order.
+        void generate_relin_keys(RelinKeys &destination, util::SeedList *seeds);
+
+        void generate_galois_keys(
+            const std::vector<std::uint32_t> &galois_elts, GaloisKeys &destination, util::SeedList *seeds);
 
         void require_keyswitching() const;
 

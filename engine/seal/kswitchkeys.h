@@ -70,19 +70,27 @@ namespace seal
         virtual std::size_t max_slot_count(const SEALContext &context) const;
 
     private:
-        void write_body(util::ByteWriter &writer) const;
+        template <class>
+        friend class Serializable;
 
-        void read_body(util::ByteReader &reader, const SEALContext &context, bool check_data, std::size_t max_slots);
+        // The record's body; with seeds, one per key in slot order, every key is written in its seeded form.
+        template <class Sink>
+        void write_members(Sink &sink, const prng_seed_type *seeds) const;
 
-        // Bounds that follow from the context and from this object's kind.
-        std::size_t max_body_size(const SEALContext &context) const;
+        template <class Source>
+        void read_members(Source &source, const SEALContext &context, bool check_data, std::size_t max_slots);
 
-        util::LeadingFieldsCheck leading_fields_check(const SEALContext &context) const;
+        std::streamoff save_size(compr_mode_type compr_mode, const prng_seed_type *seeds) const;
 
-        // Loads through load_object(read_body, max_body_size, leading), which reads from one source; this
-        // object changes only once the whole record is read.
-        template <typename LoadObject>
-        std::streamoff load_with(const SEALContext &context, bool check_data, LoadObject &&load_object);
+        std::streamoff save(std::ostream &stream, compr_mode_type compr_mode, const prng_seed_type *seeds) const;
+
+        std::streamoff save(
+            seal_byte *out, std::size_t size, compr_mode_type compr_mode, const prng_seed_type *seeds) const;
+
+        // Loads through load(read_members), which reads one record; this object changes only once the whole
+        // record is read.
+        template <class LoadRecord>
+        std::streamoff load_with(const SEALContext &context, bool check_data, const LoadRecord &load);
 
         parms_id_type parms_id_ = parms_id_zero;
         std::vector<std::vector<PublicKey>> keys_;

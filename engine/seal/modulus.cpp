@@ -1,4 +1,5 @@
 #include "seal/modulus.h"
+#include "seal/util/recordio.h"
 #include "seal/util/uintarithsmallmod.h"
 #include <algorithm>
 #include <map>
@@ -104,6 +105,62 @@ namespace seal
             return primes;
         }
     } // namespace util
+
+    template <class Sink>
+    void Modulus::write_members(Sink &sink) const
+    {
+        util::put_u64(sink, value_);
+    }
+
+    template <class Source>
+    void Modulus::read_members(Source &source)
+    {
+        const std::uint64_t value = util::get_u64(source);
+        // Zero stands for no modulus.
+        if (value == 1 || (value >> util::internal_mod_bit_count_max) != 0)
+        {
+            throw std::logic_error("loaded modulus is invalid");
+        }
+        set_value(value);
+    }
+
+    template void Modulus::write_members(util::CountingSink &) const;
+    template void Modulus::write_members(util::MemorySink &) const;
+    template void Modulus::write_members(util::StagedSink &) const;
+    template void Modulus::read_members(util::MemorySource &);
+    template void Modulus::read_members(util::StreamSource &);
+    template void Modulus::read_members(util::InflateSource &);
+
+    std::streamoff Modulus::save_size(compr_mode_type compr_mode) const
+    {
+        return util::record_save_size([this](auto &sink) { write_members(sink); }, compr_mode);
+    }
+
+    std::streamoff Modulus::save(std::ostream &stream, compr_mode_type compr_mode) const
+    {
+        return util::save_record([this](auto &sink) { write_members(sink); }, stream, compr_mode);
+    }
+
+    std::streamoff Modulus::save(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const
+    {
+        return util::save_record([this](auto &sink) { write_members(sink); }, out, size, compr_mode);
+    }
+
+    std::streamoff Modulus::load(std::istream &stream)
+    {
+        Modulus loaded;
+        const auto read = util::load_record([&](auto &source) { loaded.read_members(source); }, stream);
+        *this = loaded;
+        return read;
+    }
+
+    std::streamoff Modulus::load(const seal_byte *in, std::size_t size)
+    {
+        Modulus loaded;
+        const auto read = util::load_record([&](auto &source) { loaded.read_members(source); }, in, size);
+        *this = loaded;
+        return read;
+    }
 
     Modulus::Modulus(std::uint64_t value)
     {

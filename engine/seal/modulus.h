@@ -1,9 +1,11 @@
 #pragma once
 
+#include "seal/serialization.h"
 #include "seal/util/defines.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 namespace seal
@@ -86,6 +88,26 @@ namespace seal
         {
             return value_ >= other.value_;
         }
+
+        std::streamoff save_size(compr_mode_type compr_mode = Serialization::compr_mode_default) const;
+
+        std::streamoff save(
+            std::ostream &stream, compr_mode_type compr_mode = Serialization::compr_mode_default) const;
+
+        std::streamoff save(
+            seal_byte *out, std::size_t size, compr_mode_type compr_mode = Serialization::compr_mode_default) const;
+
+        // A bad record throws std::logic_error and changes nothing.
+        std::streamoff load(std::istream &stream);
+
+        std::streamoff load(const seal_byte *in, std::size_t size);
+
+        // The record's body, also nested in the parameters' record.
+        template <class Sink>
+        void write_members(Sink &sink) const;
+
+        template <class Source>
+        void read_members(Source &source);
 
     private:
         void set_value(std::uint64_t value);

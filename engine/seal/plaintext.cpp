@@ -1,4 +1,5 @@
 #include "seal/plaintext.h"
+#include "seal/util/recordio.h"
 #include "seal/valcheck.h"
 #include <openssl/crypto.h>
 #include <algorithm>
@@ -82,131 +83,160 @@ namespace seal
         }
     }
 
-    void Plaintext::write_body(util::ByteWriter &writer) const
+    template <class Sink>
+    void Plaintext::write_members(Sink &sink) const
     {
-        writer.put_u64_array(parms_id_.data(), parms_id_.size());
-        writer.put_u64(coeff_count_);
-        writer.put_double(scale_);
-        writer.put_u64_array(data_.cbegin(), coeff_count_);
+        sink.put(parms_id_.data(), sizeof(parms_id_type));
+        util::put_u64(sink, coeff_count_);
+        util::put_f64(sink, scale_);
+        util::put_nested(sink, [&](auto &s) {
+            util::put_u64(s, coeff_count_);
+            util::put_words(s, data_.cbegin(), coeff_count_);
+        });
     }
 
-    std::size_t Plaintext::max_body_size(const SEALContext &context)
-    {
-        auto key = context.key_context_data();
-        const std::size_t words = key->parms().poly_modulus_degree() * key->parms().coeff_modulus().size();
-        return 48 + 8 * words;
-    }
-
-    void Plaintext::read_body(util::ByteReader &reader, const SEALContext &context, bool check_data)
+    template <class Source>
+    void Plaintext::read_members(Source &source, const SEALContext &context, bool check_data, bool key_level)
     {
         if (!context.parameters_set())
         {
             throw std::invalid_argument("encryption parameters are not set correctly");
         }
         parms_id_type parms_id;
-        reader.get_u64_array(parms_id.data(), parms_id.size());
+        source.read(parms_id.data(), sizeof(parms_id));
+        const std::uint64_t coeff_count = util::get_u64(source);
+        const double scale = util::get_f64(source);
+
         const std::size_t n = context.key_context_data()->parms().poly_modulus_degree();
-        std::size_t expected = 0;
-        std::shared_ptr<const SEALContext::ContextData> context_data;
+        std::shared_ptr<const SEALContext::ContextData> level;
         if (parms_id != parms_id_zero)
         {
-            context_data = context.get_context_data(parms_id);
-            if (!context_data)
+            level = context.get_context_data(parms_id);
+            const bool allowed = level && (key_level ? parms_id == context.key_parms_id()
+                                                     : level->chain_index() <= context.first_context_data()->chain_index());
+            if (!allowed || coeff_count != n * level->parms().coeff_modulus().size())
             {
                 throw std::logic_error("plaintext is not valid for encryption parameters");
             }
-            expected = n * context_data->parms().coeff_modulus().size();
+            if (!util::is_scale_within_bounds(scale, *level))
+            {
+                throw std::logic_error("plaintext scale is out of bounds");
+            }
         }
-        const std::uint64_t coeff_count = reader.get_count(context_data ? expected : n);
-        if (context_data && coeff_count != expected)
+        else if (key_level || coeff_count > n)
         {
             throw std::logic_error("plaintext is not valid for encryption parameters");
         }
-        const double scale = reader.get_double();
-        if (context_data && !util::is_scale_within_bounds(scale, *context_data))
-        {
-            throw std::logic_error("plaintext scale is out of bounds");
-        }
-        Plaintext loaded(static_cast<std::size_t>(coeff_count), pool());
-        reader.get_u64_array(loaded.data(), loaded.coeff_count());
-        if (check_data && context_data &&
-            !util::residues_below_moduli(loaded.data(), 1, n, context_data->parms().coeff_modulus()))
-        {
-            loaded.wipe();
-            throw std::logic_error("plaintext data is invalid");
-        }
-        loaded.parms_id_ = parms_id;
-        loaded.scale_ = scale;
-        wipe();
-        *this = std::move(loaded);
+
+        util::read_nested(source, [&] {
+            if (util::get_u64(source) != coeff_count)
+            {
+                throw std::logic_error("plaintext is not valid for encryption parameters");
+            }
+            source.require(8 * coeff_count);
+            data_.resize(static_cast<std::size_t>(coeff_count), false);
+            coeff_count_ = static_cast<std::size_t>(coeff_count);
+            if (!level)
+            {
+                source.read_words(data_.begin(), coeff_count_);
+                return;
+            }
+            const auto &moduli = level->parms().coeff_modulus();
+            bool below = true;
+            for (std::size_t j = 0; j < moduli.size(); ++j)
+            {
+                below = source.read_words(data_.begin() + j * n, n, check_data ? moduli[j].value() : 0) && below;
+            }
+            if (!below)
+            {
+                throw std::logic_error("plaintext data is invalid");
+            }
+        });
+        parms_id_ = parms_id;
+        scale_ = scale;
     }
 
     std::streamoff Plaintext::save_size(compr_mode_type compr_mode) const
     {
-        return util::save_object_size([this](util::ByteWriter &w) { write_body(w); }, compr_mode);
+        return util::record_save_size([this](auto &sink) { write_members(sink); }, compr_mode);
     }
 
     std::streamoff Plaintext::save(std::ostream &stream, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, stream, compr_mode);
+        return util::save_record([this](auto &sink) { write_members(sink); }, stream, compr_mode);
     }
 
     std::streamoff Plaintext::save(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const
     {
-        return util::save_object([this](util::ByteWriter &w) { write_body(w); }, out, size, compr_mode);
+        return util::save_record([this](auto &sink) { write_members(sink); }, out, size, compr_mode);
     }
 
-    namespace
+    template <class LoadRecord>
+    std::streamoff Plaintext::load_with(
+        const SEALContext &context, bool check_data, bool key_level, bool secret, const LoadRecord &load)
     {
-        // The loaded data may be a secret key: wipe it when the load fails.
-        template <typename Load>
-        std::streamoff load_wiping_on_failure(Plaintext &target, Load &&load)
+        Plaintext loaded(pool());
+        try
         {
-            Plaintext loaded(target.pool());
-            try
-            {
-                const std::streamoff read = load(loaded);
-                target.wipe();
-                target = std::move(loaded);
-                return read;
-            }
-            catch (...)
+            const std::streamoff read =
+                load([&](auto &source) { loaded.read_members(source, context, check_data, key_level); });
+            *this = std::move(loaded);
+            return read;
+        }
+        catch (...)
+        {
+            if (secret)
             {
                 loaded.wipe();
-                throw;
             }
+            throw;
         }
-    } // namespace
+    }
 
     std::streamoff Plaintext::load(const SEALContext &context, std::istream &stream)
     {
-        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
-            return util::load_object(
-                [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, stream, max_body_size(context));
-        });
+        return load_with(context, true, false, false, [&](const auto &read) { return util::load_record(read, stream); });
     }
 
     std::streamoff Plaintext::load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
-            return util::load_object(
-                [&](util::ByteReader &r) { loaded.read_body(r, context, true); }, in, size, max_body_size(context));
-        });
+        return load_with(
+            context, true, false, false, [&](const auto &read) { return util::load_record(read, in, size); });
     }
 
     std::streamoff Plaintext::unsafe_load(const SEALContext &context, std::istream &stream)
     {
-        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
-            return util::load_object(
-                [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, stream, max_body_size(context));
-        });
+        return load_with(
+            context, false, false, false, [&](const auto &read) { return util::load_record(read, stream); });
     }
 
     std::streamoff Plaintext::unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size)
     {
-        return load_wiping_on_failure(*this, [&](Plaintext &loaded) {
-            return util::load_object(
-                [&](util::ByteReader &r) { loaded.read_body(r, context, false); }, in, size, max_body_size(context));
+        return load_with(
+            context, false, false, false, [&](const auto &read) { return util::load_record(read, in, size); });
+    }
+
+    std::streamoff Plaintext::save_secret(std::ostream &stream, compr_mode_type compr_mode) const
+    {
+        return util::save_record([this](auto &sink) { write_members(sink); }, stream, compr_mode, true);
+    }
+
+    std::streamoff Plaintext::save_secret(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const
+    {
+        return util::save_record([this](auto &sink) { write_members(sink); }, out, size, compr_mode, true);
+    }
+
+    std::streamoff Plaintext::load_secret(const SEALContext &context, std::istream &stream, bool check_data)
+    {
+        return load_with(
+            context, check_data, true, true, [&](const auto &read) { return util::load_record(read, stream, true); });
+    }
+
+    std::streamoff Plaintext::load_secret(
+        const SEALContext &context, const seal_byte *in, std::size_t size, bool check_data)
+    {
+        return load_with(context, check_data, true, true, [&](const auto &read) {
+            return util::load_record(read, in, size, true);
         });
     }
 } // namespace seal

@@ -173,11 +173,31 @@ namespace seal
         void wipe() noexcept;
 
     private:
-        void write_body(util::ByteWriter &writer) const;
+        friend class SecretKey;
 
-        void read_body(util::ByteReader &reader, const SEALContext &context, bool check_data);
+        // A secret key's record is a plaintext's at the key level.
+        template <class Sink>
+        void write_members(Sink &sink) const;
 
-        static std::size_t max_body_size(const SEALContext &context);
+        // Reads into this empty plaintext: an NTT-form plaintext of the key level when key_level is set (a
+        // secret key), else of a data level, or one outside the NTT domain.
+        template <class Source>
+        void read_members(Source &source, const SEALContext &context, bool check_data, bool key_level);
+
+        // A secret key's record: key level only, and codec state wiped.
+        std::streamoff save_secret(std::ostream &stream, compr_mode_type compr_mode) const;
+
+        std::streamoff save_secret(seal_byte *out, std::size_t size, compr_mode_type compr_mode) const;
+
+        std::streamoff load_secret(const SEALContext &context, std::istream &stream, bool check_data);
+
+        std::streamoff load_secret(const SEALContext &context, const seal_byte *in, std::size_t size, bool check_data);
+
+        // Loads through load(read_members), which reads one record; on failure this plaintext is unchanged
+        // and what was read of a secret is wiped.
+        template <class LoadRecord>
+        std::streamoff load_with(
+            const SEALContext &context, bool check_data, bool key_level, bool secret, const LoadRecord &load);
 
         parms_id_type parms_id_ = parms_id_zero;
         std::size_t coeff_count_ = 0;

@@ -61,6 +61,28 @@ namespace seal
         std::streamoff unsafe_load(const SEALContext &context, const seal_byte *in, std::size_t size);
 
     private:
+        template <class>
+        friend class Serializable;
+
+        std::streamoff save_size(compr_mode_type compr_mode, const prng_seed_type *seed) const
+        {
+            return pk_.save_size(compr_mode, seed);
+        }
+
+        std::streamoff save(std::ostream &stream, compr_mode_type compr_mode, const prng_seed_type *seed) const
+        {
+            return pk_.save(stream, compr_mode, seed);
+        }
+
+        std::streamoff save(
+            seal_byte *out, std::size_t size, compr_mode_type compr_mode, const prng_seed_type *seed) const
+        {
+            return pk_.save(out, size, compr_mode, seed);
+        }
+
+        template <class LoadRecord>
+        std::streamoff load_with(const SEALContext &context, bool check_data, const LoadRecord &load);
+
         Ciphertext pk_;
     };
 } // namespace seal

@@ -1,20 +1,22 @@
 #include "seal/randomgen.h"
+#include "seal/util/blake2.h"
 #include "seal/util/forksafestatic.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 namespace seal
 {
     namespace
     {
-        constexpr std::size_t buffer_byte_count = 8192;
+        constexpr std::size_t seal_block_size = 4096;
+        constexpr std::size_t ctr_block_size = 16384;
 
         // OpenSSL would free its state while the process exits, under threads that still encrypt; told so
         // before anything here uses it (a constructor of this priority runs before every static initializer
@@ -22,36 +24,6 @@ namespace seal
         [[gnu::constructor(101)]] void keep_openssl_until_the_end() noexcept
         {
             OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        }
-
-        struct CipherContextDeleter
-        {
-            void operator()(EVP_CIPHER_CTX *ctx) const noexcept
-            {
-                EVP_CIPHER_CTX_free(ctx);
-            }
-        };
-
-        struct DigestContextDeleter
-        {
-            void operator()(EVP_MD_CTX *ctx) const noexcept
-            {
-                EVP_MD_CTX_free(ctx);
-            }
-        };
-
-        // SHAKE256 of the seed gives an AES-256 key and a 128-bit nonce for the CTR key stream.
-        void derive_stream_key(const prng_seed_type &seed, std::array<unsigned char, 48> &key)
-        {
-            std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-            static const char domain[] = "vostrine seeded generator v1";
-            if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr) != 1 ||
-                EVP_DigestUpdate(ctx.get(), domain, sizeof(domain)) != 1 ||
-                EVP_DigestUpdate(ctx.get(), seed.data(), sizeof(seed)) != 1 ||
-                EVP_DigestFinalXOF(ctx.get(), key.data(), key.size()) != 1)
-            {
-                throw std::runtime_error("failed to derive the generator key");
-            }
         }
 
         void openssl_random_bytes(seal_byte *buf, std::size_t count)
@@ -65,6 +37,45 @@ namespace seal
                 }
                 buf += chunk;
                 count -= chunk;
+            }
+        }
+
+        struct DigestContextDeleter
+        {
+            void operator()(EVP_MD_CTX *ctx) const noexcept
+            {
+                EVP_MD_CTX_free(ctx);
+            }
+        };
+
+        struct CipherContextDeleter
+        {
+            void operator()(EVP_CIPHER_CTX *ctx) const noexcept
+            {
+                EVP_CIPHER_CTX_free(ctx);
+            }
+        };
+
+        // SHAKE-256 of the parts, out_size bytes.
+        void shake256(std::initializer_list<std::pair<const void *, std::size_t>> parts, void *out, std::size_t out_size)
+        {
+            std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+            bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr) == 1;
+            for (const auto &part : parts)
+            {
+                ok = ok && EVP_DigestUpdate(ctx.get(), part.first, part.second) == 1;
+            }
+            if (!ok || EVP_DigestFinalXOF(ctx.get(), static_cast<unsigned char *>(out), out_size) != 1)
+            {
+                throw std::runtime_error("SHAKE-256 failed");
+            }
+        }
+
+        void store_le64(std::uint64_t value, std::uint8_t *out)
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                out[i] = static_cast<std::uint8_t>(value >> (8 * i));
             }
         }
     } // namespace
@@ -95,76 +106,69 @@ namespace seal
         }
     }
 
-    UniformRandomGenerator::UniformRandomGenerator(prng_seed_type seed) : seed_(seed)
-    {
-        derive_stream_key(seed_, stream_key_);
-    }
+    UniformRandomGenerator::UniformRandomGenerator(prng_seed_type seed, std::size_t block_size)
+        : seed_(seed), buffer_(block_size), buffer_position_(block_size)
+    {}
 
     UniformRandomGenerator::~UniformRandomGenerator()
     {
         OPENSSL_cleanse(seed_.data(), sizeof(seed_));
-        OPENSSL_cleanse(stream_key_.data(), stream_key_.size());
-        if (!buffer_.empty())
-        {
-            OPENSSL_cleanse(buffer_.data(), buffer_.size());
-        }
+        OPENSSL_cleanse(buffer_.data(), buffer_.size());
     }
 
     void UniformRandomGenerator::refresh()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        block_counter_ = 0;
+        restart();
+        counter_ = 0;
         buffer_position_ = buffer_.size();
-    }
-
-    void UniformRandomGenerator::refill_buffer()
-    {
-        buffer_.resize(buffer_byte_count);
-        // The CTR counter is a 128-bit big-endian number: continue where the last buffer ended.
-        unsigned char iv[16];
-        std::memcpy(iv, stream_key_.data() + 32, 16);
-        util::uint128_t counter = 0;
-        for (unsigned char byte : iv)
-        {
-            counter = (counter << 8) | byte;
-        }
-        counter += static_cast<util::uint128_t>(block_counter_) * (buffer_byte_count / 16);
-        for (int i = 15; i >= 0; --i)
-        {
-            iv[i] = static_cast<unsigned char>(counter);
-            counter >>= 8;
-        }
-
-        std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx(EVP_CIPHER_CTX_new());
-        std::memset(buffer_.data(), 0, buffer_.size());
-        int out_length = 0;
-        if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, stream_key_.data(), iv) != 1 ||
-            EVP_EncryptUpdate(
-                ctx.get(), reinterpret_cast<unsigned char *>(buffer_.data()), &out_length,
-                reinterpret_cast<const unsigned char *>(buffer_.data()), static_cast<int>(buffer_.size())) != 1)
-        {
-            throw std::runtime_error("failed to expand the generator seed");
-        }
-        OPENSSL_cleanse(iv, sizeof(iv));
-        ++block_counter_;
-        buffer_position_ = 0;
     }
 
     void UniformRandomGenerator::generate(std::size_t byte_count, seal_byte *destination)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t block_size = buffer_.size();
         while (byte_count > 0)
         {
-            if (buffer_position_ >= buffer_.size())
+            if (buffer_position_ == block_size)
             {
-                refill_buffer();
+                if (byte_count >= block_size)
+                {
+                    // Whole blocks go straight to the destination.
+                    fill_block(counter_++, destination);
+                    destination += block_size;
+                    byte_count -= block_size;
+                    continue;
+                }
+                fill_block(counter_++, buffer_.data());
+                buffer_position_ = 0;
             }
-            const std::size_t chunk = std::min(byte_count, buffer_.size() - buffer_position_);
+            const std::size_t chunk = std::min(byte_count, block_size - buffer_position_);
             std::memcpy(destination, buffer_.data() + buffer_position_, chunk);
             buffer_position_ += chunk;
             destination += chunk;
             byte_count -= chunk;
         }
+    }
+
+    Blake2xbPRNG::Blake2xbPRNG(prng_seed_type seed) : UniformRandomGenerator(seed, seal_block_size)
+    {}
+
+    void Blake2xbPRNG::fill_block(std::uint64_t counter, seal_byte *out)
+    {
+        std::uint8_t message[8];
+        store_le64(counter, message);
+        util::blake2xb(out, seal_block_size, message, sizeof(message), stream_seed().data(), sizeof(prng_seed_type));
+    }
+
+    Shake256PRNG::Shake256PRNG(prng_seed_type seed) : UniformRandomGenerator(seed, seal_block_size)
+    {}
+
+    void Shake256PRNG::fill_block(std::uint64_t counter, seal_byte *out)
+    {
+        std::uint8_t suffix[8];
+        store_le64(counter, suffix);
+        shake256({ { stream_seed().data(), sizeof(prng_seed_type) }, { suffix, sizeof(suffix) } }, out, seal_block_size);
     }
 
     UniformRandomGeneratorFactory::~UniformRandomGeneratorFactory()
@@ -190,4 +194,93 @@ namespace seal
         static constinit util::ForkSafeStatic<const std::shared_ptr<UniformRandomGeneratorFactory>> factory;
         return factory.get([] { return std::make_shared<Blake2xbPRNGFactory>(); });
     }
+
+    namespace util
+    {
+        // An AES-256 key and a 128-bit initial counter, with the cipher context that runs the stream in order.
+        struct CtrPRNG::Cipher
+        {
+            std::array<unsigned char, 48> key_and_nonce{};
+            std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx;
+            std::uint64_t next_block = 0;
+
+            ~Cipher()
+            {
+                OPENSSL_cleanse(key_and_nonce.data(), key_and_nonce.size());
+            }
+
+            // Starts the counter at the first AES block of stream block `block`.
+            void start_at(std::uint64_t block)
+            {
+                unsigned char iv[16];
+                uint128_t counter = 0;
+                for (std::size_t i = 0; i < 16; ++i)
+                {
+                    counter = (counter << 8) | key_and_nonce[32 + i];
+                }
+                counter += static_cast<uint128_t>(block) * (ctr_block_size / 16);
+                for (int i = 15; i >= 0; --i)
+                {
+                    iv[i] = static_cast<unsigned char>(counter);
+                    counter >>= 8;
+                }
+                const bool ok =
+                    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_and_nonce.data(), iv) == 1;
+                OPENSSL_cleanse(iv, sizeof(iv));
+                if (!ok)
+                {
+                    throw std::runtime_error("failed to expand the generator seed");
+                }
+                next_block = block;
+            }
+        };
+
+        CtrPRNG::CtrPRNG(prng_seed_type seed) : UniformRandomGenerator(seed, ctr_block_size), cipher_(new Cipher)
+        {
+            static const char domain[] = "vostrine seeded generator v1";
+            shake256({ { domain, sizeof(domain) }, { seed.data(), sizeof(seed) } }, cipher_->key_and_nonce.data(),
+                     cipher_->key_and_nonce.size());
+            cipher_->ctx.reset(EVP_CIPHER_CTX_new());
+            if (!cipher_->ctx)
+            {
+                throw std::bad_alloc();
+            }
+            cipher_->start_at(0);
+        }
+
+        CtrPRNG::~CtrPRNG() = default;
+
+        std::shared_ptr<UniformRandomGenerator> CtrPRNG::FromEntropy()
+        {
+            prng_seed_type seed;
+            random_bytes(reinterpret_cast<seal_byte *>(seed.data()), sizeof(seed));
+            auto generator = std::make_shared<CtrPRNG>(seed);
+            OPENSSL_cleanse(seed.data(), sizeof(seed));
+            return generator;
+        }
+
+        void CtrPRNG::restart()
+        {
+            cipher_->start_at(0);
+        }
+
+        void CtrPRNG::fill_block(std::uint64_t counter, seal_byte *out)
+        {
+            if (counter != cipher_->next_block)
+            {
+                cipher_->start_at(counter);
+            }
+            // The key stream is the encryption of zeros.
+            auto *bytes = reinterpret_cast<unsigned char *>(out);
+            std::memset(bytes, 0, ctr_block_size);
+            int out_length = 0;
+            if (EVP_EncryptUpdate(cipher_->ctx.get(), bytes, &out_length, bytes, static_cast<int>(ctr_block_size)) !=
+                    1 ||
+                out_length != static_cast<int>(ctr_block_size))
+            {
+                throw std::runtime_error("failed to expand the generator seed");
+            }
+            ++cipher_->next_block;
+        }
+    } // namespace util
 } // namespace seal

@@ -22,16 +22,15 @@ namespace seal
         shake256 = 2
     };
 
-    // A deterministic generator expanding its 64-byte seed. Threads may share one: each call takes the next
-    // bytes of the stream under a lock.
+    // A deterministic byte stream expanded from a 64-byte seed, block by block. Threads may share one: each
+    // call takes the next bytes of the stream under a lock.
     class UniformRandomGenerator
     {
     public:
-        explicit UniformRandomGenerator(prng_seed_type seed);
-
         UniformRandomGenerator(const UniformRandomGenerator &) = delete;
         UniformRandomGenerator &operator=(const UniformRandomGenerator &) = delete;
 
+        // Wipes the seed and the buffered stream.
         virtual ~UniformRandomGenerator();
 
         prng_seed_type seed() const noexcept
@@ -60,37 +59,57 @@ namespace seal
 
         virtual prng_type type() const noexcept = 0;
 
-    private:
-        void refill_buffer();
+    protected:
+        UniformRandomGenerator(prng_seed_type seed, std::size_t block_size);
 
+        // Writes block `counter` of the stream (block_size bytes) to out.
+        virtual void fill_block(std::uint64_t counter, seal_byte *out) = 0;
+
+        const prng_seed_type &stream_seed() const noexcept
+        {
+            return seed_;
+        }
+
+        // Called by refresh, under the lock, before the stream restarts.
+        virtual void restart()
+        {}
+
+    private:
         std::mutex mutex_;
         prng_seed_type seed_;
         std::vector<seal_byte> buffer_;
-        std::size_t buffer_position_ = 0;
-        std::uint64_t block_counter_ = 0;
-        std::array<unsigned char, 48> stream_key_{};
+        std::size_t buffer_position_;
+        std::uint64_t counter_ = 0;
     };
 
+    // SEAL's default stream: block c is the 4096-byte BLAKE2Xb output for the message LE64(c) keyed with the seed.
     class Blake2xbPRNG : public UniformRandomGenerator
     {
     public:
-        using UniformRandomGenerator::UniformRandomGenerator;
+        explicit Blake2xbPRNG(prng_seed_type seed);
 
         prng_type type() const noexcept override
         {
             return prng_type::blake2xb;
         }
+
+    private:
+        void fill_block(std::uint64_t counter, seal_byte *out) override;
     };
 
+    // Block c is 4096 bytes of SHAKE-256 of the seed followed by LE64(c).
     class Shake256PRNG : public UniformRandomGenerator
     {
     public:
-        using UniformRandomGenerator::UniformRandomGenerator;
+        explicit Shake256PRNG(prng_seed_type seed);
 
         prng_type type() const noexcept override
         {
             return prng_type::shake256;
         }
+
+    private:
+        void fill_block(std::uint64_t counter, seal_byte *out) override;
     };
 
     // Hands out generators: with a default seed every generator gets that seed, else a fresh random one.
@@ -156,4 +175,34 @@ namespace seal
             return std::make_shared<Shake256PRNG>(seed);
         }
     };
+
+    namespace util
+    {
+        // The engine's own generator for randomness that no record reproduces (secret keys, noise, and the
+        // ephemeral values of encryption) when the parameters name no factory: AES-256 in counter mode under a
+        // key derived from a seed, several times faster than BLAKE2Xb. Its stream is not SEAL's.
+        class CtrPRNG : public UniformRandomGenerator
+        {
+        public:
+            explicit CtrPRNG(prng_seed_type seed);
+
+            ~CtrPRNG() override;
+
+            prng_type type() const noexcept override
+            {
+                return prng_type::unknown;
+            }
+
+            // A generator seeded from the operating system's entropy.
+            static std::shared_ptr<UniformRandomGenerator> FromEntropy();
+
+        private:
+            void fill_block(std::uint64_t counter, seal_byte *out) override;
+
+            void restart() override;
+
+            struct Cipher;
+            std::unique_ptr<Cipher> cipher_;
+        };
+    } // namespace util
 } // namespace seal

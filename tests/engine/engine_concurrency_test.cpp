@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 using namespace seal;
@@ -126,4 +127,59 @@ TEST(EngineConcurrencyTest, RotationTablesBuiltByManyThreadsAtOnce)
             EXPECT_TRUE(same_data(rotated[t][i], expected)) << "step " << steps[i] << " thread " << t;
         }
     }
+}
+
+// Threads saving the same const objects in every mode, and loading the records, each with its own codec
+// state: the records are one thread's, and every load gives the object back.
+TEST(EngineConcurrencyTest, SavesAndLoadsFromManyThreads)
+{
+    CkksSetup s(4096, { 36, 30, 36 });
+    RelinKeys relin_keys;
+    s.keygen.create_relin_keys(relin_keys);
+    const Ciphertext input = s.encrypt(random_values(2048, 1.0, 1), std::pow(2.0, 30));
+    const std::vector<compr_mode_type> modes = { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd };
+    auto save = [&](compr_mode_type mode) {
+        std::ostringstream out;
+        input.save(out, mode);
+        relin_keys.save(out, mode);
+        s.secret_key.save(out, mode);
+        return out.str();
+    };
+    std::vector<std::string> reference;
+    for (compr_mode_type mode : modes)
+    {
+        reference.push_back(save(mode));
+    }
+
+    std::vector<std::string> saved(2 * modes.size());
+    std::atomic<int> failed_loads{ 0 };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < saved.size(); ++t)
+    {
+        threads.emplace_back([&, t] {
+            const std::size_t m = t % modes.size();
+            saved[t] = save(modes[m]);
+            std::istringstream in(reference[m]);
+            Ciphertext ct;
+            RelinKeys keys;
+            SecretKey key;
+            ct.load(s.context, in);
+            keys.load(s.context, in);
+            key.load(s.context, in);
+            if (!same_data(ct, input) || keys.data()[0].size() != relin_keys.data()[0].size() ||
+                !same_data(keys.data()[0][1].data(), relin_keys.data()[0][1].data()) || !(key.data() == s.secret_key.data()))
+            {
+                ++failed_loads;
+            }
+        });
+    }
+    for (auto &thread : threads)
+    {
+        thread.join();
+    }
+    for (std::size_t t = 0; t < saved.size(); ++t)
+    {
+        EXPECT_EQ(saved[t], reference[t % modes.size()]);
+    }
+    EXPECT_EQ(failed_loads, 0);
 }

@@ -1,10 +1,12 @@
 #include "address_space_limit.h"
 #include "crafted_zstd_records.h"
 #include "engine_test_util.h"
+#include "seal/util/recordio.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <streambuf>
 
 using namespace seal;
 using engine_test::address_space_limit_works;
@@ -18,6 +20,20 @@ namespace
 {
     using Bytes = std::vector<seal_byte>;
 
+    Bytes to_bytes(const std::string &text)
+    {
+        Bytes bytes(text.size());
+        std::memcpy(bytes.data(), text.data(), text.size());
+        return bytes;
+    }
+
+    std::string to_text(const Bytes &bytes)
+    {
+        return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    }
+
+    // Saved through a stream and through a buffer, which must agree; save_size is exact uncompressed and the
+    // compressor's bound otherwise.
     template <typename T>
     Bytes save_bytes(const T &object, compr_mode_type mode)
     {
@@ -25,10 +41,29 @@ namespace
         const auto written = object.save(stream, mode);
         const std::string text = stream.str();
         EXPECT_EQ(written, static_cast<std::streamoff>(text.size()));
-        EXPECT_EQ(object.save_size(mode), written);
-        Bytes bytes(text.size());
-        std::memcpy(bytes.data(), text.data(), text.size());
-        return bytes;
+        const std::streamoff size = object.save_size(mode);
+        if (mode == compr_mode_type::none)
+        {
+            EXPECT_EQ(size, written);
+        }
+        else
+        {
+            EXPECT_GE(size, written);
+        }
+        Bytes buffer(static_cast<std::size_t>(size));
+        EXPECT_EQ(object.save(buffer.data(), buffer.size(), mode), written);
+        buffer.resize(static_cast<std::size_t>(written));
+        EXPECT_TRUE(buffer == to_bytes(text));
+        return buffer;
+    }
+
+    // A record whose body the writer gives.
+    template <typename Write>
+    Bytes save_bytes_of(const Write &write, compr_mode_type mode)
+    {
+        std::stringstream stream;
+        util::save_record(write, stream, mode);
+        return to_bytes(stream.str());
     }
 
     void put_u64(Bytes &bytes, std::size_t offset, std::uint64_t value)
@@ -73,11 +108,46 @@ namespace
         return true;
     }
 
-    // Ciphertext body offsets after the 16-byte header.
-    constexpr std::size_t ct_size_offset = 16 + 32 + 1;
+    std::string refusal_of(const std::function<void()> &load)
+    {
+        try
+        {
+            load();
+        }
+        catch (const std::logic_error &e)
+        {
+            return e.what();
+        }
+        return "<loaded>";
+    }
+
+    // A ciphertext record: the header, the body's fields, then the nested array record.
+    constexpr std::size_t ct_ntt_offset = 16 + 32;
+    constexpr std::size_t ct_size_offset = ct_ntt_offset + 1;
     constexpr std::size_t ct_degree_offset = ct_size_offset + 8;
-    constexpr std::size_t ct_scale_offset = ct_degree_offset + 16;
-    constexpr std::size_t ct_data_offset = ct_scale_offset + 8;
+    constexpr std::size_t ct_count_offset = ct_degree_offset + 8;
+    constexpr std::size_t ct_scale_offset = ct_count_offset + 8;
+    constexpr std::size_t ct_correction_offset = ct_scale_offset + 8;
+    constexpr std::size_t ct_array_offset = ct_correction_offset + 8;
+    constexpr std::size_t ct_data_offset = ct_array_offset + 16 + 8;
+
+    // Streams that cannot seek: tellp and tellg fail, as on a pipe.
+    class SequentialBuffer : public std::stringbuf
+    {
+    public:
+        using std::stringbuf::stringbuf;
+
+    protected:
+        pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
+        {
+            return pos_type(off_type(-1));
+        }
+
+        pos_type seekpos(pos_type, std::ios_base::openmode) override
+        {
+            return pos_type(off_type(-1));
+        }
+    };
 
     class EngineSerializationTest : public ::testing::Test
     {
@@ -87,17 +157,30 @@ namespace
             encrypted_ = setup_.encrypt(random_values(2048, 1.0, 1), std::pow(2.0, 30));
         }
 
-        // Loading the bytes fails with a logic_error and leaves the target as it was.
-        void expect_refused(const Bytes &bytes)
+        // Loading the bytes from a buffer and from a stream fails with the refusal and leaves the target as it was.
+        void expect_refused(const Bytes &bytes, const std::string &refusal = "")
         {
             Ciphertext target = setup_.encrypt(random_values(2048, 1.0, 2), std::pow(2.0, 30));
             const Ciphertext before = target;
-            EXPECT_THROW(target.load(setup_.context, bytes.data(), bytes.size()), std::logic_error);
-            std::stringstream stream(std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+            const std::string from_buffer =
+                refusal_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); });
+            EXPECT_NE(from_buffer, "<loaded>");
+            if (!refusal.empty())
+            {
+                EXPECT_EQ(from_buffer, refusal);
+            }
+            std::stringstream stream(to_text(bytes));
             stream.exceptions(std::ios::failbit | std::ios::badbit);
-            EXPECT_THROW(target.load(setup_.context, stream), std::logic_error);
+            EXPECT_NE(refusal_of([&] { target.load(setup_.context, stream); }), "<loaded>");
             EXPECT_EQ(stream.exceptions(), std::ios::failbit | std::ios::badbit);
             EXPECT_TRUE(same(target, before));
+        }
+
+        void expect_loads(const Bytes &bytes)
+        {
+            Ciphertext target;
+            EXPECT_EQ(target.load(setup_.context, bytes.data(), bytes.size()), static_cast<std::streamoff>(bytes.size()));
+            EXPECT_TRUE(same(target, encrypted_));
         }
 
         CkksSetup setup_;
@@ -113,6 +196,7 @@ TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
     setup_.keygen.create_galois_keys(std::vector<int>{ 0, 1, -3 }, galois_keys);
     Plaintext plain;
     setup_.encoder.encode(random_values(100, 2.0, 3), std::pow(2.0, 25), plain);
+    const Modulus modulus = setup_.parms.coeff_modulus()[1];
 
     for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
     {
@@ -122,6 +206,11 @@ TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
         EXPECT_EQ(parms.load(parms_bytes.data(), parms_bytes.size()), static_cast<std::streamoff>(parms_bytes.size()));
         EXPECT_EQ(parms, setup_.parms);
         EXPECT_EQ(parms.coeff_modulus(), setup_.parms.coeff_modulus());
+
+        Modulus loaded_modulus;
+        const Bytes modulus_bytes = save_bytes(modulus, mode);
+        loaded_modulus.load(modulus_bytes.data(), modulus_bytes.size());
+        EXPECT_EQ(loaded_modulus, modulus);
 
         Ciphertext ct;
         const Bytes ct_bytes = save_bytes(encrypted_, mode);
@@ -151,16 +240,20 @@ TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
 
         GaloisKeys gk;
         const Bytes gk_bytes = save_bytes(galois_keys, mode);
-        std::stringstream stream(std::string(reinterpret_cast<const char *>(gk_bytes.data()), gk_bytes.size()));
+        std::stringstream stream(to_text(gk_bytes));
         EXPECT_EQ(gk.load(setup_.context, stream), static_cast<std::streamoff>(gk_bytes.size()));
         EXPECT_TRUE(same(gk, galois_keys));
         EXPECT_EQ(gk.size(), 3u);
 
-        // The header: magic, header size, version, compression mode, reserved, total size.
-        EXPECT_EQ(static_cast<std::uint8_t>(ct_bytes[2]), 16u);
-        EXPECT_EQ(static_cast<std::uint8_t>(ct_bytes[5]), static_cast<std::uint8_t>(mode));
+        // SEAL's header: magic, header size, version 4.1, compression mode, reserved, total size.
+        const std::uint8_t expected_header[] = { 0x5e, 0xa1, 0x10, 0x04, 0x01, static_cast<std::uint8_t>(mode), 0, 0 };
+        EXPECT_EQ(std::memcmp(ct_bytes.data(), expected_header, sizeof(expected_header)), 0);
         EXPECT_EQ(get_u64(ct_bytes, 8), ct_bytes.size());
     }
+
+    // Sizes as SEAL writes them, uncompressed: a ciphertext is 113 bytes and its words.
+    EXPECT_EQ(save_bytes(encrypted_, compr_mode_type::none).size(), 113 + 8 * encrypted_.dyn_array().size());
+    EXPECT_EQ(save_bytes(setup_.parms, compr_mode_type::none).size(), 33 + 24 * 4u);
 
     // Loaded keys work.
     Ciphertext rotated;
@@ -174,10 +267,44 @@ TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
 
 TEST_F(EngineSerializationTest, SaveIntoTooSmallBufferFails)
 {
-    const Bytes bytes = save_bytes(encrypted_, compr_mode_type::none);
-    Bytes small(bytes.size() - 1);
-    EXPECT_EQ(message_of([&] { encrypted_.save(small.data(), small.size(), compr_mode_type::none); }),
-              "insufficient size");
+    for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const Bytes bytes = save_bytes(encrypted_, mode);
+        Bytes small(bytes.size() - 1);
+        EXPECT_EQ(message_of([&] { encrypted_.save(small.data(), small.size(), mode); }), "insufficient size");
+    }
+    Bytes room(1 << 20);
+    EXPECT_THROW(encrypted_.save(room.data(), room.size(), static_cast<compr_mode_type>(3)), std::invalid_argument);
+}
+
+TEST_F(EngineSerializationTest, VersionsFrom40To44Load)
+{
+    RelinKeys relin_keys;
+    setup_.keygen.create_relin_keys(relin_keys);
+    const Bytes saved = save_bytes(relin_keys, compr_mode_type::none);
+    // The outer header, then the first inner key's and its array's.
+    const std::vector<std::size_t> header_offsets = { 0, 16 + 32 + 8 + 8, 16 + 32 + 8 + 8 + 16 + 73 };
+    struct Version
+    {
+        std::uint8_t major;
+        std::uint8_t minor;
+        bool loads;
+    };
+    for (const Version &v : { Version{ 4, 0, true }, Version{ 4, 3, true }, Version{ 4, 4, true },
+                              Version{ 4, 5, false }, Version{ 3, 6, false }, Version{ 5, 0, false } })
+    {
+        for (std::size_t offset : header_offsets)
+        {
+            SCOPED_TRACE(::testing::Message() << int(v.major) << "." << int(v.minor) << " at " << offset);
+            Bytes bytes = saved;
+            bytes[offset + 3] = seal_byte{ v.major };
+            bytes[offset + 4] = seal_byte{ v.minor };
+            RelinKeys target;
+            EXPECT_EQ(refusal_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); }),
+                      v.loads ? "<loaded>" : "incompatible version");
+        }
+    }
 }
 
 TEST_F(EngineSerializationTest, TruncatedAndResizedBlobs)
@@ -194,13 +321,13 @@ TEST_F(EngineSerializationTest, TruncatedAndResizedBlobs)
         Bytes longer = bytes;
         put_u64(longer, 8, bytes.size() + 8);
         longer.resize(bytes.size() + 8);
-        expect_refused(longer); // trailing bytes inside the object
+        expect_refused(longer, "invalid data size"); // trailing bytes inside the record
         Bytes shorter = bytes;
         put_u64(shorter, 8, bytes.size() - 8);
         expect_refused(shorter);
         Bytes tiny = bytes;
         put_u64(tiny, 8, 3);
-        expect_refused(tiny);
+        expect_refused(tiny, "loaded SEALHeader is invalid");
     }
 }
 
@@ -211,32 +338,89 @@ TEST_F(EngineSerializationTest, HostileHeadersAndFields)
     {
         const char *name;
         std::function<void(Bytes &)> corrupt;
+        const char *refusal;
     };
     const std::uint64_t q0 = setup_.parms.coeff_modulus()[0].value();
+    const std::uint64_t words = encrypted_.dyn_array().size();
     const std::vector<Case> cases = {
-        { "magic", [](Bytes &b) { b[0] = seal_byte{ 0 }; } },
-        { "header size", [](Bytes &b) { b[2] = seal_byte{ 17 }; } },
-        { "version", [](Bytes &b) { b[3] = seal_byte{ 9 }; } },
-        { "compression mode", [](Bytes &b) { b[5] = seal_byte{ 7 }; } },
-        { "reserved", [](Bytes &b) { b[6] = seal_byte{ 1 }; } },
-        { "huge total size", [](Bytes &b) { put_u64(b, 8, std::uint64_t(1) << 62); } },
-        { "huge polynomial count", [](Bytes &b) { put_u64(b, ct_size_offset, std::uint64_t(1) << 40); } },
-        { "size one", [](Bytes &b) { put_u64(b, ct_size_offset, 1); } },
-        { "more polynomials than stored", [](Bytes &b) { put_u64(b, ct_size_offset, 3); } },
-        { "other degree", [](Bytes &b) { put_u64(b, ct_degree_offset, 2048); } },
-        { "huge degree", [](Bytes &b) { put_u64(b, ct_degree_offset, ~std::uint64_t(0)); } },
-        { "residue equal to q", [=](Bytes &b) { put_u64(b, ct_data_offset + 8 * 5, q0); } },
-        { "residue above q", [](Bytes &b) { put_u64(b, ct_data_offset, ~std::uint64_t(0)); } },
-        { "negative scale", [](Bytes &b) { b[ct_scale_offset + 7] |= seal_byte{ 0x80 }; } },
-        { "unknown parms_id", [](Bytes &b) { b[16] ^= seal_byte{ 1 }; } },
+        { "magic", [](Bytes &b) { b[0] = seal_byte{ 0 }; }, "loaded SEALHeader is invalid" },
+        { "header size", [](Bytes &b) { b[2] = seal_byte{ 17 }; }, "loaded SEALHeader is invalid" },
+        { "version", [](Bytes &b) { b[3] = seal_byte{ 9 }; }, "incompatible version" },
+        { "compression mode", [](Bytes &b) { b[5] = seal_byte{ 7 }; }, "loaded SEALHeader is invalid" },
+        { "huge total size", [](Bytes &b) { put_u64(b, 8, std::uint64_t(1) << 62); }, "loaded data is truncated" },
+        { "huge polynomial count", [](Bytes &b) { put_u64(b, ct_size_offset, std::uint64_t(1) << 40); },
+          "ciphertext data is invalid" },
+        { "size one", [](Bytes &b) { put_u64(b, ct_size_offset, 1); }, "ciphertext data is invalid" },
+        { "more polynomials than stored", [](Bytes &b) { put_u64(b, ct_size_offset, 3); },
+          "ciphertext data is invalid" },
+        { "other degree", [](Bytes &b) { put_u64(b, ct_degree_offset, 2048); }, "ciphertext data is invalid" },
+        { "huge degree", [](Bytes &b) { put_u64(b, ct_degree_offset, ~std::uint64_t(0)); },
+          "ciphertext data is invalid" },
+        { "other prime count", [](Bytes &b) { put_u64(b, ct_count_offset, 3); }, "ciphertext data is invalid" },
+        { "not in NTT form", [](Bytes &b) { b[ct_ntt_offset] = seal_byte{ 0 }; }, "ciphertext data is invalid" },
+        { "correction factor", [](Bytes &b) { put_u64(b, ct_correction_offset, 2); }, "ciphertext data is invalid" },
+        { "array count beyond the data", [=](Bytes &b) { put_u64(b, ct_array_offset + 16, words + 1); },
+          "ciphertext data is invalid" },
+        { "array count of one polynomial of three", [=](Bytes &b) {
+              put_u64(b, ct_size_offset, 3);
+              put_u64(b, ct_array_offset + 16, words / 2);
+          },
+          "ciphertext data is invalid" },
+        { "array record size", [](Bytes &b) { put_u64(b, ct_array_offset + 8, get_u64(b, ct_array_offset + 8) - 8); },
+          "invalid data size" },
+        { "array record compressed", [](Bytes &b) { b[ct_array_offset + 5] = seal_byte{ 2 }; },
+          "loaded SEALHeader is invalid" },
+        { "array record version", [](Bytes &b) { b[ct_array_offset + 4] = seal_byte{ 5 }; }, "incompatible version" },
+        { "residue equal to q", [=](Bytes &b) { put_u64(b, ct_data_offset + 8 * 5, q0); },
+          "ciphertext data is invalid" },
+        { "residue above q", [](Bytes &b) { put_u64(b, ct_data_offset, ~std::uint64_t(0)); },
+          "ciphertext data is invalid" },
+        { "negative scale", [](Bytes &b) { b[ct_scale_offset + 7] |= seal_byte{ 0x80 }; },
+          "ciphertext data is invalid" },
+        { "unknown parms_id", [](Bytes &b) { b[16] ^= seal_byte{ 1 }; },
+          "ciphertext is not valid for encryption parameters" },
     };
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.name);
         Bytes bytes = good;
         c.corrupt(bytes);
-        expect_refused(bytes);
+        expect_refused(bytes, c.refusal);
     }
+
+    // SEAL does not check the reserved field, and reads any non-zero NTT flag as true.
+    Bytes reserved = good;
+    reserved[6] = seal_byte{ 1 };
+    expect_loads(reserved);
+    Bytes flag = good;
+    flag[ct_ntt_offset] = seal_byte{ 7 };
+    expect_loads(flag);
+}
+
+TEST_F(EngineSerializationTest, KeyLevelsAndEmptyObjects)
+{
+    // A ciphertext at the key level is a key's business: the ordinary loader refuses it.
+    const Bytes public_key = save_bytes(setup_.public_key, compr_mode_type::none);
+    expect_refused(public_key, "ciphertext is not valid for encryption parameters");
+    // A plaintext beyond the first data level neither.
+    const Bytes key_as_plaintext = save_bytes(setup_.secret_key, compr_mode_type::none);
+    Plaintext plain;
+    EXPECT_EQ(refusal_of([&] { plain.load(setup_.context, key_as_plaintext.data(), key_as_plaintext.size()); }),
+              "plaintext is not valid for encryption parameters");
+
+    // Empty objects round-trip.
+    Ciphertext empty;
+    const Bytes empty_bytes = save_bytes(empty, compr_mode_type::none);
+    EXPECT_EQ(empty_bytes.size(), 113u);
+    Ciphertext loaded = encrypted_;
+    loaded.load(setup_.context, empty_bytes.data(), empty_bytes.size());
+    EXPECT_EQ(loaded.size(), 0u);
+    EXPECT_EQ(loaded.parms_id(), parms_id_zero);
+    Plaintext empty_plain;
+    const Bytes empty_plain_bytes = save_bytes(empty_plain, compr_mode_type::zstd);
+    Plaintext loaded_plain;
+    loaded_plain.load(setup_.context, empty_plain_bytes.data(), empty_plain_bytes.size());
+    EXPECT_EQ(loaded_plain.coeff_count(), 0u);
 }
 
 TEST_F(EngineSerializationTest, ForeignParmsIdIsRefused)
@@ -255,6 +439,13 @@ TEST_F(EngineSerializationTest, ForeignParmsIdIsRefused)
 
 TEST_F(EngineSerializationTest, BadCompressedPayloads)
 {
+    // The body followed by more bytes, compressed as one: what the compressed stream holds beyond the body.
+    const auto body_and_more = [this](compr_mode_type mode) {
+        return save_bytes_of([this](auto &sink) {
+            encrypted_.write_members(sink);
+            util::put_u64(sink, 0);
+        }, mode);
+    };
     for (compr_mode_type mode : { compr_mode_type::zstd, compr_mode_type::zlib })
     {
         SCOPED_TRACE(static_cast<int>(mode));
@@ -266,21 +457,24 @@ TEST_F(EngineSerializationTest, BadCompressedPayloads)
         }
         expect_refused(garbled);
 
-        Bytes declared_huge = good;
-        put_u64(declared_huge, 16, std::uint64_t(1) << 50);
-        expect_refused(declared_huge);
+        Bytes cut_short(good.begin(), good.end() - 10);
+        put_u64(cut_short, 8, cut_short.size());
+        expect_refused(cut_short, "compressed data is invalid");
 
-        Bytes declared_small = good;
-        put_u64(declared_small, 16, get_u64(good, 16) - 1);
-        expect_refused(declared_small);
+        Bytes trailing = good;
+        trailing.insert(trailing.end(), 4, seal_byte{ 0 });
+        put_u64(trailing, 8, trailing.size());
+        expect_refused(trailing, "invalid data size");
+
+        expect_refused(body_and_more(mode), "invalid data size");
     }
-
-    // A stream of zeros far larger than its declared size stops at the declared size.
-    Ciphertext zero = encrypted_;
-    std::fill_n(zero.data(), zero.dyn_array().size(), std::uint64_t(0));
-    Bytes bomb = save_bytes(zero, compr_mode_type::zstd);
-    put_u64(bomb, 16, 1000);
-    expect_refused(bomb);
+    // Not a zstd frame: legacy and skippable frames included.
+    Bytes skippable = save_bytes(encrypted_, compr_mode_type::zstd);
+    skippable[16] = seal_byte{ 0x50 };
+    skippable[17] = seal_byte{ 0x2a };
+    skippable[18] = seal_byte{ 0x4d };
+    skippable[19] = seal_byte{ 0x18 };
+    expect_refused(skippable, "compressed data is invalid");
 }
 
 TEST_F(EngineSerializationTest, HostileKeySwitchingKeys)
@@ -288,22 +482,28 @@ TEST_F(EngineSerializationTest, HostileKeySwitchingKeys)
     RelinKeys relin_keys;
     setup_.keygen.create_relin_keys(relin_keys);
     const Bytes good = save_bytes(relin_keys, compr_mode_type::none);
-    auto refused = [&](const Bytes &bytes) {
+    auto refusal = [&](const Bytes &bytes) {
         RelinKeys target = relin_keys;
-        EXPECT_THROW(target.load(setup_.context, bytes.data(), bytes.size()), std::logic_error);
+        const std::string message = refusal_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); });
         EXPECT_TRUE(same(target, relin_keys));
+        return message;
     };
     Bytes huge_slots = good;
     put_u64(huge_slots, 16 + 32, std::uint64_t(1) << 60);
-    refused(huge_slots);
+    EXPECT_EQ(refusal(huge_slots), "loaded count is out of bounds");
     Bytes many_slots = good;
     put_u64(many_slots, 16 + 32, 4096);
-    refused(many_slots);
+    EXPECT_EQ(refusal(many_slots), "loaded count is out of bounds");
     Bytes wrong_key_count = good;
     put_u64(wrong_key_count, 16 + 40, 1);
-    refused(wrong_key_count);
+    EXPECT_EQ(refusal(wrong_key_count), "key switching keys are not valid for encryption parameters");
     Bytes truncated(good.begin(), good.end() - 100);
-    refused(truncated);
+    EXPECT_EQ(refusal(truncated), "loaded data is truncated");
+    // An inner key that is a ciphertext of the first data level.
+    Bytes inner_level = good;
+    const parms_id_type first = setup_.context.first_parms_id();
+    std::memcpy(inner_level.data() + 16 + 48 + 16, first.data(), sizeof(first));
+    EXPECT_NE(refusal(inner_level), "<loaded>");
 
     // Parameters: a modulus count above the limit.
     Bytes parms = save_bytes(setup_.parms, compr_mode_type::none);
@@ -313,23 +513,135 @@ TEST_F(EngineSerializationTest, HostileKeySwitchingKeys)
     EXPECT_EQ(target, setup_.parms);
 }
 
-TEST_F(EngineSerializationTest, DeclaredExpansionIsBoundedBeforeDecompressing)
+TEST_F(EngineSerializationTest, SeededKeysSaveHalfAndExpandOnLoad)
 {
-    GaloisKeys keys;
-    setup_.keygen.create_galois_keys(std::vector<int>{ 1 }, keys);
-    Bytes bytes = save_bytes(keys, compr_mode_type::zstd);
-    // Within what Galois keys of this context may hold, but far beyond what the blob can expand to.
-    put_u64(bytes, 16, std::uint64_t(300) << 20);
-    GaloisKeys target;
-    EXPECT_EQ(message_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); }),
-              "decompressed size is out of bounds");
-    EXPECT_EQ(target.size(), 0u);
+    const auto &key_parms = setup_.context.key_context_data()->parms();
+    const std::size_t key_words = key_parms.poly_modulus_degree() * key_parms.coeff_modulus().size();
+
+    const Bytes public_bytes = save_bytes(setup_.keygen.create_public_key(), compr_mode_type::none);
+    EXPECT_EQ(public_bytes.size(), 194 + 8 * key_words);
+    PublicKey public_key;
+    public_key.load(setup_.context, public_bytes.data(), public_bytes.size());
+    // The expanded key encrypts what the secret key decrypts.
+    const auto values = random_values(2048, 1.0, 5);
+    Plaintext plain;
+    setup_.encoder.encode(values, std::pow(2.0, 30), plain);
+    Ciphertext encrypted;
+    Encryptor(setup_.context, public_key).encrypt(plain, encrypted);
+    EXPECT_LT(engine_test::max_error(setup_.decrypt(encrypted), values), 1e-4);
+    // The full form is twice the size.
+    PublicKey full;
+    setup_.keygen.create_public_key(full);
+    EXPECT_EQ(save_bytes(full, compr_mode_type::none).size(), 113 + 16 * key_words);
+
+    const Bytes relin_bytes = save_bytes(setup_.keygen.create_relin_keys(), compr_mode_type::zstd);
+    RelinKeys relin_keys;
+    relin_keys.load(setup_.context, relin_bytes.data(), relin_bytes.size());
+    const Bytes galois_bytes = save_bytes(setup_.keygen.create_galois_keys(std::vector<int>{ 3, 1 }), compr_mode_type::none);
+    EXPECT_EQ(galois_bytes.size(), 56 + 8 * 4096 + 2 * 2 * (194 + 8 * key_words));
+    GaloisKeys galois_keys;
+    galois_keys.load(setup_.context, galois_bytes.data(), galois_bytes.size());
+
+    Ciphertext result;
+    setup_.evaluator.square(encrypted_, result);
+    setup_.evaluator.relinearize_inplace(result, relin_keys);
+    setup_.evaluator.rescale_to_next_inplace(result);
+    setup_.evaluator.rotate_vector_inplace(result, 1, galois_keys);
+    setup_.evaluator.rotate_vector_inplace(result, 3, galois_keys);
+    const auto squared = random_values(2048, 1.0, 1);
+    EXPECT_LT(std::abs(setup_.decrypt(result)[0] - squared[4] * squared[4]), 1e-3);
+
+    // With a seeded factory the seeded records repeat.
+    EncryptionParameters seeded(setup_.parms);
+    seeded.set_random_generator(std::make_shared<Blake2xbPRNGFactory>(prng_seed_type{ 9, 8, 7 }));
+    SEALContext seeded_context(seeded, true, sec_level_type::tc128);
+    KeyGenerator a(seeded_context), b(seeded_context);
+    EXPECT_TRUE(save_bytes(a.create_relin_keys(), compr_mode_type::none) ==
+                save_bytes(b.create_relin_keys(), compr_mode_type::none));
+}
+
+TEST_F(EngineSerializationTest, StreamsThatCannotSeekAndRecordsInARow)
+{
+    for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SequentialBuffer out_buffer;
+        std::ostream out(&out_buffer);
+        const std::streamoff written = encrypted_.save(out, mode);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(to_bytes(out_buffer.str()), save_bytes(encrypted_, mode));
+
+        // Three records in one stream that cannot seek, the last followed by other data.
+        std::string row = out_buffer.str() + to_text(save_bytes(setup_.public_key, mode)) + out_buffer.str() + "next";
+        SequentialBuffer in_buffer(row);
+        std::istream in(&in_buffer);
+        Ciphertext first, third;
+        PublicKey second;
+        EXPECT_EQ(first.load(setup_.context, in), written);
+        second.load(setup_.context, in);
+        EXPECT_EQ(third.load(setup_.context, in), written);
+        EXPECT_TRUE(same(first, encrypted_) && same(third, encrypted_) && same(second.data(), setup_.public_key.data()));
+        std::string rest;
+        in >> rest;
+        EXPECT_EQ(rest, "next");
+    }
 }
 
 namespace
 {
-    // A compressed payload: the declared raw size, then the zstd frame or zlib stream.
-    constexpr std::size_t frame_offset = 16 + 8;
+    // A record of raw body bytes, written and read by the record machinery alone.
+    Bytes save_body(const std::string &body, compr_mode_type mode)
+    {
+        return save_bytes_of([&](auto &sink) { sink.put(body.data(), body.size()); }, mode);
+    }
+
+    std::string load_body(const Bytes &bytes, std::size_t size)
+    {
+        std::string body(size, '\0');
+        util::load_record([&](auto &source) { source.read(body.data(), size); }, bytes.data(), bytes.size());
+        return body;
+    }
+
+    // Random bytes whose second half repeats the first, so the decoder copies across half the body.
+    std::string half_repeated_body(std::size_t size)
+    {
+        std::mt19937 rng(static_cast<unsigned>(size));
+        std::string body(size, '\0');
+        const std::size_t half = size / 2;
+        for (std::size_t i = 0; i < size - half; ++i)
+        {
+            body[i] = static_cast<char>(rng() % 16);
+        }
+        std::copy_n(body.begin(), half, body.begin() + static_cast<std::ptrdiff_t>(size - half));
+        return body;
+    }
+
+    // Magic, descriptor, window descriptor unless a single segment, dictionary id, content size.
+    std::size_t zstd_frame_header_size(std::uint8_t descriptor)
+    {
+        const bool single_segment = (descriptor >> 5) & 1;
+        const std::size_t dictionary_id_sizes[] = { 0, 1, 2, 4 };
+        const std::size_t content_size_sizes[] = { single_segment ? 1u : 0u, 2, 4, 8 };
+        return 4 + 1 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] +
+               content_size_sizes[descriptor >> 6];
+    }
+
+    constexpr std::size_t frame_offset = 16;
+
+    // The record with its zstd frame header rewritten to ask for a window of 2^window_log bytes and to leave
+    // out the content size: a frame that declares a content size the output can hold is decoded straight into
+    // the output, without a window.
+    Bytes with_window_log(const Bytes &record, int window_log)
+    {
+        const std::size_t header_size = zstd_frame_header_size(static_cast<std::uint8_t>(record[frame_offset + 4]));
+        Bytes rewritten(record.begin(), record.begin() + frame_offset + 4);
+        rewritten.push_back(seal_byte{ 0x00 });
+        rewritten.push_back(static_cast<seal_byte>((window_log - 10) << 3));
+        rewritten.insert(
+            rewritten.end(), record.begin() + static_cast<std::ptrdiff_t>(frame_offset + header_size), record.end());
+        put_u64(rewritten, 8, rewritten.size());
+        return rewritten;
+    }
 
     // The frame asks for a 2^27-byte window and declares no content size.
     void ask_for_large_window(Bytes &bytes)
@@ -347,100 +659,17 @@ namespace
         bytes[frame_offset] = seal_byte{ cmf };
         bytes[frame_offset + 1] = static_cast<seal_byte>(flg);
     }
-
-    // Magic, descriptor, window descriptor unless a single segment, dictionary id, content size.
-    std::size_t zstd_frame_header_size(std::uint8_t descriptor)
-    {
-        const bool single_segment = (descriptor >> 5) & 1;
-        const std::size_t dictionary_id_sizes[] = { 0, 1, 2, 4 };
-        const std::size_t content_size_sizes[] = { single_segment ? 1u : 0u, 2, 4, 8 };
-        return 4 + 1 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] +
-               content_size_sizes[descriptor >> 6];
-    }
-
-    // The record with its zstd frame header rewritten to ask for a window of 2^window_log bytes and to
-    // leave out the content size: a frame that declares a content size the output can hold is decoded
-    // straight into the output, without a window.
-    Bytes with_window_log(const Bytes &record, int window_log)
-    {
-        const std::size_t header_size =
-            zstd_frame_header_size(static_cast<std::uint8_t>(record[frame_offset + 4]));
-        Bytes rewritten(record.begin(), record.begin() + frame_offset + 4);
-        rewritten.push_back(seal_byte{ 0x00 });
-        rewritten.push_back(static_cast<seal_byte>((window_log - 10) << 3));
-        rewritten.insert(
-            rewritten.end(), record.begin() + static_cast<std::ptrdiff_t>(frame_offset + header_size), record.end());
-        put_u64(rewritten, 8, rewritten.size());
-        return rewritten;
-    }
-
-    // Random bytes whose second half repeats the first, so the decoder copies across half the body.
-    util::SecureBytes half_repeated_body(std::size_t size)
-    {
-        std::mt19937 rng(static_cast<unsigned>(size));
-        util::SecureBytes body(size);
-        const std::size_t half = size / 2;
-        for (std::size_t i = 0; i < size - half; ++i)
-        {
-            body[i] = static_cast<std::uint8_t>(rng() % 16);
-        }
-        std::copy_n(body.begin(), half, body.begin() + static_cast<std::ptrdiff_t>(size - half));
-        return body;
-    }
-
-    Bytes save_body(const util::SecureBytes &body, compr_mode_type mode)
-    {
-        std::stringstream stream;
-        util::save_object(
-            [&](util::ByteWriter &w) {
-                for (std::uint8_t byte : body)
-                {
-                    w.put_u8(byte);
-                }
-            },
-            stream, mode);
-        const std::string text = stream.str();
-        Bytes bytes(text.size());
-        std::memcpy(bytes.data(), text.data(), text.size());
-        return bytes;
-    }
-
-    util::SecureBytes load_body(const Bytes &bytes, std::size_t max_body_size)
-    {
-        util::SecureBytes body;
-        util::load_object(
-            [&](util::ByteReader &r) {
-                while (r.remaining() != 0)
-                {
-                    body.push_back(r.get_u8());
-                }
-            },
-            bytes.data(), bytes.size(), max_body_size);
-        return body;
-    }
-
-    std::string refusal_of(const std::function<void()> &load)
-    {
-        try
-        {
-            load();
-        }
-        catch (const std::logic_error &e)
-        {
-            return e.what();
-        }
-        return "<loaded>";
-    }
 } // namespace
 
-// Sizes on both sides of zstd's smallest window, of a block, and of the window level 3 writes.
+// Sizes on both sides of zstd's smallest window, of a block, of the window level 3 writes and of the 8 MiB
+// window a frame may ask for; the streams that write them are fed in pieces.
 TEST(EngineCompressedBodyTest, RoundTripsAcrossWindowSizes)
 {
     for (std::size_t size : { std::size_t(0), std::size_t(1), std::size_t(1023), std::size_t(1024), std::size_t(1025),
                               std::size_t(1) << 17, (std::size_t(1) << 17) + 1, std::size_t(1) << 21,
-                              (std::size_t(1) << 21) + 1, (std::size_t(1) << 22) + 5 })
+                              (std::size_t(1) << 21) + 1, (std::size_t(1) << 23) + 5 })
     {
-        const util::SecureBytes body = half_repeated_body(size);
+        const std::string body = half_repeated_body(size);
         for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
         {
             SCOPED_TRACE(::testing::Message() << size << " bytes, mode " << static_cast<int>(mode));
@@ -449,24 +678,16 @@ TEST(EngineCompressedBodyTest, RoundTripsAcrossWindowSizes)
     }
 }
 
-// The window may cover the declared size, rounded up to a power of two and at least zstd's smallest, but no
-// more than the 2^21 bytes that compress() writes larger bodies in.
-TEST(EngineCompressedBodyTest, FrameWindowIsBoundedByTheDeclaredSize)
+// As SEAL reads: a frame may ask for a window of up to 8 MiB, whatever its content.
+TEST(EngineCompressedBodyTest, FrameWindowIsAtMost8MiB)
 {
-    struct Case
+    for (std::size_t size : { std::size_t(100), std::size_t(1) << 20 })
     {
-        std::size_t size;
-        int largest_log;
-    };
-    for (const Case &c : { Case{ 100, 10 }, Case{ 1024, 10 }, Case{ 1025, 11 }, Case{ std::size_t(1) << 20, 20 },
-                           Case{ (std::size_t(1) << 20) + 1, 21 }, Case{ (std::size_t(1) << 22) + 5, 21 } })
-    {
-        SCOPED_TRACE(c.size);
-        const util::SecureBytes body = half_repeated_body(c.size);
+        SCOPED_TRACE(size);
+        const std::string body = half_repeated_body(size);
         const Bytes record = save_body(body, compr_mode_type::zstd);
-        EXPECT_TRUE(load_body(with_window_log(record, c.largest_log), c.size) == body);
-        const Bytes wider = with_window_log(record, c.largest_log + 1);
-        EXPECT_EQ(refusal_of([&] { load_body(wider, c.size); }), "compressed data is invalid");
+        EXPECT_TRUE(load_body(with_window_log(record, 23), size) == body);
+        EXPECT_EQ(refusal_of([&] { load_body(with_window_log(record, 24), size); }), "compressed data is invalid");
     }
 }
 
@@ -515,12 +736,11 @@ namespace
         std::vector<Kind> kinds() const
         {
             auto equal = [](const auto &a, const auto &b) { return a == b; };
-            auto load_parms = [](EncryptionParameters &receiver, const Bytes &bytes) {
-                receiver.load(bytes.data(), bytes.size());
-            };
+            auto load_alone = [](auto &receiver, const Bytes &bytes) { receiver.load(bytes.data(), bytes.size()); };
             auto same_keys = [](const KSwitchKeys &a, const KSwitchKeys &b) { return same(a, b); };
             return {
-                kind("encryption parameters", setup_.parms, load_parms, equal),
+                kind("encryption parameters", setup_.parms, load_alone, equal),
+                kind("modulus", setup_.parms.coeff_modulus()[0], load_alone, equal),
                 kind("plaintext", plain_, load_in_context<Plaintext>(),
                      [](const Plaintext &a, const Plaintext &b) { return a == b && a.scale() == b.scale(); }),
                 kind("ciphertext", cipher_, load_in_context<Ciphertext>(),
@@ -577,18 +797,12 @@ TEST_F(EngineLargeWindowTest, EveryKindRefusesWithinBoundedMemory)
     }
 }
 
-// Key-switching key records at real sizes that declare 2^28 bytes and hold a few: refused before the window
-// or the output grows toward the declared size. Relinearization keys have one size for a context; Galois keys
-// may be far larger, so theirs is checked against the record's own leading fields.
-TEST_F(EngineLargeWindowTest, KeySwitchingRecordsDeclaringMoreThanTheyHold)
+// Key-switching key records at real sizes that inflate to 2^28 bytes from a few: refused before the window or
+// the keys grow toward that size.
+TEST_F(EngineLargeWindowTest, KeySwitchingRecordsInflatingFarBeyondTheirBytes)
 {
-    auto to_bytes = [](const std::string &text) {
-        Bytes bytes(text.size());
-        std::memcpy(bytes.data(), text.data(), text.size());
-        return bytes;
-    };
     auto same_keys = [](const KSwitchKeys &a, const KSwitchKeys &b) { return same(a, b); };
-    ASSERT_EQ(engine_test::window_bomb_record().size(), 34u);
+    ASSERT_EQ(engine_test::window_bomb_record().size(), 26u);
     ASSERT_LT(engine_test::zero_blocks_record().size(), 8400u);
     for (std::size_t degree : { 4096, 8192, 16384 })
     {
@@ -602,27 +816,32 @@ TEST_F(EngineLargeWindowTest, KeySwitchingRecordsDeclaringMoreThanTheyHold)
         };
         const std::vector<Kind> kinds = { kind("relinearization keys", relin_keys, load, same_keys),
                                           kind("Galois keys", galois_keys, load, same_keys) };
-        // The parameters' id and the slot count that start a Galois key record's body.
-        const Bytes saved = save_bytes(galois_keys, compr_mode_type::none);
-        const std::string leading(reinterpret_cast<const char *>(saved.data()) + 16, 40);
+        // The parameters' id and the slot count that start each kind's body.
+        auto leading = [](const KSwitchKeys &keys) {
+            return to_text(save_bytes(keys, compr_mode_type::none)).substr(16, 40);
+        };
 
         struct Record
         {
             const char *name;
-            Bytes bytes;
+            std::string bytes;
             std::size_t address_space;
             // Per kind, in the order above.
             std::vector<std::string> refusals;
         };
         const std::vector<Record> records = {
-            { "34 bytes asking for a 2^28-byte window", to_bytes(engine_test::window_bomb_record()),
-              32 * mebibytes, { "decompressed size is out of bounds", "compressed data is invalid" } },
-            { "8 KiB of blocks holding 2^28 zero bytes", to_bytes(engine_test::zero_blocks_record()),
-              64 * mebibytes,
-              { "decompressed size is out of bounds", "key switching keys are not valid for encryption parameters" } },
-            { "the keys' own leading fields, then zero bytes", to_bytes(engine_test::zero_blocks_record(leading)),
-              64 * mebibytes,
-              { "decompressed size is out of bounds", "key switching keys do not match their declared size" } },
+            { "26 bytes asking for a 2^28-byte window", engine_test::window_bomb_record(), 32 * mebibytes,
+              { "compressed data is invalid", "compressed data is invalid" } },
+            { "8 KiB of blocks holding 2^28 zero bytes", engine_test::zero_blocks_record(), 64 * mebibytes,
+              { "key switching keys are not valid for encryption parameters",
+                "key switching keys are not valid for encryption parameters" } },
+            // Every slot empty: the body ends early and the zeros after it are refused.
+            { "the Galois keys' leading fields, then zero bytes",
+              engine_test::zero_blocks_record(leading(galois_keys)), 64 * mebibytes,
+              { "loaded count is out of bounds", "invalid data size" } },
+            { "the relinearization keys' leading fields, then zero bytes",
+              engine_test::zero_blocks_record(leading(relin_keys)), 64 * mebibytes,
+              { "invalid data size", "invalid data size" } },
         };
         for (std::size_t k = 0; k < kinds.size(); ++k)
         {
@@ -631,13 +850,122 @@ TEST_F(EngineLargeWindowTest, KeySwitchingRecordsDeclaringMoreThanTheyHold)
             for (const Record &record : records)
             {
                 SCOPED_TRACE(record.name);
-                EXPECT_EQ(kinds[k].refusal(record.bytes), record.refusals[k]);
+                const Bytes bytes = to_bytes(record.bytes);
+                EXPECT_EQ(kinds[k].refusal(bytes), record.refusals[k]);
                 if (address_space_limit_works)
                 {
-                    EXPECT_TRUE(
-                        stays_within_address_space([&] { kinds[k].refusal(record.bytes); }, record.address_space));
+                    EXPECT_TRUE(stays_within_address_space([&] { kinds[k].refusal(bytes); }, record.address_space));
                 }
             }
         }
+    }
+}
+
+// Valid Galois keys whose every slot holds all-zero keys: 4 MiB of payload that would inflate to 6.4 GiB. The
+// loader stops at 256 MiB, the least it lets any payload inflate to.
+TEST(EngineInflationCapTest, InflationStopsAtTheCap)
+{
+    CkksSetup setup(8192, { 30, 25, 30 }, sec_level_type::none);
+    const auto &key_parms = setup.context.key_context_data()->parms();
+    const std::size_t n = key_parms.poly_modulus_degree();
+    const std::size_t key_words = 2 * n * key_parms.coeff_modulus().size();
+    const parms_id_type key_id = setup.context.key_parms_id();
+
+    // One key: its header, its fields, its array's header and count, then the words, all zero.
+    Ciphertext zero_key;
+    zero_key.resize(setup.context, key_id, 2);
+    std::fill_n(zero_key.data(), key_words, 0);
+    zero_key.scale() = 1.0;
+    zero_key.is_ntt_form() = true;
+    PublicKey zero_public_key;
+    zero_public_key.data() = zero_key;
+    const std::string key_record = to_text(save_bytes(zero_public_key, compr_mode_type::none));
+    const std::string key_prefix = key_record.substr(0, key_record.size() - 8 * key_words);
+
+    engine_test::ZstdBlockWriter blocks;
+    blocks.bytes(std::string(reinterpret_cast<const char *>(key_id.data()), sizeof(key_id)));
+    const std::uint64_t slots = n;
+    const std::uint64_t keys_per_slot = 2;
+    blocks.bytes(std::string(reinterpret_cast<const char *>(&slots), 8));
+    for (std::uint64_t slot = 0; slot < slots; ++slot)
+    {
+        blocks.bytes(std::string(reinterpret_cast<const char *>(&keys_per_slot), 8));
+        for (std::uint64_t k = 0; k < keys_per_slot; ++k)
+        {
+            blocks.bytes(key_prefix);
+            blocks.zeros(8 * key_words);
+        }
+    }
+    const Bytes record = to_bytes(engine_test::zstd_record(17, blocks.finish()));
+    ASSERT_LT(record.size(), std::size_t(4) << 20);
+
+    auto load = [&] {
+        GaloisKeys keys;
+        return refusal_of([&] { keys.load(setup.context, record.data(), record.size()); });
+    };
+    EXPECT_EQ(load(), "decompressed size is out of bounds");
+    if (address_space_limit_works)
+    {
+        EXPECT_TRUE(stays_within_address_space(load, 400 * mebibytes));
+    }
+}
+
+namespace
+{
+    // A stream whose own code saves or loads another record in the middle of the engine's, as a tee or a
+    // logging stream may: on its third write or read, when the engine's codec is at work.
+    class ReentrantBuffer : public std::stringbuf
+    {
+    public:
+        ReentrantBuffer(const std::string &text, std::function<void()> reenter)
+            : std::stringbuf(text), reenter_(std::move(reenter))
+        {}
+
+    protected:
+        std::streamsize xsputn(const char *s, std::streamsize n) override
+        {
+            call();
+            return std::stringbuf::xsputn(s, n);
+        }
+
+        std::streamsize xsgetn(char *s, std::streamsize n) override
+        {
+            call();
+            return std::stringbuf::xsgetn(s, n);
+        }
+
+    private:
+        void call()
+        {
+            if (++calls_ == 3)
+            {
+                reenter_();
+            }
+        }
+
+        std::function<void()> reenter_;
+        int calls_ = 0;
+    };
+} // namespace
+
+TEST_F(EngineSerializationTest, StreamsThatSaveOrLoadInTheMiddleOfARecord)
+{
+    // Large enough for the codec to write and read it in several pieces.
+    RelinKeys outer;
+    setup_.keygen.create_relin_keys(outer);
+    for (compr_mode_type mode : { compr_mode_type::zlib, compr_mode_type::zstd })
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::stringstream inner;
+        ReentrantBuffer saving("", [&] { encrypted_.save(inner, mode); });
+        std::ostream out(&saving);
+        outer.save(out, mode);
+        RelinKeys outer_loaded;
+        Ciphertext inner_loaded;
+        ReentrantBuffer loading(saving.str(), [&] { inner_loaded.load(setup_.context, inner); });
+        std::istream in(&loading);
+        outer_loaded.load(setup_.context, in);
+        EXPECT_TRUE(same(outer_loaded, outer));
+        EXPECT_TRUE(same(inner_loaded, encrypted_));
     }
 }

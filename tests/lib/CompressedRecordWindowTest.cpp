@@ -27,13 +27,13 @@ using vostrine::testing::messageOf;
 using vostrine::testing::savedBytes;
 
 // The record with its engine object's zstd frame asking for a 2^27-byte window. The engine object
-// starts with its own header: magic, header size, version 1.0 and zstd compression; its frame follows
-// that header and the declared raw size.
+// starts with SEAL's header: magic, header size, version 4.1 and zstd compression; its frame follows
+// that header.
 std::string withLargeZstdWindow(std::string record)
 {
-  const size_t engineHeader = record.find(std::string("\x56\x45\x10\x01\x00\x02", 6));
+  const size_t engineHeader = record.find(std::string("\x5e\xa1\x10\x04\x01\x02", 6));
   EXPECT_NE(engineHeader, std::string::npos);
-  const size_t frame = engineHeader + 16 + 8;
+  const size_t frame = engineHeader + 16;
   EXPECT_EQ(record.substr(frame, 4), std::string("\x28\xb5\x2f\xfd", 4));
   record[frame + 4] = '\x00';
   record[frame + 5] = '\x88';
@@ -42,10 +42,10 @@ std::string withLargeZstdWindow(std::string record)
 
 // Where the engine records of a SEAL CKKS context record start: the encryption parameters, then,
 // after the default scale and the security level, the public key, the relinearization keys and the
-// Galois keys. They are saved uncompressed.
+// Galois keys. They are saved uncompressed; the records nested in them are skipped with them.
 std::vector<size_t> engineRecordOffsets(const std::string& record)
 {
-  const std::string header("\x56\x45\x10\x01\x00\x00", 6);
+  const std::string header("\x5e\xa1\x10\x04\x01\x00", 6);
   std::vector<size_t> offsets;
   size_t offset = record.find(header);
   while (offsets.size() < 4 && offset + 16 <= record.size() &&
@@ -114,7 +114,7 @@ TEST_F(CompressedRecordWindowTest, FullSecretKeyIsRefused)
   EXPECT_TRUE(receiver->hasSecretKey());
 }
 
-// A context record whose key-switching keys declare 2^28 bytes and hold a few, at real sizes.
+// A context record whose key-switching keys inflate to 2^28 bytes from a few, at real sizes.
 TEST_F(CompressedRecordWindowTest, KeySwitchingKeysOfAContextAreRefused)
 {
   struct Keys
@@ -131,14 +131,14 @@ TEST_F(CompressedRecordWindowTest, KeySwitchingKeysOfAContextAreRefused)
     std::vector<std::string> refusals; // per keys, in the order above
   };
   const std::vector<Crafted> crafted = {
-    {"34 bytes asking for a 2^28-byte window",
+    {"26 bytes asking for a 2^28-byte window",
      engine_test::window_bomb_record(),
      32 * mebibytes,
-     {"decompressed size is out of bounds", "compressed data is invalid"}},
+     {"compressed data is invalid", "compressed data is invalid"}},
     {"8 KiB of blocks holding 2^28 zero bytes",
      engine_test::zero_blocks_record(),
      64 * mebibytes,
-     {"decompressed size is out of bounds",
+     {"key switching keys are not valid for encryption parameters",
       "key switching keys are not valid for encryption parameters"}},
   };
   for (int degree : {4096, 8192, 16384}) {

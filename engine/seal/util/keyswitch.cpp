@@ -134,12 +134,12 @@ namespace seal::util
     std::shared_ptr<UniformRandomGenerator> make_generator(const EncryptionParameters &parms)
     {
         auto factory = parms.random_generator();
-        return factory ? factory->create() : UniformRandomGeneratorFactory::DefaultFactory()->create();
+        return factory ? factory->create() : CtrPRNG::FromEntropy();
     }
 
     void encrypt_zero_symmetric(
         const SEALContext::ContextData &level, const std::uint64_t *secret_key_ntt, UniformRandomGenerator &generator,
-        std::uint64_t *destination)
+        std::uint64_t *destination, const prng_seed_type *a_seed)
     {
         const auto &moduli = level.parms().coeff_modulus();
         const std::size_t n = level.parms().poly_modulus_degree();
@@ -147,7 +147,15 @@ namespace seal::util
         std::uint64_t *c0 = destination;
         std::uint64_t *c1 = destination + n * count;
         // A uniform polynomial is uniform in either domain: sample it directly in NTT form.
-        sample_uniform(generator, n, moduli.data(), count, c1);
+        if (a_seed)
+        {
+            Blake2xbPRNG a_generator(*a_seed);
+            sample_uniform(a_generator, n, moduli.data(), count, c1);
+        }
+        else
+        {
+            sample_uniform(generator, n, moduli.data(), count, c1);
+        }
         std::vector<std::int64_t> noise(n);
         sample_centered_binomial(generator, n, noise.data());
         small_signed_to_rns(noise.data(), n, moduli.data(), count, c0);

@@ -13,10 +13,11 @@ namespace seal::util
     // A generator from the parameters' factory, or from the default factory when none is set.
     std::shared_ptr<UniformRandomGenerator> make_generator(const EncryptionParameters &parms);
 
-    // (-(a s) + e, a) in NTT form at the level; destination holds two polynomials of the level.
+    // (-(a s) + e, a) in NTT form at the level; destination holds two polynomials of the level. With a_seed, a
+    // is SEAL's expansion of that seed (what a seeded record stores); else the generator draws it.
     void encrypt_zero_symmetric(
         const SEALContext::ContextData &level, const std::uint64_t *secret_key_ntt, UniformRandomGenerator &generator,
-        std::uint64_t *destination);
+        std::uint64_t *destination, const prng_seed_type *a_seed = nullptr);
 
     // (pk0 u + e0, pk1 u + e1) in NTT form, made over the primes of the level above and divided by its last
     // prime with rounding (at the key level, which has none above, as it is); destination holds two

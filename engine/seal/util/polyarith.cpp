@@ -260,13 +260,14 @@ namespace seal::util
         generator.generate(n * count * sizeof(std::uint64_t), reinterpret_cast<seal_byte *>(destination));
         for (std::size_t i = 0; i < count; ++i, destination += n)
         {
-            const std::uint64_t q = moduli[i].value();
-            // Largest multiple of q representable in 64 bits.
-            const std::uint64_t bound = static_cast<std::uint64_t>(((uint128_t(1) << 64) / q) * q);
+            // SEAL's bound, one below the largest multiple of q that fits in 64 bits: seeded polynomials expand
+            // to SEAL's values.
+            const std::uint64_t all_ones = ~std::uint64_t(0);
+            const std::uint64_t bound = all_ones - barrett_reduce_64(all_ones, moduli[i]) - 1;
             for (std::size_t k = 0; k < n; ++k)
             {
                 std::uint64_t r = destination[k];
-                while (r >= bound && bound != 0)
+                while (r >= bound)
                 {
                     r = generator.generate_uint64();
                 }

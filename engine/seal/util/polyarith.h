@@ -72,7 +72,8 @@ namespace seal::util
     // Centred binomial with 21 + 21 bits: standard deviation sqrt(10.5), about 3.24.
     void sample_centered_binomial(UniformRandomGenerator &generator, std::size_t n, std::int64_t *destination);
 
-    // Uniform residues modulo each prime by rejection sampling.
+    // Uniform residues modulo each prime by rejection sampling, as SEAL samples them: n * count words drawn at
+    // once, each rejected word replaced by the next word of the stream.
     void sample_uniform(
         UniformRandomGenerator &generator, std::size_t n, const Modulus *moduli, std::size_t count,
         std::uint64_t *destination);
