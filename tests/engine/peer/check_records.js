@@ -78,11 +78,23 @@ class Checker {
       this.fail(set.name, `unknown parameter set ${JSON.stringify({ n: set.n, bits: set.bits, scale: set.scale })}`);
       return;
     }
-    this.set = { ...own, primes: set.primes, steps: set.steps };
+    this.set = own;
+    this.checkComplete(set);
     const modes = [...new Set(set.records.map((record) => record.mode))];
     for (const mode of modes) {
       const records = set.records.filter((record) => record.mode === mode);
       this.checkMode(records.sort((a, b) => setupOrder(a) - setupOrder(b)), set.records);
+    }
+  }
+
+  // Every kind in every mode, unless the writer says why it left one out.
+  checkComplete(set) {
+    const omitted = new Map((set.omitted ?? []).map((entry) => [entry.kind, entry.reason]));
+    for (const [kind, reason] of omitted) console.log(`skip ${set.name} ${kind}: ${reason}`);
+    for (const mode of common.MODES) {
+      const written = new Set(set.records.filter((record) => record.mode === mode).map((record) => record.kind));
+      const missing = Object.keys(KINDS).filter((kind) => !written.has(kind) && !omitted.has(kind));
+      if (missing.length > 0) this.fail(`${set.name} ${mode}`, `not written: ${missing.join(', ')}`, missing.length);
     }
   }
 
@@ -200,9 +212,6 @@ class Checker {
     if (parms.scheme !== seal.SchemeType.ckks || parms.polyModulusDegree !== this.set.n) {
       throw new Error(`not CKKS with degree ${this.set.n}`);
     }
-    if (primes.join() !== this.set.primes.join()) {
-      throw new Error(`primes ${primes.join(', ')}, the manifest says ${this.set.primes.join(', ')}`);
-    }
     const reference = this.keep(seal.EncryptionParameters(seal.SchemeType.ckks));
     reference.setPolyModulusDegree(this.set.n);
     reference.setCoeffModulus(this.keep(seal.CoeffModulus.Create(this.set.n, Int32Array.from(this.set.bits))));
@@ -242,7 +251,7 @@ class Checker {
 
   useGaloisKeys(galoisKeys) {
     const input = this.encrypted('m1');
-    const notes = this.set.steps.map((step) => {
+    const notes = common.ROTATION_STEPS.map((step) => {
       const result = this.keep(this.evaluator.rotateVector(input, step, galoisKeys));
       const want = common.rotated(this.own('m1'), step);
       return `step ${step} ${this.compare(this.decrypted(result), want, this.set.tolerance.rotation)}`;
@@ -269,7 +278,9 @@ async function main() {
   const checker = new Checker(seal, dir, manifest);
   console.log(`checking the records of ${manifest.writer} in ${dir} with node-seal ${seal.Version}`);
   for (const set of manifest.sets) checker.checkSet(set);
-  if (checker.passed + checker.failed === 0) checker.fail(dir, 'the manifest lists no record');
+  for (const { name } of common.PARAMETER_SETS) {
+    if (!manifest.sets.some((set) => set.name === name)) checker.fail(name, 'no records of this parameter set');
+  }
   console.log(`node-seal checked ${checker.passed + checker.failed} records, ${checker.failed} failing`);
   return checker.failed === 0 ? 0 : 1;
 }

@@ -53,14 +53,10 @@ function relabel(record, mode) {
   return Buffer.concat([header, packed]);
 }
 
-// The primes of an uncompressed parameters record: after the header, the scheme
-// byte, N and the prime count, one 24-byte modulus record per prime.
-function recordPrimes(folder, setName) {
-  const record = fs.readFileSync(path.join(folder, `${setName}_none_parms.bin`));
-  const count = Number(record.readBigUInt64LE(HEADER_SIZE + 9));
-  const first = HEADER_SIZE + 17;
-  return Array.from({ length: count }, (_, i) => record.readBigUInt64LE(first + 24 * i + HEADER_SIZE).toString());
-}
+// Kinds the samples leave out.
+const SAMPLE_OMISSIONS = {
+  n8192: ['relin_keys', 'relin_keys_seeded', 'galois_keys', 'galois_keys_seeded'],
+};
 
 function relabelFolder(source, target) {
   const sampleManifest = JSON.parse(fs.readFileSync(path.join(source, 'manifest.json'), 'utf8'));
@@ -74,8 +70,8 @@ function relabelFolder(source, target) {
     fs.writeFileSync(path.join(target, file), relabel(fs.readFileSync(path.join(source, file)), mode));
     if (!sets.has(setName)) {
       const { name, n, bits, scale } = own;
-      const primes = recordPrimes(source, setName);
-      sets.set(setName, { name, n, bits, scale, primes, steps: common.ROTATION_STEPS, records: [] });
+      const omitted = (SAMPLE_OMISSIONS[setName] ?? []).map((kind) => ({ kind, reason: 'not in the samples' }));
+      sets.set(setName, { name, n, bits, scale, omitted, records: [] });
     }
     const value = VALUES[kind];
     sets.get(setName).records.push(value ? { file, kind, mode, value } : { file, kind, mode });

@@ -226,20 +226,18 @@ namespace
             }
         }
 
-        std::string manifest_entry(const std::vector<std::string> &primes) const
+        // A kind left out of every mode, and why.
+        void omit(const std::string &kind, const std::string &reason)
         {
-            std::vector<std::string> bits, quoted_primes, steps, records;
+            omitted_.push_back("{\"kind\": " + quoted(kind) + ", \"reason\": " + quoted(reason) + "}");
+        }
+
+        std::string manifest_entry() const
+        {
+            std::vector<std::string> bits, records;
             for (int bit : set_.bits)
             {
                 bits.push_back(std::to_string(bit));
-            }
-            for (const auto &prime : primes)
-            {
-                quoted_primes.push_back(quoted(prime));
-            }
-            for (int step : rotation_steps)
-            {
-                steps.push_back(std::to_string(step));
             }
             for (const auto &record : records_)
             {
@@ -254,9 +252,8 @@ namespace
             std::ostringstream entry;
             entry.precision(17);
             entry << "{\"name\": " << quoted(set_.name) << ", \"n\": " << set_.n << ", \"bits\": [" << joined(bits, ", ")
-                  << "], \"scale\": " << set_.scale << ", \"primes\": [" << joined(quoted_primes, ", ")
-                  << "], \"steps\": [" << joined(steps, ", ") << "],\n   \"records\": [\n    "
-                  << joined(records, ",\n    ") << "]}";
+                  << "], \"scale\": " << set_.scale << ",\n   \"omitted\": [" << joined(omitted_, ", ")
+                  << "],\n   \"records\": [\n    " << joined(records, ",\n    ") << "]}";
             return entry.str();
         }
 
@@ -264,6 +261,7 @@ namespace
         const ParameterSet &set_;
         fs::path dir_;
         std::vector<WrittenRecord> records_;
+        std::vector<std::string> omitted_;
     };
 
     std::string write_set(const ParameterSet &set, const fs::path &dir)
@@ -295,7 +293,6 @@ namespace
         evaluator.relinearize_inplace(product, relin_keys);
         evaluator.rescale_to_next_inplace(product);
 
-        // No symmetric seeded ciphertext: the engine has no secret-key encryptor.
         SetWriter writer(set, dir);
         writer.save("parms", parms);
         writer.save("secret_key", keygen.secret_key());
@@ -308,7 +305,8 @@ namespace
         writer.save("plaintext", m1, "m1");
         writer.save("ct_fresh", fresh, "m1");
         writer.save("ct_mul_relin_rescale", product, "m1*m2");
-        return writer.manifest_entry(primes_of(parms));
+        writer.omit("ct_symmetric_seeded", "the engine has no secret-key encryptor");
+        return writer.manifest_entry();
     }
 
     void write_records(const fs::path &dir)
@@ -352,8 +350,7 @@ namespace
         std::size_t n = 0;
         std::vector<int> bits;
         double scale = 0;
-        std::vector<std::string> primes;
-        std::vector<int> steps;
+        std::map<std::string, std::string> omitted;
         std::vector<Record> records;
     };
 
@@ -386,8 +383,13 @@ namespace
         set.n = tree.get<std::size_t>("n");
         set.bits = values_of<int>(tree.get_child("bits"));
         set.scale = tree.get<double>("scale");
-        set.primes = values_of<std::string>(tree.get_child("primes"));
-        set.steps = values_of<int>(tree.get_child("steps"));
+        if (const auto omitted = tree.get_child_optional("omitted"))
+        {
+            for (const auto &item : *omitted)
+            {
+                set.omitted[item.second.get<std::string>("kind")] = item.second.get<std::string>("reason");
+            }
+        }
         for (const auto &item : tree.get_child("records"))
         {
             const auto &record = item.second;
@@ -434,6 +436,7 @@ namespace
             }
             own_ = &*own;
             set_ = &set;
+            check_complete();
             std::vector<std::string> set_modes;
             for (const auto &record : set.records)
             {
@@ -458,6 +461,18 @@ namespace
             return failed_;
         }
 
+        void pass(const std::string &label, const std::string &note)
+        {
+            ++passed_;
+            std::cout << "ok   " << label << (note.empty() ? "" : ": " + note) << "\n";
+        }
+
+        void fail(const std::string &label, const std::string &message, int count = 1)
+        {
+            failed_ += count;
+            std::cout << "FAIL " << label << ": " << message << "\n";
+        }
+
     private:
         using Check = std::string (Checker::*)(const Record &, const Bytes &);
 
@@ -465,6 +480,31 @@ namespace
         static int setup_order(const Record &record)
         {
             return record.kind == "parms" ? 0 : record.kind == "secret_key" ? 1 : 2;
+        }
+
+        // Every kind in every mode, unless the writer says why it left one out.
+        void check_complete()
+        {
+            for (const auto &[kind, reason] : set_->omitted)
+            {
+                std::cout << "skip " << set_->name << " " << kind << ": " << reason << "\n";
+            }
+            for (const auto &[mode, compr_mode] : modes)
+            {
+                std::vector<std::string> missing;
+                for (const auto &[kind, check] : record_checks())
+                {
+                    if (!find_record(mode, kind) && !set_->omitted.count(kind))
+                    {
+                        missing.push_back(kind);
+                    }
+                }
+                if (!missing.empty())
+                {
+                    fail(set_->name + " " + mode, "not written: " + joined(missing, ", "),
+                         static_cast<int>(missing.size()));
+                }
+            }
         }
 
         void check_mode(const std::string &mode)
@@ -521,7 +561,8 @@ namespace
             return record.kind == "secret_key" ? !context_ : !decryptor_;
         }
 
-        std::string check_record(const Record &record)
+        // How each kind is loaded and used.
+        static const std::map<std::string, Check> &record_checks()
         {
             static const std::map<std::string, Check> checks = {
                 { "parms", &Checker::check_as<seal::EncryptionParameters, &Checker::use_parms> },
@@ -537,6 +578,12 @@ namespace
                 { "ct_symmetric_seeded", &Checker::check_as<seal::Ciphertext, &Checker::use_ciphertext> },
                 { "ct_mul_relin_rescale", &Checker::check_as<seal::Ciphertext, &Checker::use_ciphertext> },
             };
+            return checks;
+        }
+
+        std::string check_record(const Record &record)
+        {
+            const auto &checks = record_checks();
             const auto check = checks.find(record.kind);
             if (check == checks.end())
             {
@@ -673,11 +720,6 @@ namespace
             {
                 throw std::runtime_error("not CKKS with degree " + std::to_string(set_->n));
             }
-            if (primes != set_->primes)
-            {
-                throw std::runtime_error("primes " + joined(primes, ", ") + ", the manifest says " +
-                                         joined(set_->primes, ", "));
-            }
             const auto own_primes = primes_of(make_parms(*own_));
             if (primes != own_primes)
             {
@@ -731,7 +773,7 @@ namespace
         {
             const seal::Ciphertext input = encrypted("m1", *encryptor_);
             std::vector<std::string> notes;
-            for (int step : set_->steps)
+            for (int step : rotation_steps)
             {
                 seal::Ciphertext result;
                 evaluator_->rotate_vector(input, step, galois_keys, result);
@@ -757,18 +799,6 @@ namespace
                            product ? own_->tolerance.product : own_->tolerance.fresh);
         }
 
-        void pass(const std::string &label, const std::string &note)
-        {
-            ++passed_;
-            std::cout << "ok   " << label << (note.empty() ? "" : ": " + note) << "\n";
-        }
-
-        void fail(const std::string &label, const std::string &message, int count = 1)
-        {
-            failed_ += count;
-            std::cout << "FAIL " << label << ": " << message << "\n";
-        }
-
         fs::path dir_;
         Messages messages_;
         const ParameterSet *own_ = nullptr;
@@ -790,14 +820,19 @@ namespace
         Checker checker(dir, read_messages(manifest.get_child("messages")));
         std::cout << "checking the records of " << manifest.get<std::string>("writer") << " in " << dir.string()
                   << " with the engine\n";
+        std::vector<std::string> names;
         for (const auto &item : manifest.get_child("sets"))
         {
-            checker.check_set(read_set(item.second));
+            const ManifestSet set = read_set(item.second);
+            names.push_back(set.name);
+            checker.check_set(set);
         }
-        if (checker.passed() + checker.failed() == 0)
+        for (const auto &set : parameter_sets)
         {
-            std::cout << "FAIL " << dir.string() << ": the manifest lists no record\n";
-            return 1;
+            if (std::find(names.begin(), names.end(), set.name) == names.end())
+            {
+                checker.fail(set.name, "no records of this parameter set");
+            }
         }
         std::cout << "the engine checked " << checker.passed() + checker.failed() << " records, " << checker.failed()
                   << " failing" << std::endl;

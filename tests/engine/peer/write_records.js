@@ -54,7 +54,6 @@ function writeSet(seal, set, dir) {
   const tracked = [];
   try {
     const objects = makeObjects(seal, set, tracked);
-    const primes = Array.from(objects[0][1].coeffModulus, (prime) => prime.toString());
     const records = [];
     for (const [kind, object, value] of objects) {
       for (const mode of common.MODES) {
@@ -64,7 +63,7 @@ function writeSet(seal, set, dir) {
       }
     }
     const { name, n, bits, scale } = set;
-    return { name, n, bits, scale, primes, steps: common.ROTATION_STEPS, records };
+    return { name, n, bits, scale, records };
   } finally {
     for (const object of tracked.reverse()) object.delete();
   }
