@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const common = require('./common');
 
-// Every object of one parameter set, as [kind, object with saveArray, decoded value].
+// Every object of one parameter set, as [kind, object, the messages it holds].
 function makeObjects(seal, set, tracked) {
   const keep = (object) => {
     tracked.push(object);
