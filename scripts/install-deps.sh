@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with.
+# Installs the Debian packages the project builds and tests with, and the test
+# peer node-seal (npm, pinned by tests/engine/peer/package-lock.json).
 # Idempotent: quiet and quick when everything is already present.
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache
@@ -11,6 +13,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pkgconf python3-venv python3-setuptools python3-wheel python3-build
 )
+# A Node.js from elsewhere conflicts with Debian's npm: Debian's pair only where
+# either command is missing.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,11 +25,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm ci writes node_modules/.package-lock.json: newer than the lockfile once installed.
+peer="$root/tests/engine/peer"
+if [ ! -f "$peer/node_modules/.package-lock.json" ] ||
+  [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+  echo "Installing node-seal (npm ci in tests/engine/peer)"
+  (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -68,6 +68,8 @@ fi
 
 status=0
 
+# The cross-tests with node-seal run node without LD_PRELOAD and without these
+# options (tests/engine/peer/run_peer.sh): node is not built for the sanitizers.
 env "${ctest_env[@]}" ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 1200 \
   2>&1 | tee "$logs/ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
