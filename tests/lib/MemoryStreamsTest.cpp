@@ -123,20 +123,93 @@ TEST(MemoryStreams, RegionTooSmallTurnsTheStreamBadWithoutOverrun)
   EXPECT_EQ(region.back(), '\x5a');
 }
 
-TEST(MemoryStreams, OutputPositionsAreToldButNotMoved)
+/// An output buffer under test, and how to read back what it holds.
+struct SeekableOutputCase
 {
-  std::vector<char> region(8);
-  FixedMemoryOstream fixed(region.data(), region.size());
-  CountingOstream counter;
-  for (std::ostream* out : std::vector<std::ostream*>{&fixed, &counter}) {
-    out->write("abc", 3);
-    EXPECT_EQ(out->tellp(), std::streampos(3));
-    out->seekp(3);
-    EXPECT_TRUE(out->good());
-    out->seekp(1);
-    EXPECT_TRUE(out->fail());
-  }
+  std::string name;
+  std::function<std::unique_ptr<std::streambuf>()> make;
+  /// The bytes held; empty for a buffer that only counts.
+  std::function<std::string(std::streambuf&, std::streamsize size)> contents;
+  std::function<std::streamsize(std::streambuf&)> size;
+};
+
+constexpr size_t regionSize = size_t{1} << 20;
+
+std::vector<SeekableOutputCase> seekableOutputCases()
+{
+  static std::vector<char> region(regionSize);
+  const auto drained = [](auto& buffer, std::streamsize size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    buffer.drainInto(bytes.data());
+    return bytes;
+  };
+  return {
+      {"fixed", [] { return std::make_unique<FixedMemoryOutStreambuf>(region.data(), regionSize); },
+       [](std::streambuf&, std::streamsize size) {
+         return std::string(region.data(), static_cast<size_t>(size));
+       },
+       [](std::streambuf& b) { return static_cast<FixedMemoryOutStreambuf&>(b).written(); }},
+      {"chunked", [] { return std::make_unique<ChunkedMemoryOutStreambuf>(); },
+       [drained](std::streambuf& b, std::streamsize size) {
+         return drained(static_cast<ChunkedMemoryOutStreambuf&>(b), size);
+       },
+       [](std::streambuf& b) { return static_cast<ChunkedMemoryOutStreambuf&>(b).size(); }},
+      {"countingKept", [] { return std::make_unique<CountingStreambuf>(regionSize); },
+       [drained](std::streambuf& b, std::streamsize size) {
+         return drained(static_cast<CountingStreambuf&>(b), size);
+       },
+       [](std::streambuf& b) { return static_cast<CountingStreambuf&>(b).count(); }},
+      {"countingOnly", [] { return std::make_unique<CountingStreambuf>(); },
+       [](std::streambuf&, std::streamsize) { return std::string(); },
+       [](std::streambuf& b) { return static_cast<CountingStreambuf&>(b).count(); }},
+  };
 }
+
+class SeekableOutput : public ::testing::TestWithParam<SeekableOutputCase>
+{};
+
+// A writer keeps a header's place, writes on across chunk boundaries, fills the
+// header in last and seeks back to the end, as a compressed record's save does.
+TEST_P(SeekableOutput, WritesOverEarlierBytesAndKeepsTheFurthestEnd)
+{
+  const SeekableOutputCase& c = GetParam();
+  const std::unique_ptr<std::streambuf> buffer = c.make();
+  std::ostream out(buffer.get());
+  // Past the first chunk (64 KiB) of the chunked buffer.
+  std::string expected(200'000, '\0');
+  for (size_t i = 0; i < expected.size(); ++i)
+    expected[i] = static_cast<char>('a' + i % 26);
+  out.write(expected.data(), static_cast<std::streamsize>(expected.size()));
+
+  // Over the first chunk's end, then at the start.
+  const std::string over = "0123456789";
+  const std::streamoff at = (std::streamoff{1} << 16) - 4;
+  out.seekp(at);
+  out.write(over.data(), static_cast<std::streamsize>(over.size()));
+  expected.replace(static_cast<size_t>(at), over.size(), over);
+  EXPECT_EQ(out.tellp(), std::streampos(at + static_cast<std::streamoff>(over.size())));
+  out.seekp(0);
+  out.write("HEAD", 4);
+  expected.replace(0, 4, "HEAD");
+  // Nothing lies beyond the end: a seek there fails and moves nothing.
+  out.seekp(static_cast<std::streamoff>(expected.size()) + 1);
+  EXPECT_TRUE(out.fail());
+  out.clear();
+  EXPECT_EQ(out.tellp(), std::streampos(4));
+  out.seekp(0, std::ios_base::end);
+  out.write("tail", 4);
+  expected += "tail";
+  ASSERT_TRUE(out.good());
+
+  const std::streamsize size = c.size(*buffer);
+  ASSERT_EQ(size, static_cast<std::streamsize>(expected.size()));
+  const std::string held = c.contents(*buffer, size);
+  if (!held.empty())
+    EXPECT_TRUE(held == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, SeekableOutput, ::testing::ValuesIn(seekableOutputCases()),
+                         [](const auto& info) { return info.param.name; });
 
 /// A record of a given size whose next writing is step bytes longer.
 struct ExactSizeCase

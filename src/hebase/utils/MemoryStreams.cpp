@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -30,17 +31,8 @@ off_type targetPosition(off_type off, std::ios_base::seekdir dir, off_type curre
   return base + off;
 }
 
-/// Output positions can be told but not moved: a seek succeeds only onto the
-/// current position.
-pos_type tellOnly(off_type off,
-                  std::ios_base::seekdir dir,
-                  std::ios_base::openmode which,
-                  off_type current)
-{
-  if ((which & std::ios_base::out) == 0)
-    return NO_POSITION;
-  return targetPosition(off, dir, current, current) == current ? pos_type(current) : NO_POSITION;
-}
+/// How far pbump may move the put area at once.
+constexpr std::streamsize LARGEST_PUT_STEP = std::numeric_limits<int>::max();
 
 } // namespace
 
@@ -58,12 +50,13 @@ void CountingStreambuf::drainInto(char* destination)
 std::streamsize CountingStreambuf::xsputn(const char* bytes, std::streamsize n)
 {
   if (kept != nullptr) {
-    if (static_cast<size_t>(written + n) <= keepLimit)
+    if (static_cast<size_t>(position + n) <= keepLimit)
       kept->sputn(bytes, n);
     else
       kept.reset();
   }
-  written += n;
+  position += n;
+  written = std::max(written, position);
   return n;
 }
 
@@ -79,7 +72,15 @@ CountingStreambuf::int_type CountingStreambuf::overflow(int_type c)
 pos_type CountingStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                     std::ios_base::openmode which)
 {
-  return tellOnly(off, dir, which, written);
+  if ((which & std::ios_base::out) == 0)
+    return NO_POSITION;
+  const off_type target = targetPosition(off, dir, position, written);
+  if (target < 0)
+    return NO_POSITION;
+  if (kept != nullptr && kept->pubseekpos(pos_type(target), std::ios_base::out) != pos_type(target))
+    return NO_POSITION;
+  position = target;
+  return pos_type(target);
 }
 
 pos_type CountingStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
@@ -101,7 +102,16 @@ FixedMemoryOutStreambuf::int_type FixedMemoryOutStreambuf::overflow(int_type)
 pos_type FixedMemoryOutStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                           std::ios_base::openmode which)
 {
-  return tellOnly(off, dir, which, written());
+  if ((which & std::ios_base::out) == 0)
+    return NO_POSITION;
+  furthest = written();
+  const off_type target = targetPosition(off, dir, pptr() - pbase(), furthest);
+  if (target < 0)
+    return NO_POSITION;
+  setp(pbase(), epptr());
+  for (off_type left = target; left > 0; left -= std::min(left, LARGEST_PUT_STEP))
+    pbump(static_cast<int>(std::min(left, LARGEST_PUT_STEP)));
+  return pos_type(target);
 }
 
 pos_type FixedMemoryOutStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
@@ -109,21 +119,58 @@ pos_type FixedMemoryOutStreambuf::seekpos(pos_type pos, std::ios_base::openmode 
   return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
+std::streamsize ChunkedMemoryOutStreambuf::size() const
+{
+  if (chunks.empty())
+    return 0;
+  // Every chunk before the last is full.
+  const Chunk& last = chunks.back();
+  std::streamsize before = 0;
+  for (size_t i = 0; i + 1 < chunks.size(); ++i)
+    before += static_cast<std::streamsize>(chunks[i].capacity);
+  const size_t lastUsed =
+      current + 1 == chunks.size() ? std::max(last.used, static_cast<size_t>(pptr() - pbase()))
+                                   : last.used;
+  return before + static_cast<std::streamsize>(lastUsed);
+}
+
+void ChunkedMemoryOutStreambuf::noteUsed()
+{
+  if (!chunks.empty())
+    chunks[current].used = std::max(chunks[current].used, static_cast<size_t>(pptr() - pbase()));
+}
+
+void ChunkedMemoryOutStreambuf::enterChunk(size_t index, std::streamsize start, size_t offset)
+{
+  current = index;
+  currentStart = start;
+  char* begin = chunks[index].bytes.get();
+  setp(begin, begin + chunks[index].capacity);
+  for (size_t left = offset; left > 0;) {
+    const size_t step = std::min(left, static_cast<size_t>(LARGEST_PUT_STEP));
+    pbump(static_cast<int>(step));
+    left -= step;
+  }
+}
+
 ChunkedMemoryOutStreambuf::int_type ChunkedMemoryOutStreambuf::overflow(int_type c)
 {
   if (traits_type::eq_int_type(c, traits_type::eof()))
     return traits_type::not_eof(c);
-  const size_t lastCapacity = static_cast<size_t>(epptr() - pbase());
-  if (!chunks.empty()) {
-    chunks.back().used = static_cast<size_t>(pptr() - pbase());
-    filled += static_cast<std::streamsize>(chunks.back().used);
+  noteUsed();
+  if (!chunks.empty() && current + 1 < chunks.size()) {
+    // Writing over earlier bytes runs on into the next chunk.
+    enterChunk(current + 1, currentStart + static_cast<std::streamsize>(chunks[current].capacity), 0);
+  } else {
+    const size_t lastCapacity = chunks.empty() ? 0 : chunks.back().capacity;
+    const std::streamsize start =
+        chunks.empty() ? 0 : currentStart + static_cast<std::streamsize>(lastCapacity);
+    // Doubling keeps the chunk count logarithmic; the cap bounds the slack.
+    const size_t capacity =
+        chunks.empty() ? FIRST_CHUNK_BYTES : std::min(2 * lastCapacity, LARGEST_CHUNK_BYTES);
+    chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+    enterChunk(chunks.size() - 1, start, 0);
   }
-  // Doubling keeps the chunk count logarithmic; the cap bounds the slack.
-  const size_t capacity =
-      chunks.empty() ? FIRST_CHUNK_BYTES : std::min(2 * lastCapacity, LARGEST_CHUNK_BYTES);
-  chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), 0});
-  char* begin = chunks.back().bytes.get();
-  setp(begin, begin + capacity);
   *pptr() = traits_type::to_char_type(c);
   pbump(1);
   return c;
@@ -131,8 +178,7 @@ ChunkedMemoryOutStreambuf::int_type ChunkedMemoryOutStreambuf::overflow(int_type
 
 void ChunkedMemoryOutStreambuf::releaseChunks(char* destination) noexcept
 {
-  if (!chunks.empty())
-    chunks.back().used = static_cast<size_t>(pptr() - pbase());
+  noteUsed();
   for (Chunk& chunk : chunks) {
     if (destination != nullptr) {
       std::memcpy(destination, chunk.bytes.get(), chunk.used);
@@ -143,14 +189,32 @@ void ChunkedMemoryOutStreambuf::releaseChunks(char* destination) noexcept
     chunk.bytes.reset();
   }
   chunks.clear();
-  filled = 0;
+  current = 0;
+  currentStart = 0;
   setp(nullptr, nullptr);
 }
 
 pos_type ChunkedMemoryOutStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                             std::ios_base::openmode which)
 {
-  return tellOnly(off, dir, which, size());
+  if ((which & std::ios_base::out) == 0)
+    return NO_POSITION;
+  const off_type target = targetPosition(off, dir, currentStart + (pptr() - pbase()), size());
+  if (target < 0)
+    return NO_POSITION;
+  if (chunks.empty())
+    return pos_type(0);
+  noteUsed();
+  // The chunk that holds target; the end of the last chunk stays in it.
+  size_t index = 0;
+  std::streamsize start = 0;
+  while (index + 1 < chunks.size() &&
+         target >= start + static_cast<std::streamsize>(chunks[index].capacity)) {
+    start += static_cast<std::streamsize>(chunks[index].capacity);
+    ++index;
+  }
+  enterChunk(index, start, static_cast<size_t>(target - start));
+  return pos_type(target);
 }
 
 pos_type ChunkedMemoryOutStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)

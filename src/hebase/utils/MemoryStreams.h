@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
 #define VOSTRINE_HEBASE_UTILS_MEMORYSTREAMS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <istream>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace vostrine {
+
+/// The output buffers below are seekable, as a string stream is: a position
+/// within what was written can be sought and written over, so that a writer
+/// may keep a header's place and fill it in last.
 
 /// An output buffer for records of unknown size: bytes go into chunks that
 /// grow geometrically and are never moved, so a record is copied once, when
@@ -25,7 +30,8 @@ public:
   ChunkedMemoryOutStreambuf(const ChunkedMemoryOutStreambuf&) = delete;
   ChunkedMemoryOutStreambuf& operator=(const ChunkedMemoryOutStreambuf&) = delete;
 
-  std::streamsize size() const { return filled + (pptr() - pbase()); }
+  /// The bytes written: the furthest position reached.
+  std::streamsize size() const;
 
   /// Copies the bytes written, in order, to destination (size() bytes), and
   /// frees each chunk once copied; the buffer is empty afterwards.
@@ -33,21 +39,27 @@ public:
 
 protected:
   int_type overflow(int_type c) override;
-  /// Tells the position; it cannot move.
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
+  /// Every chunk but the last is full.
   struct Chunk
   {
     std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
     size_t used = 0;
   };
   bool wipe;
   std::vector<Chunk> chunks;
-  /// Bytes in the chunks before the current one.
-  std::streamsize filled = 0;
+  /// The chunk being written and the position of its first byte.
+  size_t current = 0;
+  std::streamsize currentStart = 0;
 
+  /// Records in the current chunk how far it was written.
+  void noteUsed();
+  /// Makes chunk index the one being written, at offset within it.
+  void enterChunk(size_t index, std::streamsize start, size_t offset);
   /// Frees every chunk, copying its bytes to destination first unless null.
   void releaseChunks(char* destination) noexcept;
 };
@@ -73,13 +85,14 @@ public:
 protected:
   std::streamsize xsputn(const char* bytes, std::streamsize n) override;
   int_type overflow(int_type c) override;
-  /// Tells the position (the count); it cannot move.
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
   size_t keepLimit;
   std::unique_ptr<ChunkedMemoryOutStreambuf> kept;
+  /// The next byte's position, and the furthest position reached (the count).
+  std::streamsize position = 0;
   std::streamsize written = 0;
 };
 
@@ -90,13 +103,16 @@ class FixedMemoryOutStreambuf : public std::streambuf
 public:
   FixedMemoryOutStreambuf(char* begin, size_t size);
 
-  std::streamsize written() const { return pptr() - pbase(); }
+  /// The furthest position reached.
+  std::streamsize written() const { return std::max<std::streamsize>(furthest, pptr() - pbase()); }
 
 protected:
   int_type overflow(int_type c) override;
-  /// Tells the position; it cannot move.
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  std::streamsize furthest = 0;
 };
 
 /// An input buffer that reads a memory region in place, without copying it.
