@@ -249,11 +249,12 @@ namespace
             return encrypted;
         }
 
-        // For the engine's own encryptions under a loaded key: ten times what SEAL's encryption needs. A key
-        // that does not belong to the secret key decrypts to values near the modulus over the scale.
+        // For the engine's own encryptions under a loaded key: the manifest's tolerance for SEAL's own fresh
+        // encryptions. A key that does not belong to the secret key decrypts to values near the modulus over
+        // the scale.
         double key_tolerance() const
         {
-            return 10 * fresh_tolerance;
+            return fresh_tolerance;
         }
 
         EncryptionParameters parms;
