@@ -10,17 +10,17 @@ const MODES = ['none', 'zlib', 'zstd'];
 const ROTATION_STEPS = [1, -1];
 
 // The last prime is the special prime; data starts one level below it. Tolerances
-// are the largest slot errors each comparison allows: room for encryption noise an
-// order of magnitude above SEAL's, and at N = 4096 for SEAL's own key switches with
-// the 40-bit special prime (up to about 0.5). A record read wrongly is off by far more.
+// are the largest slot errors each comparison allows: a few times the noise of SEAL's
+// own fresh encryptions, and at N = 4096 room for SEAL's own key switches with the
+// 40-bit special prime (up to about 0.5). A record read wrongly is off by far more.
 const PARAMETER_SETS = [
   {
     name: 'n4096', n: 4096, bits: [40, 20, 40], scale: 2 ** 20,
-    tolerance: { encoding: 1e-3, fresh: 0.25, product: 10, rotation: 2 },
+    tolerance: { encoding: 1e-3, fresh: 0.03, product: 10, rotation: 2 },
   },
   {
     name: 'n8192', n: 8192, bits: [60, 40, 40, 60], scale: 2 ** 40,
-    tolerance: { encoding: 1e-8, fresh: 1e-6, product: 1e-4, rotation: 1e-5 },
+    tolerance: { encoding: 1e-8, fresh: 1e-7, product: 1e-4, rotation: 1e-5 },
   },
 ];
 

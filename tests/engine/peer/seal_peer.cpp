@@ -31,9 +31,9 @@ namespace
 
     constexpr const char *manifest_name = "manifest.json";
 
-    // Largest slot errors each comparison allows: room for encryption noise an order of
-    // magnitude above SEAL's, and at N = 4096 for SEAL's own key switches with the 40-bit
-    // special prime (up to about 0.5). A record read wrongly is off by far more.
+    // Largest slot errors each comparison allows: a few times the noise of SEAL's own fresh
+    // encryptions, and at N = 4096 room for SEAL's own key switches with the 40-bit special
+    // prime (up to about 0.5). A record read wrongly is off by far more.
     struct Tolerance
     {
         double encoding;
@@ -53,8 +53,8 @@ namespace
     };
 
     const std::vector<ParameterSet> parameter_sets = {
-        { "n4096", 4096, { 40, 20, 40 }, std::ldexp(1.0, 20), { 1e-3, 0.25, 10.0, 2.0 } },
-        { "n8192", 8192, { 60, 40, 40, 60 }, std::ldexp(1.0, 40), { 1e-8, 1e-6, 1e-4, 1e-5 } },
+        { "n4096", 4096, { 40, 20, 40 }, std::ldexp(1.0, 20), { 1e-3, 0.03, 10.0, 2.0 } },
+        { "n8192", 8192, { 60, 40, 40, 60 }, std::ldexp(1.0, 40), { 1e-8, 1e-7, 1e-4, 1e-5 } },
     };
 
     const std::vector<std::pair<std::string, seal::compr_mode_type>> modes = {
