@@ -22,7 +22,7 @@ elseif(VOSTRINE_SANITIZE STREQUAL "thread")
   add_library(vostrine_tsan_openmp SHARED ${CMAKE_CURRENT_LIST_DIR}/TsanOpenMP.cpp)
   target_link_libraries(vostrine_tsan_openmp PRIVATE ${CMAKE_DL_LIBS})
   add_link_options($<TARGET_FILE:vostrine_tsan_openmp>)
-  link_libraries(vostrine_tsan_openmp)
+  link_libraries($<BUILD_INTERFACE:vostrine_tsan_openmp>)
 else()
   message(FATAL_ERROR
     "VOSTRINE_SANITIZE is '${VOSTRINE_SANITIZE}'; allowed values: address, thread, or empty for none")
