@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vostrine::bench {
 
@@ -59,6 +60,15 @@ inline const HeContext& functionBenchContext(int index)
       he = newSeal(8192, 6, [](PublicFunctions& keys) { keys.rotate = NO_ROTATIONS; });
   }
   return *he;
+}
+
+/// Values in [-0.5, 0.5) for every slot of he.
+inline std::vector<double> benchValues(const HeContext& he)
+{
+  std::vector<double> values(he.slotCount());
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.001 * static_cast<double>(i % 1000) - 0.5;
+  return values;
 }
 
 enum Backend

@@ -3,6 +3,8 @@
 // a public SEAL CKKS context (8192 slots, depth 4, the default public
 // functions) and a plaintext and a ciphertext tile over it.
 
+#include "BenchSupport.h"
+
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContextLoaders.h"
@@ -24,6 +26,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::bench::benchValues;
 
 namespace {
 
@@ -33,14 +36,6 @@ const HeContext& publicContext()
   static const std::shared_ptr<HeContext> he =
       HeContext::create("SEAL_CKKS", HeConfigRequirement(8192, 4, 40, 10, 128));
   return *he;
-}
-
-std::vector<double> benchValues(const HeContext& he)
-{
-  std::vector<double> values(he.slotCount());
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = 0.001 * static_cast<double>(i % 1000) - 0.5;
-  return values;
 }
 
 using SaveFunction = std::function<void(std::ostream&)>;

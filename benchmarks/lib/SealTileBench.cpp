@@ -1,6 +1,8 @@
 // Tile operations on a SEAL CKKS context at real sizes: N = 8192 with 3 data
 // primes and N = 16384 with 6, 40-bit scale primes, 128-bit security.
 
+#include "BenchSupport.h"
+
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -13,6 +15,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::bench::benchValues;
 
 namespace {
 
@@ -33,14 +36,6 @@ const SealCkksContext& benchContext(int index)
     he->init(req);
   }
   return *he;
-}
-
-std::vector<double> benchValues(const HeContext& he)
-{
-  std::vector<double> values(he.slotCount());
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = 0.001 * static_cast<double>(i % 1000) - 0.5;
-  return values;
 }
 
 CTile encryptedTile(const HeContext& he)
