@@ -88,6 +88,7 @@ private:
   // Raised with every offer; workers compare it with the last one they saw.
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
+  std::atomic<int> polling{0};
   // Written under mutex.
   std::atomic<int> workers{0};
   std::vector<clockid_t> cpuClocks;
@@ -134,15 +135,20 @@ void WorkerPool::growTo(int count) noexcept
 
 void WorkerPool::wakeHelpers(int helpers) noexcept
 {
+  // Workers that poll see the offer by themselves: only the rest are woken,
+  // since each wake-up costs the caller a system call, and a woken worker
+  // that finds no seat has cost it for nothing.
+  const int needed = helpers - polling.load(std::memory_order_seq_cst);
+  const int asleep = sleeping.load(std::memory_order_seq_cst);
+  if (needed <= 0 || asleep <= 0)
+    return;
   // All at once from here: a helper woken by another helper may wait on that
   // helper's core for milliseconds before the scheduler moves it.
-  const int asleep = sleeping.load(std::memory_order_seq_cst);
-  if (asleep <= helpers) {
-    if (asleep > 0)
-      wake.notify_all();
+  if (asleep <= needed) {
+    wake.notify_all();
     return;
   }
-  for (int i = 0; i < helpers; ++i)
+  for (int i = 0; i < needed; ++i)
     wake.notify_one();
 }
 
@@ -150,7 +156,10 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (poll && pollFor(offered, workerPoll)) {
+  polling.fetch_add(poll ? 1 : 0, std::memory_order_seq_cst);
+  const bool found = poll && pollFor(offered, workerPoll);
+  polling.fetch_sub(poll ? 1 : 0, std::memory_order_seq_cst);
+  if (found) {
     lock.lock();
   } else {
     lock.lock();
