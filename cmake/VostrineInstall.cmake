@@ -12,6 +12,12 @@ install(TARGETS vostrine EXPORT vostrineTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime
     NAMELINK_COMPONENT development)
+# A ThreadSanitizer build links its OpenMP shim into the library: it goes along.
+if(TARGET vostrine_tsan_openmp)
+  install(TARGETS vostrine_tsan_openmp EXPORT vostrineTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT runtime)
+endif()
 
 # The public headers: the library's (the Python module's own stay out) and the engine's.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ ${PROJECT_SOURCE_DIR}/engine/
