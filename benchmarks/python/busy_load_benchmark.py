@@ -206,8 +206,12 @@ def python_rows(rounds, kinds, only):
 CPP_BENCHMARKS = [
     ("mockup sort of 8 values (C++)", "BM_TTFunctionEvaluatorSortBatcher8"),
     ("mockup AES-CTR, 4 blocks (C++)", "BM_AesCtrBatchInt16/4/8"),
-    ("mockup bootstrap, 64 slots dense (C++)", "BM_BootstrapRemod/slots:64/fft:0/threads:0"),
-    ("mockup bootstrap, 256 slots FFT (C++)", "BM_BootstrapRemod/slots:256/fft:1/threads:0"),
+    ("mockup bootstrap, 64 slots dense (C++)",
+     "BM_BootstrapRemod/slots:64/fft:0/threads:0/forked:0"),
+    ("mockup bootstrap, 64 dense, forked (C++)",
+     "BM_BootstrapRemod/slots:64/fft:0/threads:0/forked:1"),
+    ("mockup bootstrap, 256 slots FFT (C++)",
+     "BM_BootstrapRemod/slots:256/fft:1/threads:0/forked:0"),
 ]
 
 
