@@ -317,6 +317,39 @@ TEST(ParallelUtilsTest, AProbeThatPaysOpensTheSiteToTeamsAgain)
   EXPECT_FALSE(probe);
 }
 
+TEST(ParallelUtilsTest, ATeamThatLostAsItWokeItsHelpersIsTriedAgainAtOnce)
+{
+  struct Case
+  {
+    const char* name;
+    bool retryWoke;
+    bool retryPaid;
+    bool teamAfter; // the loop after the retry gets the team
+  };
+  const Case cases[] = {
+      {"the retry found its helpers awake and paid", false, true, true},
+      {"the retry lost with its helpers awake", false, false, false},
+      {"the retry had to wake them too, and lost", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, {2, 200'000, 400'000, false, true});
+    bool probe = false;
+    ASSERT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 2);
+    EXPECT_TRUE(probe);
+    detail::learnFromTeamRun(
+        cost, {2, 200'000, c.retryPaid ? 110'000 : 400'000, true, c.retryWoke});
+    EXPECT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe) == 2, c.teamAfter);
+  }
+  // A loss with awake helpers waits for the probe as usual.
+  detail::LoopCost cost;
+  detail::learnFromTeamRun(cost, {2, 200'000, 400'000, false, false});
+  bool probe = true;
+  EXPECT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 1);
+  EXPECT_FALSE(probe);
+}
+
 TEST(ParallelUtilsTest, BelowItsFloorASiteShrinksItsTeamToWholeShares)
 {
   struct Case
@@ -383,9 +416,9 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
     helped.push_back(onHelper.load());
   }
   // Helpers ran a few loops at most, the first and probes spaced ever
-  // further apart, which lost too (helpers that come too late on a loaded
-  // machine lose as well).
-  EXPECT_LE(std::count(helped.begin(), helped.end(), true), 8);
+  // further apart (each tried twice when it had to wake its helpers), which
+  // lost too; helpers that come too late on a loaded machine lose as well.
+  EXPECT_LE(std::count(helped.begin(), helped.end(), true), 12);
   EXPECT_GT(site.teamFloorNanos.load(), 0);
   EXPECT_GE(site.probeInterval.load(), 8);
 }

@@ -80,7 +80,7 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
                                              runner, body, helpers);
   const Clock::time_point offeredAt = Clock::now();
-  const bool offered = offerToWorkers(job, helpers);
+  const Offer offer = offerToWorkers(job, helpers);
   const Clock::time_point start = Clock::now();
   const std::int64_t ran = job->work();
   const std::int64_t ownNanos = nanosSince(start);
@@ -88,11 +88,12 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
     cost.nanosPerIteration.store(ownNanos / ran, std::memory_order_relaxed);
   job->waitUntilFinished();
   const std::int64_t teamNanos = nanosSince(offeredAt);
-  if (offered) {
+  if (offer != Offer::refused) {
     withdrawFromWorkers(job);
     // The caller's own iterations tell what the loop would have cost it alone.
     const std::int64_t perIteration = ran > 0 ? ownNanos / ran : knownCost;
-    learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe});
+    learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
+                            offer == Offer::woken});
   }
   return job->takeError();
 }
@@ -149,6 +150,7 @@ void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
   const std::int64_t floor = cost.teamFloorNanos.load(std::memory_order_relaxed);
   const bool paid = static_cast<double>(run.serialNanos) >=
                     requiredTeamGain * static_cast<double>(run.teamNanos);
+  const bool retried = cost.retryingWarm.exchange(false, std::memory_order_relaxed);
   if (paid) {
     if (run.probe && (floor == 0 || perThread < floor)) {
       cost.teamFloorNanos.store(perThread, std::memory_order_relaxed);
@@ -159,6 +161,11 @@ void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
   // Teams of this size or smaller stay away until a probe finds otherwise;
   // probes that keep losing come ever more rarely.
   cost.teamFloorNanos.store(std::max(floor, 2 * perThread), std::memory_order_relaxed);
+  if (run.woke && !retried) {
+    cost.retryingWarm.store(true, std::memory_order_relaxed);
+    cost.loopsUntilProbe.store(1, std::memory_order_relaxed);
+    return;
+  }
   const int interval = std::max(cost.probeInterval.load(std::memory_order_relaxed),
                                 firstProbeInterval);
   const int next = run.probe ? std::min(2 * interval, lastProbeInterval) : interval;

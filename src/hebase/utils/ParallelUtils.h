@@ -104,6 +104,8 @@ struct LoopCost
   // after that try if it loses too.
   std::atomic<int> loopsUntilProbe{0};
   std::atomic<int> probeInterval{0};
+  // Set while the next loop tries again a team that lost as it woke helpers.
+  std::atomic<bool> retryingWarm{false};
 };
 
 /// How a team run went: the serial time its iterations would have taken on
@@ -115,6 +117,7 @@ struct TeamRun
   std::int64_t serialNanos = 0;
   std::int64_t teamNanos = 0;
   bool probe = false; // tried below the site's floor
+  bool woke = false;  // helpers had to be woken or started
 };
 
 /// The team that cost allows for work nanoseconds of serial work when the
@@ -125,6 +128,9 @@ int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexc
 
 /// Raises the site's floor after a team that did not pay (it must save at
 /// least a tenth of the serial time), and lowers it after a probe that paid.
+/// A team that lost as it woke its helpers is tried again at the next loop,
+/// which finds them awake if it follows soon: loops in close succession keep
+/// their helpers awake, and only such a retry tells whether they pay.
 void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept;
 
 using LoopRunner = void (*)(const void* body, std::int64_t index);
