@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 #include <omp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -129,11 +130,23 @@ BENCHMARK(BM_BootstrapPreparation)
 
 namespace {
 
+/// Forks a child that ends at once, and waits for it: what a process that
+/// started workers by fork earlier has been through.
+void forkAndReap()
+{
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  if (child < 0 || waitpid(child, nullptr, 0) != child)
+    throw std::runtime_error("fork failed");
+}
+
 /// Times whole bootstraps (the modulus raise included) or the pipeline without
 /// the raise of a ramp of values on he, each on a fresh copy of the input.
 /// Arg 0: slot count; arg 1: FFT layers (1) or dense matrices (0); arg 2:
-/// threads (0 = all).
-void timeBootstraps(benchmark::State& state, const MockupContext& he, bool whole)
+/// threads (0 = all). With forked, the process forks once before the timing.
+void timeBootstraps(benchmark::State& state, const MockupContext& he, bool whole,
+                    bool forked = false)
 {
   const int slots = static_cast<int>(state.range(0));
   const ThreadScope threads(static_cast<int>(state.range(2)));
@@ -150,6 +163,8 @@ void timeBootstraps(benchmark::State& state, const MockupContext& he, bool whole
   CTile input(he);
   Encoder(he).encodeEncrypt(input, values,
                             whole ? 1 : evaluator->getUtils().getEncodingChainIndex());
+  if (forked)
+    forkAndReap();
   for (auto _ : state) {
     CTile tile = input;
     if (whole)
@@ -177,18 +192,21 @@ BENCHMARK(BM_BootstrapMockup)
   ->UseRealTime();
 
 // A whole bootstrap on a mockup that raises the modulus noise-free: at 256
-// slots its raise (a serial dense transform) takes most of the time.
+// slots its raise (a serial dense transform) takes most of the time. Arg 3:
+// 1 to fork once before the timing.
 static void BM_BootstrapRemod(benchmark::State& state)
 {
   auto he = bootstrapContext<bstest::RemodMockupContext>(static_cast<int>(state.range(0)));
   he->K = 3;
-  timeBootstraps(state, *he, true);
+  timeBootstraps(state, *he, true, state.range(3) != 0);
 }
 BENCHMARK(BM_BootstrapRemod)
-  ->ArgNames({"slots", "fft", "threads"})
-  ->Args({64, 0, 0})
-  ->Args({64, 0, 1})
-  ->Args({256, 1, 0})
-  ->Args({256, 1, 1})
+  ->ArgNames({"slots", "fft", "threads", "forked"})
+  ->Args({64, 0, 0, 0})
+  ->Args({64, 0, 1, 0})
+  ->Args({64, 0, 0, 1})
+  ->Args({64, 0, 1, 1})
+  ->Args({256, 1, 0, 0})
+  ->Args({256, 1, 1, 0})
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();

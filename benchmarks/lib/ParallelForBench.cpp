@@ -10,7 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 using namespace vostrine;
 
@@ -63,6 +65,36 @@ BENCHMARK(BM_ParallelForSpin)
     ->ArgsProduct({{1, 2, 8, 128}, {1, 10, 100, 1000}, {1, 0}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+namespace {
+
+/// As BM_ParallelForSpin, with a pause of the given milliseconds before every
+/// loop (untimed), in which idle helpers stop polling and sleep: what a loop
+/// pays to wake them, and what a call site learns when it comes after a pause.
+/// Arguments: iterations, microseconds per iteration, threads, pause.
+void BM_ParallelForAfterPause(benchmark::State& state)
+{
+  const int iterations = static_cast<int>(state.range(0));
+  const long long rounds = state.range(1) * roundsPerMicrosecond();
+  const bench::ThreadScope threads(static_cast<int>(state.range(2)));
+  const auto pause = std::chrono::milliseconds(state.range(3));
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pause);
+    const auto start = std::chrono::steady_clock::now();
+    parallelFor(iterations, [&](int) { benchmark::DoNotOptimize(work(rounds)); });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["serial_us"] = static_cast<double>(iterations * state.range(1));
+}
+
+} // namespace
+
+BENCHMARK(BM_ParallelForAfterPause)
+    ->ArgNames({"n", "us", "threads", "pause_ms"})
+    ->ArgsProduct({{2, 4, 8}, {100, 1000}, {1, 0}, {20}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 namespace {
 

@@ -42,6 +42,8 @@ DEPTH = 5
 # One measurement repeats a short operation until it lasts about this long.
 MIN_MEASURE_SECONDS = 0.1
 MAX_REPEATS = 1000
+# Tensors this small gain little from a team: they must lose nothing either.
+SMALL_TILE_COUNTS = (2, 3, 4)
 
 def load_module():
     global vm, gomp, DEFAULT_THREADS
@@ -106,14 +108,18 @@ def operations(kind):
         Operation(f"{label} sigmoid (degree 3), 1 tile",
                   lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(one)),
     ]
+    # Tiles of 64 x 128 slots: a 64-row matrix fills one of them, and a
+    # vector duplicated over the rows another.
+    matrix_tile = vm.TTShape([64, SLOTS // 64])
+    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
+                                rng.uniform(-1.0, 1.0, (1, 64)))
+    for n in SMALL_TILE_COUNTS:
+        ops += small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile, cv,
+                                       rng)
     if kind == "mockup":
         return ops
 
-    # One tile of 64 x 128 slots holds the whole matrix.
-    matrix_tile = vm.TTShape([64, SLOTS // 64])
     pm = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64, 64)))
-    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
-                                rng.uniform(-1.0, 1.0, (1, 64)))
     # A 512 x 64 matrix fills 8 such tiles, one below the other.
     pm8 = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (512, 64)))
     eight_a, eight_b, sixteen = encrypted_rows(8), encrypted_rows(8), encrypted_rows(16)
@@ -126,6 +132,31 @@ def operations(kind):
                   lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
         Operation(f"{label} sigmoid (degree 3), 16 tiles",
                   lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(sixteen)),
+    ]
+
+
+def small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile, cv, rng):
+    """The operations of a tensor of n tiles, where a team has little to share."""
+    values = rng.uniform(-1.0, 1.0, (n, SLOTS))
+    a, b = encrypted_rows(n), encrypted_rows(n)
+    # n tiles of 64 x 128 slots side by side, summed over their rows.
+    wide = encoder.encode_encrypt(matrix_tile, rng.uniform(-1.0, 1.0, (64, n * (SLOTS // 64))))
+    # A (64 n) x 64 matrix fills n tiles, one below the other.
+    matrix = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64 * n, 64)))
+    sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
+    tiles = f"{n} tiles"
+    return [
+        Operation(f"{label} add, {tiles}", lambda t: t.add(b), lambda: copy.copy(a)),
+        Operation(f"{label} multiply, {tiles}", lambda t: t.multiply(b), lambda: copy.copy(a)),
+        Operation(f"{label} sum over a dimension, {tiles}", lambda t: t.sum_over_dim(0),
+                  lambda: copy.copy(wide)),
+        Operation(f"{label} {64 * n}x64 product, {tiles}",
+                  lambda _: cv.get_matrix_multiplication(matrix, 1)),
+        Operation(f"{label} sigmoid (degree 3), {tiles}",
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(a)),
+        Operation(f"{label} encode_encrypt, {tiles}",
+                  lambda _: encoder.encode_encrypt(vm.TTShape([1, SLOTS]), values)),
+        Operation(f"{label} decrypt_decode, {tiles}", lambda _: encoder.decrypt_decode_double(a)),
     ]
 
 
@@ -175,8 +206,12 @@ def python_rows(rounds, kinds, only):
 CPP_BENCHMARKS = [
     ("mockup sort of 8 values (C++)", "BM_TTFunctionEvaluatorSortBatcher8"),
     ("mockup AES-CTR, 4 blocks (C++)", "BM_AesCtrBatchInt16/4/8"),
-    ("mockup bootstrap, 64 slots dense (C++)", "BM_BootstrapRemod/slots:64/fft:0/threads:0"),
-    ("mockup bootstrap, 256 slots FFT (C++)", "BM_BootstrapRemod/slots:256/fft:1/threads:0"),
+    ("mockup bootstrap, 64 slots dense (C++)",
+     "BM_BootstrapRemod/slots:64/fft:0/threads:0/forked:0"),
+    ("mockup bootstrap, 64 dense, forked (C++)",
+     "BM_BootstrapRemod/slots:64/fft:0/threads:0/forked:1"),
+    ("mockup bootstrap, 256 slots FFT (C++)",
+     "BM_BootstrapRemod/slots:256/fft:1/threads:0/forked:0"),
 ]
 
 

@@ -240,6 +240,189 @@ TEST(ParallelUtilsTest, TeamSizeFollowsTheWork)
         << c.name;
 }
 
+namespace {
+
+/// Asks cost for the team of loops of work nanoseconds, as runLoop does
+/// before each loop, until one gets the whole team or loops have been asked;
+/// returns how many loops got less before it (loops if none did).
+int loopsBeforeTheWholeTeam(detail::LoopCost& cost, std::int64_t work, int team, int loops,
+                            bool& probe)
+{
+  for (int n = 0; n < loops; ++n)
+    if (detail::siteTeamSize(cost, work, team, probe) == team)
+      return n;
+  return loops;
+}
+
+} // namespace
+
+TEST(ParallelUtilsTest, ASiteKeepsItsTeamWhileTeamsPay)
+{
+  detail::LoopCost cost;
+  bool probe = true;
+  EXPECT_EQ(detail::siteTeamSize(cost, 400'000, 4, probe), 4);
+  EXPECT_FALSE(probe);
+  // 4 threads took 150 us for 400 us of serial work; a run that saves just
+  // under a tenth is no loss either way once a team has paid.
+  detail::learnFromTeamRun(cost, {4, 400'000, 150'000, false});
+  EXPECT_EQ(detail::siteTeamSize(cost, 400'000, 4, probe), 4);
+  EXPECT_EQ(cost.teamFloorNanos.load(), 0);
+}
+
+TEST(ParallelUtilsTest, ASiteWhoseTeamLostRunsSeriallyAndProbesNowAndThen)
+{
+  struct Case
+  {
+    const char* name;
+    detail::TeamRun lost;
+    std::int64_t floor;
+  };
+  // Serial 200 us: 100 us per thread of 2.
+  const Case cases[] = {
+      {"slower than serial", {2, 200'000, 450'000, false}, 200'000},
+      {"as fast as serial", {2, 200'000, 200'000, false}, 200'000},
+      {"saved less than a tenth", {2, 200'000, 185'000, false}, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, c.lost);
+    EXPECT_EQ(cost.teamFloorNanos.load(), c.floor);
+    bool probe = false;
+    // The same loop runs serially until its probe, which gets the team back.
+    const int serial = loopsBeforeTheWholeTeam(cost, 200'000, 2, 1000, probe);
+    EXPECT_GE(serial, 1);
+    EXPECT_LE(serial, 16);
+    EXPECT_TRUE(probe);
+    // A probe that loses again waits twice as long for the next one.
+    detail::learnFromTeamRun(cost, {2, 200'000, 300'000, true});
+    EXPECT_EQ(loopsBeforeTheWholeTeam(cost, 200'000, 2, 1000, probe), 2 * serial + 1);
+    // Losses do not space probes out for ever.
+    for (int i = 0; i < 20; ++i)
+      detail::learnFromTeamRun(cost, {2, 200'000, 300'000, true});
+    EXPECT_LE(loopsBeforeTheWholeTeam(cost, 200'000, 2, 100'000, probe), 2048);
+    EXPECT_TRUE(probe);
+  }
+}
+
+TEST(ParallelUtilsTest, AProbeThatPaysOpensTheSiteToTeamsAgain)
+{
+  detail::LoopCost cost;
+  detail::learnFromTeamRun(cost, {4, 400'000, 500'000, false});
+  bool probe = false;
+  loopsBeforeTheWholeTeam(cost, 400'000, 4, 1000, probe);
+  ASSERT_TRUE(probe);
+  detail::learnFromTeamRun(cost, {4, 400'000, 120'000, true});
+  EXPECT_EQ(detail::siteTeamSize(cost, 400'000, 4, probe), 4);
+  EXPECT_FALSE(probe);
+}
+
+TEST(ParallelUtilsTest, ATeamThatLostAsItWokeItsHelpersIsTriedAgainAtOnce)
+{
+  struct Case
+  {
+    const char* name;
+    bool retryWoke;
+    bool retryPaid;
+    bool teamAfter; // the loop after the retry gets the team
+  };
+  const Case cases[] = {
+      {"the retry found its helpers awake and paid", false, true, true},
+      {"the retry lost with its helpers awake", false, false, false},
+      {"the retry had to wake them too, and lost", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, {2, 200'000, 400'000, false, true});
+    bool probe = false;
+    ASSERT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 2);
+    EXPECT_TRUE(probe);
+    detail::learnFromTeamRun(
+        cost, {2, 200'000, c.retryPaid ? 110'000 : 400'000, true, c.retryWoke});
+    EXPECT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe) == 2, c.teamAfter);
+  }
+  // A loss with awake helpers waits for the probe as usual.
+  detail::LoopCost cost;
+  detail::learnFromTeamRun(cost, {2, 200'000, 400'000, false, false});
+  bool probe = true;
+  EXPECT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 1);
+  EXPECT_FALSE(probe);
+}
+
+TEST(ParallelUtilsTest, BelowItsFloorASiteShrinksItsTeamToWholeShares)
+{
+  struct Case
+  {
+    std::int64_t work;
+    int team;
+    int expected;
+  };
+  const Case cases[] = {
+      {16'000'000, 8, 8}, // at the floor: the team stays
+      {8'000'000, 8, 4},
+      {5'000'000, 8, 2},
+      {3'000'000, 8, 1},
+      {100'000'000, 3, 3},
+  };
+  for (const Case& c : cases) {
+    // A team of 8 lost with 1 ms per thread: the floor is 2 ms per thread.
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, {8, 8'000'000, 9'000'000, false});
+    bool probe = true;
+    EXPECT_EQ(detail::siteTeamSize(cost, c.work, c.team, probe), c.expected) << c.work;
+    EXPECT_FALSE(probe);
+  }
+}
+
+TEST(ParallelUtilsTest, RunsThatTellNothingTeachNothing)
+{
+  const detail::TeamRun runs[] = {
+      {1, 200'000, 500'000, false},
+      {2, 0, 500'000, false},
+      {2, 200'000, 0, false},
+  };
+  for (const detail::TeamRun& run : runs) {
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, run);
+    EXPECT_EQ(cost.teamFloorNanos.load(), 0);
+  }
+}
+
+TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
+{
+  const IgnoringMachineLoad anyLoad;
+  const ThreadLimit limit(4);
+  // Iterations take ten times longer on a helper than on the caller: a team
+  // loses to the caller alone.
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto slowOnHelpers = [&](int) {
+    std::this_thread::sleep_for(std::this_thread::get_id() == caller
+                                    ? std::chrono::milliseconds(2)
+                                    : std::chrono::milliseconds(20));
+  };
+  // A call site of its own, new at every run of the test.
+  detail::LoopCost site;
+  std::vector<bool> helped;
+  for (int n = 0; n < 40; ++n) {
+    std::atomic<bool> onHelper{false};
+    const auto body = [&](int i) {
+      slowOnHelpers(i);
+      if (std::this_thread::get_id() != caller)
+        onHelper = true;
+    };
+    // The first loop times its first iteration before it asks for helpers.
+    detail::runLoop(3, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
+    helped.push_back(onHelper.load());
+  }
+  // Helpers ran a few loops at most, the first and probes spaced ever
+  // further apart (each tried twice when it had to wake its helpers), which
+  // lost too; helpers that come too late on a loaded machine lose as well.
+  EXPECT_LE(std::count(helped.begin(), helped.end(), true), 12);
+  EXPECT_GT(site.teamFloorNanos.load(), 0);
+  EXPECT_GE(site.probeInterval.load(), 8);
+}
+
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
 {
   struct Case

@@ -28,6 +28,13 @@ constexpr std::int64_t minNanosPerThread = 50'000;
 constexpr std::int64_t chunkNanos = 10'000;
 // Chunks per thread at least, to even out the threads' shares.
 constexpr std::int64_t chunksPerThread = 4;
+// A team pays at a call site when it takes at most the serial time over this.
+constexpr double requiredTeamGain = 1.1;
+// Loops between two probes of a team below a site's floor: soon after the
+// first loss, which may have been bad luck (a helper preempted, started or
+// cold), twice as many after each probe that lost too, and at most this many.
+constexpr int firstProbeInterval = 2;
+constexpr int lastProbeInterval = 1024;
 
 std::atomic<bool> followMachineLoad{true};
 
@@ -62,24 +69,32 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
   cost.nanosPerIteration.store(nanosSince(start) / (end - begin), std::memory_order_relaxed);
 }
 
-// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread;
-// returns the first exception of its iterations.
-std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, LoopCost& cost,
-                                  LoopRunner runner, const void* body)
+// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
+// and learns from the run whether the team paid; returns the first exception
+// of its iterations.
+std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool probe,
+                                  LoopCost& cost, LoopRunner runner, const void* body)
 {
   const int helpers = team - 1;
-  const auto job = std::make_shared<LoopJob>(
-      begin, end,
-      chunkSize(cost.nanosPerIteration.load(std::memory_order_relaxed), end - begin, team),
-      runner, body, helpers);
-  const bool offered = offerToWorkers(job, helpers);
+  const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
+  const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
+                                             runner, body, helpers);
+  const Clock::time_point offeredAt = Clock::now();
+  const Offer offer = offerToWorkers(job, helpers);
   const Clock::time_point start = Clock::now();
   const std::int64_t ran = job->work();
+  const std::int64_t ownNanos = nanosSince(start);
   if (ran > 0)
-    cost.nanosPerIteration.store(nanosSince(start) / ran, std::memory_order_relaxed);
+    cost.nanosPerIteration.store(ownNanos / ran, std::memory_order_relaxed);
   job->waitUntilFinished();
-  if (offered)
+  const std::int64_t teamNanos = nanosSince(offeredAt);
+  if (offer != Offer::refused) {
     withdrawFromWorkers(job);
+    // The caller's own iterations tell what the loop would have cost it alone.
+    const std::int64_t perIteration = ran > 0 ? ownNanos / ran : knownCost;
+    learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
+                            offer == Offer::woken});
+  }
   return job->takeError();
 }
 
@@ -109,6 +124,53 @@ int coresLeftByOthers() noexcept
 void setFollowMachineLoad(bool follow) noexcept
 {
   followMachineLoad.store(follow, std::memory_order_relaxed);
+}
+
+int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept
+{
+  probe = false;
+  const std::int64_t floor = cost.teamFloorNanos.load(std::memory_order_relaxed);
+  if (floor <= 0 || work / team >= floor)
+    return team;
+  if (cost.loopsUntilProbe.fetch_sub(1, std::memory_order_relaxed) <= 1) {
+    cost.loopsUntilProbe.store(
+        std::max(cost.probeInterval.load(std::memory_order_relaxed), firstProbeInterval),
+        std::memory_order_relaxed);
+    probe = true;
+    return team;
+  }
+  return static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
+}
+
+void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
+{
+  if (run.team < 2 || run.serialNanos <= 0 || run.teamNanos <= 0)
+    return;
+  const std::int64_t perThread = run.serialNanos / run.team;
+  const std::int64_t floor = cost.teamFloorNanos.load(std::memory_order_relaxed);
+  const bool paid = static_cast<double>(run.serialNanos) >=
+                    requiredTeamGain * static_cast<double>(run.teamNanos);
+  const bool retried = cost.retryingWarm.exchange(false, std::memory_order_relaxed);
+  if (paid) {
+    if (run.probe && (floor == 0 || perThread < floor)) {
+      cost.teamFloorNanos.store(perThread, std::memory_order_relaxed);
+      cost.probeInterval.store(firstProbeInterval, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Teams of this size or smaller stay away until a probe finds otherwise;
+  // probes that keep losing come ever more rarely.
+  cost.teamFloorNanos.store(std::max(floor, 2 * perThread), std::memory_order_relaxed);
+  if (run.woke && !retried) {
+    cost.retryingWarm.store(true, std::memory_order_relaxed);
+    cost.loopsUntilProbe.store(1, std::memory_order_relaxed);
+    return;
+  }
+  const int interval = std::max(cost.probeInterval.load(std::memory_order_relaxed),
+                                firstProbeInterval);
+  const int next = run.probe ? std::min(2 * interval, lastProbeInterval) : interval;
+  cost.probeInterval.store(next, std::memory_order_relaxed);
+  cost.loopsUntilProbe.store(next, std::memory_order_relaxed);
 }
 
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads)
@@ -147,8 +209,13 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
   }
   if (team >= 2)
     team = std::min(team, coresLeftByOthers());
+  bool probe = false;
+  if (team >= 2) {
+    const std::int64_t perIteration = cost.nanosPerIteration.load(std::memory_order_relaxed);
+    team = siteTeamSize(cost, perIteration * (count - begin), team, probe);
+  }
   if (team >= 2)
-    errors.keep(runWithHelpers(begin, count, team, cost, runner, body));
+    errors.keep(runWithHelpers(begin, count, team, probe, cost, runner, body));
   else
     runSeriallyTimed(begin, count, cost, runner, body, errors);
   errors.rethrow();

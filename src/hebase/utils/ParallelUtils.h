@@ -88,12 +88,50 @@ private:
 };
 
 namespace detail {
-/// The cost of one iteration of a loop, as last measured at its call site
-/// (nanoseconds; -1 before the first measurement).
+/// What a loop's call site has learned: the cost of one iteration, and how
+/// much work each thread of a team needs there to pay for the team. Teams of
+/// few threads over few iterations lose to the caller alone in ways no fixed
+/// rule foresees (waking helpers, helpers sharing a core, iterations over data
+/// that is hot in the caller's cache), so each site keeps what its own teams
+/// gained. Constant-initialised: a site's statics need no guard.
 struct LoopCost
 {
+  // Nanoseconds; -1 before the first measurement.
   std::atomic<std::int64_t> nanosPerIteration{-1};
+  // Serial nanoseconds per thread below which a team lost here; 0: none lost.
+  std::atomic<std::int64_t> teamFloorNanos{0};
+  // Loops below the floor until a team is tried there again, and the wait
+  // after that try if it loses too.
+  std::atomic<int> loopsUntilProbe{0};
+  std::atomic<int> probeInterval{0};
+  // Set while the next loop tries again a team that lost as it woke helpers.
+  std::atomic<bool> retryingWarm{false};
 };
+
+/// How a team run went: the serial time its iterations would have taken on
+/// the caller alone (the caller's own iterations, timed in the run) against
+/// the time the team took, wake-up included.
+struct TeamRun
+{
+  int team = 0;
+  std::int64_t serialNanos = 0;
+  std::int64_t teamNanos = 0;
+  bool probe = false; // tried below the site's floor
+  bool woke = false;  // helpers had to be woken or started
+};
+
+/// The team that cost allows for work nanoseconds of serial work when the
+/// general rules allow team threads (2 or more): smaller, or 1, below the
+/// site's floor, except on a loop that probes whether a team pays again
+/// (then probe is set and team comes back).
+int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept;
+
+/// Raises the site's floor after a team that did not pay (it must save at
+/// least a tenth of the serial time), and lowers it after a probe that paid.
+/// A team that lost as it woke its helpers is tried again at the next loop,
+/// which finds them awake if it follows soon: loops in close succession keep
+/// their helpers awake, and only such a retry tells whether they pay.
+void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept;
 
 using LoopRunner = void (*)(const void* body, std::int64_t index);
 

@@ -69,7 +69,7 @@ public:
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  bool offer(const std::shared_ptr<LoopJob>& job, int helpers);
+  Offer offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
   std::int64_t cpuNanos() const noexcept;
 
@@ -78,7 +78,8 @@ public:
 
 private:
   void growTo(int count) noexcept;
-  void wakeHelpers(int helpers) noexcept;
+  // Returns whether it woke any worker.
+  bool wakeHelpers(int helpers) noexcept;
   void serve(std::uint64_t seen) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
 
@@ -88,23 +89,26 @@ private:
   // Raised with every offer; workers compare it with the last one they saw.
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
+  std::atomic<int> polling{0};
   // Written under mutex.
   std::atomic<int> workers{0};
   std::vector<clockid_t> cpuClocks;
 };
 
-bool WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
+Offer WorkerPool::offer(const std::shared_ptr<LoopJob>& job, int helpers)
 {
+  bool started = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (current)
-      return false;
+      return Offer::refused;
+    started = workers.load(std::memory_order_relaxed) < helpers;
     growTo(helpers);
     current = job;
     epoch.fetch_add(1, std::memory_order_release);
   }
-  wakeHelpers(helpers);
-  return true;
+  const bool woken = wakeHelpers(helpers);
+  return started || woken ? Offer::woken : Offer::polled;
 }
 
 void WorkerPool::withdraw(const std::shared_ptr<LoopJob>& job) noexcept
@@ -132,25 +136,34 @@ void WorkerPool::growTo(int count) noexcept
   }
 }
 
-void WorkerPool::wakeHelpers(int helpers) noexcept
+bool WorkerPool::wakeHelpers(int helpers) noexcept
 {
+  // Workers that poll see the offer by themselves: only the rest are woken,
+  // since each wake-up costs the caller a system call, and a woken worker
+  // that finds no seat has cost it for nothing.
+  const int needed = helpers - polling.load(std::memory_order_seq_cst);
+  const int asleep = sleeping.load(std::memory_order_seq_cst);
+  if (needed <= 0 || asleep <= 0)
+    return false;
   // All at once from here: a helper woken by another helper may wait on that
   // helper's core for milliseconds before the scheduler moves it.
-  const int asleep = sleeping.load(std::memory_order_seq_cst);
-  if (asleep <= helpers) {
-    if (asleep > 0)
-      wake.notify_all();
-    return;
+  if (asleep <= needed) {
+    wake.notify_all();
+    return true;
   }
-  for (int i = 0; i < helpers; ++i)
+  for (int i = 0; i < needed; ++i)
     wake.notify_one();
+  return true;
 }
 
 std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool poll) noexcept
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (poll && pollFor(offered, workerPoll)) {
+  polling.fetch_add(poll ? 1 : 0, std::memory_order_seq_cst);
+  const bool found = poll && pollFor(offered, workerPoll);
+  polling.fetch_sub(poll ? 1 : 0, std::memory_order_seq_cst);
+  if (found) {
     lock.lock();
   } else {
     lock.lock();
@@ -262,7 +275,7 @@ void LoopJob::waitUntilFinished() noexcept
 
 std::exception_ptr LoopJob::takeError() noexcept { return errors.take(); }
 
-bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
+Offer offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 {
   return thePool().offer(job, helpers);
 }

@@ -60,11 +60,18 @@ private:
   OmpExceptionCatcher errors;
 };
 
+/// How an offer of a loop to the worker pool went.
+enum class Offer
+{
+  refused, // another loop of another thread holds the pool
+  polled,  // workers that were polling for a loop were enough
+  woken,   // sleeping workers were woken, or new ones started
+};
+
 /// Offers job to up to helpers of the process-wide worker pool (created on
 /// first use, grown on demand, kept until the process ends and made anew in a
-/// child after fork). Returns false, without offering, when another loop of
-/// another thread holds the pool: that loop's caller then runs alone.
-bool offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers);
+/// child after fork). When the offer is refused, the caller runs alone.
+Offer offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers);
 
 /// Ends the offer of job: workers that wake later do not see it any more.
 void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept;
