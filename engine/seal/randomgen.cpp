@@ -119,7 +119,6 @@ namespace seal
     void UniformRandomGenerator::refresh()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        restart();
         counter_ = 0;
         buffer_position_ = buffer_.size();
     }
@@ -257,11 +256,6 @@ namespace seal
             auto generator = std::make_shared<CtrPRNG>(seed);
             OPENSSL_cleanse(seed.data(), sizeof(seed));
             return generator;
-        }
-
-        void CtrPRNG::restart()
-        {
-            cipher_->start_at(0);
         }
 
         void CtrPRNG::fill_block(std::uint64_t counter, seal_byte *out)

@@ -70,10 +70,6 @@ namespace seal
             return seed_;
         }
 
-        // Called by refresh, under the lock, before the stream restarts.
-        virtual void restart()
-        {}
-
     private:
         std::mutex mutex_;
         prng_seed_type seed_;
@@ -197,9 +193,8 @@ namespace seal
             static std::shared_ptr<UniformRandomGenerator> FromEntropy();
 
         private:
+            // Moves the cipher's counter first when the block is not the next one (after refresh).
             void fill_block(std::uint64_t counter, seal_byte *out) override;
-
-            void restart() override;
 
             struct Cipher;
             std::unique_ptr<Cipher> cipher_;

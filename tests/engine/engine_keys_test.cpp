@@ -29,6 +29,22 @@ TEST(EngineRandomTest, SeededGeneratorsRepeatAndDiffer)
     EXPECT_FALSE(std::equal(next.begin(), next.end(), x.begin()));
 }
 
+TEST(EngineRandomTest, TheCounterModeStreamRestartsOnRefreshAfterSeveralBlocks)
+{
+    prng_seed_type seed{};
+    seed[3] = 9;
+    util::CtrPRNG generator(seed), twin(seed);
+    // Past two of its 16 KiB blocks, so the cipher's counter has moved on.
+    std::vector<seal_byte> whole(40000), again(40000);
+    generator.generate(whole.size(), whole.data());
+    generator.refresh();
+    generator.generate(again.size(), again.data());
+    EXPECT_EQ(again, whole);
+    std::vector<seal_byte> from_twin(40000);
+    twin.generate(from_twin.size(), from_twin.data());
+    EXPECT_EQ(from_twin, whole);
+}
+
 TEST(EngineRandomTest, UnseededFactoriesAndRandomBytesDiffer)
 {
     std::vector<seal_byte> a(64), b(64);
