@@ -224,35 +224,37 @@ namespace seal::util
         consumed_ += size;
     }
 
+    namespace
+    {
+        // Reads count words in pieces, each checked against bound while it is still in cache.
+        template <class Source>
+        bool read_words_checked(Source &source, std::uint64_t *out, std::size_t count, std::uint64_t bound)
+        {
+            bool below = true;
+            for (std::size_t done = 0; done < count;)
+            {
+                const std::size_t piece = std::min(check_piece_words, count - done);
+                source.read(out + done, 8 * piece);
+                below = words_below(out + done, piece, bound) && below;
+                done += piece;
+            }
+            return below;
+        }
+    } // namespace
+
     bool StreamSource::read_words(std::uint64_t *out, std::size_t count, std::uint64_t bound)
     {
         if (count > (size_ - consumed_) / 8)
         {
             throw std::logic_error("invalid data size");
         }
-        bool below = true;
-        for (std::size_t done = 0; done < count;)
-        {
-            const std::size_t piece = std::min(check_piece_words, count - done);
-            read(out + done, 8 * piece);
-            below = words_below(out + done, piece, bound) && below;
-            done += piece;
-        }
-        return below;
+        return read_words_checked(*this, out, count, bound);
     }
 
     bool InflateSource::read_words(std::uint64_t *out, std::size_t count, std::uint64_t bound)
     {
         require(8 * std::uint64_t(count));
-        bool below = true;
-        for (std::size_t done = 0; done < count;)
-        {
-            const std::size_t piece = std::min(check_piece_words, count - done);
-            read(out + done, 8 * piece);
-            below = words_below(out + done, piece, bound) && below;
-            done += piece;
-        }
-        return below;
+        return read_words_checked(*this, out, count, bound);
     }
 
     namespace
