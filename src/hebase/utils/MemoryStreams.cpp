@@ -36,6 +36,16 @@ constexpr std::streamsize LARGEST_PUT_STEP = std::numeric_limits<int>::max();
 
 } // namespace
 
+void SeekableStreambuf::setPutAt(char* begin, char* end, size_t offset)
+{
+  setp(begin, end);
+  for (size_t left = offset; left > 0;) {
+    const size_t step = std::min(left, static_cast<size_t>(LARGEST_PUT_STEP));
+    pbump(static_cast<int>(step));
+    left -= step;
+  }
+}
+
 CountingStreambuf::CountingStreambuf(size_t keepLimit)
     : keepLimit(keepLimit), kept(std::make_unique<ChunkedMemoryOutStreambuf>(true))
 {}
@@ -83,11 +93,6 @@ pos_type CountingStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
   return pos_type(target);
 }
 
-pos_type CountingStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
-{
-  return seekoff(off_type(pos), std::ios_base::beg, which);
-}
-
 FixedMemoryOutStreambuf::FixedMemoryOutStreambuf(char* begin, size_t size)
 {
   setp(begin, begin + size);
@@ -108,15 +113,8 @@ pos_type FixedMemoryOutStreambuf::seekoff(off_type off, std::ios_base::seekdir d
   const off_type target = targetPosition(off, dir, pptr() - pbase(), furthest);
   if (target < 0)
     return NO_POSITION;
-  setp(pbase(), epptr());
-  for (off_type left = target; left > 0; left -= std::min(left, LARGEST_PUT_STEP))
-    pbump(static_cast<int>(std::min(left, LARGEST_PUT_STEP)));
+  setPutAt(pbase(), epptr(), static_cast<size_t>(target));
   return pos_type(target);
-}
-
-pos_type FixedMemoryOutStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
-{
-  return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 std::streamsize ChunkedMemoryOutStreambuf::size() const
@@ -145,12 +143,7 @@ void ChunkedMemoryOutStreambuf::enterChunk(size_t index, std::streamsize start, 
   current = index;
   currentStart = start;
   char* begin = chunks[index].bytes.get();
-  setp(begin, begin + chunks[index].capacity);
-  for (size_t left = offset; left > 0;) {
-    const size_t step = std::min(left, static_cast<size_t>(LARGEST_PUT_STEP));
-    pbump(static_cast<int>(step));
-    left -= step;
-  }
+  setPutAt(begin, begin + chunks[index].capacity, offset);
 }
 
 ChunkedMemoryOutStreambuf::int_type ChunkedMemoryOutStreambuf::overflow(int_type c)
@@ -217,11 +210,6 @@ pos_type ChunkedMemoryOutStreambuf::seekoff(off_type off, std::ios_base::seekdir
   return pos_type(target);
 }
 
-pos_type ChunkedMemoryOutStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
-{
-  return seekoff(off_type(pos), std::ios_base::beg, which);
-}
-
 MemoryInStreambuf::MemoryInStreambuf(const char* begin, size_t size)
 {
   // The get area is never written through: putting back a different
@@ -240,11 +228,6 @@ pos_type MemoryInStreambuf::seekoff(off_type off, std::ios_base::seekdir dir,
     return NO_POSITION;
   setg(eback(), eback() + target, egptr());
   return pos_type(target);
-}
-
-pos_type MemoryInStreambuf::seekpos(pos_type pos, std::ios_base::openmode which)
-{
-  return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 void saveIntoExactSize(const std::function<void(std::ostream&)>& save,

@@ -16,10 +16,23 @@ namespace vostrine {
 /// within what was written can be sought and written over, so that a writer
 /// may keep a header's place and fill it in last.
 
+/// The buffers' common ground: seekpos is seekoff from the beginning.
+class SeekableStreambuf : public std::streambuf
+{
+protected:
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+  {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+  /// Makes [begin, end) the put area, with the next byte at offset.
+  void setPutAt(char* begin, char* end, size_t offset);
+};
+
 /// An output buffer for records of unknown size: bytes go into chunks that
 /// grow geometrically and are never moved, so a record is copied once, when
 /// it is drained into its final place.
-class ChunkedMemoryOutStreambuf : public std::streambuf
+class ChunkedMemoryOutStreambuf : public SeekableStreambuf
 {
 public:
   /// With wipe set, chunks are cleared before they are freed (the bytes may
@@ -40,7 +53,6 @@ public:
 protected:
   int_type overflow(int_type c) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
   /// Every chunk but the last is full.
@@ -69,7 +81,7 @@ private:
 /// keepLimit bytes (a small record then needs no second save); past that it
 /// drops what it kept and stores nothing more. Kept bytes are wiped when
 /// freed (a secret key may pass through).
-class CountingStreambuf : public std::streambuf
+class CountingStreambuf : public SeekableStreambuf
 {
 public:
   explicit CountingStreambuf(size_t keepLimit = 0);
@@ -86,7 +98,6 @@ protected:
   std::streamsize xsputn(const char* bytes, std::streamsize n) override;
   int_type overflow(int_type c) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
   size_t keepLimit;
@@ -98,7 +109,7 @@ private:
 
 /// An output buffer that writes into a fixed memory region the caller owns.
 /// Writing past its end fails (the stream turns bad) and writes nothing more.
-class FixedMemoryOutStreambuf : public std::streambuf
+class FixedMemoryOutStreambuf : public SeekableStreambuf
 {
 public:
   FixedMemoryOutStreambuf(char* begin, size_t size);
@@ -109,7 +120,6 @@ public:
 protected:
   int_type overflow(int_type c) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
   std::streamsize furthest = 0;
@@ -117,14 +127,13 @@ private:
 
 /// An input buffer that reads a memory region in place, without copying it.
 /// The region must outlive the buffer. Seeking moves within the region.
-class MemoryInStreambuf : public std::streambuf
+class MemoryInStreambuf : public SeekableStreambuf
 {
 public:
   MemoryInStreambuf(const char* begin, size_t size);
 
 protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 };
 
 /// A stream that only counts what it is given.
