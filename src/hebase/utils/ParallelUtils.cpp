@@ -83,15 +83,14 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const Offer offer = offerToWorkers(job, helpers);
   const Clock::time_point start = Clock::now();
   const std::int64_t ran = job->work();
-  const std::int64_t ownNanos = nanosSince(start);
+  // The caller's own iterations tell what the loop would have cost it alone.
+  const std::int64_t perIteration = ran > 0 ? nanosSince(start) / ran : knownCost;
   if (ran > 0)
-    cost.nanosPerIteration.store(ownNanos / ran, std::memory_order_relaxed);
+    cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
   job->waitUntilFinished();
   const std::int64_t teamNanos = nanosSince(offeredAt);
   if (offer != Offer::refused) {
     withdrawFromWorkers(job);
-    // The caller's own iterations tell what the loop would have cost it alone.
-    const std::int64_t perIteration = ran > 0 ? ownNanos / ran : knownCost;
     learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
                             offer == Offer::woken});
   }
