@@ -331,14 +331,24 @@ TEST_F(FunctionEvaluatorPolyTest, CubicInDepthTwoAndCompositions)
   EXPECT_EQ(49, decrypt(res, 1)[0]);
 }
 
-TEST(FunctionEvaluatorAutomaticBootstrap, BootstrapsWhenTheLevelsLeftDoNotSuffice)
+namespace {
+
+/// 16 slots, depth 10, bootstrapping on its own when the levels run out.
+HeConfigRequirement automaticBootstrappingRequirement()
 {
   mocktest::MockupOptions options{.slots = 16, .depth = 10,
                                   .bootstrap = mocktest::bootstrapConfigWith(0, 4)};
   HeConfigRequirement req = mocktest::mockupRequirement(options);
   req.automaticBootstrapping = true;
+  return req;
+}
+
+} // namespace
+
+TEST(FunctionEvaluatorAutomaticBootstrap, BootstrapsWhenTheLevelsLeftDoNotSuffice)
+{
   MockupContext he;
-  he.init(req);
+  he.init(automaticBootstrappingRequirement());
   Encoder encoder(he);
   FunctionEvaluator fe(he);
   he.startOperationCountTrack();
@@ -397,12 +407,8 @@ TEST(FunctionEvaluatorCIBasedReducer, EqualChainIndexesMergeLikeCarries)
 // bootstrapping included.
 TEST(FunctionEvaluatorNonFiniteCoefficients, RefusedBeforeTheOperandChanges)
 {
-  mocktest::MockupOptions options{.slots = 16, .depth = 10,
-                                  .bootstrap = mocktest::bootstrapConfigWith(0, 4)};
-  HeConfigRequirement req = mocktest::mockupRequirement(options);
-  req.automaticBootstrapping = true;
   MockupContext he;
-  he.init(req);
+  he.init(automaticBootstrappingRequirement());
   he.startOperationCountTrack();
   const Encoder encoder(he);
   const FunctionEvaluator fe(he);
