@@ -204,8 +204,9 @@ TEST_P(SeekableOutput, WritesOverEarlierBytesAndKeepsTheFurthestEnd)
   const std::streamsize size = c.size(*buffer);
   ASSERT_EQ(size, static_cast<std::streamsize>(expected.size()));
   const std::string held = c.contents(*buffer, size);
-  if (!held.empty())
+  if (!held.empty()) {
     EXPECT_TRUE(held == expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, SeekableOutput, ::testing::ValuesIn(seekableOutputCases()),
