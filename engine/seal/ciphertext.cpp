@@ -3,6 +3,7 @@
 #include "seal/util/recordio.h"
 #include "seal/valcheck.h"
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace seal
@@ -131,8 +132,6 @@ namespace seal
         util::put_u64(sink, poly_modulus_degree_);
         util::put_u64(sink, coeff_modulus_size_);
         util::put_f64(sink, scale_);
-        // The correction factor, always 1 in CKKS.
-        util::put_u64(sink, 1);
         const std::size_t poly_words = poly_modulus_degree_ * coeff_modulus_size_;
         const std::size_t stored = seed ? poly_words : size_ * poly_words;
         util::put_nested(sink, [&](auto &s) {
@@ -206,15 +205,16 @@ namespace seal
         const std::uint64_t degree = util::get_u64(source);
         const std::uint64_t count = util::get_u64(source);
         const double scale = util::get_f64(source);
-        if (util::get_u64(source) != 1)
+        // 4.x's correction factor, always 1 in CKKS.
+        if (source.has_correction_factor() && util::get_u64(source) != 1)
         {
             throw std::logic_error("ciphertext data is invalid");
         }
 
         if (parms_id == parms_id_zero)
         {
-            // Only the empty ciphertext lives outside every level.
-            if (size != 0 || degree != 0 || count != 0)
+            // Only the empty ciphertext lives outside every level; a checked load wants a scale it can use too.
+            if (size != 0 || degree != 0 || count != 0 || (check_data && !std::isfinite(scale)))
             {
                 throw std::logic_error("ciphertext data is invalid");
             }
@@ -255,6 +255,11 @@ namespace seal
                 throw std::logic_error("ciphertext data is invalid");
             }
             source.require(8 * stored);
+            if (seeded)
+            {
+                // The second polynomial, expanded from the seed.
+                source.hold(8 * std::uint64_t(poly_words));
+            }
             data_.resize(total, false);
             bool below = true;
             for (std::size_t block = 0; block * n < stored; ++block)

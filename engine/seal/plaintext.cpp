@@ -3,6 +3,7 @@
 #include "seal/valcheck.h"
 #include <openssl/crypto.h>
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace seal
@@ -123,8 +124,9 @@ namespace seal
                 throw std::logic_error("plaintext scale is out of bounds");
             }
         }
-        else if (key_level || coeff_count > n)
+        else if (key_level || coeff_count > n || (check_data && (coeff_count != 0 || !std::isfinite(scale))))
         {
+            // Outside every level, a checked load takes only the empty plaintext, with a scale it can use.
             throw std::logic_error("plaintext is not valid for encryption parameters");
         }
 

@@ -15,7 +15,7 @@ namespace seal
         zstd = 2
     };
 
-    // SEAL 4.x's record header: 16 bytes in front of every saved object, and of the records nested in one.
+    // SEAL's record header: 16 bytes in front of every saved object, and of the records nested in one.
     class Serialization
     {
     public:
@@ -24,10 +24,11 @@ namespace seal
         static constexpr compr_mode_type compr_mode_default = compr_mode_type::zstd;
         static constexpr std::uint16_t seal_magic = 0xA15E;
         static constexpr std::uint8_t seal_header_size = 0x10;
-        // Written in every header: SEAL 4.1 reads only its own minor version, later 4.x read older minors.
-        static constexpr std::uint8_t seal_major_version = 4;
-        static constexpr std::uint8_t seal_minor_version = 1;
-        // The newest minor version whose records load.
+        // Written in every header: 3.6 is the one version that SEAL 3.6 (which reads 3.4-3.6 only) and SEAL
+        // 4.0-4.4 (which read 3.4 on as well as their own) all read.
+        static constexpr std::uint8_t seal_major_version = 3;
+        static constexpr std::uint8_t seal_minor_version = 6;
+        // The newest 4.x minor version whose records load.
         static constexpr std::uint8_t seal_max_minor_version = 4;
 
         struct SEALHeader
@@ -51,10 +52,18 @@ namespace seal
             return IsSupportedComprMode(static_cast<std::uint8_t>(compr_mode));
         }
 
-        // Versions 4.0 to 4.4 load; 3.x records have another layout and are refused.
+        // 3.6 and 4.0 to 4.4 load. 3.4 and 3.5 had another header and other seed expansions; nothing else is
+        // known to this reader.
         static bool IsCompatibleVersion(const SEALHeader &header) noexcept
         {
-            return header.version_major == seal_major_version && header.version_minor <= seal_max_minor_version;
+            return (header.version_major == 3 && header.version_minor == 6) ||
+                   (header.version_major == 4 && header.version_minor <= seal_max_minor_version);
+        }
+
+        // A 4.x ciphertext body holds a correction factor after the scale; a 3.x one does not.
+        static bool HasCorrectionFactor(const SEALHeader &header) noexcept
+        {
+            return header.version_major >= 4;
         }
 
         // The reserved field is not checked, as SEAL does not.

@@ -37,14 +37,14 @@ namespace engine_test
         return block;
     }
 
-    // A record with a zstd payload: the header (version 4.1, zstd), then a frame that declares no content size
+    // A record with a zstd payload: the header (version 3.6, zstd), then a frame that declares no content size
     // and asks for a 2^window_log-byte window, then blocks.
     inline std::string zstd_record(int window_log, const std::string &blocks)
     {
         std::string payload("\x28\xb5\x2f\xfd\x00", 5);
         payload.push_back(static_cast<char>((window_log - 10) << 3));
         payload += blocks;
-        std::string record("\x5e\xa1\x10\x04\x01\x02\x00\x00", 8);
+        std::string record("\x5e\xa1\x10\x03\x06\x02\x00\x00", 8);
         detail::append_le(record, 16 + payload.size(), 8);
         return record + payload;
     }

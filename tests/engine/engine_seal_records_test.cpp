@@ -1,29 +1,37 @@
 #include "engine_test_util.h"
+#include "record_versions.h"
 #include "seal/util/blake2.h"
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 
-// Records that SEAL 4.4.3 wrote (data/seal-records, described by its manifest.json): each loads, decodes to the
-// message it holds, its keys work, its seeds expand to what SEAL expanded, and an unseeded record saved again
-// is the same record with the version 4.1 in every header.
+// Records that SEAL 3.6.6 and SEAL 4.4.3 wrote (data/seal-records-3.6 and data/seal-records, each described by
+// its manifest.json): each loads, decodes to the message it holds, its keys work, its seeds expand to what SEAL
+// expanded, and an unseeded record saved again is the file itself (3.6) or the file as the engine writes it:
+// every header 3.6, no correction factor in a ciphertext body (4.4).
 using namespace seal;
+using engine_test::RecordKind;
 
 namespace
 {
     namespace pt = boost::property_tree;
     using Bytes = std::string;
 
-    const std::string records_dir = VOSTRINE_SEAL_RECORDS_DIR;
+    const std::string data_dir = VOSTRINE_ENGINE_TEST_DATA;
 
-    Bytes read_file(const std::string &name)
+    // The folders of SEAL's records: the first holds what the engine writes itself.
+    const std::string own_version_folder = "seal-records-3.6";
+    const std::vector<std::string> record_folders = { own_version_folder, "seal-records" };
+
+    Bytes read_file(const std::string &folder, const std::string &name)
     {
-        std::ifstream in(records_dir + "/" + name, std::ios::binary);
+        std::ifstream in(data_dir + "/" + folder + "/" + name, std::ios::binary);
         if (!in)
         {
             throw std::runtime_error("missing record " + name);
@@ -36,10 +44,10 @@ namespace
         return reinterpret_cast<const seal_byte *>(bytes.data());
     }
 
-    pt::ptree read_json(const std::string &name)
+    pt::ptree read_json(const std::string &folder, const std::string &name)
     {
         pt::ptree tree;
-        std::istringstream in(read_file(name));
+        std::istringstream in(read_file(folder, name));
         pt::read_json(in, tree);
         return tree;
     }
@@ -106,6 +114,7 @@ namespace
 
     struct Entry
     {
+        std::string folder;
         std::string file;
         std::string kind;
         std::string tag;
@@ -117,17 +126,21 @@ namespace
     std::vector<Entry> manifest_entries()
     {
         std::vector<Entry> entries;
-        const pt::ptree manifest = read_json("manifest.json");
-        for (const auto &item : manifest.get_child("files"))
+        for (const std::string &folder : record_folders)
         {
-            const pt::ptree &node = item.second;
-            const std::string file = node.get<std::string>("file");
-            if (file == "null")
+            const pt::ptree manifest = read_json(folder, "manifest.json");
+            for (const auto &item : manifest.get_child("files"))
             {
-                continue;
+                const pt::ptree &node = item.second;
+                const std::string file = node.get<std::string>("file");
+                if (file == "null")
+                {
+                    continue;
+                }
+                entries.push_back({ folder, file, node.get<std::string>("kind"), file.substr(0, file.find('_')),
+                                    node.get<std::string>("compr_mode"), node.get<std::string>("seeded") == "true",
+                                    node });
             }
-            entries.push_back({ file, node.get<std::string>("kind"), file.substr(0, file.find('_')),
-                                node.get<std::string>("compr_mode"), node.get<std::string>("seeded") == "true", node });
         }
         return entries;
     }
@@ -141,10 +154,10 @@ namespace
         Expansion expansion;
     };
 
-    std::map<std::string, std::vector<KeyExpansion>> read_key_expansions()
+    std::map<std::string, std::vector<KeyExpansion>> read_key_expansions(const std::string &folder)
     {
         std::map<std::string, std::vector<KeyExpansion>> result;
-        const pt::ptree manifest = read_json("manifest.json");
+        const pt::ptree manifest = read_json(folder, "manifest.json");
         for (const auto &item : manifest.get_child("files"))
         {
             const pt::ptree &node = item.second;
@@ -181,33 +194,37 @@ namespace
         return result;
     }
 
-    const std::vector<KeyExpansion> &key_expansions(const std::string &tag)
+    const std::vector<KeyExpansion> &key_expansions(const std::string &folder, const std::string &tag)
     {
-        static const std::map<std::string, std::vector<KeyExpansion>> expansions = read_key_expansions();
+        static std::map<std::string, std::map<std::string, std::vector<KeyExpansion>>> expansions;
         static const std::vector<KeyExpansion> none;
-        const auto found = expansions.find(tag);
-        return found == expansions.end() ? none : found->second;
+        if (!expansions.count(folder))
+        {
+            expansions[folder] = read_key_expansions(folder);
+        }
+        const auto found = expansions[folder].find(tag);
+        return found == expansions[folder].end() ? none : found->second;
     }
 
     // Everything the records of one parameter set share.
     struct Parameters
     {
-        explicit Parameters(const std::string &tag)
-            : parms(load_parms(tag)), context(parms, true, sec_level_type::tc128), encoder(context),
-              evaluator(context)
+        Parameters(const std::string &folder, const std::string &tag)
+            : folder(folder), parms(load_parms(folder, tag)), context(parms, true, sec_level_type::tc128),
+              encoder(context), evaluator(context)
         {
-            const Bytes key = read_file(tag + "_none_secret_key.bin");
+            const Bytes key = read_file(folder, tag + "_none_secret_key.bin");
             secret_key.load(context, bytes_of(key), key.size());
             decryptor = std::make_unique<Decryptor>(context, secret_key);
-            const Bytes public_bytes = read_file(tag + "_none_public_key.bin");
+            const Bytes public_bytes = read_file(folder, tag + "_none_public_key.bin");
             public_key.load(context, bytes_of(public_bytes), public_bytes.size());
-            const pt::ptree messages = read_json("messages.json").get_child(tag);
+            const pt::ptree messages = read_json(folder, "messages.json").get_child(tag);
             m1 = values_of<double>(messages.get_child("m1"));
             m2 = values_of<double>(messages.get_child("m2"));
             m1_times_m2 = values_of<double>(messages.get_child("m1_times_m2"));
             for (const Entry &entry : manifest_entries())
             {
-                if (entry.file == tag + "_none_ct_fresh.bin")
+                if (entry.folder == folder && entry.file == tag + "_none_ct_fresh.bin")
                 {
                     fresh_tolerance = number_at<double>(entry.node, "tolerance");
                     scale = number_at<double>(entry.node, "scale");
@@ -215,10 +232,10 @@ namespace
             }
         }
 
-        static EncryptionParameters load_parms(const std::string &tag)
+        static EncryptionParameters load_parms(const std::string &folder, const std::string &tag)
         {
             EncryptionParameters p;
-            const Bytes bytes = read_file(tag + "_none_parms.bin");
+            const Bytes bytes = read_file(folder, tag + "_none_parms.bin");
             p.load(bytes_of(bytes), bytes.size());
             return p;
         }
@@ -243,7 +260,7 @@ namespace
 
         Ciphertext load_ciphertext(const std::string &file)
         {
-            const Bytes bytes = read_file(file);
+            const Bytes bytes = read_file(folder, file);
             Ciphertext encrypted;
             encrypted.load(context, bytes_of(bytes), bytes.size());
             return encrypted;
@@ -257,6 +274,7 @@ namespace
             return fresh_tolerance;
         }
 
+        std::string folder;
         EncryptionParameters parms;
         SEALContext context;
         CKKSEncoder encoder;
@@ -269,13 +287,13 @@ namespace
         double scale = 0;
     };
 
-    Parameters &parameters(const std::string &tag)
+    Parameters &parameters(const Entry &entry)
     {
         static std::map<std::string, std::unique_ptr<Parameters>> cache;
-        auto &slot = cache[tag];
+        auto &slot = cache[entry.folder + "/" + entry.tag];
         if (!slot)
         {
-            slot = std::make_unique<Parameters>(tag);
+            slot = std::make_unique<Parameters>(entry.folder, entry.tag);
         }
         return *slot;
     }
@@ -328,20 +346,16 @@ namespace
         EXPECT_EQ(text, expected.digest);
     }
 
-    // The record with every header's minor version set to 1, as the engine writes it. Every header begins
-    // with the magic, the header size and version 4.4 uncompressed; the count of headers found is checked
-    // against the object's structure, so a data word that looks like a header cannot pass unnoticed.
-    Bytes as_written_by_engine(Bytes record, std::size_t expected_headers)
+    // How the records' kinds nest other records.
+    RecordKind layout_of(const std::string &kind)
     {
-        const std::string header("\x5e\xa1\x10\x04\x04\x00", 6);
-        std::size_t found = 0;
-        for (std::size_t at = record.find(header); at != std::string::npos; at = record.find(header, at + 1))
-        {
-            record[at + 4] = '\x01';
-            ++found;
-        }
-        EXPECT_EQ(found, expected_headers);
-        return record;
+        static const std::map<std::string, RecordKind> layouts = {
+            { "EncryptionParameters", RecordKind::parms }, { "SecretKey", RecordKind::plaintext },
+            { "Plaintext", RecordKind::plaintext },        { "Ciphertext", RecordKind::ciphertext },
+            { "PublicKey", RecordKind::ciphertext },       { "RelinKeys", RecordKind::kswitch_keys },
+            { "GaloisKeys", RecordKind::kswitch_keys },
+        };
+        return layouts.at(kind);
     }
 
     template <typename T>
@@ -353,22 +367,13 @@ namespace
         return bytes;
     }
 
-    std::size_t key_count(const KSwitchKeys &keys)
-    {
-        std::size_t count = 0;
-        for (const auto &slot : keys.data())
-        {
-            count += slot.size();
-        }
-        return count;
-    }
-
     class SealRecordTest : public ::testing::TestWithParam<Entry>
     {
     protected:
         // The record saved again, uncompressed, must be the uncompressed twin as the engine writes it: for the
-        // uncompressed record itself, and for the compressed ones, which hold the same body.
-        void expect_saved_again(const Bytes &saved, std::size_t headers)
+        // uncompressed record itself, and for the compressed ones, which hold the same body. SEAL 3.6's twin is
+        // that record already; another version's is relabelled 3.6 with 3.6's ciphertext layout.
+        void expect_saved_again(const Bytes &saved)
         {
             const Entry &entry = GetParam();
             if (entry.seeded)
@@ -376,7 +381,11 @@ namespace
                 return;
             }
             const std::string twin = entry.tag + "_none_" + entry.file.substr(entry.tag.size() + entry.mode.size() + 2);
-            EXPECT_TRUE(saved == as_written_by_engine(read_file(twin), headers)) << "saved again differs from " << twin;
+            const Bytes file = read_file(entry.folder, twin);
+            const Bytes expected = entry.folder == own_version_folder
+                                       ? file
+                                       : engine_test::relabelled(file, layout_of(entry.kind), { 3, 6 });
+            EXPECT_TRUE(saved == expected) << "saved again differs from " << twin;
         }
 
         template <typename Key>
@@ -386,9 +395,9 @@ namespace
             {
                 return;
             }
-            Parameters &p = parameters(GetParam().tag);
+            Parameters &p = parameters(GetParam());
             const auto &key_parms = p.context.key_context_data()->parms();
-            for (const KeyExpansion &k : key_expansions(GetParam().tag))
+            for (const KeyExpansion &k : key_expansions(GetParam().folder, GetParam().tag))
             {
                 if (k.kind == kind)
                 {
@@ -402,13 +411,13 @@ namespace
 
     void PrintTo(const Entry &entry, std::ostream *out)
     {
-        *out << entry.file;
+        *out << entry.folder << "/" << entry.file;
     }
 
     std::string entry_name(const ::testing::TestParamInfo<Entry> &info)
     {
-        std::string name = info.param.file.substr(0, info.param.file.size() - 4);
-        std::replace(name.begin(), name.end(), '-', '_');
+        std::string name = info.param.folder + "_" + info.param.file.substr(0, info.param.file.size() - 4);
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     }
 } // namespace
@@ -416,9 +425,9 @@ namespace
 TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
 {
     const Entry &entry = GetParam();
-    const Bytes bytes = read_file(entry.file);
+    const Bytes bytes = read_file(entry.folder, entry.file);
     ASSERT_EQ(bytes.size(), number_at<std::size_t>(entry.node, "bytes"));
-    Parameters &p = parameters(entry.tag);
+    Parameters &p = parameters(entry);
     const std::vector<std::uint64_t> primes = values_of<std::uint64_t>(entry.node.get_child("primes"));
 
     // Loads from a buffer and from a stream both read the whole record.
@@ -441,7 +450,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
         EXPECT_EQ(p.context.first_parms_id(), parms_id_of(entry.node.get_child("data_level_parms_ids.first")));
         EXPECT_EQ(p.context.first_context_data()->next_context_data()->parms_id(),
                   parms_id_of(entry.node.get_child("data_level_parms_ids.next")));
-        expect_saved_again(saved_uncompressed(parms), primes.size() + 2);
+        expect_saved_again(saved_uncompressed(parms));
     }
     else if (entry.kind == "SecretKey")
     {
@@ -449,7 +458,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
         load(key, p.context);
         EXPECT_EQ(key.parms_id(), p.context.key_parms_id());
         EXPECT_EQ(key.data(), p.secret_key.data());
-        expect_saved_again(saved_uncompressed(key), 2);
+        expect_saved_again(saved_uncompressed(key));
     }
     else if (entry.kind == "Plaintext")
     {
@@ -459,7 +468,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
         std::vector<double> decoded;
         p.encoder.decode(plain, decoded);
         EXPECT_LT(max_error(decoded, p.m1), number_at<double>(entry.node, "tolerance"));
-        expect_saved_again(saved_uncompressed(plain), 2);
+        expect_saved_again(saved_uncompressed(plain));
     }
     else if (entry.kind == "Ciphertext")
     {
@@ -479,14 +488,14 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
             expect_expansion(encrypted.data(1), level->parms().coeff_modulus(), level->parms().poly_modulus_degree(),
                              expansion_of(entry.node.get_child("expanded_c1_by_seal")));
         }
-        expect_saved_again(saved_uncompressed(encrypted), 2);
+        expect_saved_again(saved_uncompressed(encrypted));
     }
     else if (entry.kind == "PublicKey")
     {
         PublicKey key;
         load(key, p.context);
         EXPECT_LT(max_error(p.decrypt(p.encrypt(p.m1, key)), p.m1), p.key_tolerance());
-        for (const KeyExpansion &k : key_expansions(entry.tag))
+        for (const KeyExpansion &k : key_expansions(entry.folder, entry.tag))
         {
             if (k.kind == "PublicKey" && entry.seeded)
             {
@@ -495,7 +504,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
                                  k.expansion);
             }
         }
-        expect_saved_again(saved_uncompressed(key), 2);
+        expect_saved_again(saved_uncompressed(key));
     }
     else if (entry.kind == "RelinKeys")
     {
@@ -507,7 +516,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
         p.evaluator.rescale_to_next_inplace(product);
         EXPECT_LT(max_error(p.decrypt(product), p.m1_times_m2), p.key_tolerance());
         expect_key_expansions(keys, "RelinKeys");
-        expect_saved_again(saved_uncompressed(keys), 1 + 2 * key_count(keys));
+        expect_saved_again(saved_uncompressed(keys));
     }
     else if (entry.kind == "GaloisKeys")
     {
@@ -523,7 +532,7 @@ TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
             EXPECT_LT(max_error(p.decrypt(turned), rotated(p.m1, step)), 0.5);
         }
         expect_key_expansions(keys, "GaloisKeys");
-        expect_saved_again(saved_uncompressed(keys), 1 + 2 * key_count(keys));
+        expect_saved_again(saved_uncompressed(keys));
     }
     else
     {

@@ -1,9 +1,12 @@
 #include "address_space_limit.h"
 #include "crafted_zstd_records.h"
 #include "engine_test_util.h"
+#include "record_versions.h"
 #include "seal/util/recordio.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -14,6 +17,8 @@ using engine_test::CkksSetup;
 using engine_test::mebibytes;
 using engine_test::message_of;
 using engine_test::random_values;
+using engine_test::RecordKind;
+using engine_test::RecordVersion;
 using engine_test::stays_within_address_space;
 
 namespace
@@ -121,14 +126,15 @@ namespace
         return "<loaded>";
     }
 
-    // A ciphertext record: the header, the body's fields, then the nested array record.
+    // A ciphertext record as the engine writes it (3.6): the header, the body's fields, then the nested array
+    // record. A 4.x record holds a correction factor where 3.6's array begins.
     constexpr std::size_t ct_ntt_offset = 16 + 32;
     constexpr std::size_t ct_size_offset = ct_ntt_offset + 1;
     constexpr std::size_t ct_degree_offset = ct_size_offset + 8;
     constexpr std::size_t ct_count_offset = ct_degree_offset + 8;
     constexpr std::size_t ct_scale_offset = ct_count_offset + 8;
     constexpr std::size_t ct_correction_offset = ct_scale_offset + 8;
-    constexpr std::size_t ct_array_offset = ct_correction_offset + 8;
+    constexpr std::size_t ct_array_offset = ct_scale_offset + 8;
     constexpr std::size_t ct_data_offset = ct_array_offset + 16 + 8;
 
     // Streams that cannot seek: tellp and tellg fail, as on a pipe.
@@ -245,14 +251,14 @@ TEST_F(EngineSerializationTest, RoundTripsAreExactInEveryMode)
         EXPECT_TRUE(same(gk, galois_keys));
         EXPECT_EQ(gk.size(), 3u);
 
-        // SEAL's header: magic, header size, version 4.1, compression mode, reserved, total size.
-        const std::uint8_t expected_header[] = { 0x5e, 0xa1, 0x10, 0x04, 0x01, static_cast<std::uint8_t>(mode), 0, 0 };
+        // SEAL's header: magic, header size, version 3.6, compression mode, reserved, total size.
+        const std::uint8_t expected_header[] = { 0x5e, 0xa1, 0x10, 0x03, 0x06, static_cast<std::uint8_t>(mode), 0, 0 };
         EXPECT_EQ(std::memcmp(ct_bytes.data(), expected_header, sizeof(expected_header)), 0);
         EXPECT_EQ(get_u64(ct_bytes, 8), ct_bytes.size());
     }
 
-    // Sizes as SEAL writes them, uncompressed: a ciphertext is 113 bytes and its words.
-    EXPECT_EQ(save_bytes(encrypted_, compr_mode_type::none).size(), 113 + 8 * encrypted_.dyn_array().size());
+    // Sizes as SEAL 3.6 writes them, uncompressed: a ciphertext is 105 bytes and its words.
+    EXPECT_EQ(save_bytes(encrypted_, compr_mode_type::none).size(), 105 + 8 * encrypted_.dyn_array().size());
     EXPECT_EQ(save_bytes(setup_.parms, compr_mode_type::none).size(), 33 + 24 * 4u);
 
     // Loaded keys work.
@@ -278,31 +284,91 @@ TEST_F(EngineSerializationTest, SaveIntoTooSmallBufferFails)
     EXPECT_THROW(encrypted_.save(room.data(), room.size(), static_cast<compr_mode_type>(3)), std::invalid_argument);
 }
 
-TEST_F(EngineSerializationTest, VersionsFrom40To44Load)
+// Every record, outer and nested, is read by the version in its own header: 3.6, or 4.0 to 4.4 with a 4.x
+// ciphertext's correction factor; a 4.x record may hold 3.6 records and the reverse, in every compression mode.
+TEST_F(EngineSerializationTest, EachRecordIsReadByItsOwnVersion)
 {
     RelinKeys relin_keys;
     setup_.keygen.create_relin_keys(relin_keys);
-    const Bytes saved = save_bytes(relin_keys, compr_mode_type::none);
-    // The outer header, then the first inner key's and its array's.
-    const std::vector<std::size_t> header_offsets = { 0, 16 + 32 + 8 + 8, 16 + 32 + 8 + 8 + 16 + 73 };
-    struct Version
-    {
-        std::uint8_t major;
-        std::uint8_t minor;
-        bool loads;
+    Plaintext plain;
+    setup_.encoder.encode(random_values(100, 2.0, 3), std::pow(2.0, 25), plain);
+    // Loads a record of the kind and saves it again as the engine writes it.
+    const auto reloaded = [this](auto object, const std::string &record) {
+        const Bytes bytes = to_bytes(record);
+        object.load(setup_.context, bytes.data(), bytes.size());
+        return to_text(save_bytes(object, compr_mode_type::none));
     };
-    for (const Version &v : { Version{ 4, 0, true }, Version{ 4, 3, true }, Version{ 4, 4, true },
-                              Version{ 4, 5, false }, Version{ 3, 6, false }, Version{ 5, 0, false } })
+    struct Kind
     {
-        for (std::size_t offset : header_offsets)
+        const char *name;
+        RecordKind layout;
+        std::string saved;
+        std::function<std::string(const std::string &)> reload;
+    };
+    const std::vector<Kind> kinds = {
+        { "ciphertext", RecordKind::ciphertext, to_text(save_bytes(encrypted_, compr_mode_type::none)),
+          [&](const std::string &r) { return reloaded(Ciphertext(), r); } },
+        { "public key", RecordKind::ciphertext, to_text(save_bytes(setup_.public_key, compr_mode_type::none)),
+          [&](const std::string &r) { return reloaded(PublicKey(), r); } },
+        { "seeded public key", RecordKind::ciphertext,
+          to_text(save_bytes(setup_.keygen.create_public_key(), compr_mode_type::none)),
+          [&](const std::string &r) { return reloaded(PublicKey(), r); } },
+        { "relinearization keys", RecordKind::kswitch_keys, to_text(save_bytes(relin_keys, compr_mode_type::none)),
+          [&](const std::string &r) { return reloaded(RelinKeys(), r); } },
+        { "plaintext", RecordKind::plaintext, to_text(save_bytes(plain, compr_mode_type::none)),
+          [&](const std::string &r) { return reloaded(Plaintext(), r); } },
+        { "parameters", RecordKind::parms, to_text(save_bytes(setup_.parms, compr_mode_type::none)),
+          [](const std::string &r) {
+              EncryptionParameters parms;
+              const Bytes bytes = to_bytes(r);
+              parms.load(bytes.data(), bytes.size());
+              return to_text(save_bytes(parms, compr_mode_type::none));
+          } },
+    };
+    struct Versions
+    {
+        const char *name;
+        engine_test::VersionAt at;
+    };
+    const std::vector<Versions> readable = {
+        { "4.0", [](int) { return RecordVersion{ 4, 0 }; } },
+        { "4.4", [](int) { return RecordVersion{ 4, 4 }; } },
+        { "4.4 holding 3.6", [](int depth) { return depth == 0 ? RecordVersion{ 4, 4 } : RecordVersion{ 3, 6 }; } },
+        { "3.6 holding 4.3", [](int depth) { return depth == 0 ? RecordVersion{ 3, 6 } : RecordVersion{ 4, 3 }; } },
+        { "3.6, 4.1, 3.6 by depth",
+          [](int depth) { return depth == 1 ? RecordVersion{ 4, 1 } : RecordVersion{ 3, 6 }; } },
+    };
+    const std::vector<RecordVersion> refused = { { 3, 5 }, { 3, 4 }, { 3, 0 }, { 3, 7 }, { 4, 5 }, { 5, 0 }, { 2, 6 } };
+    for (const Kind &kind : kinds)
+    {
+        // A seeded key loads expanded: it saves again in the full form.
+        const std::string expected = kind.reload(kind.saved);
+        for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
         {
-            SCOPED_TRACE(::testing::Message() << int(v.major) << "." << int(v.minor) << " at " << offset);
-            Bytes bytes = saved;
-            bytes[offset + 3] = seal_byte{ v.major };
-            bytes[offset + 4] = seal_byte{ v.minor };
-            RelinKeys target;
-            EXPECT_EQ(refusal_of([&] { target.load(setup_.context, bytes.data(), bytes.size()); }),
-                      v.loads ? "<loaded>" : "incompatible version");
+            const auto framed = [&](const std::string &record) {
+                return mode == compr_mode_type::none ? record : engine_test::compressed(record, mode);
+            };
+            for (const Versions &versions : readable)
+            {
+                SCOPED_TRACE(::testing::Message() << kind.name << ", " << versions.name << ", mode " << int(mode));
+                EXPECT_TRUE(kind.reload(framed(engine_test::relabelled(kind.saved, kind.layout, versions.at))) ==
+                            expected);
+            }
+            for (const RecordVersion version : refused)
+            {
+                for (int depth : { 0, 1, 2 })
+                {
+                    SCOPED_TRACE(::testing::Message() << kind.name << ", " << int(version.major) << "."
+                                                      << int(version.minor) << " at depth " << depth << ", mode "
+                                                      << int(mode));
+                    const std::string record = engine_test::relabelled(kind.saved, kind.layout, [&](int d) {
+                        return d == depth ? version : RecordVersion{ 3, 6 };
+                    });
+                    const bool has_depth = record != kind.saved;
+                    EXPECT_EQ(refusal_of([&] { kind.reload(framed(record)); }),
+                              has_depth ? "incompatible version" : "<loaded>");
+                }
+            }
         }
     }
 }
@@ -358,7 +424,6 @@ TEST_F(EngineSerializationTest, HostileHeadersAndFields)
           "ciphertext data is invalid" },
         { "other prime count", [](Bytes &b) { put_u64(b, ct_count_offset, 3); }, "ciphertext data is invalid" },
         { "not in NTT form", [](Bytes &b) { b[ct_ntt_offset] = seal_byte{ 0 }; }, "ciphertext data is invalid" },
-        { "correction factor", [](Bytes &b) { put_u64(b, ct_correction_offset, 2); }, "ciphertext data is invalid" },
         { "array count beyond the data", [=](Bytes &b) { put_u64(b, ct_array_offset + 16, words + 1); },
           "ciphertext data is invalid" },
         { "array count of one polynomial of three", [=](Bytes &b) {
@@ -387,6 +452,11 @@ TEST_F(EngineSerializationTest, HostileHeadersAndFields)
         c.corrupt(bytes);
         expect_refused(bytes, c.refusal);
     }
+    // A 4.x body's correction factor is 1 in CKKS.
+    Bytes as_4x = to_bytes(engine_test::relabelled(to_text(good), RecordKind::ciphertext, RecordVersion{ 4, 4 }));
+    expect_loads(as_4x);
+    put_u64(as_4x, ct_correction_offset, 2);
+    expect_refused(as_4x, "ciphertext data is invalid");
 
     // SEAL does not check the reserved field, and reads any non-zero NTT flag as true.
     Bytes reserved = good;
@@ -411,7 +481,7 @@ TEST_F(EngineSerializationTest, KeyLevelsAndEmptyObjects)
     // Empty objects round-trip.
     Ciphertext empty;
     const Bytes empty_bytes = save_bytes(empty, compr_mode_type::none);
-    EXPECT_EQ(empty_bytes.size(), 113u);
+    EXPECT_EQ(empty_bytes.size(), 105u);
     Ciphertext loaded = encrypted_;
     loaded.load(setup_.context, empty_bytes.data(), empty_bytes.size());
     EXPECT_EQ(loaded.size(), 0u);
@@ -519,7 +589,7 @@ TEST_F(EngineSerializationTest, SeededKeysSaveHalfAndExpandOnLoad)
     const std::size_t key_words = key_parms.poly_modulus_degree() * key_parms.coeff_modulus().size();
 
     const Bytes public_bytes = save_bytes(setup_.keygen.create_public_key(), compr_mode_type::none);
-    EXPECT_EQ(public_bytes.size(), 194 + 8 * key_words);
+    EXPECT_EQ(public_bytes.size(), 186 + 8 * key_words);
     PublicKey public_key;
     public_key.load(setup_.context, public_bytes.data(), public_bytes.size());
     // The expanded key encrypts what the secret key decrypts.
@@ -532,13 +602,13 @@ TEST_F(EngineSerializationTest, SeededKeysSaveHalfAndExpandOnLoad)
     // The full form is twice the size.
     PublicKey full;
     setup_.keygen.create_public_key(full);
-    EXPECT_EQ(save_bytes(full, compr_mode_type::none).size(), 113 + 16 * key_words);
+    EXPECT_EQ(save_bytes(full, compr_mode_type::none).size(), 105 + 16 * key_words);
 
     const Bytes relin_bytes = save_bytes(setup_.keygen.create_relin_keys(), compr_mode_type::zstd);
     RelinKeys relin_keys;
     relin_keys.load(setup_.context, relin_bytes.data(), relin_bytes.size());
     const Bytes galois_bytes = save_bytes(setup_.keygen.create_galois_keys(std::vector<int>{ 3, 1 }), compr_mode_type::none);
-    EXPECT_EQ(galois_bytes.size(), 56 + 8 * 4096 + 2 * 2 * (194 + 8 * key_words));
+    EXPECT_EQ(galois_bytes.size(), 56 + 8 * 4096 + 2 * 2 * (186 + 8 * key_words));
     GaloisKeys galois_keys;
     galois_keys.load(setup_.context, galois_bytes.data(), galois_bytes.size());
 
@@ -967,5 +1037,103 @@ TEST_F(EngineSerializationTest, StreamsThatSaveOrLoadInTheMiddleOfARecord)
         outer_loaded.load(setup_.context, in);
         EXPECT_TRUE(same(outer_loaded, outer));
         EXPECT_TRUE(same(inner_loaded, encrypted_));
+    }
+}
+
+namespace
+{
+    // Crafted records (data/record-faults) that once got further than they should.
+    class EngineRecordFaultTest : public ::testing::Test
+    {
+    protected:
+        static Bytes fault_record(const std::string &name)
+        {
+            std::ifstream in(std::string(VOSTRINE_ENGINE_TEST_DATA) + "/record-faults/" + name, std::ios::binary);
+            EXPECT_TRUE(in) << name;
+            return to_bytes(std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+
+        // From a buffer and from a stream that cannot seek, which counts the cap from the payload read so far.
+        // The memory is measured first: buffers that a load in this process freed stay pooled for the next.
+        template <typename T>
+        static void expect_refused_both_ways(
+            const CkksSetup &setup, const Bytes &bytes, const std::string &refusal, std::size_t address_space)
+        {
+            const auto from_buffer = [&] { return refusal_of([&] { T().load(setup.context, bytes.data(), bytes.size()); }); };
+            const auto from_stream = [&] {
+                SequentialBuffer buffer(to_text(bytes));
+                std::istream in(&buffer);
+                return refusal_of([&] { T().load(setup.context, in); });
+            };
+            if (address_space_limit_works)
+            {
+                EXPECT_TRUE(stays_within_address_space(from_buffer, address_space));
+                EXPECT_TRUE(stays_within_address_space(from_stream, address_space));
+            }
+            EXPECT_EQ(from_buffer(), refusal);
+            EXPECT_EQ(from_stream(), refusal);
+        }
+    };
+} // namespace
+
+// 58 KB of zstd Galois keys, every slot full of seeded keys of zeros: each key doubles as it is expanded, and the
+// memory the load holds, not only the bytes it inflates, stops at the cap.
+TEST_F(EngineRecordFaultTest, SeededKeysExpandWithinTheInflationCap)
+{
+    CkksSetup setup(8192, { 60, 40, 40, 60 }, sec_level_type::none);
+    const Bytes bytes = fault_record("galois_keys_seeded_zstd_bomb_n8192.bin");
+    ASSERT_EQ(bytes.size(), 58510u);
+    expect_refused_both_ways<GaloisKeys>(
+        setup, bytes, "decompressed size is out of bounds", util::Decompressor::min_cap + 16 * mebibytes);
+}
+
+// A nested record's declared size near 2^64 inside a compressed body is refused before anything is read into it.
+TEST_F(EngineRecordFaultTest, NestedSizesNear2To64AreRefusedAtOnce)
+{
+    CkksSetup setup(4096, { 40, 20, 40 }, sec_level_type::none);
+    for (const char *name : { "ciphertext_zstd_nested_size_2p64m1_n4096.bin", "ciphertext_zstd_nested_size_2p63_n4096.bin" })
+    {
+        SCOPED_TRACE(name);
+        expect_refused_both_ways<Ciphertext>(setup, fault_record(name), "decompressed size is out of bounds",
+                                             32 * mebibytes);
+    }
+}
+
+// Outside every level a checked load takes only the empty object with a finite scale; an unchecked one keeps
+// SEAL's looser shape.
+TEST_F(EngineRecordFaultTest, ParmsIdZeroTakesOnlyTheEmptyObjectWithAFiniteScale)
+{
+    CkksSetup setup(4096, { 40, 20, 40 }, sec_level_type::none);
+    const Bytes ciphertext = fault_record("ciphertext_empty_nan_scale.bin");
+    Ciphertext encrypted = setup.encrypt(random_values(10, 1.0, 6), std::pow(2.0, 20));
+    const Ciphertext before = encrypted;
+    EXPECT_EQ(refusal_of([&] { encrypted.load(setup.context, ciphertext.data(), ciphertext.size()); }),
+              "ciphertext data is invalid");
+    EXPECT_TRUE(same(encrypted, before));
+
+    const Bytes plaintext = fault_record("plaintext_parmsid0_nan_scale_words_max.bin");
+    Plaintext plain;
+    EXPECT_EQ(refusal_of([&] { plain.load(setup.context, plaintext.data(), plaintext.size()); }),
+              "plaintext is not valid for encryption parameters");
+    EXPECT_EQ(plain.coeff_count(), 0u);
+    EXPECT_EQ(refusal_of([&] { plain.unsafe_load(setup.context, plaintext.data(), plaintext.size()); }), "<loaded>");
+
+    // The empty objects the library saves on purpose, at any finite scale.
+    for (double scale : { 1.0, 0.0, -3.5 })
+    {
+        SCOPED_TRACE(scale);
+        Ciphertext empty;
+        empty.scale() = scale;
+        const Bytes empty_bytes = save_bytes(empty, compr_mode_type::none);
+        Ciphertext loaded = before;
+        loaded.load(setup.context, empty_bytes.data(), empty_bytes.size());
+        EXPECT_EQ(loaded.size(), 0u);
+        EXPECT_EQ(loaded.scale(), scale);
+        Plaintext empty_plain;
+        empty_plain.scale() = scale;
+        const Bytes empty_plain_bytes = save_bytes(empty_plain, compr_mode_type::zlib);
+        Plaintext loaded_plain;
+        loaded_plain.load(setup.context, empty_plain_bytes.data(), empty_plain_bytes.size());
+        EXPECT_EQ(loaded_plain.scale(), scale);
     }
 }

@@ -27,11 +27,11 @@ using vostrine::testing::messageOf;
 using vostrine::testing::savedBytes;
 
 // The record with its engine object's zstd frame asking for a 2^27-byte window. The engine object
-// starts with SEAL's header: magic, header size, version 4.1 and zstd compression; its frame follows
+// starts with SEAL's header: magic, header size, version 3.6 and zstd compression; its frame follows
 // that header.
 std::string withLargeZstdWindow(std::string record)
 {
-  const size_t engineHeader = record.find(std::string("\x5e\xa1\x10\x04\x01\x02", 6));
+  const size_t engineHeader = record.find(std::string("\x5e\xa1\x10\x03\x06\x02", 6));
   EXPECT_NE(engineHeader, std::string::npos);
   const size_t frame = engineHeader + 16;
   EXPECT_EQ(record.substr(frame, 4), std::string("\x28\xb5\x2f\xfd", 4));
@@ -45,7 +45,7 @@ std::string withLargeZstdWindow(std::string record)
 // Galois keys. They are saved uncompressed; the records nested in them are skipped with them.
 std::vector<size_t> engineRecordOffsets(const std::string& record)
 {
-  const std::string header("\x5e\xa1\x10\x04\x01\x00", 6);
+  const std::string header("\x5e\xa1\x10\x03\x06\x00", 6);
   std::vector<size_t> offsets;
   size_t offset = record.find(header);
   while (offsets.size() < 4 && offset + 16 <= record.size() &&

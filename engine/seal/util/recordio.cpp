@@ -807,6 +807,7 @@ namespace seal::util
         std::uint64_t payload_size;
         bool known;
         std::uint64_t full_cap;
+        // Bytes inflated so far, and memory the load holds beyond them: together within the cap.
         std::uint64_t produced = 0;
         bool ended = false;
 
@@ -850,10 +851,21 @@ namespace seal::util
 
     void Decompressor::require(std::uint64_t size) const
     {
-        if (size > impl_->full_cap)
+        // produced never passes the cap: the difference cannot wrap.
+        if (size > impl_->full_cap - impl_->produced)
         {
             throw std::logic_error("decompressed size is out of bounds");
         }
+    }
+
+    void Decompressor::hold(std::uint64_t size)
+    {
+        Impl &d = *impl_;
+        if (size > d.cap() - d.produced)
+        {
+            throw std::logic_error("decompressed size is out of bounds");
+        }
+        d.produced += size;
     }
 
     void Decompressor::read(void *out, std::size_t size)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 // Reading and writing SEAL's records. A kind writes its body once, as write_members(sink), for every sink: the
 // counting sink gives the exact size, the memory and stream sinks the plain record, the compressing sink the
@@ -22,7 +23,7 @@ namespace seal::util
 
     constexpr std::size_t record_header_size = Serialization::seal_header_size;
 
-    // The header SEAL writes, with this engine's version.
+    // The header SEAL writes, with this engine's version (3.6).
     void encode_header(compr_mode_type mode, std::uint64_t record_size, std::uint8_t *out) noexcept;
 
     // Checks 16 header bytes as SEAL does; throws std::logic_error.
@@ -199,8 +200,12 @@ namespace seal::util
         // Exactly size bytes of the body.
         void read(void *out, std::size_t size);
 
-        // Refuses a size beyond what the payload may inflate to.
+        // Refuses size more bytes of the body beyond what the payload may inflate to.
         void require(std::uint64_t size) const;
+
+        // Counts memory the load keeps beyond the body's bytes (a seeded polynomial's expansion) against the
+        // same cap as the inflated bytes: the load's memory, not only its inflation, is bounded.
+        void hold(std::uint64_t size);
 
         // The body is complete: the payload must end with it.
         void finish();
@@ -210,9 +215,35 @@ namespace seal::util
         std::unique_ptr<Impl> impl_;
     };
 
-    // ----- Sources: read(out, size), read_words(out, count, bound), require(size), consumed() -----
+    // ----- Sources: read(out, size), read_words(out, count, bound), require(size), consumed(), hold(size) -----
 
-    class MemorySource
+    // A body's layout follows the version in the header of its own record, outer or nested: a source knows the
+    // version of the record it is in.
+    class RecordLayout
+    {
+    public:
+        // A 4.x ciphertext body holds a correction factor; a 3.6 one does not.
+        bool has_correction_factor() const noexcept
+        {
+            return correction_factor_;
+        }
+
+        // Enters a record with this header; returns what leave() restores when the record ends.
+        bool enter(const Serialization::SEALHeader &header) noexcept
+        {
+            return std::exchange(correction_factor_, Serialization::HasCorrectionFactor(header));
+        }
+
+        void leave(bool outer) noexcept
+        {
+            correction_factor_ = outer;
+        }
+
+    private:
+        bool correction_factor_ = false;
+    };
+
+    class MemorySource : public RecordLayout
     {
     public:
         MemorySource(const std::uint8_t *data, std::uint64_t size) noexcept : data_(data), size_(size)
@@ -225,6 +256,10 @@ namespace seal::util
                 throw std::logic_error("invalid data size");
             }
         }
+
+        // Memory kept beyond the record's bytes is bounded by them: an expansion at most doubles a record.
+        void hold(std::uint64_t) const noexcept
+        {}
 
         void read(void *out, std::size_t size)
         {
@@ -265,7 +300,7 @@ namespace seal::util
     };
 
     // A record's body from a stream: at most its declared size.
-    class StreamSource
+    class StreamSource : public RecordLayout
     {
     public:
         StreamSource(std::istream &stream, std::uint64_t size) noexcept : stream_(stream), size_(size)
@@ -278,6 +313,10 @@ namespace seal::util
                 throw std::logic_error("invalid data size");
             }
         }
+
+        // Memory kept beyond the record's bytes is bounded by them: an expansion at most doubles a record.
+        void hold(std::uint64_t) const noexcept
+        {}
 
         void read(void *out, std::size_t size);
 
@@ -294,7 +333,7 @@ namespace seal::util
         std::uint64_t consumed_ = 0;
     };
 
-    class InflateSource
+    class InflateSource : public RecordLayout
     {
     public:
         explicit InflateSource(Decompressor &decompressor) noexcept : decompressor_(decompressor)
@@ -302,7 +341,12 @@ namespace seal::util
 
         void require(std::uint64_t size) const
         {
-            decompressor_.require(consumed_ + size);
+            decompressor_.require(size);
+        }
+
+        void hold(std::uint64_t size)
+        {
+            decompressor_.hold(size);
         }
 
         void read(void *out, std::size_t size)
@@ -400,7 +444,9 @@ namespace seal::util
         const std::uint64_t body_size = header.size - record_header_size;
         source.require(body_size);
         const std::uint64_t start = source.consumed();
+        const bool outer = source.enter(header);
         read();
+        source.leave(outer);
         if (source.consumed() - start != body_size)
         {
             throw std::logic_error("invalid data size");
@@ -576,6 +622,7 @@ namespace seal::util
         if (header.compr_mode == compr_mode_type::none)
         {
             MemorySource source(bytes + record_header_size, payload);
+            source.enter(header);
             read(source);
             if (source.consumed() != payload)
             {
@@ -587,6 +634,7 @@ namespace seal::util
             Decompressor decompressor(
                 header.compr_mode, bytes + record_header_size, static_cast<std::size_t>(payload), secret);
             InflateSource source(decompressor);
+            source.enter(header);
             read(source);
             decompressor.finish();
         }
@@ -613,6 +661,7 @@ namespace seal::util
         if (header.compr_mode == compr_mode_type::none)
         {
             StreamSource source(stream, payload);
+            source.enter(header);
             read(source);
             if (source.consumed() != payload)
             {
@@ -623,6 +672,7 @@ namespace seal::util
         {
             Decompressor decompressor(header.compr_mode, stream, payload, left.has_value(), secret);
             InflateSource source(decompressor);
+            source.enter(header);
             read(source);
             decompressor.finish();
         }

@@ -1,0 +1,12 @@
+# zlib and zstd, for the engine's compressed records and for the tests that look inside them.
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(zstd CONFIG QUIET)
+if(TARGET zstd::libzstd_shared)
+  set(VOSTRINE_ZSTD_TARGET zstd::libzstd_shared)
+elseif(TARGET zstd::libzstd_static)
+  set(VOSTRINE_ZSTD_TARGET zstd::libzstd_static)
+else()
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  set(VOSTRINE_ZSTD_TARGET PkgConfig::ZSTD)
+endif()
