@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, and the test
-# peer node-seal (npm, pinned by tests/engine/peer/package-lock.json).
+# peers node-seal 6.0.3 and 4.5.7 (npm, pinned by tests/engine/peer/package-lock.json).
 # Idempotent: quiet and quick when everything is already present.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,10 +35,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm ci writes node_modules/.package-lock.json: newer than the lockfile once installed.
+# The peer's packages (package.json: node-seal 6.0.3 and node-seal 4.5.7 under the
+# alias node-seal-3.6): npm ci writes node_modules/.package-lock.json, newer than the
+# lockfile once installed; it reruns when the lockfile changes or a package is missing.
 peer="$root/tests/engine/peer"
-if [ ! -f "$peer/node_modules/.package-lock.json" ] ||
-  [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-  echo "Installing node-seal (npm ci in tests/engine/peer)"
+peer_installed() {
+  [ -f "$peer/node_modules/.package-lock.json" ] &&
+    [ ! "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ] &&
+    (cd "$peer" && node -e 'const names = Object.keys(require("./package.json").dependencies);
+      const present = (name) => require("fs").existsSync(`node_modules/${name}/package.json`);
+      process.exit(names.every(present) ? 0 : 1);')
+}
+if ! peer_installed; then
+  echo "Installing node-seal 6.0.3 and 4.5.7 (npm ci in tests/engine/peer)"
   (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

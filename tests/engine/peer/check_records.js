@@ -1,7 +1,7 @@
 'use strict';
 // Loads every record of a folder written by another implementation, as its
 // manifest lists them, and decrypts or computes with each:
-//   node check_records.js <dir>
+//   node check_records.js <dir> [package]   (package: node-seal, the default, or node-seal-3.6)
 // Exits with status 1 when any record fails.
 
 const fs = require('fs');
@@ -38,12 +38,18 @@ function primesOf(parms) {
 }
 
 class Checker {
-  constructor(seal, dir, manifest) {
+  constructor(seal, packageName, dir, manifest) {
     this.seal = seal;
+    this.packageName = packageName;
     this.dir = dir;
     this.manifest = manifest;
+    // Where reader and writer write the same version, a record saved again gives
+    // the writer's bytes.
+    this.version = common.writtenVersion(seal);
+    this.sameVersion = manifest.version === this.version;
     this.passed = 0;
     this.failed = 0;
+    this.identical = 0;
     this.tracked = [];
   }
 
@@ -79,22 +85,26 @@ class Checker {
       return;
     }
     this.set = own;
-    this.checkComplete(set);
-    const modes = [...new Set(set.records.map((record) => record.mode))];
+    // Left out: what the writer says it left out, and what this package skips.
+    const omitted = new Map((set.omitted ?? []).map((entry) => [entry.kind, entry.reason]));
+    const skipped = common.skippedKinds(this.packageName, own).filter((entry) => !omitted.has(entry.kind));
+    for (const { kind, reason } of skipped) omitted.set(kind, reason);
+    const records = set.records.filter((record) => !skipped.some((entry) => entry.kind === record.kind));
+    this.checkComplete(set.name, records, omitted);
+    const modes = [...new Set(records.map((record) => record.mode))];
     for (const mode of modes) {
-      const records = set.records.filter((record) => record.mode === mode);
-      this.checkMode(records.sort((a, b) => setupOrder(a) - setupOrder(b)), set.records);
+      const ofMode = records.filter((record) => record.mode === mode);
+      this.checkMode(ofMode.sort((a, b) => setupOrder(a) - setupOrder(b)), records);
     }
   }
 
-  // Every kind in every mode, unless the writer says why it left one out.
-  checkComplete(set) {
-    const omitted = new Map((set.omitted ?? []).map((entry) => [entry.kind, entry.reason]));
-    for (const [kind, reason] of omitted) console.log(`skip ${set.name} ${kind}: ${reason}`);
+  // Every kind in every mode, unless it is left out, and why.
+  checkComplete(setName, records, omitted) {
+    for (const [kind, reason] of omitted) console.log(`skip ${setName} ${kind}: ${reason}`);
     for (const mode of common.MODES) {
-      const written = new Set(set.records.filter((record) => record.mode === mode).map((record) => record.kind));
+      const written = new Set(records.filter((record) => record.mode === mode).map((record) => record.kind));
       const missing = Object.keys(KINDS).filter((kind) => !written.has(kind) && !omitted.has(kind));
-      if (missing.length > 0) this.fail(`${set.name} ${mode}`, `not written: ${missing.join(', ')}`, missing.length);
+      if (missing.length > 0) this.fail(`${setName} ${mode}`, `not written: ${missing.join(', ')}`, missing.length);
     }
   }
 
@@ -136,11 +146,24 @@ class Checker {
     const kind = KINDS[record.kind];
     if (!kind) throw new Error(`unknown kind "${record.kind}"`);
     const bytes = this.read(record.file);
-    const object = kind.type ? this.load(kind.type, bytes) : this.loadParms(bytes);
+    this.checkVersion(bytes);
+    const object = this.loadAs(kind, bytes);
     const notes = [this[kind.use](object, record)];
-    notes.push(this.compareWithUncompressed(record, object, allRecords));
+    notes.push(this.compareSavedAgain(record, object, bytes, allRecords));
     notes.push(this.checkSeededSize(record, bytes, allRecords));
     return notes.filter(Boolean).join('; ');
+  }
+
+  // Every header states the version the writer's manifest gives.
+  checkVersion(bytes) {
+    const version = common.recordVersion(bytes);
+    if (version !== this.manifest.version) {
+      throw new Error(`the header says version ${version}, the manifest ${this.manifest.version}`);
+    }
+  }
+
+  loadAs(kind, bytes) {
+    return kind.type ? this.load(kind.type, bytes) : this.loadParms(bytes);
   }
 
   load(type, bytes) {
@@ -155,14 +178,23 @@ class Checker {
     return parms;
   }
 
-  // A compressed record holds the same object as its uncompressed twin: saved
-  // again without compression, it gives the twin's bytes.
-  compareWithUncompressed(record, object, allRecords) {
-    if (record.mode === 'none' || record.kind.endsWith('_seeded')) return '';
+  // Saved again uncompressed by this reader, in whatever version it writes, a
+  // compressed record gives what its uncompressed twin gives (seeded forms: the
+  // same seed, expanded the same way). Where reader and writer write the same
+  // version, an uncompressed record that is not a seeded form gives the file's bytes.
+  compareSavedAgain(record, object, bytes, allRecords) {
+    const savedAgain = (loaded) => loaded.saveArray(this.seal.ComprModeType.none);
+    if (record.mode === 'none') {
+      if (!this.sameVersion || common.unseededTwin(record.kind)) return '';
+      if (!sameBytes(savedAgain(object), bytes)) throw new Error('saved again, it differs from the file');
+      this.identical++;
+      return 'saved again to the same bytes';
+    }
     const twin = allRecords.find((other) => other.mode === 'none' && other.kind === record.kind);
     if (!twin) return '';
-    if (!sameBytes(object.saveArray(this.seal.ComprModeType.none), this.read(twin.file))) {
-      throw new Error(`saved again uncompressed, it differs from ${twin.file}`);
+    const twinObject = this.loadAs(KINDS[record.kind], this.read(twin.file));
+    if (!sameBytes(savedAgain(object), savedAgain(twinObject))) {
+      throw new Error(`saved again uncompressed, it differs from ${twin.file} saved again`);
     }
     return `same object as ${twin.file}`;
   }
@@ -271,17 +303,21 @@ class Checker {
 }
 
 async function main() {
-  const dir = process.argv[2];
-  if (!dir) throw new Error('usage: node check_records.js <dir>');
+  const [dir, packageName = common.DEFAULT_PACKAGE] = process.argv.slice(2);
+  if (!dir) throw new Error('usage: node check_records.js <dir> [package]');
   const manifest = common.readManifest(dir);
-  const seal = await common.loadSeal();
-  const checker = new Checker(seal, dir, manifest);
-  console.log(`checking the records of ${manifest.writer} in ${dir} with node-seal ${seal.Version}`);
+  if (typeof manifest.version !== 'string') throw new Error('the manifest states no record version');
+  const { seal, label } = await common.loadSeal(packageName);
+  const checker = new Checker(seal, packageName, dir, manifest);
+  console.log(`checking the records of ${manifest.writer} (version ${manifest.version}) in ${dir} ` +
+    `with ${label} (version ${checker.version})`);
+  if (checker.sameVersion) console.log('uncompressed records that are not seeded forms must save again to their bytes');
   for (const set of manifest.sets) checker.checkSet(set);
   for (const { name } of common.PARAMETER_SETS) {
     if (!manifest.sets.some((set) => set.name === name)) checker.fail(name, 'no records of this parameter set');
   }
-  console.log(`node-seal checked ${checker.passed + checker.failed} records, ${checker.failed} failing`);
+  console.log(`${label} checked ${checker.passed + checker.failed} records, ${checker.failed} failing; ` +
+    `${checker.identical} saved again to the writer's bytes`);
   return checker.failed === 0 ? 0 : 1;
 }
 

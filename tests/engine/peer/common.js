@@ -32,16 +32,62 @@ const MESSAGES = {
   m2: { step: 104729, offset: 13, amplitude: 100 },
 };
 
-function loadSeal() {
-  let factory;
+// The node-seal releases the cross-tests run, by their name in package.json: 6.0.3
+// (SEAL 4.1, writes version 4.1) and 4.5.7 under an alias (SEAL 3.6, writes 3.6).
+// 4.5.7 leaves key switching out at N = 8192 to keep the test short; its records and
+// keys at N = 4096 and its ciphertexts and public keys at N = 8192 cover the format.
+const KEY_SWITCHING_KINDS = ['relin_keys', 'relin_keys_seeded', 'galois_keys', 'galois_keys_seeded'];
+const DEFAULT_PACKAGE = 'node-seal';
+const PACKAGES = {
+  'node-seal': { skipped: {} },
+  'node-seal-3.6': { skipped: { n8192: KEY_SWITCHING_KINDS } },
+};
+
+function packageNamed(name = DEFAULT_PACKAGE) {
+  if (!Object.prototype.hasOwnProperty.call(PACKAGES, name)) {
+    throw new Error(`unknown package "${name}" (known: ${Object.keys(PACKAGES).join(', ')})`);
+  }
+  return name;
+}
+
+// The kinds a package leaves out of a parameter set, each with the reason.
+function skippedKinds(name, set) {
+  const kinds = PACKAGES[packageNamed(name)].skipped[set.name] ?? [];
+  return kinds.map((kind) => ({ kind, reason: `left out for ${name} at N = ${set.n}, to keep the test short` }));
+}
+
+// { seal, label }: the package's SEAL module and its name and release, such as
+// "node-seal 4.5.7" (4.5.7 has no seal.Version).
+async function loadSeal(name = DEFAULT_PACKAGE) {
+  packageNamed(name);
+  let factory, release;
   try {
-    factory = require('node-seal');
+    factory = require(name);
+    release = require(`${name}/package.json`);
   } catch (error) {
     throw new Error(
-      `node-seal is not installed in ${__dirname}/node_modules (${error.message}); ` +
+      `${name} is not installed in ${__dirname}/node_modules (${error.message}); ` +
         'run scripts/install-deps.sh');
   }
-  return factory();
+  return { seal: await factory(), label: `${release.name} ${release.version}` };
+}
+
+// The version a record's header states, as "3.6".
+function recordVersion(bytes) {
+  if (bytes.length < 16 || bytes[0] !== 0x5e || bytes[1] !== 0xa1 || bytes[2] !== 16) {
+    throw new Error('no SEAL record header');
+  }
+  return `${bytes[3]}.${bytes[4]}`;
+}
+
+// The version in the headers a SEAL module writes.
+function writtenVersion(seal) {
+  const parms = seal.EncryptionParameters(seal.SchemeType.ckks);
+  try {
+    return recordVersion(parms.saveArray(seal.ComprModeType.none));
+  } finally {
+    parms.delete();
+  }
 }
 
 function recordFile(set, mode, kind) {
@@ -108,6 +154,7 @@ function writeManifest(dir, manifest) {
 }
 
 module.exports = {
+  DEFAULT_PACKAGE,
   MANIFEST,
   MESSAGES,
   MODES,
@@ -119,7 +166,10 @@ module.exports = {
   messageValues,
   readManifest,
   recordFile,
+  recordVersion,
   rotated,
+  skippedKinds,
   unseededTwin,
   writeManifest,
+  writtenVersion,
 };

@@ -1,5 +1,6 @@
 // The engine's side of the cross-tests with SEAL (node-seal):
-//   seal_peer write <dir>   writes the engine's records of every kind, with a manifest
+//   seal_peer write <dir>   writes the engine's records of every kind, with a manifest of
+//                           what each file holds and the version its headers state
 //   seal_peer check <dir>   loads the records another writer listed in its manifest,
 //                           and decrypts or computes with each (status 1 on a failure)
 // Only SEAL's public API is used, so the same program builds against a real SEAL.
@@ -146,6 +147,13 @@ namespace
         return text;
     }
 
+    Bytes bytes_of(const std::string &chars)
+    {
+        Bytes bytes(chars.size());
+        std::transform(chars.begin(), chars.end(), bytes.begin(), [](char c) { return static_cast<seal::seal_byte>(c); });
+        return bytes;
+    }
+
     Bytes read_file(const fs::path &path)
     {
         std::ifstream stream(path, std::ios::binary);
@@ -153,10 +161,33 @@ namespace
         {
             throw std::runtime_error("cannot open " + path.string());
         }
-        std::vector<char> chars((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        Bytes bytes(chars.size());
-        std::transform(chars.begin(), chars.end(), bytes.begin(), [](char c) { return static_cast<seal::seal_byte>(c); });
-        return bytes;
+        return bytes_of(std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
+    }
+
+    // The object saved uncompressed.
+    template <class T>
+    Bytes saved(const T &object)
+    {
+        std::ostringstream stream;
+        object.save(stream, seal::compr_mode_type::none);
+        return bytes_of(stream.str());
+    }
+
+    // The version a record's header states, as "3.6".
+    std::string record_version(const Bytes &bytes)
+    {
+        const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(bytes[at]); };
+        if (bytes.size() < 16 || byte(0) != 0x5E || byte(1) != 0xA1 || byte(2) != 16)
+        {
+            throw std::runtime_error("no SEAL record header");
+        }
+        return std::to_string(byte(3)) + "." + std::to_string(byte(4));
+    }
+
+    // The version in the headers the engine writes.
+    std::string written_version()
+    {
+        return record_version(saved(seal::EncryptionParameters(seal::scheme_type::ckks)));
     }
 
     seal::EncryptionParameters make_parms(const ParameterSet &set)
@@ -325,7 +356,8 @@ namespace
             messages.push_back(entry.str());
         }
         std::ofstream manifest(dir / manifest_name);
-        manifest << "{\"writer\": \"the vostrine engine\",\n \"messages\": {" << joined(messages, ", ")
+        manifest << "{\"writer\": \"the vostrine engine\",\n \"version\": " << quoted(written_version())
+                 << ",\n \"messages\": {" << joined(messages, ", ")
                  << "},\n \"sets\": [\n  " << joined(sets, ",\n  ") << "]}\n";
         manifest.close();
         if (!manifest)
@@ -421,8 +453,27 @@ namespace
     class Checker
     {
     public:
-        Checker(fs::path dir, Messages messages) : dir_(std::move(dir)), messages_(std::move(messages))
+        Checker(fs::path dir, Messages messages, std::string version)
+            : dir_(std::move(dir)), messages_(std::move(messages)), version_(std::move(version)),
+              own_version_(written_version())
         {}
+
+        // The version the engine writes.
+        const std::string &own_version() const
+        {
+            return own_version_;
+        }
+
+        // Where the engine writes the writer's version, a record saved again gives the writer's bytes.
+        bool same_version() const
+        {
+            return version_ == own_version_;
+        }
+
+        int identical() const
+        {
+            return identical_;
+        }
 
         void check_set(const ManifestSet &set)
         {
@@ -589,7 +640,19 @@ namespace
             {
                 throw std::runtime_error("unknown kind \"" + record.kind + "\"");
             }
-            return (this->*check->second)(record, read_file(dir_ / record.file));
+            const Bytes bytes = read_file(dir_ / record.file);
+            check_version(bytes);
+            return (this->*check->second)(record, bytes);
+        }
+
+        // Every header states the version the writer's manifest gives.
+        void check_version(const Bytes &bytes) const
+        {
+            const std::string version = record_version(bytes);
+            if (version != version_)
+            {
+                throw std::runtime_error("the header says version " + version + ", the manifest " + version_);
+            }
         }
 
         template <class T, std::string (Checker::*Use)(T &, const Record &)>
@@ -598,7 +661,7 @@ namespace
             T object;
             load(object, bytes);
             std::vector<std::string> notes = { (this->*Use)(object, record) };
-            notes.push_back(compare_with_uncompressed(record, object));
+            notes.push_back(compare_saved_again(record, object, bytes));
             notes.push_back(check_seeded_size(record, bytes));
             notes.erase(std::remove(notes.begin(), notes.end(), ""), notes.end());
             return joined(notes, "; ");
@@ -623,29 +686,36 @@ namespace
             return found == set_->records.end() ? nullptr : &*found;
         }
 
-        // A compressed record holds the same object as its uncompressed twin: saved
-        // again without compression, it gives the twin's bytes.
+        // Saved again uncompressed by the engine, in whatever version it writes, a compressed record gives
+        // what its uncompressed twin gives (seeded forms: the same seed, expanded the same way). Where the
+        // engine writes the writer's version, an uncompressed record that is not a seeded form gives the
+        // file's bytes.
         template <class T>
-        std::string compare_with_uncompressed(const Record &record, const T &object) const
+        std::string compare_saved_again(const Record &record, const T &object, const Bytes &bytes)
         {
-            if (record.mode == "none" || is_seeded(record.kind))
+            if (record.mode == "none")
             {
-                return "";
+                if (!same_version() || is_seeded(record.kind))
+                {
+                    return "";
+                }
+                if (saved(object) != bytes)
+                {
+                    throw std::runtime_error("saved again, it differs from the file");
+                }
+                ++identical_;
+                return "saved again to the same bytes";
             }
             const Record *twin = find_record("none", record.kind);
             if (!twin)
             {
                 return "";
             }
-            std::ostringstream saved;
-            object.save(saved, seal::compr_mode_type::none);
-            const std::string bytes = saved.str();
-            const Bytes expected = read_file(dir_ / twin->file);
-            if (bytes.size() != expected.size() ||
-                !std::equal(bytes.begin(), bytes.end(), expected.begin(),
-                            [](char a, seal::seal_byte b) { return static_cast<seal::seal_byte>(a) == b; }))
+            T twin_object;
+            load(twin_object, read_file(dir_ / twin->file));
+            if (saved(object) != saved(twin_object))
             {
-                throw std::runtime_error("saved again uncompressed, it differs from " + twin->file);
+                throw std::runtime_error("saved again uncompressed, it differs from " + twin->file + " saved again");
             }
             return "same object as " + twin->file;
         }
@@ -801,6 +871,9 @@ namespace
 
         fs::path dir_;
         Messages messages_;
+        std::string version_;
+        std::string own_version_;
+        int identical_ = 0;
         const ParameterSet *own_ = nullptr;
         const ManifestSet *set_ = nullptr;
         int passed_ = 0;
@@ -817,9 +890,18 @@ namespace
     {
         boost::property_tree::ptree manifest;
         boost::property_tree::read_json((dir / manifest_name).string(), manifest);
-        Checker checker(dir, read_messages(manifest.get_child("messages")));
-        std::cout << "checking the records of " << manifest.get<std::string>("writer") << " in " << dir.string()
-                  << " with the engine\n";
+        const auto version = manifest.get_optional<std::string>("version");
+        if (!version)
+        {
+            throw std::runtime_error("the manifest states no record version");
+        }
+        Checker checker(dir, read_messages(manifest.get_child("messages")), *version);
+        std::cout << "checking the records of " << manifest.get<std::string>("writer") << " (version " << *version
+                  << ") in " << dir.string() << " with the engine (version " << checker.own_version() << ")\n";
+        if (checker.same_version())
+        {
+            std::cout << "uncompressed records that are not seeded forms must save again to their bytes\n";
+        }
         std::vector<std::string> names;
         for (const auto &item : manifest.get_child("sets"))
         {
@@ -835,7 +917,7 @@ namespace
             }
         }
         std::cout << "the engine checked " << checker.passed() + checker.failed() << " records, " << checker.failed()
-                  << " failing" << std::endl;
+                  << " failing; " << checker.identical() << " saved again to the writer's bytes" << std::endl;
         return checker.failed() == 0 ? 0 : 1;
     }
 } // namespace
