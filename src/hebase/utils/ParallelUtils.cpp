@@ -15,8 +15,6 @@ namespace vostrine::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A loop runs on more than one thread only when its remaining work would take
 // at least this long on one thread: below it, waking helpers costs more than
 // they win back.
@@ -36,12 +34,23 @@ constexpr double requiredTeamGain = 1.1;
 constexpr int firstProbeInterval = 2;
 constexpr int lastProbeInterval = 1024;
 
-std::atomic<bool> followMachineLoad{true};
+std::atomic<int> coresLeftOverride{0};
 
-std::int64_t nanosSince(Clock::time_point start)
+std::int64_t steadyNanos() noexcept
 {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+std::int64_t threadCpuNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
+
+std::atomic<LoopClock> wallClock{&steadyNanos};
+std::atomic<LoopClock> cpuClock{&threadCpuNanos};
+
+std::int64_t wallNanos() noexcept { return wallClock.load(std::memory_order_relaxed)(); }
+
+std::int64_t cpuNanos() noexcept { return cpuClock.load(std::memory_order_relaxed)(); }
 
 std::int64_t chunkSize(std::int64_t nanosPerIteration, std::int64_t iterations, int team)
 {
@@ -58,15 +67,16 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
     errors.run([&] { runner(body, i); });
 }
 
-// As runSerially, and keeps the cost of one iteration.
+// As runSerially, and keeps the cost of one iteration: the thread's CPU time,
+// which the time it waited for its core does not inflate.
 void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
                       const void* body, OmpExceptionCatcher& errors) noexcept
 {
   if (begin >= end)
     return;
-  const Clock::time_point start = Clock::now();
+  const std::int64_t start = cpuNanos();
   runSerially(begin, end, runner, body, errors);
-  cost.nanosPerIteration.store(nanosSince(start) / (end - begin), std::memory_order_relaxed);
+  cost.nanosPerIteration.store((cpuNanos() - start) / (end - begin), std::memory_order_relaxed);
 }
 
 // Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
@@ -79,16 +89,18 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
   const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
                                              runner, body, helpers);
-  const Clock::time_point offeredAt = Clock::now();
+  const std::int64_t offeredAt = wallNanos();
   const Offer offer = offerToWorkers(job, helpers);
-  const Clock::time_point start = Clock::now();
+  const std::int64_t start = cpuNanos();
   const std::int64_t ran = job->work();
-  // The caller's own iterations tell what the loop would have cost it alone.
-  const std::int64_t perIteration = ran > 0 ? nanosSince(start) / ran : knownCost;
+  // The CPU time of the caller's own iterations tells what the loop would have
+  // cost it alone; its wall time would count the time that helpers on its
+  // core took from it as the loop's, and find a team that shares cores a gain.
+  const std::int64_t perIteration = ran > 0 ? (cpuNanos() - start) / ran : knownCost;
   if (ran > 0)
     cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
   job->waitUntilFinished();
-  const std::int64_t teamNanos = nanosSince(offeredAt);
+  const std::int64_t teamNanos = wallNanos() - offeredAt;
   if (offer != Offer::refused) {
     withdrawFromWorkers(job);
     learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
@@ -115,14 +127,19 @@ FreeCoresMeter& theMeter() noexcept
 
 int coresLeftByOthers() noexcept
 {
-  if (!followMachineLoad.load(std::memory_order_relaxed))
-    return omp_get_num_procs();
-  return theMeter().coresLeft();
+  const int cores = coresLeftOverride.load(std::memory_order_relaxed);
+  return cores > 0 ? cores : theMeter().coresLeft();
 }
 
-void setFollowMachineLoad(bool follow) noexcept
+void overrideCoresLeft(int cores) noexcept
 {
-  followMachineLoad.store(follow, std::memory_order_relaxed);
+  coresLeftOverride.store(std::max(cores, 0), std::memory_order_relaxed);
+}
+
+void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
+{
+  wallClock.store(wall ? wall : &steadyNanos, std::memory_order_relaxed);
+  cpuClock.store(threadCpu ? threadCpu : &threadCpuNanos, std::memory_order_relaxed);
 }
 
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept
@@ -188,7 +205,7 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 {
   if (count <= 0)
     return;
-  const int maxThreads = parallel && count >= 2 && !inParallelLoop() ? omp_get_max_threads() : 1;
+  const int maxThreads = parallel && count >= 2 ? maxTeamSize() : 1;
   const ParallelLoopScope scope;
   OmpExceptionCatcher errors;
   if (maxThreads < 2) {
@@ -221,3 +238,14 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 }
 
 } // namespace vostrine::detail
+
+namespace vostrine {
+
+int maxTeamSize() noexcept
+{
+  if (inParallelLoop())
+    return 1;
+  return std::max(1, std::min(omp_get_max_threads(), detail::theMeter().coresAllowed()));
+}
+
+} // namespace vostrine
