@@ -28,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto workerPoll = std::chrono::milliseconds(10);
 // A caller polls this long for its helpers' last iterations before it sleeps.
 constexpr auto callerPoll = std::chrono::microseconds(300);
+// Idle workers poll only on credit that their work earns: this part of the
+// time they ran iterations, at most workerPoll a worker in store. Where teams
+// run often, that keeps helpers awake between close loops; where a site's
+// teams lose and its loops run serially, helpers that a rare probe or another
+// site's short loop woke stop after a fraction of what they did, instead of
+// spinning beside the caller on CPU time that other processes, or a
+// container's quota, would give it.
+constexpr std::int64_t pollCreditDivisor = 8;
 
 inline void cpuRelax() noexcept
 {
@@ -72,6 +80,7 @@ public:
   Offer offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
   std::int64_t cpuNanos() const noexcept;
+  void earnPollCredit(std::int64_t workNanos) noexcept;
 
   // A pool abandoned in a child after fork, kept reachable for leak checkers.
   WorkerPool* retiredBefore = nullptr;
@@ -82,6 +91,9 @@ private:
   bool wakeHelpers(int helpers) noexcept;
   void serve(std::uint64_t seen) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
+  // Polls for the next offer on the credit there is; whether one came.
+  template <typename Ready>
+  bool pollOnCredit(const Ready& offered) noexcept;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -90,6 +102,8 @@ private:
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
   std::atomic<int> polling{0};
+  // Nanoseconds that idle workers may still poll, together.
+  std::atomic<std::int64_t> pollCredit{0};
   // Written under mutex.
   std::atomic<int> workers{0};
   std::vector<clockid_t> cpuClocks;
@@ -156,17 +170,45 @@ bool WorkerPool::wakeHelpers(int helpers) noexcept
   return true;
 }
 
+void WorkerPool::earnPollCredit(std::int64_t workNanos) noexcept
+{
+  const std::int64_t most =
+      std::chrono::nanoseconds(workerPoll).count() * workers.load(std::memory_order_relaxed);
+  std::int64_t credit = pollCredit.load(std::memory_order_relaxed);
+  while (!pollCredit.compare_exchange_weak(
+      credit, std::clamp<std::int64_t>(credit + workNanos / pollCreditDivisor, 0, most),
+      std::memory_order_relaxed)) {
+  }
+}
+
+template <typename Ready>
+bool WorkerPool::pollOnCredit(const Ready& offered) noexcept
+{
+  const std::int64_t most = std::chrono::nanoseconds(workerPoll).count();
+  std::int64_t credit = pollCredit.load(std::memory_order_relaxed);
+  std::int64_t granted = 0;
+  do {
+    granted = std::min(credit, most);
+    if (granted <= 0)
+      return false;
+  } while (!pollCredit.compare_exchange_weak(credit, credit - granted, std::memory_order_relaxed));
+  polling.fetch_add(1, std::memory_order_seq_cst);
+  const Clock::time_point start = Clock::now();
+  const bool found = pollFor(offered, std::chrono::nanoseconds(granted));
+  polling.fetch_sub(1, std::memory_order_seq_cst);
+  const std::int64_t used =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  if (used < granted)
+    pollCredit.fetch_add(granted - used, std::memory_order_relaxed);
+  return found;
+}
+
 std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool poll) noexcept
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  polling.fetch_add(poll ? 1 : 0, std::memory_order_seq_cst);
-  const bool found = poll && pollFor(offered, workerPoll);
-  polling.fetch_sub(poll ? 1 : 0, std::memory_order_seq_cst);
-  if (found) {
-    lock.lock();
-  } else {
-    lock.lock();
+  const bool found = poll && pollOnCredit(offered);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!found) {
     sleeping.fetch_add(1, std::memory_order_seq_cst);
     wake.wait(lock, offered);
     sleeping.fetch_sub(1, std::memory_order_relaxed);
@@ -187,7 +229,10 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
     if (!seated)
       continue;
     ParallelLoopScope scope;
+    const Clock::time_point start = Clock::now();
     job->work();
+    earnPollCredit(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
 }
 
