@@ -50,7 +50,7 @@ std::atomic<LoopClock> cpuClock{&threadCpuNanos};
 
 std::int64_t wallNanos() noexcept { return wallClock.load(std::memory_order_relaxed)(); }
 
-std::int64_t cpuNanos() noexcept { return cpuClock.load(std::memory_order_relaxed)(); }
+std::int64_t threadCpuTime() noexcept { return cpuClock.load(std::memory_order_relaxed)(); }
 
 std::int64_t chunkSize(std::int64_t nanosPerIteration, std::int64_t iterations, int team)
 {
@@ -74,9 +74,10 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
 {
   if (begin >= end)
     return;
-  const std::int64_t start = cpuNanos();
+  const std::int64_t start = threadCpuTime();
   runSerially(begin, end, runner, body, errors);
-  cost.nanosPerIteration.store((cpuNanos() - start) / (end - begin), std::memory_order_relaxed);
+  cost.nanosPerIteration.store((threadCpuTime() - start) / (end - begin),
+                               std::memory_order_relaxed);
 }
 
 // Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
@@ -88,23 +89,22 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const int helpers = team - 1;
   const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
   const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
-                                             runner, body, helpers);
+                                             runner, body, helpers, cpuClock.load());
   const std::int64_t offeredAt = wallNanos();
   const Offer offer = offerToWorkers(job, helpers);
-  const std::int64_t start = cpuNanos();
-  const std::int64_t ran = job->work();
-  // The CPU time of the caller's own iterations tells what the loop would have
-  // cost it alone; its wall time would count the time that helpers on its
-  // core took from it as the loop's, and find a team that shares cores a gain.
-  const std::int64_t perIteration = ran > 0 ? (cpuNanos() - start) / ran : knownCost;
-  if (ran > 0)
-    cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
+  job->work();
   job->waitUntilFinished();
   const std::int64_t teamNanos = wallNanos() - offeredAt;
+  // The CPU time of all the iterations tells what the loop would have cost the
+  // caller alone, whichever of them it ran (they may differ) and however long
+  // threads waited for a core: wall time would count the time that helpers on
+  // the caller's core took from it as the loop's, and find such a team a gain.
+  const std::int64_t serialNanos = job->cpuNanos();
+  if (serialNanos > 0)
+    cost.nanosPerIteration.store(serialNanos / (end - begin), std::memory_order_relaxed);
   if (offer != Offer::refused) {
     withdrawFromWorkers(job);
-    learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
-                            offer == Offer::woken});
+    learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});
   }
   return job->takeError();
 }

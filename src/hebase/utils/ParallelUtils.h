@@ -96,7 +96,7 @@ namespace detail {
 /// gained. Constant-initialised: a site's statics need no guard.
 struct LoopCost
 {
-  // Nanoseconds of the caller's CPU time; -1 before the first measurement.
+  // Nanoseconds of CPU time; -1 before the first measurement.
   std::atomic<std::int64_t> nanosPerIteration{-1};
   // Serial nanoseconds per thread below which a team lost here; 0: none lost.
   std::atomic<std::int64_t> teamFloorNanos{0};
@@ -109,7 +109,7 @@ struct LoopCost
 };
 
 /// How a team run went: the serial time its iterations would have taken on
-/// the caller alone (the CPU time of the caller's own iterations in the run)
+/// the caller alone (the CPU time of all of them, on whichever thread)
 /// against the wall time the team took, wake-up included.
 struct TeamRun
 {

@@ -274,9 +274,9 @@ WorkerPool& thePool()
 } // namespace
 
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-                 const void* body, int seats)
+                 const void* body, int seats, LoopClock threadCpu)
     : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
-      body(body), next(begin), seats(seats)
+      body(body), threadCpu(threadCpu), next(begin), seats(seats)
 {}
 
 bool LoopJob::join() noexcept
@@ -287,16 +287,22 @@ bool LoopJob::join() noexcept
 std::int64_t LoopJob::work() noexcept
 {
   std::int64_t ran = 0;
-  for (;;) {
-    const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
-    if (first >= end)
-      return ran;
+  const std::int64_t cpuAtStart = threadCpu();
+  std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+  while (first < end) {
     const std::int64_t last = std::min(end, first + grain);
     for (std::int64_t i = first; i < last; ++i)
       errors.run([&] { runner(body, i); });
     ran += last - first;
-    finish(last - first);
+    // The next chunk is claimed before this one counts as finished, so that a
+    // thread that finds none adds its CPU time before the loop can be over.
+    const std::int64_t chunk = last - first;
+    first = next.fetch_add(grain, std::memory_order_relaxed);
+    if (first >= end)
+      cpu.fetch_add(threadCpu() - cpuAtStart, std::memory_order_relaxed);
+    finish(chunk);
   }
+  return ran;
 }
 
 void LoopJob::finish(std::int64_t iterations) noexcept
@@ -319,6 +325,8 @@ void LoopJob::waitUntilFinished() noexcept
 }
 
 std::exception_ptr LoopJob::takeError() noexcept { return errors.take(); }
+
+std::int64_t LoopJob::cpuNanos() const noexcept { return cpu.load(std::memory_order_relaxed); }
 
 Offer offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 {

@@ -20,8 +20,9 @@ namespace vostrine::detail {
 class LoopJob
 {
 public:
+  /// threadCpu is the clock of a thread's CPU time that the job sums.
   LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-          const void* body, int seats);
+          const void* body, int seats, LoopClock threadCpu);
 
   /// Takes one of the seats for a helper; false when none is left or all the
   /// work is claimed already.
@@ -41,6 +42,10 @@ public:
 
   bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
 
+  /// The CPU time that the threads spent on the iterations, together: what
+  /// the loop costs one thread. Complete after waitUntilFinished.
+  std::int64_t cpuNanos() const noexcept;
+
 private:
   void finish(std::int64_t iterations) noexcept;
 
@@ -49,9 +54,11 @@ private:
   const std::int64_t total;
   const LoopRunner runner;
   const void* const body;
+  const LoopClock threadCpu;
 
   std::atomic<std::int64_t> next;
   std::atomic<std::int64_t> finished{0};
+  std::atomic<std::int64_t> cpu{0};
   std::atomic<int> seats;
 
   std::mutex mutex;
