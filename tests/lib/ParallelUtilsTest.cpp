@@ -399,6 +399,32 @@ TEST(ParallelUtilsTest, AProbeThatPaysOpensTheSiteToTeamsAgain)
   EXPECT_FALSE(probe);
 }
 
+TEST(ParallelUtilsTest, ALuckyProbeKeepsTheSpacingOfProbesUntilTeamsPayOutsideThem)
+{
+  for (const bool teamsPayAfterTheProbe : {false, true}) {
+    SCOPED_TRACE(teamsPayAfterTheProbe ? "teams pay after the probe" : "the next team loses");
+    // 200 us of work for a team of 2, which loses in 300 us and pays in 100 us.
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, {2, 200'000, 300'000, false});
+    bool probe = false;
+    while (cost.probeInterval.load() < 16) {
+      loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+      ASSERT_TRUE(probe);
+      detail::learnFromTeamRun(cost, {2, 200'000, 300'000, true});
+    }
+    const int spacing = cost.probeInterval.load();
+    loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+    detail::learnFromTeamRun(cost, {2, 200'000, 100'000, true});
+    ASSERT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 2) << "teams are back";
+    if (teamsPayAfterTheProbe)
+      detail::learnFromTeamRun(cost, {2, 200'000, 100'000, false});
+    detail::learnFromTeamRun(cost, {2, 200'000, 300'000, false});
+    const int serial = loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+    EXPECT_TRUE(probe);
+    EXPECT_EQ(serial, teamsPayAfterTheProbe ? 1 : spacing - 1);
+  }
+}
+
 TEST(ParallelUtilsTest, ATeamThatLostAsItWokeItsHelpersIsTriedAgainAtOnce)
 {
   struct Case

@@ -168,10 +168,13 @@ void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
                     requiredTeamGain * static_cast<double>(run.teamNanos);
   const bool retried = cost.retryingWarm.exchange(false, std::memory_order_relaxed);
   if (paid) {
-    if (run.probe && (floor == 0 || perThread < floor)) {
+    // A probe that pays opens the site to teams again; but one lucky run does
+    // not undo what the probes before it learned: their spacing holds until a
+    // team pays outside a probe too, and a loss after it waits as long.
+    if (run.probe && (floor == 0 || perThread < floor))
       cost.teamFloorNanos.store(perThread, std::memory_order_relaxed);
+    if (!run.probe && cost.probeInterval.load(std::memory_order_relaxed) > firstProbeInterval)
       cost.probeInterval.store(firstProbeInterval, std::memory_order_relaxed);
-    }
     return;
   }
   // Teams of this size or smaller stay away until a probe finds otherwise;

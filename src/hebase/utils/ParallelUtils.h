@@ -127,7 +127,8 @@ struct TeamRun
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept;
 
 /// Raises the site's floor after a team that did not pay (it must save at
-/// least a tenth of the serial time), and lowers it after a probe that paid.
+/// least a tenth of the serial time), and lowers it after a probe that paid;
+/// probes come sooner again only once a team pays outside a probe.
 /// A team that lost as it woke its helpers is tried again at the next loop,
 /// which finds them awake if it follows soon: loops in close succession keep
 /// their helpers awake, and only such a retry tells whether they pay.
