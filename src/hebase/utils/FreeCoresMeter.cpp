@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace vostrine::detail {
 
@@ -214,9 +215,39 @@ int FreeCoresMeter::update() noexcept
   interval = std::max(minSampleInterval, readCostFactor * (readings->threadCpuNanos() - start));
   if (!read) {
     forgetSamples();
+    publishMask(false);
     return cores;
   }
-  return std::min(answerFrom(sample, CPU_COUNT(&mask)), cores);
+  const int left = std::min(answerFrom(sample, CPU_COUNT(&mask)), cores);
+  publishMask(hasEstimate() && left == CPU_COUNT(&mask));
+  return left;
+}
+
+void FreeCoresMeter::publishMask(bool allFree) noexcept
+{
+  std::uint64_t words[maskWords];
+  std::memcpy(words, &mask, sizeof(words));
+  maskVersion.fetch_add(1, std::memory_order_acq_rel);
+  for (std::size_t i = 0; i < maskWords; ++i)
+    publishedMask[i].store(words[i], std::memory_order_relaxed);
+  allCpusFree.store(allFree, std::memory_order_relaxed);
+  maskVersion.fetch_add(1, std::memory_order_release);
+}
+
+bool FreeCoresMeter::cpus(cpu_set_t& set, bool& allFree) const noexcept
+{
+  std::uint64_t words[maskWords];
+  for (;;) {
+    const std::uint64_t version = maskVersion.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < maskWords; ++i)
+      words[i] = publishedMask[i].load(std::memory_order_relaxed);
+    allFree = allCpusFree.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (version % 2 == 0 && maskVersion.load(std::memory_order_relaxed) == version)
+      break;
+  }
+  std::memcpy(&set, words, sizeof(words));
+  return CPU_COUNT(&set) > 0;
 }
 
 void FreeCoresMeter::forgetSamples() noexcept
@@ -231,6 +262,7 @@ void FreeCoresMeter::reset() noexcept
   newestIndex = 0;
   interval = minSampleInterval;
   CPU_ZERO(&mask);
+  publishMask(false);
   answer.store(0, std::memory_order_relaxed);
   allowed.store(0, std::memory_order_relaxed);
   nextSample.store(0, std::memory_order_relaxed);

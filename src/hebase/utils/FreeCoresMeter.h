@@ -121,6 +121,11 @@ public:
   /// most threads a team may have whatever the load. At least 1.
   int coresAllowed() noexcept;
 
+  /// The CPUs the process may run on as of the last sample, and whether the
+  /// last answer left every one of them to the loops (idle, running niced
+  /// work or the loops' own threads). False when they are not known.
+  bool cpus(cpu_set_t& set, bool& allFree) const noexcept;
+
   /// Whether the last answer came from a long enough stretch of time.
   bool hasEstimate() const noexcept { return estimated.load(std::memory_order_relaxed); }
 
@@ -143,6 +148,7 @@ private:
   // Stores newest and answers from the longest recent stretch of samples.
   int answerFrom(const CoreSample& newest, int cores) noexcept;
   void forgetSamples() noexcept;
+  void publishMask(bool allFree) noexcept;
 
   const CoreReadings* const readings;
   const std::string procStatPath;
@@ -152,6 +158,12 @@ private:
   std::atomic<int> answer{0};
   std::atomic<int> allowed{0};
   std::atomic<bool> estimated{false};
+  // The mask and whether all of it is free, for cpus(): written under a
+  // version that is odd while they change.
+  static constexpr std::size_t maskWords = sizeof(cpu_set_t) / sizeof(std::uint64_t);
+  std::atomic<std::uint64_t> maskVersion{0};
+  std::array<std::atomic<std::uint64_t>, maskWords> publishedMask{};
+  std::atomic<bool> allCpusFree{false};
 
   // Guarded by sampling.
   std::array<CoreSample, ringSize> ring{};

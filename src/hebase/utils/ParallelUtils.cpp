@@ -5,6 +5,7 @@
 #include "seal/util/forksafestatic.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +81,32 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
                                std::memory_order_relaxed);
 }
 
+FreeCoresMeter& theMeter() noexcept
+{
+  static constinit seal::util::ForkSafeStatic<FreeCoresMeter> meter;
+  static std::once_flag forkHandler;
+  FreeCoresMeter& made = meter.get();
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { theMeter().reset(); }); });
+  return made;
+}
+
+// Where the helpers of a loop go: over the CPUs the process may run on, one
+// each when the loop may take every one of them. Loops whose cores tests set
+// leave helpers where they are.
+HelperPlacement helperPlacement() noexcept
+{
+  HelperPlacement placement;
+  bool allFree = false;
+  if (coresLeftOverride.load(std::memory_order_relaxed) > 0 ||
+      !theMeter().cpus(placement.cpus, allFree)) {
+    CPU_ZERO(&placement.cpus);
+    return placement;
+  }
+  placement.spread = allFree;
+  placement.callerCpu = sched_getcpu();
+  return placement;
+}
+
 // Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
 // and learns from the run whether the team paid; returns the first exception
 // of its iterations.
@@ -89,7 +116,8 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const int helpers = team - 1;
   const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
   const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
-                                             runner, body, helpers, cpuClock.load());
+                                             runner, body, helpers, cpuClock.load(),
+                                             helperPlacement());
   const std::int64_t offeredAt = wallNanos();
   const Offer offer = offerToWorkers(job, helpers);
   job->work();
@@ -107,15 +135,6 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
     learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});
   }
   return job->takeError();
-}
-
-FreeCoresMeter& theMeter() noexcept
-{
-  static constinit seal::util::ForkSafeStatic<FreeCoresMeter> meter;
-  static std::once_flag forkHandler;
-  FreeCoresMeter& made = meter.get();
-  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { theMeter().reset(); }); });
-  return made;
 }
 
 // The meter's first sample is taken when the library loads: the first loops,

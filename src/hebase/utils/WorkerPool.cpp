@@ -70,6 +70,23 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
+// Moves the calling worker where placement puts it, given the CPU it is
+// pinned to (-1: none); returns the CPU it is pinned to now.
+int placeWorker(const HelperPlacement& placement, int worker, int pinnedTo) noexcept
+{
+  const int target = placement.cpuOf(worker);
+  if (target == pinnedTo || (target < 0 && CPU_COUNT(&placement.cpus) == 0))
+    return pinnedTo;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (target >= 0)
+    CPU_SET(target, &one);
+  const cpu_set_t& where = target >= 0 ? one : placement.cpus;
+  if (sched_setaffinity(0, sizeof(where), &where) != 0)
+    return pinnedTo; // a CPU the process may not use: left where it was
+  return target;
+}
+
 class WorkerPool
 {
 public:
@@ -89,7 +106,7 @@ private:
   void growTo(int count) noexcept;
   // Returns whether it woke any worker.
   bool wakeHelpers(int helpers) noexcept;
-  void serve(std::uint64_t seen) noexcept;
+  void serve(std::uint64_t seen, int index) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
   // Polls for the next offer on the credit there is; whether one came.
   template <typename Ready>
@@ -138,7 +155,7 @@ void WorkerPool::growTo(int count) noexcept
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
       cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
-      std::thread worker([this, seen] { serve(seen); });
+      std::thread worker([this, seen, started] { serve(seen, started); });
       clockid_t clock;
       if (pthread_getcpuclockid(worker.native_handle(), &clock) == 0)
         cpuClocks.push_back(clock);
@@ -217,17 +234,19 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
   return current;
 }
 
-void WorkerPool::serve(std::uint64_t seen) noexcept
+void WorkerPool::serve(std::uint64_t seen, int index) noexcept
 {
   // Only a worker that found a seat in the last loop polls for the next one:
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
+  int pinnedTo = -1;
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
     seated = job && job->join();
     if (!seated)
       continue;
+    pinnedTo = placeWorker(job->helperPlacement(), index, pinnedTo);
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
@@ -273,10 +292,29 @@ WorkerPool& thePool()
 
 } // namespace
 
+int HelperPlacement::cpuOf(int worker) const noexcept
+{
+  const int count = CPU_COUNT(&cpus);
+  if (!spread || count < 2 || worker < 0)
+    return -1;
+  // The worker-th CPU of the set, but for the caller's, whose worker takes the last.
+  const int wanted = worker % (count - 1);
+  int last = -1;
+  int target = -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) {
+      if (seen++ == wanted)
+        target = cpu;
+      last = cpu;
+    }
+  return target == callerCpu ? last : target;
+}
+
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-                 const void* body, int seats, LoopClock threadCpu)
+                 const void* body, int seats, LoopClock threadCpu,
+                 const HelperPlacement& placement)
     : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
-      body(body), threadCpu(threadCpu), next(begin), seats(seats)
+      body(body), threadCpu(threadCpu), placement(placement), next(begin), seats(seats)
 {}
 
 bool LoopJob::join() noexcept

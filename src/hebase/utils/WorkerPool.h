@@ -3,6 +3,8 @@
 
 #include "hebase/utils/ParallelUtils.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,22 @@
 #include <mutex>
 
 namespace vostrine::detail {
+
+/// Where the helpers of a loop run: on cpus, or, when spread is set (the loop
+/// may take every one of them), each worker on one CPU of its own other than
+/// the caller's. The scheduler wakes a helper on an idle CPU, but leaves it
+/// queued beside another thread of the team rather than on a CPU where niced
+/// work runs, which a thread at nice 0 would nearly all get; one helper per
+/// CPU takes them all. An empty set leaves the helpers where they are.
+struct HelperPlacement
+{
+  cpu_set_t cpus{};
+  int callerCpu = -1;
+  bool spread = false;
+
+  /// The CPU that worker runs on when spread; -1 for none.
+  int cpuOf(int worker) const noexcept;
+};
 
 /// One loop over [begin, end) shared by its calling thread and the pool's
 /// workers. Iterations are claimed from an atomic counter in chunks of grain,
@@ -22,7 +40,7 @@ class LoopJob
 public:
   /// threadCpu is the clock of a thread's CPU time that the job sums.
   LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-          const void* body, int seats, LoopClock threadCpu);
+          const void* body, int seats, LoopClock threadCpu, const HelperPlacement& placement);
 
   /// Takes one of the seats for a helper; false when none is left or all the
   /// work is claimed already.
@@ -42,6 +60,8 @@ public:
 
   bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
 
+  const HelperPlacement& helperPlacement() const noexcept { return placement; }
+
   /// The CPU time that the threads spent on the iterations, together: what
   /// the loop costs one thread. Complete after waitUntilFinished.
   std::int64_t cpuNanos() const noexcept;
@@ -55,6 +75,7 @@ private:
   const LoopRunner runner;
   const void* const body;
   const LoopClock threadCpu;
+  const HelperPlacement placement;
 
   std::atomic<std::int64_t> next;
   std::atomic<std::int64_t> finished{0};
