@@ -478,15 +478,22 @@ def scenario_rows(calls, only, kinds):
           f"load average at the end {os.getloadavg()[0]:.1f}")
 
 
-def helper_cpu_row(binary):
-    """What the pool's helpers spend over the calls of a site whose teams lose."""
-    out = subprocess.run([binary, "--benchmark_filter=^BM_TTMatVecHelperCpu",
-                          "--benchmark_format=json"], check=True, capture_output=True,
-                         text=True).stdout
-    result = json.loads(out)["benchmarks"][0]
-    print(f"mockup diagonal product, default team, 100 calls: helpers' CPU "
-          f"{result['helpers_cpu_ms']:.2f} ms a call, {result['helpers_per_caller']:.3f} of the "
-          f"caller's {result['caller_cpu_ms']:.2f} ms", flush=True)
+# The benchmarks that report what the pool's helpers spend beside the caller.
+HELPER_CPU_BENCHMARKS = [
+    ("a loop whose teams cannot pay, 100 loops", "BM_ParallelForLosingSite"),
+    ("mockup diagonal product, 100 calls", "BM_TTMatVecHelperCpu"),
+]
+
+
+def helper_cpu_rows(binary):
+    """The helpers' CPU time beside the caller's, at the default team."""
+    for label, name in HELPER_CPU_BENCHMARKS:
+        out = subprocess.run([binary, f"--benchmark_filter=^{name}", "--benchmark_format=json"],
+                             check=True, capture_output=True, text=True).stdout
+        result = json.loads(out)["benchmarks"][0]
+        print(f"{label}: helpers' CPU {result['helpers_cpu_ms']:.3f} ms a call, "
+              f"{result['helpers_per_caller']:.3f} of the caller's "
+              f"{result['caller_cpu_ms']:.3f} ms", flush=True)
 
 
 def default_bench_binary():
@@ -525,7 +532,7 @@ def main():
             else args.kinds
         scenario_rows(args.calls or 24, only, kinds)
         if args.bench and os.path.exists(args.bench):
-            helper_cpu_row(args.bench)
+            helper_cpu_rows(args.bench)
         return
     if args.calls:
         load_module()
