@@ -254,8 +254,7 @@ TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
   WaitsForAHelper slow(200);
   runAtASlowSite(200, slow);
   EXPECT_TRUE(slow.record.everyIndexOnce());
-  EXPECT_TRUE(slow.helped);
-  EXPECT_GT(slow.record.threads.size(), 1u);
+  EXPECT_TRUE(slow.helped) << "no helper ran an iteration";
   LoopRecord single(1);
   runRecorded<int>(single, true);
   EXPECT_EQ(single.threads, std::set<std::thread::id>{std::this_thread::get_id()});
@@ -349,6 +348,25 @@ TEST(ParallelUtilsTest, ASiteKeepsItsTeamWhileTeamsPay)
   detail::learnFromTeamRun(cost, {4, 400'000, 150'000, false});
   EXPECT_EQ(detail::siteTeamSize(cost, 400'000, 4, probe), 4);
   EXPECT_EQ(cost.teamFloorNanos.load(), 0);
+}
+
+TEST(ParallelUtilsTest, ASiteWhoseTeamsPayChecksItsSerialCostNowAndThen)
+{
+  detail::LoopCost cost;
+  bool probe = true;
+  std::vector<int> serial;
+  int longestGap = 0;
+  for (int loop = 1; loop <= 10'000; ++loop) {
+    if (detail::siteTeamSize(cost, 400'000, 4, probe) == 1) {
+      longestGap = std::max(longestGap, loop - (serial.empty() ? 0 : serial.back()));
+      serial.push_back(loop);
+    }
+    EXPECT_FALSE(probe);
+  }
+  // Soon after the first teams, ever more rarely after.
+  EXPECT_EQ(std::vector<int>(serial.begin(), serial.begin() + 5),
+            (std::vector<int>{4, 12, 28, 60, 124}));
+  EXPECT_EQ(longestGap, 1024);
 }
 
 TEST(ParallelUtilsTest, ASiteWhoseTeamLostRunsSeriallyAndProbesNowAndThen)

@@ -34,6 +34,12 @@ constexpr double requiredTeamGain = 1.1;
 // cold), twice as many after each probe that lost too, and at most this many.
 constexpr int firstProbeInterval = 2;
 constexpr int lastProbeInterval = 1024;
+// Loops that may have a team between two that run serially instead, to check
+// what a loop of the site costs the caller alone: soon after the first teams,
+// which only a first iteration timed alone judged (iterations may differ),
+// twice as many after each check, and at most this many.
+constexpr int firstSerialCheck = 4;
+constexpr int lastSerialCheck = 1024;
 
 std::atomic<int> coresLeftOverride{0};
 
@@ -123,13 +129,19 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   job->work();
   job->waitUntilFinished();
   const std::int64_t teamNanos = wallNanos() - offeredAt;
-  // The CPU time of all the iterations tells what the loop would have cost the
-  // caller alone, whichever of them it ran (they may differ) and however long
-  // threads waited for a core: wall time would count the time that helpers on
-  // the caller's core took from it as the loop's, and find such a team a gain.
-  const std::int64_t serialNanos = job->cpuNanos();
-  if (serialNanos > 0)
-    cost.nanosPerIteration.store(serialNanos / (end - begin), std::memory_order_relaxed);
+  // What the loop would have cost the caller alone: what the site's serial
+  // runs took per iteration, or less if the CPU time of all the iterations says
+  // so (the loop is cheaper than the last serial run's). CPU time, whichever
+  // thread ran which iteration and however long threads waited for a core:
+  // wall time would count the time that helpers on the caller's core took from
+  // it as the loop's. Helpers' CPU time alone may be inflated (caches that the
+  // caller warmed, memory they share), so it never raises the estimate.
+  const std::int64_t cpuNanos = job->cpuNanos();
+  const std::int64_t iterations = end - begin;
+  const std::int64_t serialNanos =
+      knownCost > 0 ? std::min(cpuNanos, knownCost * iterations) : cpuNanos;
+  if (cpuNanos > 0 && (knownCost <= 0 || cpuNanos / iterations < knownCost))
+    cost.nanosPerIteration.store(cpuNanos / iterations, std::memory_order_relaxed);
   if (offer != Offer::refused) {
     withdrawFromWorkers(job);
     learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});
@@ -161,20 +173,40 @@ void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
   cpuClock.store(threadCpu ? threadCpu : &threadCpuNanos, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Whether this loop of a site, which may have a team, runs serially instead
+// to check what the site's loops cost the caller alone.
+bool serialCheckDue(LoopCost& cost) noexcept
+{
+  if (cost.loopsUntilSerialCheck.fetch_sub(1, std::memory_order_relaxed) > 1)
+    return false;
+  const int next = std::min(2 * std::max(cost.serialCheckInterval.load(std::memory_order_relaxed),
+                                         firstSerialCheck),
+                            lastSerialCheck);
+  cost.serialCheckInterval.store(next, std::memory_order_relaxed);
+  cost.loopsUntilSerialCheck.store(next, std::memory_order_relaxed);
+  return true;
+}
+
+} // namespace
+
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept
 {
   probe = false;
   const std::int64_t floor = cost.teamFloorNanos.load(std::memory_order_relaxed);
-  if (floor <= 0 || work / team >= floor)
-    return team;
-  if (cost.loopsUntilProbe.fetch_sub(1, std::memory_order_relaxed) <= 1) {
-    cost.loopsUntilProbe.store(
-        std::max(cost.probeInterval.load(std::memory_order_relaxed), firstProbeInterval),
-        std::memory_order_relaxed);
-    probe = true;
-    return team;
+  int size = team;
+  if (floor > 0 && work / team < floor) {
+    if (cost.loopsUntilProbe.fetch_sub(1, std::memory_order_relaxed) <= 1) {
+      cost.loopsUntilProbe.store(
+          std::max(cost.probeInterval.load(std::memory_order_relaxed), firstProbeInterval),
+          std::memory_order_relaxed);
+      probe = true;
+      return team;
+    }
+    size = static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
   }
-  return static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
+  return size >= 2 && serialCheckDue(cost) ? 1 : size;
 }
 
 void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept

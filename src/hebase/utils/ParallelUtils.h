@@ -96,7 +96,8 @@ namespace detail {
 /// gained. Constant-initialised: a site's statics need no guard.
 struct LoopCost
 {
-  // Nanoseconds of CPU time; -1 before the first measurement.
+  // Nanoseconds of the caller's CPU time when it runs the loop alone (lowered
+  // when a team's iterations take less); -1 before the first measurement.
   std::atomic<std::int64_t> nanosPerIteration{-1};
   // Serial nanoseconds per thread below which a team lost here; 0: none lost.
   std::atomic<std::int64_t> teamFloorNanos{0};
@@ -106,11 +107,16 @@ struct LoopCost
   std::atomic<int> probeInterval{0};
   // Set while the next loop tries again a team that lost as it woke helpers.
   std::atomic<bool> retryingWarm{false};
+  // Loops that may have a team until one runs serially to check the cost of
+  // an iteration on the caller alone, and the wait after that check.
+  std::atomic<int> loopsUntilSerialCheck{4};
+  std::atomic<int> serialCheckInterval{0};
 };
 
 /// How a team run went: the serial time its iterations would have taken on
-/// the caller alone (the CPU time of all of them, on whichever thread)
-/// against the wall time the team took, wake-up included.
+/// the caller alone (as the site's serial runs cost them, or the CPU time of
+/// all of them on whichever thread, if less) against the wall time the team
+/// took, wake-up included.
 struct TeamRun
 {
   int team = 0;
@@ -123,7 +129,9 @@ struct TeamRun
 /// The team that cost allows for work nanoseconds of serial work when the
 /// general rules allow team threads (2 or more): smaller, or 1, below the
 /// site's floor, except on a loop that probes whether a team pays again
-/// (then probe is set and team comes back).
+/// (then probe is set and team comes back); 1 as well on a loop that checks
+/// what the site's loops cost the caller alone (the 4th that may have a team,
+/// then every 8th, 16th and so on up to every 1024th).
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept;
 
 /// Raises the site's floor after a team that did not pay (it must save at
