@@ -367,6 +367,11 @@ TEST(ParallelUtilsTest, ASiteWhoseTeamsPayChecksItsSerialCostNowAndThen)
   EXPECT_EQ(std::vector<int>(serial.begin(), serial.begin() + 5),
             (std::vector<int>{4, 12, 28, 60, 124}));
   EXPECT_EQ(longestGap, 1024);
+  // Longer loops are not checked: a serial run would make their call several
+  // times slower.
+  detail::LoopCost longer;
+  for (int loop = 1; loop <= 100; ++loop)
+    EXPECT_EQ(detail::siteTeamSize(longer, 8'000'000, 4, probe), 4) << loop;
 }
 
 TEST(ParallelUtilsTest, ASiteWhoseTeamLostRunsSeriallyAndProbesNowAndThen)

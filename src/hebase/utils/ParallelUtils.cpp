@@ -40,6 +40,10 @@ constexpr int lastProbeInterval = 1024;
 // twice as many after each check, and at most this many.
 constexpr int firstSerialCheck = 4;
 constexpr int lastSerialCheck = 1024;
+// Only loops of at most this much serial work are checked so: where waking
+// helpers and warming their caches weigh against the work, and a check costs a
+// call little. Longer loops would turn a call several times slower.
+constexpr std::int64_t maxSerialCheckNanos = 1'000'000;
 
 std::atomic<int> coresLeftOverride{0};
 
@@ -206,7 +210,7 @@ int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexc
     }
     size = static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
   }
-  return size >= 2 && serialCheckDue(cost) ? 1 : size;
+  return size >= 2 && work <= maxSerialCheckNanos && serialCheckDue(cost) ? 1 : size;
 }
 
 void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept

@@ -129,9 +129,10 @@ struct TeamRun
 /// The team that cost allows for work nanoseconds of serial work when the
 /// general rules allow team threads (2 or more): smaller, or 1, below the
 /// site's floor, except on a loop that probes whether a team pays again
-/// (then probe is set and team comes back); 1 as well on a loop that checks
-/// what the site's loops cost the caller alone (the 4th that may have a team,
-/// then every 8th, 16th and so on up to every 1024th).
+/// (then probe is set and team comes back); 1 as well on a loop of at most a
+/// millisecond of work that checks what the site's loops cost the caller
+/// alone (the 4th such that may have a team, then every 8th, 16th and so on
+/// up to every 1024th).
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept;
 
 /// Raises the site's floor after a team that did not pay (it must save at
