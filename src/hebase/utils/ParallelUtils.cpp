@@ -100,19 +100,21 @@ FreeCoresMeter& theMeter() noexcept
   return made;
 }
 
-// Where the helpers of a loop go: over the CPUs the process may run on, one
-// each when the loop may take every one of them. Loops whose cores tests set
-// leave helpers where they are.
+// Where the helpers of a loop go: over the CPUs the caller may run on, one
+// each when the meter found every one of them free for the loops. Loops whose
+// cores tests set leave helpers where they are.
 HelperPlacement helperPlacement() noexcept
 {
   HelperPlacement placement;
+  cpu_set_t metered;
   bool allFree = false;
   if (coresLeftOverride.load(std::memory_order_relaxed) > 0 ||
-      !theMeter().cpus(placement.cpus, allFree)) {
+      sched_getaffinity(0, sizeof(placement.cpus), &placement.cpus) != 0) {
     CPU_ZERO(&placement.cpus);
     return placement;
   }
-  placement.spread = allFree;
+  placement.spread = theMeter().cpus(metered, allFree) && allFree &&
+                     CPU_EQUAL(&metered, &placement.cpus);
   placement.callerCpu = sched_getcpu();
   return placement;
 }
