@@ -216,7 +216,6 @@ struct WaitsForAHelper
   void operator()(int i) const
   {
     record.note(static_cast<size_t>(i));
-    FakeLoopClocks::spend(std::chrono::milliseconds(1));
     if (std::this_thread::get_id() != caller) {
       helped = true;
       return;
