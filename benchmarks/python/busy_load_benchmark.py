@@ -277,15 +277,20 @@ def print_row(name, one, default):
           flush=True)
 
 
+def start_busy_process(cpus=None, nice=0, own_session=False):
+    """A process that spins on cpus (None: any), at a nice value, in the
+    script's session or in one of its own."""
+    def prepare():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+        os.nice(nice)
+    return subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=prepare,
+                            start_new_session=own_session)
+
+
 def start_busy_load(affinities):
     """A busy process for each entry: a set of CPUs it may run on, or None."""
-    processes = []
-    for cpus in affinities:
-        p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-        if cpus is not None:
-            os.sched_setaffinity(p.pid, cpus)
-        processes.append(p)
-    return processes
+    return [start_busy_process(cpus) for cpus in affinities]
 
 
 def confine(where, busy):
@@ -320,15 +325,7 @@ class Neighbour:
         self.cpus, self.nice, self.own_session = cpus, nice, own_session
 
     def start(self):
-        processes = []
-        for cpu in self.cpus:
-            def prepare(cpu=cpu):
-                os.sched_setaffinity(0, {cpu})
-                os.nice(self.nice)
-            processes.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                                              preexec_fn=prepare,
-                                              start_new_session=self.own_session))
-        return processes
+        return [start_busy_process({cpu}, self.nice, self.own_session) for cpu in self.cpus]
 
 
 class Scenario:
