@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,21 +133,20 @@ private:
 class HelperCpu
 {
 public:
-  HelperCpu() : helpers(detail::workersCpuNanos()), caller(threadCpuNanos()) {}
+  HelperCpu() : helpers(detail::workersCpuNanos()), caller(detail::threadCpuClockNanos()) {}
 
   void report(benchmark::State& state) const
   {
     const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
     const double helpersMs = 1e-6 * static_cast<double>(detail::workersCpuNanos() - helpers) / iterations;
-    const double callerMs = 1e-6 * static_cast<double>(threadCpuNanos() - caller) / iterations;
+    const double callerMs =
+        1e-6 * static_cast<double>(detail::threadCpuClockNanos() - caller) / iterations;
     state.counters["helpers_cpu_ms"] = helpersMs;
     state.counters["caller_cpu_ms"] = callerMs;
     state.counters["helpers_per_caller"] = callerMs > 0 ? helpersMs / callerMs : 0.0;
   }
 
 private:
-  static std::int64_t threadCpuNanos() { return detail::cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
-
   std::int64_t helpers;
   std::int64_t caller;
 };

@@ -127,17 +127,18 @@ int teamCoresFor(double freeCores, int cpus, int cores)
   return static_cast<int>(std::clamp<long>(cores - taken, 1, std::max(1, cores)));
 }
 
-std::int64_t CoreReadings::wallNanos() const noexcept
+std::int64_t threadCpuClockNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
+
+std::int64_t steadyClockNanos() noexcept
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-std::int64_t CoreReadings::threadCpuNanos() const noexcept
-{
-  return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID);
-}
+std::int64_t CoreReadings::wallNanos() const noexcept { return steadyClockNanos(); }
+
+std::int64_t CoreReadings::threadCpuNanos() const noexcept { return threadCpuClockNanos(); }
 
 std::int64_t CoreReadings::processCpuNanos() const noexcept
 {

@@ -19,6 +19,10 @@ namespace vostrine::detail {
 /// cannot be read.
 std::int64_t cpuClockNanos(clockid_t clock) noexcept;
 
+/// The calling thread's CPU time and the steady clock, in nanoseconds.
+std::int64_t threadCpuClockNanos() noexcept;
+std::int64_t steadyClockNanos() noexcept;
+
 /// Time of a set of CPUs as /proc/stat counts it, in clock ticks: idle (idle
 /// and iowait) and niced (user time of tasks at a positive nice value), and
 /// how many of the set's CPUs it has a line for.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 namespace vostrine::detail {
@@ -47,17 +46,8 @@ constexpr std::int64_t maxSerialCheckNanos = 1'000'000;
 
 std::atomic<int> coresLeftOverride{0};
 
-std::int64_t steadyNanos() noexcept
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t threadCpuNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
-
-std::atomic<LoopClock> wallClock{&steadyNanos};
-std::atomic<LoopClock> cpuClock{&threadCpuNanos};
+std::atomic<LoopClock> wallClock{&steadyClockNanos};
+std::atomic<LoopClock> cpuClock{&threadCpuClockNanos};
 
 std::int64_t wallNanos() noexcept { return wallClock.load(std::memory_order_relaxed)(); }
 
@@ -175,8 +165,8 @@ void overrideCoresLeft(int cores) noexcept
 
 void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
 {
-  wallClock.store(wall ? wall : &steadyNanos, std::memory_order_relaxed);
-  cpuClock.store(threadCpu ? threadCpu : &threadCpuNanos, std::memory_order_relaxed);
+  wallClock.store(wall ? wall : &steadyClockNanos, std::memory_order_relaxed);
+  cpuClock.store(threadCpu ? threadCpu : &threadCpuClockNanos, std::memory_order_relaxed);
 }
 
 namespace {
