@@ -16,10 +16,10 @@ namespace vostrine::detail {
 
 /// Where the helpers of a loop run: on cpus (the caller's), or, when spread is
 /// set (the loop may take every one of them), each worker on one CPU of its
-/// own other than the caller's. The scheduler wakes a helper on an idle CPU, but leaves it
-/// queued beside another thread of the team rather than on a CPU where niced
-/// work runs, which a thread at nice 0 would nearly all get; one helper per
-/// CPU takes them all. An empty set leaves the helpers where they are.
+/// own other than the caller's. The scheduler wakes a helper on an idle CPU,
+/// but leaves it queued beside another thread of the team rather than move it
+/// to a CPU where niced work runs, most of which a thread at nice 0 would get;
+/// one helper per CPU takes them all. An empty set leaves helpers be.
 struct HelperPlacement
 {
   cpu_set_t cpus{};
