@@ -145,8 +145,10 @@ static void BM_TTMatVec(benchmark::State& state)
 
 /// The CPU time helpers use over 100 products at the default team after 100
 /// untimed ones, on the mockup's diagonal product over 16 diagonal tiles of
-/// 4 column tiles, whose teams do not pay: helpers that a site running
-/// serially still wakes or keeps spinning show in helpers_per_caller.
+/// 4 column tiles: three loop sites a call, of 4 iterations each, whose teams
+/// gain little or nothing on some machines. helpers_per_caller shows what the
+/// team costs beside the caller: the helpers' share of the work where teams
+/// pay, and what they spin or probe for where they do not.
 static void BM_TTMatVecHelperCpu(benchmark::State& state)
 {
   const MatVecOperands& ops = matVecOperands(MOCKUP, DIAGONAL_T1_16, true);
