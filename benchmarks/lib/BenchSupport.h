@@ -7,12 +7,16 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/FreeCoresMeter.h"
+#include "hebase/utils/WorkerPool.h"
 #include "math/CTileTensor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +124,31 @@ public:
 
 private:
   int old;
+};
+
+/// Counts the CPU time that the worker pool's helpers and the benchmark's own
+/// thread use from its making to report(), which sets per-iteration counters:
+/// helpers_cpu_ms, caller_cpu_ms and helpers_per_caller, their ratio (helpers
+/// that spin for loops that do not come show there).
+class HelperCpu
+{
+public:
+  HelperCpu() : helpers(detail::workersCpuNanos()), caller(detail::threadCpuClockNanos()) {}
+
+  void report(benchmark::State& state) const
+  {
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double helpersMs = 1e-6 * static_cast<double>(detail::workersCpuNanos() - helpers) / iterations;
+    const double callerMs =
+        1e-6 * static_cast<double>(detail::threadCpuClockNanos() - caller) / iterations;
+    state.counters["helpers_cpu_ms"] = helpersMs;
+    state.counters["caller_cpu_ms"] = callerMs;
+    state.counters["helpers_per_caller"] = callerMs > 0 ? helpersMs / callerMs : 0.0;
+  }
+
+private:
+  std::int64_t helpers;
+  std::int64_t caller;
 };
 
 /// Times op on a fresh copy of src in every iteration; the copy is not timed.

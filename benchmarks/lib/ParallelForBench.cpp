@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -95,6 +96,34 @@ BENCHMARK(BM_ParallelForAfterPause)
     ->ArgsProduct({{2, 4, 8}, {100, 1000}, {1, 0}, {20}})
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
+
+namespace {
+
+/// A loop of 8 iterations of 200 us that each hold one lock throughout: no
+/// team can beat the caller alone, and the call site learns to run serially.
+/// What the pool's helpers spend beside it over 100 loops after 100 untimed
+/// ones, probes included, shows in helpers_per_caller.
+void BM_ParallelForLosingSite(benchmark::State& state)
+{
+  std::mutex lock;
+  const long long rounds = 200 * roundsPerMicrosecond();
+  const auto loop = [&] {
+    parallelFor(8, [&](int) {
+      const std::lock_guard<std::mutex> held(lock);
+      benchmark::DoNotOptimize(work(rounds));
+    });
+  };
+  for (int i = 0; i < 100; ++i)
+    loop();
+  const bench::HelperCpu cpu;
+  for (auto _ : state)
+    loop();
+  cpu.report(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_ParallelForLosingSite)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 namespace {
 

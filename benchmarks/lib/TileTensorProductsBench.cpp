@@ -135,11 +135,32 @@ static void BM_TTMatVec(benchmark::State& state)
   const MatVecOperands& ops = matVecOperands(backend, layout, state.range(2) != 0);
   const ThreadScope threads(static_cast<int>(state.range(3)));
   const int sumDim = isOrdinary(layout) ? 1 : 0;
+  const HelperCpu cpu;
   for (auto _ : state)
     benchmark::DoNotOptimize(ops.vector->getMatrixMultiplication(*ops.matrix, sumDim));
+  cpu.report(state);
   state.counters["matrixTiles"] = ops.matrix->getShape().getNumUsedTiles();
   state.SetLabel(ops.matrix->getShape().toString());
 }
+
+/// The CPU time helpers use over 100 products at the default team after 100
+/// untimed ones, on the mockup's diagonal product over 16 diagonal tiles of
+/// 4 column tiles: three loop sites a call, of 4 iterations each, whose teams
+/// gain little or nothing on some machines. helpers_per_caller shows what the
+/// team costs beside the caller: the helpers' share of the work where teams
+/// pay, and what they spin or probe for where they do not.
+static void BM_TTMatVecHelperCpu(benchmark::State& state)
+{
+  const MatVecOperands& ops = matVecOperands(MOCKUP, DIAGONAL_T1_16, true);
+  const ThreadScope threads(0);
+  for (int i = 0; i < 100; ++i)
+    benchmark::DoNotOptimize(ops.vector->getMatrixMultiplication(*ops.matrix, 0));
+  const HelperCpu cpu;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ops.vector->getMatrixMultiplication(*ops.matrix, 0));
+  cpu.report(state);
+}
+BENCHMARK(BM_TTMatVecHelperCpu)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void matVecArgs(benchmark::internal::Benchmark* b)
 {

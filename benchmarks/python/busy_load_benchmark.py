@@ -13,9 +13,21 @@ With --confine the process runs on half of its CPUs, as in a container's
 cpuset or a batch job's allocation, with busy processes pinned to its own half
 or to the other one.
 
+With --scenarios the script times one operation (the 8-tile SEAL product of a
+64-vector by a 512x64 matrix unless --only names another) call by call, each
+scenario in a process of its own: idle; confined to half of the CPUs, idle,
+beside busy processes on the other half or on its own; under a 2-CPU quota
+(a cgroup that the script makes when run as root, skipped otherwise); confined
+to half with nice-19 or nice-0 busy processes on half of its CPUs, or nice-19
+ones in sessions of their own (setsid: another autogroup, which nice does not
+reach); all CPUs with nice-19 processes on half of them. Each row gives the
+medians of --calls calls at one thread and at the default team, alternating,
+and the slowest call of each over its median.
+
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --confine other
+  sudo PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --scenarios
 """
 import argparse
 import copy
@@ -160,6 +172,29 @@ def small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile,
     ]
 
 
+def per_call_times(op, calls):
+    """Times calls calls of op at one thread and at the default team,
+    alternating which goes first; the lists of seconds."""
+    repeats_for(op)  # warms up at both team sizes
+    times = {1: [], DEFAULT_THREADS: []}
+    for r in range(calls):
+        for threads in (1, DEFAULT_THREADS) if r % 2 == 0 else (DEFAULT_THREADS, 1):
+            set_threads(threads)
+            times[threads].append(op.seconds(1))
+    set_threads(DEFAULT_THREADS)
+    return times[1], times[DEFAULT_THREADS]
+
+
+def per_call_rows(calls, kinds, only):
+    """Per-call timing of the operations whose names contain only, as JSON lines."""
+    for kind in kinds:
+        for op in operations(kind):
+            if only in op.name:
+                one, team = per_call_times(op, calls)
+                print(json.dumps({"name": op.name, "one": one, "default": team,
+                                  "default_threads": DEFAULT_THREADS}), flush=True)
+
+
 def set_threads(n):
     gomp.omp_set_num_threads(n)
 
@@ -242,15 +277,20 @@ def print_row(name, one, default):
           flush=True)
 
 
+def start_busy_process(cpus=None, nice=0, own_session=False):
+    """A process that spins on cpus (None: any), at a nice value, in the
+    script's session or in one of its own."""
+    def prepare():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+        os.nice(nice)
+    return subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=prepare,
+                            start_new_session=own_session)
+
+
 def start_busy_load(affinities):
     """A busy process for each entry: a set of CPUs it may run on, or None."""
-    processes = []
-    for cpus in affinities:
-        p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-        if cpus is not None:
-            os.sched_setaffinity(p.pid, cpus)
-        processes.append(p)
-    return processes
+    return [start_busy_process(cpus) for cpus in affinities]
 
 
 def confine(where, busy):
@@ -277,6 +317,182 @@ def stop_busy_load(processes):
         p.wait()
 
 
+class Neighbour:
+    """Busy processes on cpus, at a nice value, in the script's session or
+    each in a session of its own."""
+
+    def __init__(self, cpus, nice=0, own_session=False):
+        self.cpus, self.nice, self.own_session = cpus, nice, own_session
+
+    def start(self):
+        return [start_busy_process({cpu}, self.nice, self.own_session) for cpu in self.cpus]
+
+
+class Scenario:
+    """Where the timed process runs: on cpus (None: all of the script's),
+    beside neighbours, under a quota of CPUs (None: none)."""
+
+    def __init__(self, name, cpus=None, neighbours=(), quota=None):
+        self.name, self.cpus, self.neighbours, self.quota = name, cpus, neighbours, quota
+
+
+def scenarios():
+    cpus = sorted(os.sched_getaffinity(0))
+    half, other = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+    quarter = half[:len(half) // 2]
+    n = len(cpus)
+    return [
+        Scenario(f"idle, {n} CPUs"),
+        Scenario(f"confined to {len(half)} CPUs, idle", half),
+        Scenario(f"confined to {len(half)}, the other {len(other)} busy", half,
+                 [Neighbour(other)]),
+        Scenario(f"confined to {len(half)}, its own CPUs busy", half, [Neighbour(half)]),
+        Scenario(f"2-CPU quota, {n} CPUs", quota=2),
+        Scenario(f"confined to {len(half)}, nice-19 work on {len(quarter)}", half,
+                 [Neighbour(quarter, nice=19)]),
+        Scenario(f"confined to {len(half)}, nice-0 work on {len(quarter)}", half,
+                 [Neighbour(quarter)]),
+        Scenario(f"confined to {len(half)}, nice-19 in own sessions on {len(quarter)}", half,
+                 [Neighbour(quarter, nice=19, own_session=True)]),
+        Scenario(f"{n} CPUs, nice-19 work on {len(half)}", neighbours=[Neighbour(half, nice=19)]),
+    ]
+
+
+class QuotaGroup:
+    """A cgroup of its own with a CPU quota (cgroup v1's cpu controller, or v2
+    where the cpu controller is enabled), or why there can be none."""
+
+    PERIOD_US = 100000
+
+    def __init__(self, cpus):
+        self.path, self.why_not, self.v2 = None, None, False
+        if os.geteuid() != 0:
+            self.why_not = "needs root to make a cgroup"
+            return
+        name = f"vostrine-bench-{os.getpid()}"
+        v1, v2 = "/sys/fs/cgroup/cpu", "/sys/fs/cgroup"
+        quota = int(cpus * self.PERIOD_US)
+        try:
+            if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+                self.path = os.path.join(v1, name)
+                os.mkdir(self.path)
+                self._write("cpu.cfs_period_us", str(self.PERIOD_US))
+                self._write("cpu.cfs_quota_us", str(quota))
+            elif "cpu" in self._read(os.path.join(v2, "cgroup.subtree_control")).split():
+                self.path, self.v2 = os.path.join(v2, name), True
+                os.mkdir(self.path)
+                self._write("cpu.max", f"{quota} {self.PERIOD_US}")
+            else:
+                self.why_not = "no cgroup cpu controller to limit"
+        except OSError as error:
+            self.why_not = f"cannot make a cgroup: {error}"
+            self.remove()
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(text)
+
+    def join(self):
+        """Moves the calling process into the group (in a child before exec)."""
+        self._write("cgroup.procs", str(os.getpid()))
+
+    def throttling(self):
+        text = self._read(os.path.join(self.path, "cpu.stat"))
+        stat = dict(line.split() for line in text.splitlines() if len(line.split()) == 2)
+        return (f"{stat.get('nr_throttled', '?')} of {stat.get('nr_periods', '?')} "
+                f"periods throttled")
+
+    def remove(self):
+        if self.path and os.path.isdir(self.path):
+            try:
+                os.rmdir(self.path)
+            except OSError:
+                pass
+        self.path = None
+
+
+def run_scenario(scenario, calls, only, kinds):
+    """Times the operations in a process of the scenario's own; the rows, or
+    a reason to skip it."""
+    group = None
+    if scenario.quota is not None:
+        group = QuotaGroup(scenario.quota)
+        if group.why_not:
+            return None, group.why_not
+    neighbours = [p for n in scenario.neighbours for p in n.start()]
+    try:
+        time.sleep(0.5)  # the neighbours run before the timed process starts
+
+        def prepare():
+            if scenario.cpus is not None:
+                os.sched_setaffinity(0, scenario.cpus)
+            if group is not None:
+                group.join()
+
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--calls", str(calls),
+                              "--only", only, "--kinds", kinds, "--bench", ""],
+                             preexec_fn=prepare, check=True, capture_output=True,
+                             text=True).stdout
+        rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        return rows, group.throttling() if group else ""
+    finally:
+        stop_busy_load(neighbours)
+        if group is not None:
+            group.remove()
+
+
+def spread(times):
+    return max(times) / statistics.median(times)
+
+
+def scenario_rows(calls, only, kinds):
+    print(f"{calls} calls at each team size, alternating; load average "
+          f"{os.getloadavg()[0]:.1f} before the scenarios")
+    header = ("scenario", "1 thread", "default", "speed-up", "slowest/median")
+    print(f"| {header[0]:<52} | {header[1]:>9} | {header[2]:>9} | {header[3]:>8} | "
+          f"{header[4]:>14} |")
+    print(f"|{'-' * 54}|{'-' * 11}|{'-' * 11}|{'-' * 10}|{'-' * 16}|")
+    for scenario in scenarios():
+        rows, note = run_scenario(scenario, calls, only, kinds)
+        if rows is None:
+            print(f"| {scenario.name:<52} | skipped: {note}")
+            continue
+        for row in rows:
+            one, team = statistics.median(row["one"]), statistics.median(row["default"])
+            name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
+            print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
+                  f"{spread(row['default']):5.2f} ({spread(row['one']):4.2f}) |"
+                  f"{' ' + note if note else ''}", flush=True)
+    print(f"times in ms (medians); slowest/median of the default team (of one thread); "
+          f"load average at the end {os.getloadavg()[0]:.1f}")
+
+
+# The benchmarks that report what the pool's helpers spend beside the caller.
+HELPER_CPU_BENCHMARKS = [
+    ("a loop whose teams cannot pay, 100 loops", "BM_ParallelForLosingSite"),
+    ("mockup diagonal product, 100 calls", "BM_TTMatVecHelperCpu"),
+]
+
+
+def helper_cpu_rows(binary):
+    """The helpers' CPU time beside the caller's, at the default team."""
+    for label, name in HELPER_CPU_BENCHMARKS:
+        out = subprocess.run([binary, f"--benchmark_filter=^{name}", "--benchmark_format=json"],
+                             check=True, capture_output=True, text=True).stdout
+        result = json.loads(out)["benchmarks"][0]
+        print(f"{label}: helpers' CPU {result['helpers_cpu_ms']:.3f} ms a call, "
+              f"{result['helpers_per_caller']:.3f} of the caller's "
+              f"{result['caller_cpu_ms']:.3f} ms", flush=True)
+
+
 def default_bench_binary():
     import importlib.util
     spec = importlib.util.find_spec("_pyvostrinelite_cppwrappers")
@@ -299,7 +515,26 @@ def main():
                         help="run on half of the CPUs, with a busy process pinned to each CPU "
                              "of that half (own), of the other half (other), or --busy "
                              "processes anywhere (any)")
+    parser.add_argument("--scenarios", action="store_true",
+                        help="time one operation call by call in each scenario of "
+                             "placement, neighbours and quota (see above)")
+    parser.add_argument("--calls", type=int, default=0,
+                        help="time calls single calls at each team size; with --scenarios "
+                             "24 unless given")
     args = parser.parse_args()
+
+    if args.scenarios:
+        only = args.only or "SEAL 512x64 product, 8 tiles"
+        kinds = "seal" if only.startswith("SEAL") else "mockup" if only.startswith("mockup") \
+            else args.kinds
+        scenario_rows(args.calls or 24, only, kinds)
+        if args.bench and os.path.exists(args.bench):
+            helper_cpu_rows(args.bench)
+        return
+    if args.calls:
+        load_module()
+        per_call_rows(args.calls, args.kinds.split(","), args.only)
+        return
 
     own, affinities = confine(args.confine, args.busy)
     load_module()

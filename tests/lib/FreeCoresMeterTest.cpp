@@ -1,18 +1,18 @@
 #include "hebase/utils/FreeCoresMeter.h"
 
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <initializer_list>
-#include <thread>
+#include <string>
 #include <vector>
 
 using namespace vostrine::detail;
+using vostrine::testing::ScratchDir;
 
 namespace {
 
@@ -25,37 +25,38 @@ cpu_set_t cpuSet(std::initializer_list<int> cpus)
   return set;
 }
 
-// Four CPUs: 0 and 1 mostly idle, 2 and 3 busy; iowait counts as idle.
-constexpr const char* procStat = "cpu  400 0 100 1000 10 0 0 0 0 0\n"
+// Four CPUs: 0 and 1 mostly idle, 2 busy, 3 running niced work; iowait counts as idle.
+constexpr const char* procStat = "cpu  400 300 100 1000 10 0 0 0 0 0\n"
                                  "cpu0 10 0 5 400 3 0 0 0 0 0\n"
                                  "cpu1 20 0 5 300 7 0 0 0 0 0\n"
                                  "cpu2 180 0 45 150 0 0 0 0 0 0\n"
-                                 "cpu3 190 0 45 150 0 0 0 0 0 0\n"
+                                 "cpu3 190 300 45 150 0 0 0 0 0 0\n"
                                  "intr 330990 0 0 0\n"
                                  "ctxt 316303\n";
 
 } // namespace
 
-TEST(FreeCoresMeterTest, IdleTicksCountOnlyTheGivenCpus)
+TEST(FreeCoresMeterTest, TicksCountOnlyTheGivenCpus)
 {
   struct Case
   {
     const char* name;
     cpu_set_t cpus;
-    std::int64_t ticks;
+    std::int64_t idle, niced;
     int found;
   };
   const Case cases[] = {
-      {"the idle half", cpuSet({0, 1}), 403 + 307, 2},
-      {"the busy half", cpuSet({2, 3}), 300, 2},
-      {"all", cpuSet({0, 1, 2, 3}), 1010, 4},
-      {"a cpu without a line", cpuSet({1, 9}), 307, 1},
-      {"none", cpuSet({}), 0, 0},
+      {"the idle half", cpuSet({0, 1}), 403 + 307, 0, 2},
+      {"the busy half", cpuSet({2, 3}), 300, 300, 2},
+      {"all", cpuSet({0, 1, 2, 3}), 1010, 300, 4},
+      {"a cpu without a line", cpuSet({1, 9}), 307, 0, 1},
+      {"none", cpuSet({}), 0, 0, 0},
   };
   for (const Case& c : cases) {
-    const CpuIdleTicks idle = idleTicksOf(procStat, c.cpus);
-    EXPECT_EQ(idle.ticks, c.ticks) << c.name;
-    EXPECT_EQ(idle.cpus, c.found) << c.name;
+    const CpuTicks ticks = ticksOf(procStat, c.cpus);
+    EXPECT_EQ(ticks.idle, c.idle) << c.name;
+    EXPECT_EQ(ticks.niced, c.niced) << c.name;
+    EXPECT_EQ(ticks.cpus, c.found) << c.name;
   }
 }
 
@@ -64,39 +65,51 @@ TEST(FreeCoresMeterTest, MalformedLinesAreSkipped)
   const char* text = "cpu0 10 0 5\n"           // too few fields
                      "cpux 1 2 3 4 5\n"        // no number
                      "cpu1 1 0 1 -4 0 0\n"     // negative
-                     "cpu2 1 0 1 40 2 0 0 0"; // last line without a newline
-  const CpuIdleTicks idle = idleTicksOf(text, cpuSet({0, 1, 2}));
-  EXPECT_EQ(idle.ticks, 42);
-  EXPECT_EQ(idle.cpus, 1);
+                     "cpu2 1 6 1 40 2 0 0 0"; // last line without a newline
+  const CpuTicks ticks = ticksOf(text, cpuSet({0, 1, 2}));
+  EXPECT_EQ(ticks.idle, 42);
+  EXPECT_EQ(ticks.niced, 6);
+  EXPECT_EQ(ticks.cpus, 1);
 }
 
-TEST(FreeCoresMeterTest, FreeCoresAreIdleTimePlusTheLoopsOwnUse)
+TEST(FreeCoresMeterTest, FreeCoresAreIdleAndNicedTimePlusTheLoopsOwnUse)
 {
   constexpr std::int64_t ms = 1'000'000;
   struct Case
   {
     const char* name;
-    std::int64_t idle, process, workers; // used over a 100 ms window of 4 CPUs
+    std::int64_t idle, niced, process, workers; // used over a 100 ms window of 4 CPUs
+    bool nicedIsFree;
     double free;
   };
   const Case cases[] = {
-      {"all idle", 400 * ms, 0, 0, 4.0},
-      {"caller busy, others idle", 300 * ms, 100 * ms, 0, 4.0},
-      {"caller and 3 workers busy", 0, 400 * ms, 300 * ms, 4.0},
-      {"others busy everywhere, caller shares a core", 0, 50 * ms, 0, 0.5},
-      {"two other processes", 100 * ms, 100 * ms, 0, 2.0},
+      {"all idle", 400 * ms, 0, 0, 0, true, 4.0},
+      {"caller busy, others idle", 300 * ms, 0, 100 * ms, 0, true, 4.0},
+      {"caller and 3 workers busy", 0, 0, 400 * ms, 300 * ms, true, 4.0},
+      {"others busy everywhere, caller shares a core", 0, 0, 50 * ms, 0, true, 0.5},
+      {"two other processes", 100 * ms, 0, 100 * ms, 0, true, 2.0},
+      {"two niced processes", 100 * ms, 200 * ms, 100 * ms, 0, true, 4.0},
+      // A niced process finds its own time in the niced column.
+      {"two niced processes beside a niced one", 100 * ms, 300 * ms, 100 * ms, 0, false, 2.0},
       // Threads of the process other than the loop's own compete as others do.
-      {"three other threads of the process", 0, 400 * ms, 0, 1.0},
-      {"idle above the window (tick rounding)", 450 * ms, 0, 0, 4.0},
+      {"three other threads of the process", 0, 0, 400 * ms, 0, true, 1.0},
+      {"idle above the window (tick rounding)", 450 * ms, 0, 0, 0, true, 4.0},
   };
   for (const Case& c : cases) {
-    const CoreSample older{1000 * ms, 5000 * ms, 70 * ms, 20 * ms, 4};
-    const CoreSample newer{older.wall + 100 * ms, older.idle + c.idle, older.process + c.process,
-                           older.workers + c.workers, 4};
+    const CoreSample older{1000 * ms, 5000 * ms, 900 * ms, 70 * ms, 20 * ms, 4, c.nicedIsFree};
+    const CoreSample newer{older.wall + 100 * ms,         older.idle + c.idle,
+                           older.niced + c.niced,         older.process + c.process,
+                           older.workers + c.workers,     4,
+                           c.nicedIsFree};
     EXPECT_NEAR(freeCoresBetween(older, newer), c.free, 1e-9) << c.name;
   }
-  const CoreSample a{0, 0, 0, 0, 4};
+  const CoreSample a{0, 0, 0, 0, 0, 4, true};
   EXPECT_EQ(freeCoresBetween(a, a), 4.0) << "no time between the samples";
+  // The process was reniced between the samples: its own time may be in
+  // either column, so niced time counts as taken.
+  const CoreSample niced{100 * ms, 0, 0, 0, 0, 4, false};
+  EXPECT_EQ(freeCoresBetween(a, {100 * ms, 0, 200 * ms, 0, 0, 4, true}), 2.0);
+  EXPECT_EQ(freeCoresBetween(niced, {200 * ms, 0, 200 * ms, 0, 0, 4, true}), 0.0);
 }
 
 TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
@@ -114,7 +127,9 @@ TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
       // A caller and one helper, each with 80% of a core beside 8 busy processes:
       // the helper goes.
       {1.6, 8, 8, 1},
-      {4.8, 8, 8, 4},
+      // Others' share passes a whole core by less than ticks blur it: two free
+      // cores read as a little less are still two.
+      {1.8, 4, 4, 2}, {4.8, 8, 8, 5}, {1.7, 4, 4, 1},
       // Fewer cpu lines than cores: the others counted on those cpus still count.
       {1.0, 3, 4, 2},
   };
@@ -125,79 +140,188 @@ TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
 
 namespace {
 
-// Processes that spin on the given CPUs, one each, until destroyed.
-class BusyProcesses
+/// Readings of four CPUs whose /proc/stat and cgroup files are in a scratch
+/// folder, and whose clocks and nice value the test sets.
+class FakeReadings final : public CoreReadings
 {
 public:
-  explicit BusyProcesses(const std::vector<int>& cpus)
-  {
-    for (int cpu : cpus) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const cpu_set_t one = cpuSet({cpu});
-        sched_setaffinity(0, sizeof(one), &one);
-        alarm(60); // never outlives a test that dies
-        for (;;) {
-        }
-      }
-      if (pid > 0)
-        pids.push_back(pid);
-    }
-  }
-  ~BusyProcesses()
-  {
-    for (pid_t pid : pids) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  BusyProcesses(const BusyProcesses&) = delete;
-  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  explicit FakeReadings(const ScratchDir& dir) : rootPath(dir.path), cpus(cpuSet({0, 1, 2, 3})) {}
 
-private:
-  std::vector<pid_t> pids;
+  std::int64_t wallNanos() const noexcept override { return wall; }
+  std::int64_t threadCpuNanos() const noexcept override { return 0; }
+  std::int64_t processCpuNanos() const noexcept override { return process; }
+  std::int64_t workersCpuNanos() const noexcept override { return workers; }
+  int niceValue() const noexcept override { return nice; }
+  bool affinity(cpu_set_t& set) const noexcept override
+  {
+    set = cpus;
+    return true;
+  }
+  std::string root() const override { return rootPath; }
+
+  std::string rootPath;
+  std::int64_t wall = 1'000'000'000, process = 0, workers = 0;
+  int nice = 0;
+  cpu_set_t cpus;
 };
 
-// Asks the meter until it answers expected from a long enough stretch of
-// time, or two seconds pass; its last answer, or 0 without an estimate.
-int settlesOn(FreeCoresMeter& meter, int expected)
+/// What each CPU did over a stretch: shares of idle and niced time.
+struct CpuUse
 {
-  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int left = meter.coresLeft();
-  while (!(meter.hasEstimate() && left == expected) && std::chrono::steady_clock::now() < stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    left = meter.coresLeft();
+  double idle, niced;
+};
+
+/// A meter over fake readings, and the load its CPUs carry.
+class MeterRig
+{
+public:
+  static constexpr std::int64_t step = 12'500'000; // the meter's shortest interval
+
+  MeterRig() : dir("fake-meter-root"), readings(dir), idle(4, 0.0), niced(4, 0.0)
+  {
+    dir.write("/proc/self/cgroup", "1:cpu:/job\n");
+    dir.write("/proc/self/mountinfo",
+              "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
+    setQuota(-1);
+    writeProcStat();
   }
-  return meter.hasEstimate() ? left : 0;
-}
+
+  void setQuota(long microseconds) const
+  {
+    dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", std::to_string(microseconds));
+    dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000");
+  }
+
+  /// One sample interval of the given use of each CPU, the process using
+  /// processCores (of which workerCores are the loops' workers); the meter's
+  /// answer after it.
+  int advance(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0)
+  {
+    for (size_t cpu = 0; cpu < idle.size(); ++cpu) {
+      idle[cpu] += use[cpu].idle * step;
+      niced[cpu] += use[cpu].niced * step;
+    }
+    writeProcStat();
+    readings.wall += step;
+    readings.process += static_cast<std::int64_t>(processCores * step);
+    readings.workers += static_cast<std::int64_t>(workerCores * step);
+    return meter.coresLeft();
+  }
+
+  /// The answer after a tenth of a second of the same use.
+  int settle(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0)
+  {
+    int left = 0;
+    for (int i = 0; i < 8; ++i)
+      left = advance(use, processCores, workerCores);
+    return left;
+  }
+
+  ScratchDir dir;
+  FakeReadings readings;
+  FreeCoresMeter meter{readings};
+
+private:
+  // Written in place: the meter keeps the file open.
+  void writeProcStat() const
+  {
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const auto ticks = [&](double nanos) {
+      return std::to_string(static_cast<long long>(nanos * ticksPerSecond / 1e9));
+    };
+    std::string text = "cpu  1 2 3 4 5 0 0 0 0 0\n";
+    for (size_t cpu = 0; cpu < idle.size(); ++cpu)
+      text += "cpu" + std::to_string(cpu) + " 100 " + ticks(niced[cpu]) + " 50 " +
+              ticks(idle[cpu]) + " 0 0 0 0 0 0\n";
+    dir.write("/proc/stat", text + "intr 1 2 3\n");
+  }
+
+  std::vector<double> idle, niced;
+};
+
+const std::vector<CpuUse> allIdle(4, {1.0, 0.0});
 
 } // namespace
 
-TEST(FreeCoresMeterTest, BusyProcessesOnTheProcesssOwnCpusLeaveItOneCore)
+TEST(FreeCoresMeterTest, TheMeterAnswersOneThreadUntilItHasAStretchOfTime)
 {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all))
-      cpus.push_back(cpu);
-  if (cpus.size() < 2)
-    GTEST_SKIP() << "needs two CPUs";
-  // On a thread of its own, confined to half of the CPUs, beside a busy
-  // process on each of them.
-  const std::vector<int> half(cpus.begin(), cpus.begin() + static_cast<long>(cpus.size() / 2));
-  int left = 0;
-  std::thread confined([&] {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    for (int cpu : half)
-      CPU_SET(cpu, &own);
-    if (sched_setaffinity(0, sizeof(own), &own) != 0)
-      return;
-    const BusyProcesses busy(half);
-    FreeCoresMeter meter;
-    left = settlesOn(meter, 1);
-  });
-  confined.join();
-  EXPECT_EQ(left, 1);
+  MeterRig rig;
+  EXPECT_EQ(rig.meter.coresLeft(), 1);
+  EXPECT_FALSE(rig.meter.hasEstimate());
+  EXPECT_EQ(rig.advance(allIdle), 1);
+  EXPECT_EQ(rig.advance(allIdle), 1);
+  EXPECT_EQ(rig.advance(allIdle), 4) << "three intervals are a stretch";
+  EXPECT_TRUE(rig.meter.hasEstimate());
+  // Asked again within the interval, it answers without a sample.
+  EXPECT_EQ(rig.meter.coresLeft(), 4);
+  // Other CPUs: the history does not compare.
+  rig.readings.cpus = cpuSet({0, 1});
+  EXPECT_EQ(rig.advance(allIdle), 1);
+  EXPECT_FALSE(rig.meter.hasEstimate());
+  EXPECT_EQ(rig.settle(allIdle), 2);
+}
+
+TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
+{
+  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, niced{0.0, 1.0}, halfNiced{0.5, 0.5};
+  struct Case
+  {
+    const char* name;
+    std::vector<CpuUse> use;
+    double process, workers;
+    int nice;
+    int left;
+  };
+  const Case cases[] = {
+      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 4},
+      {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 2},
+      {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 2},
+      {"a team of the caller and a worker beside them", {busy, busy, busy, busy}, 2, 1, 0, 2},
+      {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 1},
+      {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 4},
+      {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 4},
+      {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 10, 2},
+  };
+  for (const Case& c : cases) {
+    MeterRig rig;
+    rig.readings.nice = c.nice;
+    EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name;
+    EXPECT_EQ(rig.meter.coresAllowed(), 4) << c.name;
+  }
+}
+
+TEST(FreeCoresMeterTest, TheQuotaCapsTheCoresAndIsReadAtEverySample)
+{
+  MeterRig rig;
+  rig.setQuota(150000);
+  EXPECT_EQ(rig.settle(allIdle), 2);
+  EXPECT_EQ(rig.meter.coresAllowed(), 2);
+  rig.setQuota(300000);
+  EXPECT_EQ(rig.advance(allIdle), 3);
+  EXPECT_EQ(rig.meter.coresAllowed(), 3);
+  rig.setQuota(-1);
+  EXPECT_EQ(rig.advance(allIdle), 4);
+  // The quota caps the load's answer, it does not add to what others take.
+  rig.setQuota(200000);
+  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0};
+  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 2);
+  EXPECT_EQ(rig.settle({busy, busy, busy, idle}), 1);
+}
+
+TEST(FreeCoresMeterTest, UnreadableLoadLeavesEveryAllowedCore)
+{
+  MeterRig rig;
+  rig.setQuota(300000);
+  EXPECT_EQ(rig.settle(allIdle), 3);
+  // A /proc/stat without cpu lines: no history, the allowed cores.
+  rig.dir.write("/proc/stat", "intr 1 2 3\n");
+  rig.readings.wall += MeterRig::step;
+  EXPECT_EQ(rig.meter.coresLeft(), 3);
+  EXPECT_FALSE(rig.meter.hasEstimate());
+
+  ScratchDir empty("fake-meter-empty");
+  FakeReadings nothing(empty);
+  FreeCoresMeter meter(nothing);
+  EXPECT_EQ(meter.coresLeft(), 4);
+  EXPECT_EQ(meter.coresAllowed(), 4);
 }

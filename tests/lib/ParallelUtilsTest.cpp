@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,20 @@ namespace {
 // Long enough per iteration for parallelFor to bring helpers in.
 constexpr auto slowIteration = std::chrono::microseconds(300);
 
+/// Keeps the thread busy for time of its own CPU time: loops cost iterations
+/// by the CPU time they take, which sleeping does not.
+void burnCpu(std::chrono::nanoseconds time)
+{
+  const auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto stop = cpuNow() + time;
+  while (cpuNow() < stop) {
+  }
+}
+
 using ThreadLimit = vostrine::testing::ThreadCount;
 
 /// What one loop did: how often each index ran and on which threads.
@@ -115,7 +130,7 @@ void runRecorded(LoopRecord& record, bool slow)
   parallelFor(static_cast<Index>(record.hits.size()), [&](Index i) {
     record.note(static_cast<size_t>(i));
     if (slow)
-      std::this_thread::sleep_for(slowIteration);
+      burnCpu(slowIteration);
   });
 }
 
@@ -153,65 +168,130 @@ TEST(ParallelUtilsTest, EveryIndexRunsOnceOnAtMostTheAllowedThreads)
   }
 }
 
-/// Loops ignore the machine's load for the lifetime of the object.
-class IgnoringMachineLoad
+/// Loops take the given cores as those others leave, whatever the machine's
+/// load, for the lifetime of the object.
+class CoresLeft
 {
 public:
-  IgnoringMachineLoad() { detail::setFollowMachineLoad(false); }
-  ~IgnoringMachineLoad() { detail::setFollowMachineLoad(true); }
-  IgnoringMachineLoad(const IgnoringMachineLoad&) = delete;
-  IgnoringMachineLoad& operator=(const IgnoringMachineLoad&) = delete;
+  explicit CoresLeft(int cores) { detail::overrideCoresLeft(cores); }
+  ~CoresLeft() { detail::overrideCoresLeft(0); }
+  CoresLeft(const CoresLeft&) = delete;
+  CoresLeft& operator=(const CoresLeft&) = delete;
 };
+
+namespace {
+
+/// Clocks that move only when the test moves them: what loops time and learn
+/// does not depend on the machine's speed or load. The wall clock is one for
+/// all threads, as the time a team takes; CPU time is each thread's own.
+std::atomic<std::int64_t> fakeWall{0};
+thread_local std::int64_t fakeThreadCpu = 0;
+
+std::int64_t fakeWallClock() noexcept { return fakeWall.load(); }
+std::int64_t fakeCpuClock() noexcept { return fakeThreadCpu; }
+
+/// Loops time with the fake clocks for the lifetime of the object.
+class FakeLoopClocks
+{
+public:
+  FakeLoopClocks() { detail::setLoopClocks(&fakeWallClock, &fakeCpuClock); }
+  ~FakeLoopClocks() { detail::setLoopClocks(nullptr, nullptr); }
+  FakeLoopClocks(const FakeLoopClocks&) = delete;
+  FakeLoopClocks& operator=(const FakeLoopClocks&) = delete;
+
+  /// The running thread works for time.
+  static void spend(std::chrono::nanoseconds time)
+  {
+    fakeWall += time.count();
+    fakeThreadCpu += time.count();
+  }
+};
+
+/// A body whose iterations on the caller wait until a helper has run one:
+/// a loop that gets a team is sure to use it, however late the helpers come.
+struct WaitsForAHelper
+{
+  explicit WaitsForAHelper(size_t count) : record(count) {}
+
+  void operator()(int i) const
+  {
+    record.note(static_cast<size_t>(i));
+    if (std::this_thread::get_id() != caller) {
+      helped = true;
+      return;
+    }
+    // Long enough for any machine; the test fails instead of hanging when
+    // no helper comes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!helped && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+  }
+
+  mutable LoopRecord record;
+  const std::thread::id caller = std::this_thread::get_id();
+  mutable std::atomic<bool> helped{false};
+};
+
+} // namespace
+
+/// Runs body over count iterations at a call site whose iterations are known
+/// to take a millisecond: the loop asks for its team at once.
+template <typename Body>
+void runAtASlowSite(int count, Body& body)
+{
+  detail::LoopCost site;
+  site.nanosPerIteration = 1'000'000;
+  detail::runLoop(count, true, site, &detail::runLoopBody<int, Body>, &body);
+}
 
 TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
 {
-  const IgnoringMachineLoad anyLoad;
+  const CoresLeft cores(4);
   const ThreadLimit limit(4);
-  // A call site of its own: what other tests' loops taught runRecorded does not apply.
-  LoopRecord slow(200);
-  parallelFor(200, [&](int i) {
-    slow.note(static_cast<size_t>(i));
-    std::this_thread::sleep_for(slowIteration);
-  });
-  EXPECT_TRUE(slow.everyIndexOnce());
-  EXPECT_GT(slow.threads.size(), 1u);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  WaitsForAHelper slow(200);
+  runAtASlowSite(200, slow);
+  EXPECT_TRUE(slow.record.everyIndexOnce());
+  EXPECT_TRUE(slow.helped) << "no helper ran an iteration";
   LoopRecord single(1);
   runRecorded<int>(single, true);
   EXPECT_EQ(single.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
-TEST(ParallelUtilsTest, OnABusyMachineASlowLoopRunsOnTheCallerAlone)
+TEST(ParallelUtilsTest, WithoutFreeCoresASlowLoopRunsOnTheCallerAlone)
 {
-  const int cores = omp_get_num_procs();
+  const ThreadLimit limit(4);
+  const FakeLoopClocks clocks;
+  struct Case
   {
-    const IgnoringMachineLoad anyLoad;
-    EXPECT_EQ(detail::coresLeftByOthers(), cores);
-  }
-  // As many spinning threads as cores, none of them the loop's own: no core
-  // is left to helpers.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < cores; ++i)
-    spinners.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
+    int coresLeft;
+    size_t mostThreads;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}}) {
+    const CoresLeft cores(c.coresLeft);
+    // Iterations of 1 ms each would keep four threads busy.
+    LoopRecord slow(64);
+    parallelFor(64, [&](int i) {
+      slow.note(static_cast<size_t>(i));
+      FakeLoopClocks::spend(std::chrono::milliseconds(1));
     });
-  // The load is an average over a tenth of a second or so: ask until it
-  // shows, for two seconds at most.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int left = detail::coresLeftByOthers();
-  while (left != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    left = detail::coresLeftByOthers();
+    EXPECT_TRUE(slow.everyIndexOnce());
+    EXPECT_LE(slow.threads.size(), c.mostThreads) << c.coresLeft << " cores left";
   }
-  LoopRecord slow(64);
-  runRecorded<int>(slow, true);
-  stop = true;
-  for (std::thread& t : spinners)
-    t.join();
-  EXPECT_EQ(left, 1);
-  EXPECT_TRUE(slow.everyIndexOnce());
-  EXPECT_EQ(slow.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ParallelUtilsTest, TheTeamIsAtMostTheCoresTheProcessIsAllowed)
+{
+  // No more threads than the CPUs the process may run on (and its quota),
+  // whatever OpenMP allows.
+  const ThreadLimit limit(4 * omp_get_num_procs());
+  EXPECT_GE(maxTeamSize(), 1);
+  EXPECT_LE(maxTeamSize(), omp_get_num_procs());
+  const ThreadLimit one(1);
+  EXPECT_EQ(maxTeamSize(), 1);
+  const ThreadLimit two(2);
+  parallelFor(2, [&](int) { EXPECT_EQ(maxTeamSize(), 1) << "inside a loop body"; });
 }
 
 TEST(ParallelUtilsTest, TeamSizeFollowsTheWork)
@@ -269,6 +349,30 @@ TEST(ParallelUtilsTest, ASiteKeepsItsTeamWhileTeamsPay)
   EXPECT_EQ(cost.teamFloorNanos.load(), 0);
 }
 
+TEST(ParallelUtilsTest, ASiteWhoseTeamsPayChecksItsSerialCostNowAndThen)
+{
+  detail::LoopCost cost;
+  bool probe = true;
+  std::vector<int> serial;
+  int longestGap = 0;
+  for (int loop = 1; loop <= 10'000; ++loop) {
+    if (detail::siteTeamSize(cost, 400'000, 4, probe) == 1) {
+      longestGap = std::max(longestGap, loop - (serial.empty() ? 0 : serial.back()));
+      serial.push_back(loop);
+    }
+    EXPECT_FALSE(probe);
+  }
+  // Soon after the first teams, ever more rarely after.
+  EXPECT_EQ(std::vector<int>(serial.begin(), serial.begin() + 5),
+            (std::vector<int>{4, 12, 28, 60, 124}));
+  EXPECT_EQ(longestGap, 1024);
+  // Longer loops are not checked: a serial run would make their call several
+  // times slower.
+  detail::LoopCost longer;
+  for (int loop = 1; loop <= 100; ++loop)
+    EXPECT_EQ(detail::siteTeamSize(longer, 8'000'000, 4, probe), 4) << loop;
+}
+
 TEST(ParallelUtilsTest, ASiteWhoseTeamLostRunsSeriallyAndProbesNowAndThen)
 {
   struct Case
@@ -315,6 +419,32 @@ TEST(ParallelUtilsTest, AProbeThatPaysOpensTheSiteToTeamsAgain)
   detail::learnFromTeamRun(cost, {4, 400'000, 120'000, true});
   EXPECT_EQ(detail::siteTeamSize(cost, 400'000, 4, probe), 4);
   EXPECT_FALSE(probe);
+}
+
+TEST(ParallelUtilsTest, ALuckyProbeKeepsTheSpacingOfProbesUntilTeamsPayOutsideThem)
+{
+  for (const bool teamsPayAfterTheProbe : {false, true}) {
+    SCOPED_TRACE(teamsPayAfterTheProbe ? "teams pay after the probe" : "the next team loses");
+    // 200 us of work for a team of 2, which loses in 300 us and pays in 100 us.
+    detail::LoopCost cost;
+    detail::learnFromTeamRun(cost, {2, 200'000, 300'000, false});
+    bool probe = false;
+    while (cost.probeInterval.load() < 16) {
+      loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+      ASSERT_TRUE(probe);
+      detail::learnFromTeamRun(cost, {2, 200'000, 300'000, true});
+    }
+    const int spacing = cost.probeInterval.load();
+    loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+    detail::learnFromTeamRun(cost, {2, 200'000, 100'000, true});
+    ASSERT_EQ(detail::siteTeamSize(cost, 200'000, 2, probe), 2) << "teams are back";
+    if (teamsPayAfterTheProbe)
+      detail::learnFromTeamRun(cost, {2, 200'000, 100'000, false});
+    detail::learnFromTeamRun(cost, {2, 200'000, 300'000, false});
+    const int serial = loopsBeforeTheWholeTeam(cost, 200'000, 2, 10'000, probe);
+    EXPECT_TRUE(probe);
+    EXPECT_EQ(serial, teamsPayAfterTheProbe ? 1 : spacing - 1);
+  }
 }
 
 TEST(ParallelUtilsTest, ATeamThatLostAsItWokeItsHelpersIsTriedAgainAtOnce)
@@ -391,36 +521,26 @@ TEST(ParallelUtilsTest, RunsThatTellNothingTeachNothing)
 
 TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
 {
-  const IgnoringMachineLoad anyLoad;
+  const CoresLeft cores(4);
   const ThreadLimit limit(4);
-  // Iterations take ten times longer on a helper than on the caller: a team
-  // loses to the caller alone.
+  const FakeLoopClocks clocks;
+  // Iterations take ten times longer on a helper than on the caller: every
+  // team loses to the caller alone, whichever threads run which iterations.
   const std::thread::id caller = std::this_thread::get_id();
-  const auto slowOnHelpers = [&](int) {
-    std::this_thread::sleep_for(std::this_thread::get_id() == caller
-                                    ? std::chrono::milliseconds(2)
-                                    : std::chrono::milliseconds(20));
+  const auto body = [&](int) {
+    FakeLoopClocks::spend(std::this_thread::get_id() == caller ? std::chrono::milliseconds(2)
+                                                               : std::chrono::milliseconds(20));
   };
   // A call site of its own, new at every run of the test.
   detail::LoopCost site;
-  std::vector<bool> helped;
   for (int n = 0; n < 40; ++n) {
-    std::atomic<bool> onHelper{false};
-    const auto body = [&](int i) {
-      slowOnHelpers(i);
-      if (std::this_thread::get_id() != caller)
-        onHelper = true;
-    };
     // The first loop times its first iteration before it asks for helpers.
     detail::runLoop(3, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
-    helped.push_back(onHelper.load());
   }
-  // Helpers ran a few loops at most, the first and probes spaced ever
-  // further apart (each tried twice when it had to wake its helpers), which
-  // lost too; helpers that come too late on a loaded machine lose as well.
-  EXPECT_LE(std::count(helped.begin(), helped.end(), true), 12);
+  // Teams stay away but for probes spaced ever further apart.
   EXPECT_GT(site.teamFloorNanos.load(), 0);
   EXPECT_GE(site.probeInterval.load(), 8);
+  EXPECT_EQ(site.nanosPerIteration.load(), 2'000'000) << "the caller's own iterations";
 }
 
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
@@ -449,7 +569,7 @@ TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteratio
     const std::string message = messageOf<std::out_of_range>([&] {
       parallelFor(c.count, [&](int i) {
         if (c.slow)
-          std::this_thread::sleep_for(slowIteration);
+          burnCpu(slowIteration);
         if (throws(i))
           throw std::out_of_range("iteration " + std::to_string(i));
         ++done;
@@ -469,7 +589,7 @@ TEST(ParallelUtilsTest, LoopsInsideABodyOrAnOpenMpRegionRunSerially)
   parallelFor(8, [&](int) {
     const std::thread::id self = std::this_thread::get_id();
     parallelFor(16, [&](int) {
-      std::this_thread::sleep_for(slowIteration);
+      burnCpu(slowIteration);
       ++inner;
       if (std::this_thread::get_id() != self)
         ++innerOnOtherThread;
@@ -486,7 +606,7 @@ TEST(ParallelUtilsTest, LoopsInsideABodyOrAnOpenMpRegionRunSerially)
     ++regionThreads;
     const std::thread::id self = std::this_thread::get_id();
     parallelFor(8, [&](int) {
-      std::this_thread::sleep_for(slowIteration);
+      burnCpu(slowIteration);
       ++inRegion;
       if (std::this_thread::get_id() != self)
         ++moved;
@@ -509,7 +629,7 @@ TEST(ParallelUtilsTest, ShortLoopsBackToBackFromSeveralThreads)
       LoopRecord record(2 + n % 7);
       parallelFor(static_cast<int>(record.hits.size()), [&](int i) {
         if (std::this_thread::get_id() == caller)
-          std::this_thread::sleep_for(std::chrono::microseconds(60));
+          burnCpu(std::chrono::microseconds(60));
         record.note(static_cast<size_t>(i));
       });
       ok = ok && record.everyIndexOnce();
@@ -532,23 +652,26 @@ TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #else
-  const IgnoringMachineLoad anyLoad;
+  const CoresLeft cores(4);
   const ThreadLimit limit(4);
-  LoopRecord before(64);
-  runRecorded<int>(before, true); // the pool's workers exist now
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  WaitsForAHelper before(64);
+  runAtASlowSite(64, before); // the pool's workers exist now
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    alarm(60); // a child that hangs dies instead
-    LoopRecord inChild(64);
-    runRecorded<int>(inChild, true);
-    _exit(inChild.everyIndexOnce() && inChild.threads.size() > 1 ? 0 : 1);
+    alarm(120); // a child that hangs dies instead
+    WaitsForAHelper inChild(64);
+    runAtASlowSite(64, inChild);
+    _exit(inChild.record.everyIndexOnce() && inChild.helped ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  LoopRecord after(64);
-  runRecorded<int>(after, true);
-  EXPECT_TRUE(after.everyIndexOnce());
+  WaitsForAHelper after(64);
+  runAtASlowSite(64, after);
+  EXPECT_TRUE(after.record.everyIndexOnce());
+  EXPECT_TRUE(after.helped);
 #endif
 }

@@ -140,6 +140,14 @@ public:
 
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 
+  /// Writes a file at name below the directory, making the folders on its way.
+  void write(const std::string& name, const std::string& content) const
+  {
+    const boost::filesystem::path file(*this / name);
+    boost::filesystem::create_directories(file.parent_path());
+    std::ofstream(file.string(), std::ios::binary) << content;
+  }
+
   /// How many files and folders it holds directly.
   size_t entryCount() const
   {

@@ -5,37 +5,33 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace vostrine::detail {
 
 namespace {
 
-// A sample's read may cost at most this part of the time between samples.
+// A sample's reads may cost at most this part of the time between samples.
 constexpr std::int64_t readCostFactor = 100;
 // Others may take this much of the process's CPUs, and at most this share of
 // them, without a core less for its loops.
 constexpr double forgivenCores = 1.5;
 constexpr double forgivenShare = 0.25;
+// Others' share counts a core more only past this much of it: /proc/stat
+// counts each CPU in ticks of 10 ms, which over a tenth of a second blur the
+// sum of a few CPUs by a fraction of a core either way.
+constexpr double tickBlurCores = 0.25;
 // An answer averages over at least this many sample intervals: /proc/stat
 // counts in ticks of 10 ms, too coarse for a shorter stretch.
 constexpr int minWindowIntervals = 3;
-
-std::int64_t steadyNanos() noexcept
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t processCpuNanos() noexcept { return cpuClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
-
-std::int64_t threadCpuNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
 
 // Parses the unsigned number at the start of text, skipping leading blanks;
 // advances text past it.
@@ -53,8 +49,8 @@ bool readNumber(std::string_view& text, std::int64_t& value) noexcept
   return true;
 }
 
-// The idle and iowait ticks of one "cpuN ..." line (after "cpu"), if N is in cpus.
-bool idleOfLine(std::string_view line, const cpu_set_t& cpus, std::int64_t& idle) noexcept
+// The ticks of one "cpuN ..." line (after "cpu"), if N is in cpus.
+bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTicks& ticks) noexcept
 {
   std::int64_t cpu = 0;
   if (line.empty() || line[0] < '0' || line[0] > '9' || !readNumber(line, cpu))
@@ -66,16 +62,23 @@ bool idleOfLine(std::string_view line, const cpu_set_t& cpus, std::int64_t& idle
   for (std::int64_t& field : fields)
     if (!readNumber(line, field))
       return false;
-  idle = fields[3] + fields[4];
+  ticks.idle += fields[3] + fields[4];
+  ticks.niced += fields[1];
+  ++ticks.cpus;
   return true;
 }
 
-// The /proc/stat descriptor, opened once; -1 when it cannot be read.
-int procStatFd() noexcept
+std::int64_t ticksToNanos(std::int64_t ticks) noexcept
 {
-  static constinit seal::util::ForkSafeStatic<const int> fd;
-  return fd.get([] { return ::open("/proc/stat", O_RDONLY | O_CLOEXEC); });
+  static constinit seal::util::ForkSafeStatic<const long> perSecond;
+  const long ticksPerSecond = perSecond.get([] { return sysconf(_SC_CLK_TCK); });
+  return ticksPerSecond > 0 ? ticks * (1'000'000'000 / ticksPerSecond) : -1;
 }
+
+class SystemReadings final : public CoreReadings
+{};
+
+constinit const SystemReadings theSystemReadings;
 
 } // namespace
 
@@ -87,18 +90,15 @@ std::int64_t cpuClockNanos(clockid_t clock) noexcept
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus)
+CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus)
 {
-  CpuIdleTicks result;
+  CpuTicks result;
   while (!procStat.empty()) {
     const std::size_t eol = procStat.find('\n');
     const std::string_view line = procStat.substr(0, eol);
     procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
-    std::int64_t idle = 0;
-    if (line.substr(0, 3) == "cpu" && idleOfLine(line.substr(3), cpus, idle)) {
-      result.ticks += idle;
-      ++result.cpus;
-    }
+    if (line.substr(0, 3) == "cpu")
+      ticksOfLine(line.substr(3), cpus, result);
   }
   return result;
 }
@@ -109,10 +109,13 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
   if (window <= 0 || newer.cpus <= 0 || newer.cpus != older.cpus)
     return newer.cpus;
   const std::int64_t idle = std::max<std::int64_t>(0, newer.idle - older.idle);
+  const std::int64_t niced = older.nicedIsFree && newer.nicedIsFree
+                                 ? std::max<std::int64_t>(0, newer.niced - older.niced)
+                                 : 0;
   const std::int64_t loops = std::max<std::int64_t>(0, newer.workers - older.workers) + window;
   const std::int64_t own =
       std::min(std::max<std::int64_t>(0, newer.process - older.process), loops);
-  const double free = static_cast<double>(idle + own) / static_cast<double>(window);
+  const double free = static_cast<double>(idle + niced + own) / static_cast<double>(window);
   return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
 }
 
@@ -120,83 +123,171 @@ int teamCoresFor(double freeCores, int cpus, int cores)
 {
   const double others = std::max(0.0, static_cast<double>(cpus) - freeCores);
   const double forgiven = std::min(forgivenCores, forgivenShare * cpus);
-  const long taken = others < forgiven ? 0 : static_cast<long>(std::ceil(others));
+  const long taken = others < forgiven ? 0 : static_cast<long>(std::ceil(others - tickBlurCores));
   return static_cast<int>(std::clamp<long>(cores - taken, 1, std::max(1, cores)));
 }
 
-int FreeCoresMeter::coresLeft() noexcept
+std::int64_t threadCpuClockNanos() noexcept { return cpuClockNanos(CLOCK_THREAD_CPUTIME_ID); }
+
+std::int64_t steadyClockNanos() noexcept
 {
-  const std::int64_t now = steadyNanos();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t CoreReadings::wallNanos() const noexcept { return steadyClockNanos(); }
+
+std::int64_t CoreReadings::threadCpuNanos() const noexcept { return threadCpuClockNanos(); }
+
+std::int64_t CoreReadings::processCpuNanos() const noexcept
+{
+  return cpuClockNanos(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+std::int64_t CoreReadings::workersCpuNanos() const noexcept { return detail::workersCpuNanos(); }
+
+int CoreReadings::niceValue() const noexcept
+{
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? nice : 0;
+}
+
+bool CoreReadings::affinity(cpu_set_t& cpus) const noexcept
+{
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
+}
+
+std::string CoreReadings::root() const { return {}; }
+
+const CoreReadings& systemReadings() noexcept { return theSystemReadings; }
+
+FreeCoresMeter::FreeCoresMeter(const CoreReadings& readings)
+    : readings(&readings), procStatPath(readings.root() + "/proc/stat"), quota(readings.root())
+{}
+
+FreeCoresMeter::~FreeCoresMeter()
+{
+  if (procStat >= 0)
+    ::close(procStat);
+}
+
+void FreeCoresMeter::sampleIfDue() noexcept
+{
+  const std::int64_t now = readings->wallNanos();
   if (now >= nextSample.load(std::memory_order_relaxed) &&
       !sampling.exchange(true, std::memory_order_acquire)) {
     answer.store(update(), std::memory_order_relaxed);
     nextSample.store(now + interval, std::memory_order_relaxed);
     sampling.store(false, std::memory_order_release);
   }
-  const int known = answer.load(std::memory_order_relaxed);
+}
+
+int FreeCoresMeter::coresLeft() noexcept
+{
+  sampleIfDue();
   // 0 only while the first sample is being taken on another thread.
-  return std::max(known, 1);
+  return std::max(answer.load(std::memory_order_relaxed), 1);
+}
+
+int FreeCoresMeter::coresAllowed() noexcept
+{
+  sampleIfDue();
+  const int known = allowed.load(std::memory_order_relaxed);
+  return known > 0 ? known : std::max(omp_get_num_procs(), 1);
 }
 
 int FreeCoresMeter::update() noexcept
 {
+  // CPU time, not wall time: reads that the thread was preempted in cost no more.
+  const std::int64_t start = readings->threadCpuNanos();
   cpu_set_t current;
-  CPU_ZERO(&current);
-  if (sched_getaffinity(0, sizeof(current), &current) != 0)
-    return omp_get_num_procs();
-  if (!CPU_EQUAL(&current, &mask)) {
+  const bool known = readings->affinity(current);
+  const int cores = coresUnderQuota(quota.cores(), known ? CPU_COUNT(&current) : omp_get_num_procs());
+  allowed.store(cores, std::memory_order_relaxed);
+  if (known && !CPU_EQUAL(&current, &mask)) {
     mask = current; // samples of other CPUs do not compare
-    stored = 0;
-    estimated.store(false, std::memory_order_relaxed);
+    forgetSamples();
   }
-  const int cores = CPU_COUNT(&mask);
   CoreSample sample;
-  if (!takeSample(sample)) {
-    stored = 0;
-    estimated.store(false, std::memory_order_relaxed);
+  const bool read = known && takeSample(sample);
+  interval = std::max(minSampleInterval, readCostFactor * (readings->threadCpuNanos() - start));
+  if (!read) {
+    forgetSamples();
+    publishMask(false);
     return cores;
   }
-  return answerFrom(sample, cores);
+  const int left = std::min(answerFrom(sample, CPU_COUNT(&mask)), cores);
+  publishMask(hasEstimate() && left == CPU_COUNT(&mask));
+  return left;
+}
+
+void FreeCoresMeter::publishMask(bool allFree) noexcept
+{
+  std::uint64_t words[maskWords];
+  std::memcpy(words, &mask, sizeof(words));
+  maskVersion.fetch_add(1, std::memory_order_acq_rel);
+  for (std::size_t i = 0; i < maskWords; ++i)
+    publishedMask[i].store(words[i], std::memory_order_relaxed);
+  allCpusFree.store(allFree, std::memory_order_relaxed);
+  maskVersion.fetch_add(1, std::memory_order_release);
+}
+
+bool FreeCoresMeter::cpus(cpu_set_t& set, bool& allFree) const noexcept
+{
+  std::uint64_t words[maskWords];
+  for (;;) {
+    const std::uint64_t version = maskVersion.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < maskWords; ++i)
+      words[i] = publishedMask[i].load(std::memory_order_relaxed);
+    allFree = allCpusFree.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (version % 2 == 0 && maskVersion.load(std::memory_order_relaxed) == version)
+      break;
+  }
+  std::memcpy(&set, words, sizeof(words));
+  return CPU_COUNT(&set) > 0;
+}
+
+void FreeCoresMeter::forgetSamples() noexcept
+{
+  stored = 0;
+  estimated.store(false, std::memory_order_relaxed);
 }
 
 void FreeCoresMeter::reset() noexcept
 {
-  stored = 0;
+  forgetSamples();
   newestIndex = 0;
   interval = minSampleInterval;
-  estimated.store(false, std::memory_order_relaxed);
   CPU_ZERO(&mask);
+  publishMask(false);
   answer.store(0, std::memory_order_relaxed);
+  allowed.store(0, std::memory_order_relaxed);
   nextSample.store(0, std::memory_order_relaxed);
   sampling.store(false, std::memory_order_release);
 }
 
 bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
 {
-  const int fd = procStatFd();
-  if (fd < 0)
+  if (procStat < 0)
+    procStat = ::open(procStatPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (procStat < 0)
     return false;
-  // CPU time, not wall time: a read that the thread was preempted in costs no more.
-  const std::int64_t start = threadCpuNanos();
-  const ssize_t size = ::pread(fd, text.data(), text.size(), 0);
-  const std::int64_t readCost = threadCpuNanos() - start;
-  sample.process = processCpuNanos();
-  sample.workers = workersCpuNanos();
-  sample.wall = steadyNanos();
+  const ssize_t size = ::pread(procStat, text.data(), text.size(), 0);
+  sample.process = readings->processCpuNanos();
+  sample.workers = readings->workersCpuNanos();
+  sample.wall = readings->wallNanos();
+  sample.nicedIsFree = readings->niceValue() <= 0;
   if (size <= 0)
     return false;
-  const CpuIdleTicks idle =
-      idleTicksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
-  if (idle.cpus == 0)
-    return false;
-  static constinit seal::util::ForkSafeStatic<const long> ticks;
-  const long ticksPerSecond = ticks.get([] { return sysconf(_SC_CLK_TCK); });
-  if (ticksPerSecond <= 0)
-    return false;
-  sample.idle = idle.ticks * (1'000'000'000 / ticksPerSecond);
-  sample.cpus = idle.cpus;
-  interval = std::max(minSampleInterval, readCostFactor * readCost);
-  return true;
+  const CpuTicks ticks = ticksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
+  sample.idle = ticksToNanos(ticks.idle);
+  sample.niced = ticksToNanos(ticks.niced);
+  sample.cpus = ticks.cpus;
+  return ticks.cpus > 0 && sample.idle >= 0 && sample.niced >= 0;
 }
 
 int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept

@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
 #define VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
 
+#include "hebase/utils/CpuQuota.h"
+
 #include <sched.h>
 #include <time.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vostrine::detail {
@@ -16,60 +19,116 @@ namespace vostrine::detail {
 /// cannot be read.
 std::int64_t cpuClockNanos(clockid_t clock) noexcept;
 
-/// Idle time of a set of CPUs as /proc/stat counts it (idle and iowait, in
-/// clock ticks), and how many of the set's CPUs it has a line for.
-struct CpuIdleTicks
+/// The calling thread's CPU time and the steady clock, in nanoseconds.
+std::int64_t threadCpuClockNanos() noexcept;
+std::int64_t steadyClockNanos() noexcept;
+
+/// Time of a set of CPUs as /proc/stat counts it, in clock ticks: idle (idle
+/// and iowait) and niced (user time of tasks at a positive nice value), and
+/// how many of the set's CPUs it has a line for.
+struct CpuTicks
 {
-  std::int64_t ticks = 0;
+  std::int64_t idle = 0;
+  std::int64_t niced = 0;
   int cpus = 0;
 };
 
-/// Sums the idle and iowait ticks of the "cpuN" lines of /proc/stat text whose
-/// N is in cpus; the machine-wide "cpu" line is never counted.
-CpuIdleTicks idleTicksOf(std::string_view procStat, const cpu_set_t& cpus);
+/// Sums the ticks of the "cpuN" lines of /proc/stat text whose N is in cpus;
+/// the machine-wide "cpu" line is never counted.
+CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus);
 
 /// One look at the CPUs a process may run on. Times in nanoseconds.
 struct CoreSample
 {
   std::int64_t wall = 0;    // steady clock
   std::int64_t idle = 0;    // idle time of the CPUs, summed
+  std::int64_t niced = 0;   // time the CPUs ran niced tasks, summed
   std::int64_t process = 0; // CPU time of the whole process
   std::int64_t workers = 0; // CPU time of the loop workers
-  int cpus = 0;             // the CPUs that idle counts
+  int cpus = 0;             // the CPUs that idle and niced count
+  bool nicedIsFree = false; // the process ran at nice 0 or below
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
-/// between the two samples, on average: the idle time of the CPUs plus what
-/// the process used itself, of which only the loop workers and one calling
-/// thread count as the loops' own (other threads of the process compete for
-/// the cores as other processes do). 0 .. cpus.
+/// between the two samples, on average: the idle time of the CPUs, the time
+/// they ran niced tasks when the process itself is not niced (both samples
+/// say so), and what the process used itself, of which only the loop workers
+/// and one calling thread count as the loops' own (other threads of the
+/// process compete for the cores as other processes do). 0 .. cpus.
+///
+/// Niced time is free because a task at nice 19 leaves a task at nice 0 about
+/// 98% of a core they share: the loops' threads take it whenever they run.
+/// Where a niced neighbour does not in fact yield (it sits in another
+/// autogroup or cgroup of equal weight, or runs at nice 1-5), teams on its
+/// cores lose to the caller alone, and the call site's own timing of its teams
+/// sends it back to serial runs as for any team that loses. A process that is
+/// niced itself finds its own time in that column: there niced time counts as
+/// taken, as other work does.
 double freeCoresBetween(const CoreSample& older, const CoreSample& newer);
 
 /// The cores out of cores that a team may take when others leave freeCores
-/// of cpus counted ones. Others' share is rounded up: on CPUs that others
-/// keep busy, the loops' own use is all that a team finds free, and it grows
-/// with the team, so only a team that gets whole cores may keep its size.
-/// Less than a core and a half taken by others, and less than a quarter of
-/// the CPUs, is forgiven (a kernel thread or a short task is nearly always
-/// about, and on a machine of many cores taking a core from the team for it
-/// would double the rounds of a loop with as many iterations as cores; on two
-/// cores one busy task is half the machine). 1 .. cores.
+/// of cpus counted ones. Others' share is rounded up once it passes a whole
+/// core by more than /proc/stat's ticks blur it: on CPUs that others keep
+/// busy, the loops' own use is all that a team finds free, and it grows with
+/// the team, so only a team that gets whole cores may keep its size. Less than
+/// a core and a half taken by others, and less than a quarter of the CPUs, is
+/// forgiven (a kernel thread or a short task is nearly always about, and on a
+/// machine of many cores taking a core from the team for it would double the
+/// rounds of a loop with as many iterations as cores; on two cores one busy
+/// task is half the machine). 1 .. cores.
 int teamCoresFor(double freeCores, int cpus, int cores);
 
+/// What the meter reads: clocks, the CPUs the process may run on, its nice
+/// value and the folder that /proc and /sys are under. The system's by
+/// default (systemReadings()); tests give their own.
+class CoreReadings
+{
+public:
+  virtual std::int64_t wallNanos() const noexcept;
+  virtual std::int64_t threadCpuNanos() const noexcept;
+  virtual std::int64_t processCpuNanos() const noexcept;
+  virtual std::int64_t workersCpuNanos() const noexcept;
+  virtual int niceValue() const noexcept;
+  /// False when the CPUs cannot be read.
+  virtual bool affinity(cpu_set_t& cpus) const noexcept;
+  /// Prefixed to /proc and /sys paths: "" for the system's own.
+  virtual std::string root() const;
+
+protected:
+  ~CoreReadings() = default;
+};
+
+/// The system's readings.
+const CoreReadings& systemReadings() noexcept;
+
 /// Follows the load of the CPUs the process may run on (its affinity set) and
-/// answers how many of its cores other work leaves to parallel loops, averaged
-/// over the last tenth of a second or so. It reads only those CPUs' lines of
-/// /proc/stat and the process's own CPU time, never machine-wide figures,
-/// which in a container are the host's. Reads are spaced so that they cost at
-/// most about a hundredth of one core. Thread-safe; a child after fork starts
-/// with no history.
+/// its CPU quota, and answers how many of its cores other work leaves to
+/// parallel loops, averaged over the last tenth of a second or so. It reads
+/// only those CPUs' lines of /proc/stat, the process's own CPU time and its
+/// cgroups' limits, never machine-wide figures, which in a container are the
+/// host's. Reads are spaced so that they cost at most about a hundredth of one
+/// core. Thread-safe; a child after fork starts with no history.
 class FreeCoresMeter
 {
 public:
-  /// 1 .. the CPUs the process may run on: 1 until the meter has seen a long
-  /// enough stretch of time (a few hundredths of a second), all of them
-  /// whenever their load cannot be read.
+  explicit FreeCoresMeter(const CoreReadings& readings = systemReadings());
+  ~FreeCoresMeter();
+  FreeCoresMeter(const FreeCoresMeter&) = delete;
+  FreeCoresMeter& operator=(const FreeCoresMeter&) = delete;
+
+  /// 1 .. coresAllowed(): 1 until the meter has seen a long enough stretch of
+  /// time (a few hundredths of a second), all of them whenever their load
+  /// cannot be read.
   int coresLeft() noexcept;
+
+  /// The CPUs the process may run on, at most its CPU quota rounded up: the
+  /// most threads a team may have whatever the load. At least 1.
+  int coresAllowed() noexcept;
+
+  /// The CPUs the process may run on as of the last sample, and whether the
+  /// last answer left every one of them to the loops (idle, running niced
+  /// work or the loops' own threads). False when they are not known.
+  bool cpus(cpu_set_t& set, bool& allFree) const noexcept;
 
   /// Whether the last answer came from a long enough stretch of time.
   bool hasEstimate() const noexcept { return estimated.load(std::memory_order_relaxed); }
@@ -85,16 +144,30 @@ private:
   // Enough for the cpu lines of about a thousand CPUs, which come first.
   static constexpr std::size_t procStatReadSize = 64 * 1024;
 
+  // Samples when the last sample is old enough and no other thread samples.
+  void sampleIfDue() noexcept;
   // Takes a sample and returns the answer it leads to.
   int update() noexcept;
   bool takeSample(CoreSample& sample) noexcept;
   // Stores newest and answers from the longest recent stretch of samples.
   int answerFrom(const CoreSample& newest, int cores) noexcept;
+  void forgetSamples() noexcept;
+  void publishMask(bool allFree) noexcept;
+
+  const CoreReadings* const readings;
+  const std::string procStatPath;
 
   std::atomic<bool> sampling{false};
   std::atomic<std::int64_t> nextSample{0};
   std::atomic<int> answer{0};
+  std::atomic<int> allowed{0};
   std::atomic<bool> estimated{false};
+  // The mask and whether all of it is free, for cpus(): written under a
+  // version that is odd while they change.
+  static constexpr std::size_t maskWords = sizeof(cpu_set_t) / sizeof(std::uint64_t);
+  std::atomic<std::uint64_t> maskVersion{0};
+  std::array<std::atomic<std::uint64_t>, maskWords> publishedMask{};
+  std::atomic<bool> allCpusFree{false};
 
   // Guarded by sampling.
   std::array<CoreSample, ringSize> ring{};
@@ -102,6 +175,8 @@ private:
   int newestIndex = 0;
   std::int64_t interval = minSampleInterval;
   cpu_set_t mask{};
+  int procStat = -1; // opened at the first sample
+  CpuQuotaReader quota;
   std::array<char, procStatReadSize> text{};
 };
 

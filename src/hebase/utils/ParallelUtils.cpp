@@ -5,17 +5,15 @@
 #include "seal/util/forksafestatic.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 namespace vostrine::detail {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A loop runs on more than one thread only when its remaining work would take
 // at least this long on one thread: below it, waking helpers costs more than
@@ -35,13 +33,25 @@ constexpr double requiredTeamGain = 1.1;
 // cold), twice as many after each probe that lost too, and at most this many.
 constexpr int firstProbeInterval = 2;
 constexpr int lastProbeInterval = 1024;
+// Loops that may have a team between two that run serially instead, to check
+// what a loop of the site costs the caller alone: soon after the first teams,
+// which only a first iteration timed alone judged (iterations may differ),
+// twice as many after each check, and at most this many.
+constexpr int firstSerialCheck = 4;
+constexpr int lastSerialCheck = 1024;
+// Only loops of at most this much serial work are checked so: where waking
+// helpers and warming their caches weigh against the work, and a check costs a
+// call little. Longer loops would turn a call several times slower.
+constexpr std::int64_t maxSerialCheckNanos = 1'000'000;
 
-std::atomic<bool> followMachineLoad{true};
+std::atomic<int> coresLeftOverride{0};
 
-std::int64_t nanosSince(Clock::time_point start)
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-}
+std::atomic<LoopClock> wallClock{&steadyClockNanos};
+std::atomic<LoopClock> cpuClock{&threadCpuClockNanos};
+
+std::int64_t wallNanos() noexcept { return wallClock.load(std::memory_order_relaxed)(); }
+
+std::int64_t threadCpuTime() noexcept { return cpuClock.load(std::memory_order_relaxed)(); }
 
 std::int64_t chunkSize(std::int64_t nanosPerIteration, std::int64_t iterations, int team)
 {
@@ -58,43 +68,17 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
     errors.run([&] { runner(body, i); });
 }
 
-// As runSerially, and keeps the cost of one iteration.
+// As runSerially, and keeps the cost of one iteration: the thread's CPU time,
+// which the time it waited for its core does not inflate.
 void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
                       const void* body, OmpExceptionCatcher& errors) noexcept
 {
   if (begin >= end)
     return;
-  const Clock::time_point start = Clock::now();
+  const std::int64_t start = threadCpuTime();
   runSerially(begin, end, runner, body, errors);
-  cost.nanosPerIteration.store(nanosSince(start) / (end - begin), std::memory_order_relaxed);
-}
-
-// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
-// and learns from the run whether the team paid; returns the first exception
-// of its iterations.
-std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool probe,
-                                  LoopCost& cost, LoopRunner runner, const void* body)
-{
-  const int helpers = team - 1;
-  const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
-  const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
-                                             runner, body, helpers);
-  const Clock::time_point offeredAt = Clock::now();
-  const Offer offer = offerToWorkers(job, helpers);
-  const Clock::time_point start = Clock::now();
-  const std::int64_t ran = job->work();
-  // The caller's own iterations tell what the loop would have cost it alone.
-  const std::int64_t perIteration = ran > 0 ? nanosSince(start) / ran : knownCost;
-  if (ran > 0)
-    cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
-  job->waitUntilFinished();
-  const std::int64_t teamNanos = nanosSince(offeredAt);
-  if (offer != Offer::refused) {
-    withdrawFromWorkers(job);
-    learnFromTeamRun(cost, {team, perIteration * (end - begin), teamNanos, probe,
-                            offer == Offer::woken});
-  }
-  return job->takeError();
+  cost.nanosPerIteration.store((threadCpuTime() - start) / (end - begin),
+                               std::memory_order_relaxed);
 }
 
 FreeCoresMeter& theMeter() noexcept
@@ -106,6 +90,61 @@ FreeCoresMeter& theMeter() noexcept
   return made;
 }
 
+// Where the helpers of a loop go: over the CPUs the caller may run on, one
+// each when the meter found every one of them free for the loops. Loops whose
+// cores tests set leave helpers where they are.
+HelperPlacement helperPlacement() noexcept
+{
+  HelperPlacement placement;
+  cpu_set_t metered;
+  bool allFree = false;
+  if (coresLeftOverride.load(std::memory_order_relaxed) > 0 ||
+      sched_getaffinity(0, sizeof(placement.cpus), &placement.cpus) != 0) {
+    CPU_ZERO(&placement.cpus);
+    return placement;
+  }
+  placement.spread = theMeter().cpus(metered, allFree) && allFree &&
+                     CPU_EQUAL(&metered, &placement.cpus);
+  placement.callerCpu = sched_getcpu();
+  return placement;
+}
+
+// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
+// and learns from the run whether the team paid; returns the first exception
+// of its iterations.
+std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool probe,
+                                  LoopCost& cost, LoopRunner runner, const void* body)
+{
+  const int helpers = team - 1;
+  const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
+  const auto job = std::make_shared<LoopJob>(begin, end, chunkSize(knownCost, end - begin, team),
+                                             runner, body, helpers, cpuClock.load(),
+                                             helperPlacement());
+  const std::int64_t offeredAt = wallNanos();
+  const Offer offer = offerToWorkers(job, helpers);
+  job->work();
+  job->waitUntilFinished();
+  const std::int64_t teamNanos = wallNanos() - offeredAt;
+  // What the loop would have cost the caller alone: what the site's serial
+  // runs took per iteration, or less if the CPU time of all the iterations says
+  // so (the loop is cheaper than the last serial run's). CPU time, whichever
+  // thread ran which iteration and however long threads waited for a core:
+  // wall time would count the time that helpers on the caller's core took from
+  // it as the loop's. Helpers' CPU time alone may be inflated (caches that the
+  // caller warmed, memory they share), so it never raises the estimate.
+  const std::int64_t cpuNanos = job->cpuNanos();
+  const std::int64_t iterations = end - begin;
+  const std::int64_t serialNanos =
+      knownCost > 0 ? std::min(cpuNanos, knownCost * iterations) : cpuNanos;
+  if (cpuNanos > 0 && (knownCost <= 0 || cpuNanos / iterations < knownCost))
+    cost.nanosPerIteration.store(cpuNanos / iterations, std::memory_order_relaxed);
+  if (offer != Offer::refused) {
+    withdrawFromWorkers(job);
+    learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});
+  }
+  return job->takeError();
+}
+
 // The meter's first sample is taken when the library loads: the first loops,
 // often well after it (a context and its keys are made first), then find a
 // stretch of history to judge the cores by.
@@ -115,30 +154,55 @@ FreeCoresMeter& theMeter() noexcept
 
 int coresLeftByOthers() noexcept
 {
-  if (!followMachineLoad.load(std::memory_order_relaxed))
-    return omp_get_num_procs();
-  return theMeter().coresLeft();
+  const int cores = coresLeftOverride.load(std::memory_order_relaxed);
+  return cores > 0 ? cores : theMeter().coresLeft();
 }
 
-void setFollowMachineLoad(bool follow) noexcept
+void overrideCoresLeft(int cores) noexcept
 {
-  followMachineLoad.store(follow, std::memory_order_relaxed);
+  coresLeftOverride.store(std::max(cores, 0), std::memory_order_relaxed);
 }
+
+void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
+{
+  wallClock.store(wall ? wall : &steadyClockNanos, std::memory_order_relaxed);
+  cpuClock.store(threadCpu ? threadCpu : &threadCpuClockNanos, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Whether this loop of a site, which may have a team, runs serially instead
+// to check what the site's loops cost the caller alone.
+bool serialCheckDue(LoopCost& cost) noexcept
+{
+  if (cost.loopsUntilSerialCheck.fetch_sub(1, std::memory_order_relaxed) > 1)
+    return false;
+  const int next = std::min(2 * std::max(cost.serialCheckInterval.load(std::memory_order_relaxed),
+                                         firstSerialCheck),
+                            lastSerialCheck);
+  cost.serialCheckInterval.store(next, std::memory_order_relaxed);
+  cost.loopsUntilSerialCheck.store(next, std::memory_order_relaxed);
+  return true;
+}
+
+} // namespace
 
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept
 {
   probe = false;
   const std::int64_t floor = cost.teamFloorNanos.load(std::memory_order_relaxed);
-  if (floor <= 0 || work / team >= floor)
-    return team;
-  if (cost.loopsUntilProbe.fetch_sub(1, std::memory_order_relaxed) <= 1) {
-    cost.loopsUntilProbe.store(
-        std::max(cost.probeInterval.load(std::memory_order_relaxed), firstProbeInterval),
-        std::memory_order_relaxed);
-    probe = true;
-    return team;
+  int size = team;
+  if (floor > 0 && work / team < floor) {
+    if (cost.loopsUntilProbe.fetch_sub(1, std::memory_order_relaxed) <= 1) {
+      cost.loopsUntilProbe.store(
+          std::max(cost.probeInterval.load(std::memory_order_relaxed), firstProbeInterval),
+          std::memory_order_relaxed);
+      probe = true;
+      return team;
+    }
+    size = static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
   }
-  return static_cast<int>(std::clamp<std::int64_t>(work / floor, 1, team));
+  return size >= 2 && work <= maxSerialCheckNanos && serialCheckDue(cost) ? 1 : size;
 }
 
 void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
@@ -151,10 +215,13 @@ void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
                     requiredTeamGain * static_cast<double>(run.teamNanos);
   const bool retried = cost.retryingWarm.exchange(false, std::memory_order_relaxed);
   if (paid) {
-    if (run.probe && (floor == 0 || perThread < floor)) {
+    // A probe that pays opens the site to teams again; but one lucky run does
+    // not undo what the probes before it learned: their spacing holds until a
+    // team pays outside a probe too, and a loss after it waits as long.
+    if (run.probe && (floor == 0 || perThread < floor))
       cost.teamFloorNanos.store(perThread, std::memory_order_relaxed);
+    if (!run.probe && cost.probeInterval.load(std::memory_order_relaxed) > firstProbeInterval)
       cost.probeInterval.store(firstProbeInterval, std::memory_order_relaxed);
-    }
     return;
   }
   // Teams of this size or smaller stay away until a probe finds otherwise;
@@ -188,7 +255,7 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 {
   if (count <= 0)
     return;
-  const int maxThreads = parallel && count >= 2 && !inParallelLoop() ? omp_get_max_threads() : 1;
+  const int maxThreads = parallel && count >= 2 ? maxTeamSize() : 1;
   const ParallelLoopScope scope;
   OmpExceptionCatcher errors;
   if (maxThreads < 2) {
@@ -221,3 +288,14 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 }
 
 } // namespace vostrine::detail
+
+namespace vostrine {
+
+int maxTeamSize() noexcept
+{
+  if (inParallelLoop())
+    return 1;
+  return std::max(1, std::min(omp_get_max_threads(), detail::theMeter().coresAllowed()));
+}
+
+} // namespace vostrine

@@ -96,7 +96,8 @@ namespace detail {
 /// gained. Constant-initialised: a site's statics need no guard.
 struct LoopCost
 {
-  // Nanoseconds; -1 before the first measurement.
+  // Nanoseconds of the caller's CPU time when it runs the loop alone (lowered
+  // when a team's iterations take less); -1 before the first measurement.
   std::atomic<std::int64_t> nanosPerIteration{-1};
   // Serial nanoseconds per thread below which a team lost here; 0: none lost.
   std::atomic<std::int64_t> teamFloorNanos{0};
@@ -106,11 +107,16 @@ struct LoopCost
   std::atomic<int> probeInterval{0};
   // Set while the next loop tries again a team that lost as it woke helpers.
   std::atomic<bool> retryingWarm{false};
+  // Loops that may have a team until one runs serially to check the cost of
+  // an iteration on the caller alone, and the wait after that check.
+  std::atomic<int> loopsUntilSerialCheck{4};
+  std::atomic<int> serialCheckInterval{0};
 };
 
 /// How a team run went: the serial time its iterations would have taken on
-/// the caller alone (the caller's own iterations, timed in the run) against
-/// the time the team took, wake-up included.
+/// the caller alone (as the site's serial runs cost them, or the CPU time of
+/// all of them on whichever thread, if less) against the wall time the team
+/// took, wake-up included.
 struct TeamRun
 {
   int team = 0;
@@ -123,11 +129,15 @@ struct TeamRun
 /// The team that cost allows for work nanoseconds of serial work when the
 /// general rules allow team threads (2 or more): smaller, or 1, below the
 /// site's floor, except on a loop that probes whether a team pays again
-/// (then probe is set and team comes back).
+/// (then probe is set and team comes back); 1 as well on a loop of at most a
+/// millisecond of work that checks what the site's loops cost the caller
+/// alone (the 4th such that may have a team, then every 8th, 16th and so on
+/// up to every 1024th).
 int siteTeamSize(LoopCost& cost, std::int64_t work, int team, bool& probe) noexcept;
 
 /// Raises the site's floor after a team that did not pay (it must save at
-/// least a tenth of the serial time), and lowers it after a probe that paid.
+/// least a tenth of the serial time), and lowers it after a probe that paid;
+/// probes come sooner again only once a team pays outside a probe.
 /// A team that lost as it woke its helpers is tried again at the next loop,
 /// which finds them awake if it follows soon: loops in close succession keep
 /// their helpers awake, and only such a retry tells whether they pay.
@@ -146,29 +156,44 @@ void runLoopBody(const void* body, std::int64_t index)
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
 
 /// The cores that other work leaves to this process's loops: of the CPUs the
-/// process may run on, those that were idle or ran the loops' own threads over
-/// the last tenth of a second or so (the load of other CPUs does not count).
-/// All the cores when the load cannot be read or is not followed.
+/// process may run on, those that were idle, ran niced work or ran the loops'
+/// own threads over the last tenth of a second or so (the load of other CPUs
+/// does not count), at most its CPU quota rounded up. All the cores allowed
+/// when the load cannot be read.
 int coresLeftByOthers() noexcept;
 
-/// Whether loops shrink their team to the cores others leave (the default);
-/// tests that need helpers on a loaded machine turn it off.
-void setFollowMachineLoad(bool follow) noexcept;
+/// Loops take cores as the cores that others leave, instead of what the
+/// machine's load says; 0 follows the load again. For tests, whose outcome
+/// must not depend on the load of the machine they run on.
+void overrideCoresLeft(int cores) noexcept;
+
+/// The clocks that loops time teams (wall) and iterations (the calling
+/// thread's CPU time) with, in nanoseconds. Tests replace them (nullptr: the
+/// system's again) so that what a site learns does not depend on the
+/// machine's speed or load.
+using LoopClock = std::int64_t (*)() noexcept;
+void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept;
 
 /// The engine of parallelFor, for a body behind runner.
 void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
              const void* body);
 } // namespace detail
 
+/// The most threads a parallel loop started on the calling thread may use:
+/// omp_get_max_threads(), at most the CPUs the process may run on and its CPU
+/// quota rounded up (a container's CPU limit, as Go, Java and .NET size their
+/// default parallelism). 1 inside a loop body or an OpenMP parallel region.
+int maxTeamSize() noexcept;
+
 /// Runs body(i) for every i in [0, count), in any order and on any threads;
 /// the first exception of any iteration is rethrown on the calling thread once
 /// every iteration has run.
 ///
 /// Threads help only when the loop pays for them: never for fewer than two
-/// iterations, never more threads than iterations, than omp_get_max_threads()
-/// of the calling thread or than the process's cores that other work leaves
-/// free (on busy cores a loop runs at serial speed instead of waiting for
-/// helpers the system does not schedule), and not when the remaining work is too small
+/// iterations, never more threads than iterations, than maxTeamSize() or than
+/// the process's cores that other work leaves free (on busy cores a loop runs
+/// at serial speed instead of waiting for helpers the system does not
+/// schedule), and not when the remaining work is too small
 /// (the first iteration is timed when the call site's cost is not known to be
 /// high). Helpers come from a small pool of the library's own threads;
 /// iterations are claimed dynamically and the caller works too, so a helper

@@ -28,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto workerPoll = std::chrono::milliseconds(10);
 // A caller polls this long for its helpers' last iterations before it sleeps.
 constexpr auto callerPoll = std::chrono::microseconds(300);
+// Idle workers poll only on credit that their work earns: this part of the
+// time they ran iterations, at most workerPoll a worker in store. Where teams
+// run often, that keeps helpers awake between close loops; where a site's
+// teams lose and its loops run serially, helpers that a rare probe or another
+// site's short loop woke stop after a fraction of what they did, instead of
+// spinning beside the caller on CPU time that other processes, or a
+// container's quota, would give it.
+constexpr std::int64_t pollCreditDivisor = 8;
 
 inline void cpuRelax() noexcept
 {
@@ -62,6 +70,23 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
+// Moves the calling worker where placement puts it, given the CPU it is
+// pinned to (-1: none); returns the CPU it is pinned to now.
+int placeWorker(const HelperPlacement& placement, int worker, int pinnedTo) noexcept
+{
+  const int target = placement.cpuOf(worker);
+  if (target == pinnedTo || (target < 0 && CPU_COUNT(&placement.cpus) == 0))
+    return pinnedTo;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (target >= 0)
+    CPU_SET(target, &one);
+  const cpu_set_t& where = target >= 0 ? one : placement.cpus;
+  if (sched_setaffinity(0, sizeof(where), &where) != 0)
+    return pinnedTo; // a CPU the process may not use: left where it was
+  return target;
+}
+
 class WorkerPool
 {
 public:
@@ -72,6 +97,7 @@ public:
   Offer offer(const std::shared_ptr<LoopJob>& job, int helpers);
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
   std::int64_t cpuNanos() const noexcept;
+  void earnPollCredit(std::int64_t workNanos) noexcept;
 
   // A pool abandoned in a child after fork, kept reachable for leak checkers.
   WorkerPool* retiredBefore = nullptr;
@@ -80,8 +106,11 @@ private:
   void growTo(int count) noexcept;
   // Returns whether it woke any worker.
   bool wakeHelpers(int helpers) noexcept;
-  void serve(std::uint64_t seen) noexcept;
+  void serve(std::uint64_t seen, int index) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
+  // Polls for the next offer on the credit there is; whether one came.
+  template <typename Ready>
+  bool pollOnCredit(const Ready& offered) noexcept;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -90,6 +119,8 @@ private:
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<int> sleeping{0};
   std::atomic<int> polling{0};
+  // Nanoseconds that idle workers may still poll, together.
+  std::atomic<std::int64_t> pollCredit{0};
   // Written under mutex.
   std::atomic<int> workers{0};
   std::vector<clockid_t> cpuClocks;
@@ -124,7 +155,7 @@ void WorkerPool::growTo(int count) noexcept
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
       cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
-      std::thread worker([this, seen] { serve(seen); });
+      std::thread worker([this, seen, started] { serve(seen, started); });
       clockid_t clock;
       if (pthread_getcpuclockid(worker.native_handle(), &clock) == 0)
         cpuClocks.push_back(clock);
@@ -156,17 +187,45 @@ bool WorkerPool::wakeHelpers(int helpers) noexcept
   return true;
 }
 
+void WorkerPool::earnPollCredit(std::int64_t workNanos) noexcept
+{
+  const std::int64_t most =
+      std::chrono::nanoseconds(workerPoll).count() * workers.load(std::memory_order_relaxed);
+  std::int64_t credit = pollCredit.load(std::memory_order_relaxed);
+  while (!pollCredit.compare_exchange_weak(
+      credit, std::clamp<std::int64_t>(credit + workNanos / pollCreditDivisor, 0, most),
+      std::memory_order_relaxed)) {
+  }
+}
+
+template <typename Ready>
+bool WorkerPool::pollOnCredit(const Ready& offered) noexcept
+{
+  const std::int64_t most = std::chrono::nanoseconds(workerPoll).count();
+  std::int64_t credit = pollCredit.load(std::memory_order_relaxed);
+  std::int64_t granted = 0;
+  do {
+    granted = std::min(credit, most);
+    if (granted <= 0)
+      return false;
+  } while (!pollCredit.compare_exchange_weak(credit, credit - granted, std::memory_order_relaxed));
+  polling.fetch_add(1, std::memory_order_seq_cst);
+  const Clock::time_point start = Clock::now();
+  const bool found = pollFor(offered, std::chrono::nanoseconds(granted));
+  polling.fetch_sub(1, std::memory_order_seq_cst);
+  const std::int64_t used =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  if (used < granted)
+    pollCredit.fetch_add(granted - used, std::memory_order_relaxed);
+  return found;
+}
+
 std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool poll) noexcept
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  polling.fetch_add(poll ? 1 : 0, std::memory_order_seq_cst);
-  const bool found = poll && pollFor(offered, workerPoll);
-  polling.fetch_sub(poll ? 1 : 0, std::memory_order_seq_cst);
-  if (found) {
-    lock.lock();
-  } else {
-    lock.lock();
+  const bool found = poll && pollOnCredit(offered);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!found) {
     sleeping.fetch_add(1, std::memory_order_seq_cst);
     wake.wait(lock, offered);
     sleeping.fetch_sub(1, std::memory_order_relaxed);
@@ -175,19 +234,24 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
   return current;
 }
 
-void WorkerPool::serve(std::uint64_t seen) noexcept
+void WorkerPool::serve(std::uint64_t seen, int index) noexcept
 {
   // Only a worker that found a seat in the last loop polls for the next one:
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
+  int pinnedTo = -1;
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
     seated = job && job->join();
     if (!seated)
       continue;
+    pinnedTo = placeWorker(job->helperPlacement(), index, pinnedTo);
     ParallelLoopScope scope;
+    const Clock::time_point start = Clock::now();
     job->work();
+    earnPollCredit(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
 }
 
@@ -228,10 +292,29 @@ WorkerPool& thePool()
 
 } // namespace
 
+int HelperPlacement::cpuOf(int worker) const noexcept
+{
+  const int count = CPU_COUNT(&cpus);
+  if (!spread || count < 2 || worker < 0)
+    return -1;
+  // The worker-th CPU of the set, but for the caller's, whose worker takes the last.
+  const int wanted = worker % (count - 1);
+  int last = -1;
+  int target = -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) {
+      if (seen++ == wanted)
+        target = cpu;
+      last = cpu;
+    }
+  return target == callerCpu ? last : target;
+}
+
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-                 const void* body, int seats)
+                 const void* body, int seats, LoopClock threadCpu,
+                 const HelperPlacement& placement)
     : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
-      body(body), next(begin), seats(seats)
+      body(body), threadCpu(threadCpu), placement(placement), next(begin), seats(seats)
 {}
 
 bool LoopJob::join() noexcept
@@ -242,16 +325,22 @@ bool LoopJob::join() noexcept
 std::int64_t LoopJob::work() noexcept
 {
   std::int64_t ran = 0;
-  for (;;) {
-    const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
-    if (first >= end)
-      return ran;
+  const std::int64_t cpuAtStart = threadCpu();
+  std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+  while (first < end) {
     const std::int64_t last = std::min(end, first + grain);
     for (std::int64_t i = first; i < last; ++i)
       errors.run([&] { runner(body, i); });
     ran += last - first;
-    finish(last - first);
+    // The next chunk is claimed before this one counts as finished, so that a
+    // thread that finds none adds its CPU time before the loop can be over.
+    const std::int64_t chunk = last - first;
+    first = next.fetch_add(grain, std::memory_order_relaxed);
+    if (first >= end)
+      cpu.fetch_add(threadCpu() - cpuAtStart, std::memory_order_relaxed);
+    finish(chunk);
   }
+  return ran;
 }
 
 void LoopJob::finish(std::int64_t iterations) noexcept
@@ -274,6 +363,8 @@ void LoopJob::waitUntilFinished() noexcept
 }
 
 std::exception_ptr LoopJob::takeError() noexcept { return errors.take(); }
+
+std::int64_t LoopJob::cpuNanos() const noexcept { return cpu.load(std::memory_order_relaxed); }
 
 Offer offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 {

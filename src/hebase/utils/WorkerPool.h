@@ -3,6 +3,8 @@
 
 #include "hebase/utils/ParallelUtils.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +14,22 @@
 
 namespace vostrine::detail {
 
+/// Where the helpers of a loop run: on cpus (the caller's), or, when spread is
+/// set (the loop may take every one of them), each worker on one CPU of its
+/// own other than the caller's. The scheduler wakes a helper on an idle CPU,
+/// but leaves it queued beside another thread of the team rather than move it
+/// to a CPU where niced work runs, most of which a thread at nice 0 would get;
+/// one helper per CPU takes them all. An empty set leaves helpers be.
+struct HelperPlacement
+{
+  cpu_set_t cpus{};
+  int callerCpu = -1;
+  bool spread = false;
+
+  /// The CPU that worker runs on when spread; -1 for none.
+  int cpuOf(int worker) const noexcept;
+};
+
 /// One loop over [begin, end) shared by its calling thread and the pool's
 /// workers. Iterations are claimed from an atomic counter in chunks of grain,
 /// so nobody waits for a thread that has not started. The job lives on the
@@ -20,8 +38,9 @@ namespace vostrine::detail {
 class LoopJob
 {
 public:
+  /// threadCpu is the clock of a thread's CPU time that the job sums.
   LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
-          const void* body, int seats);
+          const void* body, int seats, LoopClock threadCpu, const HelperPlacement& placement);
 
   /// Takes one of the seats for a helper; false when none is left or all the
   /// work is claimed already.
@@ -41,6 +60,12 @@ public:
 
   bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
 
+  const HelperPlacement& helperPlacement() const noexcept { return placement; }
+
+  /// The CPU time that the threads spent on the iterations, together: what
+  /// the loop costs one thread. Complete after waitUntilFinished.
+  std::int64_t cpuNanos() const noexcept;
+
 private:
   void finish(std::int64_t iterations) noexcept;
 
@@ -49,9 +74,12 @@ private:
   const std::int64_t total;
   const LoopRunner runner;
   const void* const body;
+  const LoopClock threadCpu;
+  const HelperPlacement placement;
 
   std::atomic<std::int64_t> next;
   std::atomic<std::int64_t> finished{0};
+  std::atomic<std::int64_t> cpu{0};
   std::atomic<int> seats;
 
   std::mutex mutex;

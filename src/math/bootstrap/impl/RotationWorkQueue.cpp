@@ -3,8 +3,6 @@
 #include "hebase/utils/ParallelUtils.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -65,12 +63,12 @@ std::vector<std::vector<int>> RotationWorkQueue::levels() const
 
 int RotationWorkQueue::workerCount() const
 {
-  if (inParallelLoop() || total <= 1)
+  if (total <= 1)
     return 1;
   std::size_t widest = 1;
   for (const std::vector<int>& level : levels())
     widest = std::max(widest, level.size());
-  return static_cast<int>(std::min<std::size_t>(std::max(1, omp_get_max_threads()), widest));
+  return static_cast<int>(std::min<std::size_t>(maxTeamSize(), widest));
 }
 
 void RotationWorkQueue::run(const std::function<void(int)>& compute, bool verbose) const

@@ -24,8 +24,8 @@ public:
   /// of nodes left is written every 256 nodes.
   void run(const std::function<void(int)>& compute, bool verbose) const;
 
-  /// The most threads run() may use: the widest level, at most the calling
-  /// thread's OpenMP thread limit, and 1 inside a parallel loop.
+  /// The most threads run() may use: the widest level, at most what
+  /// maxTeamSize() allows the calling thread (1 inside a parallel loop).
   int workerCount() const;
 
 private:
