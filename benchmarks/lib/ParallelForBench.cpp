@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
-#include <ctime>
 #include <thread>
 
 using namespace vostrine;
@@ -28,22 +28,15 @@ double work(long long rounds)
   return x;
 }
 
-double threadCpuSeconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // Rounds of work per microsecond of CPU time, measured once: the same amount
 // of work whatever else runs on the machine.
 long long roundsPerMicrosecond()
 {
   static const long long rounds = [] {
     constexpr long long probe = 20'000'000;
-    const double start = threadCpuSeconds();
+    const std::int64_t start = detail::threadCpuClockNanos();
     benchmark::DoNotOptimize(work(probe));
-    return static_cast<long long>(probe / ((threadCpuSeconds() - start) * 1e6));
+    return static_cast<long long>(probe * 1e3 / static_cast<double>(detail::threadCpuClockNanos() - start));
   }();
   return rounds;
 }

@@ -176,13 +176,14 @@ def per_call_times(op, calls):
     """Times calls calls of op at one thread and at the default team,
     alternating which goes first; the lists of seconds."""
     repeats_for(op)  # warms up at both team sizes
-    times = {1: [], DEFAULT_THREADS: []}
-    for r in range(calls):
-        for threads in (1, DEFAULT_THREADS) if r % 2 == 0 else (DEFAULT_THREADS, 1):
-            set_threads(threads)
-            times[threads].append(op.seconds(1))
+
+    def one_call(threads):
+        set_threads(threads)
+        return op.seconds(1)
+
+    times = alternating_times(one_call, calls)
     set_threads(DEFAULT_THREADS)
-    return times[1], times[DEFAULT_THREADS]
+    return times
 
 
 def per_call_rows(calls, kinds, only):
@@ -208,15 +209,22 @@ def repeats_for(op):
     return max(1, min(MAX_REPEATS, math.ceil(MIN_MEASURE_SECONDS / max(longest, 1e-9))))
 
 
-def alternate(measure, rounds):
-    """Medians at one thread and at the default team of measure(threads),
-    alternating which goes first."""
+def alternating_times(measure, rounds):
+    """measure(threads) at one thread and at the default team, rounds times
+    each, alternating which goes first; the two lists."""
     times = {1: [], DEFAULT_THREADS: []}
     for r in range(rounds):
         order = (1, DEFAULT_THREADS) if r % 2 == 0 else (DEFAULT_THREADS, 1)
         for threads in order:
             times[threads].append(measure(threads))
-    return statistics.median(times[1]), statistics.median(times[DEFAULT_THREADS])
+    return times[1], times[DEFAULT_THREADS]
+
+
+def alternate(measure, rounds):
+    """Medians at one thread and at the default team of measure(threads),
+    alternating which goes first."""
+    one, default = alternating_times(measure, rounds)
+    return statistics.median(one), statistics.median(default)
 
 
 def python_rows(rounds, kinds, only):

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -16,6 +14,7 @@
 // expanded, and an unseeded record saved again is the file itself (3.6) or the file as the engine writes it:
 // every header 3.6, no correction factor in a ciphertext body (4.4).
 using namespace seal;
+using engine_test::read_test_data;
 using engine_test::RecordKind;
 
 namespace
@@ -23,21 +22,9 @@ namespace
     namespace pt = boost::property_tree;
     using Bytes = std::string;
 
-    const std::string data_dir = VOSTRINE_ENGINE_TEST_DATA;
-
     // The folders of SEAL's records: the first holds what the engine writes itself.
     const std::string own_version_folder = "seal-records-3.6";
     const std::vector<std::string> record_folders = { own_version_folder, "seal-records" };
-
-    Bytes read_file(const std::string &folder, const std::string &name)
-    {
-        std::ifstream in(data_dir + "/" + folder + "/" + name, std::ios::binary);
-        if (!in)
-        {
-            throw std::runtime_error("missing record " + name);
-        }
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
 
     const seal_byte *bytes_of(const Bytes &bytes)
     {
@@ -47,7 +34,7 @@ namespace
     pt::ptree read_json(const std::string &folder, const std::string &name)
     {
         pt::ptree tree;
-        std::istringstream in(read_file(folder, name));
+        std::istringstream in(read_test_data(folder, name));
         pt::read_json(in, tree);
         return tree;
     }
@@ -196,14 +183,15 @@ namespace
 
     const std::vector<KeyExpansion> &key_expansions(const std::string &folder, const std::string &tag)
     {
-        static std::map<std::string, std::map<std::string, std::vector<KeyExpansion>>> expansions;
+        static std::map<std::string, std::map<std::string, std::vector<KeyExpansion>>> by_folder;
         static const std::vector<KeyExpansion> none;
-        if (!expansions.count(folder))
+        auto entry = by_folder.find(folder);
+        if (entry == by_folder.end())
         {
-            expansions[folder] = read_key_expansions(folder);
+            entry = by_folder.emplace(folder, read_key_expansions(folder)).first;
         }
-        const auto found = expansions[folder].find(tag);
-        return found == expansions[folder].end() ? none : found->second;
+        const auto found = entry->second.find(tag);
+        return found == entry->second.end() ? none : found->second;
     }
 
     // Everything the records of one parameter set share.
@@ -213,10 +201,10 @@ namespace
             : folder(folder), parms(load_parms(folder, tag)), context(parms, true, sec_level_type::tc128),
               encoder(context), evaluator(context)
         {
-            const Bytes key = read_file(folder, tag + "_none_secret_key.bin");
+            const Bytes key = read_test_data(folder, tag + "_none_secret_key.bin");
             secret_key.load(context, bytes_of(key), key.size());
             decryptor = std::make_unique<Decryptor>(context, secret_key);
-            const Bytes public_bytes = read_file(folder, tag + "_none_public_key.bin");
+            const Bytes public_bytes = read_test_data(folder, tag + "_none_public_key.bin");
             public_key.load(context, bytes_of(public_bytes), public_bytes.size());
             const pt::ptree messages = read_json(folder, "messages.json").get_child(tag);
             m1 = values_of<double>(messages.get_child("m1"));
@@ -235,7 +223,7 @@ namespace
         static EncryptionParameters load_parms(const std::string &folder, const std::string &tag)
         {
             EncryptionParameters p;
-            const Bytes bytes = read_file(folder, tag + "_none_parms.bin");
+            const Bytes bytes = read_test_data(folder, tag + "_none_parms.bin");
             p.load(bytes_of(bytes), bytes.size());
             return p;
         }
@@ -260,7 +248,7 @@ namespace
 
         Ciphertext load_ciphertext(const std::string &file)
         {
-            const Bytes bytes = read_file(folder, file);
+            const Bytes bytes = read_test_data(folder, file);
             Ciphertext encrypted;
             encrypted.load(context, bytes_of(bytes), bytes.size());
             return encrypted;
@@ -381,7 +369,7 @@ namespace
                 return;
             }
             const std::string twin = entry.tag + "_none_" + entry.file.substr(entry.tag.size() + entry.mode.size() + 2);
-            const Bytes file = read_file(entry.folder, twin);
+            const Bytes file = read_test_data(entry.folder, twin);
             const Bytes expected = entry.folder == own_version_folder
                                        ? file
                                        : engine_test::relabelled(file, layout_of(entry.kind), { 3, 6 });
@@ -425,7 +413,7 @@ namespace
 TEST_P(SealRecordTest, LoadsAndIsWhatSealSaved)
 {
     const Entry &entry = GetParam();
-    const Bytes bytes = read_file(entry.folder, entry.file);
+    const Bytes bytes = read_test_data(entry.folder, entry.file);
     ASSERT_EQ(bytes.size(), number_at<std::size_t>(entry.node, "bytes"));
     Parameters &p = parameters(entry);
     const std::vector<std::uint64_t> primes = values_of<std::uint64_t>(entry.node.get_child("primes"));

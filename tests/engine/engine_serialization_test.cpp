@@ -5,8 +5,6 @@
 #include "seal/util/recordio.h"
 #include <gtest/gtest.h>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -1048,9 +1046,7 @@ namespace
     protected:
         static Bytes fault_record(const std::string &name)
         {
-            std::ifstream in(std::string(VOSTRINE_ENGINE_TEST_DATA) + "/record-faults/" + name, std::ios::binary);
-            EXPECT_TRUE(in) << name;
-            return to_bytes(std::string(std::istreambuf_iterator<char>(in), {}));
+            return to_bytes(engine_test::read_test_data("record-faults", name));
         }
 
         // From a buffer and from a stream that cannot seek, which counts the cap from the payload read so far.

@@ -3,12 +3,27 @@
 #include "seal/seal.h"
 #include <algorithm>
 #include <complex>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace engine_test
 {
+    // A file of the tests' data folder, data/<folder>/<name>, whole.
+    inline std::string read_test_data(const std::string &folder, const std::string &name)
+    {
+        std::ifstream in(std::string(VOSTRINE_ENGINE_TEST_DATA) + "/" + folder + "/" + name, std::ios::binary);
+        if (!in)
+        {
+            throw std::runtime_error("missing test data " + folder + "/" + name);
+        }
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     // Everything a CKKS test needs over one parameter set.
     struct CkksSetup
     {

@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 using namespace vostrine;
+using vostrine::testing::burnThreadCpu;
 using vostrine::testing::messageOf;
 
 TEST(ParallelUtilsTest, RunsEveryIndexOnce)
@@ -83,20 +83,6 @@ namespace {
 // Long enough per iteration for parallelFor to bring helpers in.
 constexpr auto slowIteration = std::chrono::microseconds(300);
 
-/// Keeps the thread busy for time of its own CPU time: loops cost iterations
-/// by the CPU time they take, which sleeping does not.
-void burnCpu(std::chrono::nanoseconds time)
-{
-  const auto cpuNow = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto stop = cpuNow() + time;
-  while (cpuNow() < stop) {
-  }
-}
-
 using ThreadLimit = vostrine::testing::ThreadCount;
 
 /// What one loop did: how often each index ran and on which threads.
@@ -130,7 +116,7 @@ void runRecorded(LoopRecord& record, bool slow)
   parallelFor(static_cast<Index>(record.hits.size()), [&](Index i) {
     record.note(static_cast<size_t>(i));
     if (slow)
-      burnCpu(slowIteration);
+      burnThreadCpu(slowIteration);
   });
 }
 
@@ -569,7 +555,7 @@ TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteratio
     const std::string message = messageOf<std::out_of_range>([&] {
       parallelFor(c.count, [&](int i) {
         if (c.slow)
-          burnCpu(slowIteration);
+          burnThreadCpu(slowIteration);
         if (throws(i))
           throw std::out_of_range("iteration " + std::to_string(i));
         ++done;
@@ -589,7 +575,7 @@ TEST(ParallelUtilsTest, LoopsInsideABodyOrAnOpenMpRegionRunSerially)
   parallelFor(8, [&](int) {
     const std::thread::id self = std::this_thread::get_id();
     parallelFor(16, [&](int) {
-      burnCpu(slowIteration);
+      burnThreadCpu(slowIteration);
       ++inner;
       if (std::this_thread::get_id() != self)
         ++innerOnOtherThread;
@@ -606,7 +592,7 @@ TEST(ParallelUtilsTest, LoopsInsideABodyOrAnOpenMpRegionRunSerially)
     ++regionThreads;
     const std::thread::id self = std::this_thread::get_id();
     parallelFor(8, [&](int) {
-      burnCpu(slowIteration);
+      burnThreadCpu(slowIteration);
       ++inRegion;
       if (std::this_thread::get_id() != self)
         ++moved;
@@ -629,7 +615,7 @@ TEST(ParallelUtilsTest, ShortLoopsBackToBackFromSeveralThreads)
       LoopRecord record(2 + n % 7);
       parallelFor(static_cast<int>(record.hits.size()), [&](int i) {
         if (std::this_thread::get_id() == caller)
-          burnCpu(std::chrono::microseconds(60));
+          burnThreadCpu(std::chrono::microseconds(60));
         record.note(static_cast<size_t>(i));
       });
       ok = ok && record.everyIndexOnce();

@@ -12,8 +12,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -26,16 +24,9 @@ namespace vostrine {
 namespace {
 
 using vostrine::testing::bytesOf;
+using vostrine::testing::readFile;
 
 const std::string records41Dir = std::string(VOSTRINE_LIB_TEST_DATA) + "/records-4.1";
-
-std::string readFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("missing " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 uint64_t u64At(const std::string& bytes, size_t at)
 {

@@ -2,12 +2,15 @@
 #define VOSTRINE_TESTS_TESTUTILS_H
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/PrintOptions.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -157,6 +160,15 @@ public:
 
   const std::string path;
 };
+
+/// Keeps the calling thread busy until its own CPU clock has moved by time:
+/// sleeping would not move it.
+inline void burnThreadCpu(std::chrono::nanoseconds time)
+{
+  const std::int64_t until = detail::threadCpuClockNanos() + time.count();
+  while (detail::threadCpuClockNanos() < until) {
+  }
+}
 
 inline std::string readFile(const std::string& fileName)
 {

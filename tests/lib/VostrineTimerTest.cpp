@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 using namespace vostrine;
+using vostrine::testing::burnThreadCpu;
 using vostrine::testing::messageOf;
 
 namespace {
@@ -49,20 +48,6 @@ std::string fresh(const std::string& base)
 {
   static int runs = 0;
   return base + std::to_string(runs++);
-}
-
-// Keeps this thread busy until its own CPU clock has moved by micros, so that
-// the process CPU clock moves by at least as much.
-void burnThreadCpu(long long micros)
-{
-  const auto threadCpuMicros = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-  };
-  const long long until = threadCpuMicros() + micros;
-  while (threadCpuMicros() < until) {
-  }
 }
 
 std::string line(const Section& s, int indent)
@@ -209,7 +194,7 @@ TEST_F(VostrineTimerTest, MeasuresKeepTheCpuTimeSpentInThem)
     std::function<void()> run;
   };
   const Action actions[] = {
-      {"busy", [] { burnThreadCpu(1000); }},
+      {"busy", [] { burnThreadCpu(std::chrono::microseconds(1000)); }},
       {"sleeping", [] { sleepMicros(3000); }},
   };
   std::map<std::string, long long> processCpuMicros;
@@ -272,7 +257,7 @@ TEST_F(VostrineTimerTest, ScopedMeasuresOnTeamThreadsKeepTheirCpuTime)
     for (int j = 0; j < 50; ++j)
       VostrineTimer tiny("teamTiny");
     VostrineTimer busy("teamBusy");
-    burnThreadCpu(500);
+    burnThreadCpu(std::chrono::microseconds(500));
   }
   VostrineTimer::pop();
 
