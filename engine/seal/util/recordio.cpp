@@ -25,8 +25,8 @@ namespace seal::util
         out[0] = static_cast<std::uint8_t>(Serialization::seal_magic);
         out[1] = static_cast<std::uint8_t>(Serialization::seal_magic >> 8);
         out[2] = Serialization::seal_header_size;
-        out[3] = Serialization::seal_major_version;
-        out[4] = Serialization::seal_minor_version;
+        out[3] = Serialization::written_version_major;
+        out[4] = Serialization::written_version_minor;
         out[5] = static_cast<std::uint8_t>(mode);
         out[6] = 0;
         out[7] = 0;
