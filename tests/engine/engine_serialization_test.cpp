@@ -1302,7 +1302,8 @@ TEST_F(EngineRecordFaultTest, KeysOfAnotherSizeAreRefusedBeforeAllocating)
 
 // The check before an allocation counts all of it against the cap, from the payload the load has consumed, whatever
 // the record declares. At N = 65536 with 56 primes a polynomial is 28 MiB and a key 56 MiB: the smallest degree at
-// which one polynomial is more than the 16 MiB the memory bound leaves above the cap.
+// which one polynomial is more than the 16 MiB the memory bound leaves above the cap, and four keys leave 32 MiB of
+// the 256 MiB cap, room for one polynomial and not for two.
 TEST_F(EngineRecordFaultTest, AllocationsBeyondTheCapAreRefusedBeforeTheyAreMade)
 {
     const auto parms = CkksSetup::make_parms(65536, std::vector<int>(56, 60));
@@ -1315,19 +1316,20 @@ TEST_F(EngineRecordFaultTest, AllocationsBeyondTheCapAreRefusedBeforeTheyAreMade
     // Four keys of zeros, then a seeded key: the cap has room for its stored polynomial but not for the one it
     // expands.
     engine_test::ZstdBlockWriter seeded;
-    seeded.bytes(one_slot_of_keys(context));
-    std::uint64_t held = 8 + 8 + 32;
+    const std::string leading = one_slot_of_keys(context);
+    seeded.bytes(leading);
+    std::uint64_t inflated = leading.size();
     for (int key = 0; key < 4; ++key)
     {
         const std::string prefix = nested_ciphertext_prefix(key_level, 2);
         seeded.bytes(prefix);
         seeded.zeros(2 * polynomial);
-        held += prefix.size() + 2 * polynomial;
+        inflated += prefix.size() + 2 * polynomial;
     }
     const std::string seeded_prefix = nested_ciphertext_prefix(key_level, 2, true);
-    held += seeded_prefix.size();
-    ASSERT_GE(cap - held, polynomial);
-    ASSERT_LT(cap - held, 2 * polynomial - 16 * mebibytes);
+    inflated += seeded_prefix.size();
+    ASSERT_GE(cap - inflated, polynomial);
+    ASSERT_LT(cap - inflated, 2 * polynomial - 16 * mebibytes);
     seeded.bytes(seeded_prefix);
     seeded.zeros(polynomial);
     seeded.bytes(seed_record());
@@ -1360,8 +1362,8 @@ TEST_F(EngineRecordFaultTest, AllocationsBeyondTheCapAreRefusedBeforeTheyAreMade
 }
 
 // Galois keys at N = 4096 whose first slots hold keys of zeros and whose last slots random keys: a body of 290 MiB in
-// a payload of 5.3 MB, 64 times which would hold the whole body, but whose zeros pass 256 MiB within the payload's
-// first 20 KB. The cap counts the payload consumed, never what is left of it: every source refuses at the cap.
+// a payload of 5.7 MB, 64 times which would hold the whole body, but whose zeros pass 256 MiB within the payload's
+// first 0.2 MB. The cap counts the payload consumed, never what is left of it: every source refuses at the cap.
 TEST_F(EngineRecordFaultTest, EverySourceCountsTheCapFromThePayloadConsumed)
 {
     const CkksSetup setup(4096, { 40, 20, 40 }, sec_level_type::none);
