@@ -192,7 +192,7 @@ namespace seal
     } // namespace
 
     template <class Source>
-    void Ciphertext::read_members(Source &source, const SEALContext &context, bool check_data, bool allow_key_level)
+    void Ciphertext::read_members(Source &source, const SEALContext &context, bool check_data, bool public_key)
     {
         if (!context.parameters_set())
         {
@@ -209,6 +209,11 @@ namespace seal
         if (source.has_correction_factor() && util::get_u64(source) != 1)
         {
             throw std::logic_error("ciphertext data is invalid");
+        }
+        // A public key, alone or in a key-switching key: any other shape is refused before anything is allocated.
+        if (public_key && (parms_id != context.key_parms_id() || size != util::ciphertext_size_min))
+        {
+            throw std::logic_error("public key is not valid for encryption parameters");
         }
 
         if (parms_id == parms_id_zero)
@@ -230,7 +235,7 @@ namespace seal
         }
         auto level = context.get_context_data(parms_id);
         if (!level ||
-            (!allow_key_level && level->chain_index() > context.first_context_data()->chain_index()))
+            (!public_key && level->chain_index() > context.first_context_data()->chain_index()))
         {
             throw std::logic_error("ciphertext is not valid for encryption parameters");
         }
@@ -254,12 +259,13 @@ namespace seal
             {
                 throw std::logic_error("ciphertext data is invalid");
             }
-            source.require(8 * stored);
             if (seeded)
             {
-                // The second polynomial, expanded from the seed.
+                // The second polynomial, expanded from the seed, is counted first: the check that guards the
+                // allocation then covers all of it.
                 source.hold(8 * std::uint64_t(poly_words));
             }
+            source.require(8 * stored);
             data_.resize(total, false);
             bool below = true;
             for (std::size_t block = 0; block * n < stored; ++block)

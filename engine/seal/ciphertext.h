@@ -185,10 +185,10 @@ namespace seal
         template <class Sink>
         void write_members(Sink &sink, const prng_seed_type *seed = nullptr) const;
 
-        // Reads into this empty ciphertext, expanding a seeded second polynomial; allow_key_level admits the
-        // key level (keys).
+        // Reads into this empty ciphertext, expanding a seeded second polynomial; public_key takes only a public
+        // key's shape, size 2 at the key level.
         template <class Source>
-        void read_members(Source &source, const SEALContext &context, bool check_data, bool allow_key_level);
+        void read_members(Source &source, const SEALContext &context, bool check_data, bool public_key);
 
     private:
         template <class>

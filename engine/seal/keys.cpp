@@ -9,20 +9,11 @@ namespace seal
 {
     namespace
     {
-        void require_public_key_shape(const Ciphertext &key, const SEALContext &context)
-        {
-            if (key.parms_id() != context.key_parms_id() || key.size() != util::ciphertext_size_min)
-            {
-                throw std::logic_error("public key is not valid for encryption parameters");
-            }
-        }
-
-        // A public key's record is a ciphertext's at the key level.
+        // A public key's record is a ciphertext's of size 2 at the key level.
         template <class Source>
         void read_public_key(Source &source, const SEALContext &context, bool check_data, Ciphertext &key)
         {
             key.read_members(source, context, check_data, true);
-            require_public_key_shape(key, context);
         }
     } // namespace
 

@@ -24,19 +24,27 @@ namespace seal
         static constexpr compr_mode_type compr_mode_default = compr_mode_type::zstd;
         static constexpr std::uint16_t seal_magic = 0xA15E;
         static constexpr std::uint8_t seal_header_size = 0x10;
-        // Written in every header: 3.6 is the one version that SEAL 3.6 (which reads 3.4-3.6 only) and SEAL
-        // 4.0-4.4 (which read 3.4 on as well as their own) all read.
-        static constexpr std::uint8_t seal_major_version = 3;
-        static constexpr std::uint8_t seal_minor_version = 6;
-        // The newest 4.x minor version whose records load.
-        static constexpr std::uint8_t seal_max_minor_version = 4;
+        // The version written in every header: 3.6 is the one version that SEAL 3.6 (which reads 3.4-3.6 only)
+        // and SEAL 4.0-4.4 (which read 3.4 on as well as their own) all read.
+        static constexpr std::uint8_t written_version_major = 3;
+        static constexpr std::uint8_t written_version_minor = 6;
+        // The newest version read: records of 4.0 up to it load as well as the written version's.
+        static constexpr std::uint8_t newest_read_version_major = 4;
+        static constexpr std::uint8_t newest_read_version_minor = 4;
+
+        [[deprecated("use written_version_major")]] static constexpr std::uint8_t seal_major_version =
+            written_version_major;
+        [[deprecated("use written_version_minor")]] static constexpr std::uint8_t seal_minor_version =
+            written_version_minor;
+        [[deprecated("use newest_read_version_minor")]] static constexpr std::uint8_t seal_max_minor_version =
+            newest_read_version_minor;
 
         struct SEALHeader
         {
             std::uint16_t magic = seal_magic;
             std::uint8_t header_size = seal_header_size;
-            std::uint8_t version_major = seal_major_version;
-            std::uint8_t version_minor = seal_minor_version;
+            std::uint8_t version_major = written_version_major;
+            std::uint8_t version_minor = written_version_minor;
             compr_mode_type compr_mode = compr_mode_type::none;
             std::uint16_t reserved = 0;
             std::uint64_t size = 0;
@@ -52,18 +60,19 @@ namespace seal
             return IsSupportedComprMode(static_cast<std::uint8_t>(compr_mode));
         }
 
-        // 3.6 and 4.0 to 4.4 load. 3.4 and 3.5 had another header and other seed expansions; nothing else is
-        // known to this reader.
+        // The written version and 4.0 to the newest read load. 3.4 had another header, 3.4 and 3.5 other seed
+        // expansions; nothing else is known to this reader.
         static bool IsCompatibleVersion(const SEALHeader &header) noexcept
         {
-            return (header.version_major == 3 && header.version_minor == 6) ||
-                   (header.version_major == 4 && header.version_minor <= seal_max_minor_version);
+            return (header.version_major == written_version_major && header.version_minor == written_version_minor) ||
+                   (header.version_major == newest_read_version_major &&
+                    header.version_minor <= newest_read_version_minor);
         }
 
-        // A 4.x ciphertext body holds a correction factor after the scale; a 3.x one does not.
+        // A 4.x ciphertext body holds a correction factor after the scale; the written version's (3.x) does not.
         static bool HasCorrectionFactor(const SEALHeader &header) noexcept
         {
-            return header.version_major >= 4;
+            return header.version_major == newest_read_version_major;
         }
 
         // The reserved field is not checked, as SEAL does not.

@@ -1040,7 +1040,70 @@ TEST_F(EngineSerializationTest, StreamsThatSaveOrLoadInTheMiddleOfARecord)
 
 namespace
 {
-    // Crafted records (data/record-faults) that once got further than they should.
+    // The ways a record is read: from memory, from a stream that can seek and from one that cannot, which
+    // learns the payload's length only by reading it.
+    enum class Source
+    {
+        buffer,
+        seekable_stream,
+        sequential_stream
+    };
+
+    constexpr Source every_source[] = { Source::buffer, Source::seekable_stream, Source::sequential_stream };
+
+    const char *name_of(Source source)
+    {
+        switch (source)
+        {
+        case Source::buffer:
+            return "from a buffer";
+        case Source::seekable_stream:
+            return "from a stream that can seek";
+        default:
+            return "from a stream that cannot seek";
+        }
+    }
+
+    template <typename T>
+    std::string refusal_from(Source source, const SEALContext &context, const Bytes &bytes)
+    {
+        T loaded;
+        if (source == Source::buffer)
+        {
+            return refusal_of([&] { loaded.load(context, bytes.data(), bytes.size()); });
+        }
+        std::unique_ptr<std::stringbuf> buffer = source == Source::seekable_stream
+                                                     ? std::make_unique<std::stringbuf>(to_text(bytes))
+                                                     : std::make_unique<SequentialBuffer>(to_text(bytes));
+        std::istream in(buffer.get());
+        return refusal_of([&] { loaded.load(context, in); });
+    }
+
+    // The refusal a source gives.
+    struct Refusals
+    {
+        std::string buffer;
+        std::string seekable_stream;
+        std::string sequential_stream;
+
+        Refusals(const std::string &every_source)
+            : buffer(every_source), seekable_stream(every_source), sequential_stream(every_source)
+        {}
+
+        Refusals(const std::string &seekable, const std::string &sequential)
+            : buffer(seekable), seekable_stream(seekable), sequential_stream(sequential)
+        {}
+
+        const std::string &of(Source source) const
+        {
+            return source == Source::buffer ? buffer : source == Source::seekable_stream ? seekable_stream
+                                                                                        : sequential_stream;
+        }
+    };
+
+    // Crafted hostile records: compressed bodies that inflate, expand or allocate far beyond their bytes, nested
+    // sizes near 2^64, objects outside every level with a NaN scale. Some are in data/record-faults, the larger
+    // ones built here.
     class EngineRecordFaultTest : public ::testing::Test
     {
     protected:
@@ -1049,25 +1112,23 @@ namespace
             return to_bytes(engine_test::read_test_data("record-faults", name));
         }
 
-        // From a buffer and from a stream that cannot seek, which counts the cap from the payload read so far.
-        // The memory is measured first: buffers that a load in this process freed stay pooled for the next.
+        // Each source, in a forked child once the context is made, gives its refusal with the peak resident memory
+        // and the peak address space within the bound.
         template <typename T>
-        static void expect_refused_both_ways(
-            const CkksSetup &setup, const Bytes &bytes, const std::string &refusal, std::size_t address_space)
+        static void expect_refused_every_way(
+            const SEALContext &context, const Bytes &bytes, const Refusals &refusals, std::size_t bound)
         {
-            const auto from_buffer = [&] { return refusal_of([&] { T().load(setup.context, bytes.data(), bytes.size()); }); };
-            const auto from_stream = [&] {
-                SequentialBuffer buffer(to_text(bytes));
-                std::istream in(&buffer);
-                return refusal_of([&] { T().load(setup.context, in); });
-            };
-            if (address_space_limit_works)
+            for (Source source : every_source)
             {
-                EXPECT_TRUE(stays_within_address_space(from_buffer, address_space));
-                EXPECT_TRUE(stays_within_address_space(from_stream, address_space));
+                SCOPED_TRACE(name_of(source));
+                const engine_test::ChildRun run =
+                    engine_test::run_in_limited_child([&] { return refusal_from<T>(source, context, bytes); }, bound);
+                EXPECT_EQ(run.outcome, refusals.of(source));
+                if (address_space_limit_works)
+                {
+                    EXPECT_TRUE(engine_test::peaks_within(run, bound));
+                }
             }
-            EXPECT_EQ(from_buffer(), refusal);
-            EXPECT_EQ(from_stream(), refusal);
         }
     };
 } // namespace
@@ -1079,8 +1140,8 @@ TEST_F(EngineRecordFaultTest, SeededKeysExpandWithinTheInflationCap)
     CkksSetup setup(8192, { 60, 40, 40, 60 }, sec_level_type::none);
     const Bytes bytes = fault_record("galois_keys_seeded_zstd_bomb_n8192.bin");
     ASSERT_EQ(bytes.size(), 58510u);
-    expect_refused_both_ways<GaloisKeys>(
-        setup, bytes, "decompressed size is out of bounds", util::Decompressor::min_cap + 16 * mebibytes);
+    expect_refused_every_way<GaloisKeys>(
+        setup.context, bytes, Refusals("decompressed size is out of bounds"), util::Decompressor::min_cap + 16 * mebibytes);
 }
 
 // A nested record's declared size near 2^64 inside a compressed body is refused before anything is read into it.
@@ -1090,8 +1151,8 @@ TEST_F(EngineRecordFaultTest, NestedSizesNear2To64AreRefusedAtOnce)
     for (const char *name : { "ciphertext_zstd_nested_size_2p64m1_n4096.bin", "ciphertext_zstd_nested_size_2p63_n4096.bin" })
     {
         SCOPED_TRACE(name);
-        expect_refused_both_ways<Ciphertext>(setup, fault_record(name), "decompressed size is out of bounds",
-                                             32 * mebibytes);
+        expect_refused_every_way<Ciphertext>(
+            setup.context, fault_record(name), Refusals("decompressed size is out of bounds"), 32 * mebibytes);
     }
 }
 
@@ -1133,3 +1194,219 @@ TEST_F(EngineRecordFaultTest, ParmsIdZeroTakesOnlyTheEmptyObjectWithAFiniteScale
         EXPECT_EQ(loaded_plain.scale(), scale);
     }
 }
+
+namespace
+{
+    std::string u64_text(std::uint64_t value)
+    {
+        return std::string(reinterpret_cast<const char *>(&value), 8);
+    }
+
+    std::string header_text(std::uint64_t record_size)
+    {
+        std::uint8_t header[16];
+        util::encode_header(compr_mode_type::none, record_size, header);
+        return std::string(reinterpret_cast<const char *>(header), sizeof(header));
+    }
+
+    constexpr std::uint64_t seed_record_size = 16 + 1 + sizeof(prng_seed_type);
+
+    // A seeded record's generator: Blake2xb and a seed.
+    std::string seed_record()
+    {
+        const prng_seed_type seed{ 1, 2, 3, 4, 5, 6, 7, 8 };
+        return header_text(seed_record_size) + '\x01' +
+               std::string(reinterpret_cast<const char *>(seed.data()), sizeof(seed));
+    }
+
+    std::uint64_t polynomial_words(const SEALContext::ContextData &level)
+    {
+        return level.parms().poly_modulus_degree() * level.parms().coeff_modulus().size();
+    }
+
+    // A ciphertext or public key body at this level up to its words: the fields (scale 1) and the data array's
+    // header and count. A seeded body holds the first polynomial's words, then seed_record().
+    std::string ciphertext_prefix(const SEALContext::ContextData &level, std::uint64_t size, bool seeded = false)
+    {
+        const std::uint64_t words = (seeded ? 1 : size) * polynomial_words(level);
+        const double scale = 1.0;
+        return std::string(reinterpret_cast<const char *>(level.parms_id().data()), sizeof(parms_id_type)) + '\x01' +
+               u64_text(size) + u64_text(level.parms().poly_modulus_degree()) +
+               u64_text(level.parms().coeff_modulus().size()) + std::string(reinterpret_cast<const char *>(&scale), 8) +
+               header_text(16 + 8 + 8 * words) + u64_text(words);
+    }
+
+    // The same as a record nested in a key-switching key body: with its own header.
+    std::string nested_ciphertext_prefix(const SEALContext::ContextData &level, std::uint64_t size, bool seeded = false)
+    {
+        const std::string prefix = ciphertext_prefix(level, size, seeded);
+        const std::uint64_t words = (seeded ? 1 : size) * polynomial_words(level);
+        return header_text(16 + prefix.size() + 8 * words + (seeded ? seed_record_size : 0)) + prefix;
+    }
+
+    // The leading fields of a key-switching key body with one slot of keys: the key level's parms_id, one slot, and
+    // the count of keys in it.
+    std::string one_slot_of_keys(const SEALContext &context)
+    {
+        const parms_id_type key_id = context.key_parms_id();
+        const std::uint64_t keys = context.first_context_data()->parms().coeff_modulus().size();
+        return std::string(reinterpret_cast<const char *>(key_id.data()), sizeof(key_id)) + u64_text(1) +
+               u64_text(keys);
+    }
+
+    Bytes zstd_record_of(engine_test::ZstdBlockWriter &blocks)
+    {
+        return to_bytes(engine_test::zstd_record(17, blocks.finish()));
+    }
+
+    constexpr std::uint64_t cap_of(std::uint64_t payload)
+    {
+        return std::max(util::Decompressor::min_cap, util::Decompressor::cap_ratio * payload);
+    }
+
+    // The size a record's header declares: the payload that follows it.
+    void declare_payload(Bytes &record, std::uint64_t payload)
+    {
+        put_u64(record, 8, 16 + payload);
+    }
+} // namespace
+
+// A public key, alone or in a key-switching key, is a ciphertext of size 2 at the key level: a record of another
+// size is refused before its polynomials are allocated. 16 polynomials of zeros at N = 4096 with 64 primes: 32 MiB
+// from a payload of a few KB.
+TEST_F(EngineRecordFaultTest, KeysOfAnotherSizeAreRefusedBeforeAllocating)
+{
+    const auto parms = CkksSetup::make_parms(4096, std::vector<int>(64, 60));
+    const SEALContext context(parms, false, sec_level_type::none);
+    const auto &key_level = *context.key_context_data();
+    const std::uint64_t size16_words = 16 * polynomial_words(key_level);
+    ASSERT_GT(8 * size16_words, 16 * mebibytes);
+
+    engine_test::ZstdBlockWriter public_key;
+    public_key.bytes(ciphertext_prefix(key_level, 16));
+    public_key.zeros(8 * size16_words);
+    engine_test::ZstdBlockWriter galois_keys;
+    galois_keys.bytes(one_slot_of_keys(context) + nested_ciphertext_prefix(key_level, 16));
+    galois_keys.zeros(8 * size16_words);
+
+    const Refusals refusals("public key is not valid for encryption parameters");
+    {
+        SCOPED_TRACE("a public key");
+        expect_refused_every_way<PublicKey>(context, zstd_record_of(public_key), refusals, 16 * mebibytes);
+    }
+    {
+        SCOPED_TRACE("the first key of a Galois key's slot");
+        expect_refused_every_way<GaloisKeys>(context, zstd_record_of(galois_keys), refusals, 16 * mebibytes);
+    }
+}
+
+// The check before an allocation counts all of it against the cap, from the payload the load has consumed, whatever
+// the record declares. At N = 65536 with 56 primes a polynomial is 28 MiB and a key 56 MiB: the smallest degree at
+// which one polynomial is more than the 16 MiB the memory bound leaves above the cap, and four keys leave 32 MiB of
+// the 256 MiB cap, room for one polynomial and not for two.
+TEST_F(EngineRecordFaultTest, AllocationsBeyondTheCapAreRefusedBeforeTheyAreMade)
+{
+    const auto parms = CkksSetup::make_parms(65536, std::vector<int>(56, 60));
+    const SEALContext context(parms, false, sec_level_type::none);
+    const auto &key_level = *context.key_context_data();
+    const auto &data_level = *context.first_context_data();
+    const std::uint64_t polynomial = 8 * polynomial_words(key_level);
+    const std::uint64_t cap = util::Decompressor::min_cap;
+
+    // Four keys of zeros, then a seeded key: the cap has room for its stored polynomial but not for the one it
+    // expands.
+    engine_test::ZstdBlockWriter seeded;
+    const std::string leading = one_slot_of_keys(context);
+    seeded.bytes(leading);
+    std::uint64_t inflated = leading.size();
+    for (int key = 0; key < 4; ++key)
+    {
+        const std::string prefix = nested_ciphertext_prefix(key_level, 2);
+        seeded.bytes(prefix);
+        seeded.zeros(2 * polynomial);
+        inflated += prefix.size() + 2 * polynomial;
+    }
+    const std::string seeded_prefix = nested_ciphertext_prefix(key_level, 2, true);
+    inflated += seeded_prefix.size();
+    ASSERT_GE(cap - inflated, polynomial);
+    ASSERT_LT(cap - inflated, 2 * polynomial - 16 * mebibytes);
+    seeded.bytes(seeded_prefix);
+    seeded.zeros(polynomial);
+    seeded.bytes(seed_record());
+
+    // A ciphertext of size 16, 440 MiB of zeros in 14 KB.
+    engine_test::ZstdBlockWriter size16;
+    size16.bytes(ciphertext_prefix(data_level, 16));
+    size16.zeros(16 * 8 * polynomial_words(data_level));
+    const Bytes size16_record = zstd_record_of(size16);
+    // The same declaring a payload of 2^40 bytes, with 256 KiB after the frame: only a stream that cannot seek reads
+    // on past the frame's end.
+    Bytes size16_declaring_2p40 = size16_record;
+    size16_declaring_2p40.resize(size16_record.size() + 256 * 1024);
+    declare_payload(size16_declaring_2p40, std::uint64_t(1) << 40);
+
+    const std::string beyond = "decompressed size is out of bounds";
+    {
+        SCOPED_TRACE("a seeded key with room for one of its polynomials");
+        expect_refused_every_way<GaloisKeys>(context, zstd_record_of(seeded), Refusals(beyond), cap + 16 * mebibytes);
+    }
+    {
+        SCOPED_TRACE("a ciphertext of size 16");
+        expect_refused_every_way<Ciphertext>(context, size16_record, Refusals(beyond), 16 * mebibytes);
+    }
+    {
+        SCOPED_TRACE("a ciphertext of size 16 declaring a payload of 2^40 bytes");
+        expect_refused_every_way<Ciphertext>(
+            context, size16_declaring_2p40, Refusals("loaded data is truncated", beyond), 16 * mebibytes);
+    }
+}
+
+// Galois keys at N = 4096 whose first slots hold keys of zeros and whose last slots random keys: a body of 290 MiB in
+// a payload of 5.7 MB, 64 times which would hold the whole body, but whose zeros pass 256 MiB within the payload's
+// first 0.2 MB. The cap counts the payload consumed, never what is left of it: every source refuses at the cap.
+TEST_F(EngineRecordFaultTest, EverySourceCountsTheCapFromThePayloadConsumed)
+{
+    const CkksSetup setup(4096, { 40, 20, 40 }, sec_level_type::none);
+    const auto &key_level = *setup.context.key_context_data();
+    const auto &primes = key_level.parms().coeff_modulus();
+    const std::size_t n = key_level.parms().poly_modulus_degree();
+    const std::uint64_t keys_per_slot = setup.context.first_context_data()->parms().coeff_modulus().size();
+    const std::uint64_t zero_slots = 760;
+    const std::uint64_t random_slots = 14;
+
+    engine_test::ZstdBlockWriter blocks;
+    const parms_id_type key_id = setup.context.key_parms_id();
+    blocks.bytes(std::string(reinterpret_cast<const char *>(key_id.data()), sizeof(key_id)) +
+                 u64_text(zero_slots + random_slots));
+    const std::string key_prefix = nested_ciphertext_prefix(key_level, 2);
+    const std::uint64_t key_bytes = 8 * 2 * polynomial_words(key_level);
+    std::mt19937_64 rng(11);
+    std::uint64_t body = 40;
+    for (std::uint64_t slot = 0; slot < zero_slots + random_slots; ++slot)
+    {
+        blocks.bytes(u64_text(keys_per_slot));
+        for (std::uint64_t key = 0; key < keys_per_slot; ++key)
+        {
+            blocks.bytes(key_prefix);
+            if (slot < zero_slots)
+            {
+                blocks.zeros(key_bytes);
+                continue;
+            }
+            std::vector<std::uint64_t> words(2 * primes.size() * n);
+            for (std::size_t i = 0; i < words.size(); ++i)
+            {
+                words[i] = rng() % primes[(i / n) % primes.size()].value();
+            }
+            blocks.bytes(std::string(reinterpret_cast<const char *>(words.data()), 8 * words.size()));
+        }
+        body += 8 + keys_per_slot * (key_prefix.size() + key_bytes);
+    }
+    const Bytes record = zstd_record_of(blocks);
+    ASSERT_GT(body, util::Decompressor::min_cap);
+    ASSERT_GE(cap_of(record.size() - 16), body);
+
+    expect_refused_every_way<GaloisKeys>(setup.context, record, Refusals("decompressed size is out of bounds"),
+                                         util::Decompressor::min_cap + 16 * mebibytes);
+}
+

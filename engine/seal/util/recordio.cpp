@@ -25,8 +25,8 @@ namespace seal::util
         out[0] = static_cast<std::uint8_t>(Serialization::seal_magic);
         out[1] = static_cast<std::uint8_t>(Serialization::seal_magic >> 8);
         out[2] = Serialization::seal_header_size;
-        out[3] = Serialization::seal_major_version;
-        out[4] = Serialization::seal_minor_version;
+        out[3] = Serialization::written_version_major;
+        out[4] = Serialization::written_version_minor;
         out[5] = static_cast<std::uint8_t>(mode);
         out[6] = 0;
         out[7] = 0;
@@ -666,11 +666,7 @@ namespace seal::util
 
     struct Decompressor::Impl
     {
-        Impl(compr_mode_type mode, std::uint64_t payload_size, bool known, bool secret)
-            : mode(mode), payload_size(payload_size), known(known),
-              full_cap(std::max(min_cap, payload_size > std::numeric_limits<std::uint64_t>::max() / cap_ratio
-                                             ? std::numeric_limits<std::uint64_t>::max()
-                                             : cap_ratio * payload_size))
+        Impl(compr_mode_type mode, std::uint64_t payload_size, bool secret) : mode(mode), payload_size(payload_size)
         {
             if (mode == compr_mode_type::zstd)
             {
@@ -728,14 +724,29 @@ namespace seal::util
             staged_used = 0;
         }
 
-        // Output allowed so far: a payload of unknown length counts what was read of it.
+        // The payload bytes the codec has consumed: the cap counts these, never the size the header declares nor
+        // what is left to read, so that every source gives the same answer.
+        std::uint64_t consumed() const noexcept
+        {
+            return payload_read - staged();
+        }
+
         std::uint64_t cap() const noexcept
         {
-            if (known)
+            const std::uint64_t used = consumed();
+            return std::max(min_cap, used > std::numeric_limits<std::uint64_t>::max() / cap_ratio
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : cap_ratio * used);
+        }
+
+        // Refuses size more bytes of memory beyond the cap.
+        void require(std::uint64_t size) const
+        {
+            // produced never passes the cap: the difference cannot wrap.
+            if (size > cap() - produced)
             {
-                return full_cap;
+                throw std::logic_error("decompressed size is out of bounds");
             }
-            return std::min(full_cap, std::max(min_cap, cap_ratio * payload_read));
         }
 
         void check_magic()
@@ -805,13 +816,12 @@ namespace seal::util
 
         compr_mode_type mode;
         std::uint64_t payload_size;
-        bool known;
-        std::uint64_t full_cap;
         // Bytes inflated so far, and memory the load holds beyond them: together within the cap.
         std::uint64_t produced = 0;
         bool ended = false;
 
-        // The payload: all in memory, or read from the stream into staging.
+        // The payload: all in memory, or read from the stream into staging. payload_read counts the bytes staged
+        // so far, in memory all of them.
         const std::uint8_t *input = nullptr;
         std::size_t staged_size = 0;
         std::size_t staged_used = 0;
@@ -825,19 +835,19 @@ namespace seal::util
     };
 
     Decompressor::Decompressor(compr_mode_type mode, const std::uint8_t *payload, std::size_t size, bool secret)
-        : impl_(std::make_unique<Impl>(mode, size, true, secret))
+        : impl_(std::make_unique<Impl>(mode, size, secret))
     {
         impl_->input = payload;
         impl_->staged_size = size;
+        impl_->payload_read = size;
         if (mode == compr_mode_type::zstd)
         {
             impl_->check_magic();
         }
     }
 
-    Decompressor::Decompressor(
-        compr_mode_type mode, std::istream &stream, std::uint64_t payload_size, bool known, bool secret)
-        : impl_(std::make_unique<Impl>(mode, payload_size, known, secret))
+    Decompressor::Decompressor(compr_mode_type mode, std::istream &stream, std::uint64_t payload_size, bool secret)
+        : impl_(std::make_unique<Impl>(mode, payload_size, secret))
     {
         impl_->stream = &stream;
         impl_->staging = std::make_unique<ScratchBytes>(ZSTD_DStreamInSize(), secret);
@@ -851,21 +861,13 @@ namespace seal::util
 
     void Decompressor::require(std::uint64_t size) const
     {
-        // produced never passes the cap: the difference cannot wrap.
-        if (size > impl_->full_cap - impl_->produced)
-        {
-            throw std::logic_error("decompressed size is out of bounds");
-        }
+        impl_->require(size);
     }
 
     void Decompressor::hold(std::uint64_t size)
     {
-        Impl &d = *impl_;
-        if (size > d.cap() - d.produced)
-        {
-            throw std::logic_error("decompressed size is out of bounds");
-        }
-        d.produced += size;
+        impl_->require(size);
+        impl_->produced += size;
     }
 
     void Decompressor::read(void *out, std::size_t size)

@@ -182,8 +182,9 @@ namespace seal::util
         std::unique_ptr<Impl> impl_;
     };
 
-    // Inflates a payload on demand. Inflation stops at the larger of 256 MiB and 64 times the payload: a payload
-    // read from a stream whose length is not known counts the payload bytes read so far.
+    // Inflates a payload on demand. The load's memory, the bytes inflated and what it holds beyond them, stays within
+    // the larger of 256 MiB and 64 times the payload bytes the codec has consumed so far: never what the header
+    // declares or what is left to read, so that a buffer, a stream that can seek and one that cannot give one answer.
     class Decompressor
     {
     public:
@@ -192,15 +193,15 @@ namespace seal::util
 
         Decompressor(compr_mode_type mode, const std::uint8_t *payload, std::size_t size, bool secret);
 
-        // payload_size bytes of the stream; known tells whether the stream is known to hold them.
-        Decompressor(compr_mode_type mode, std::istream &stream, std::uint64_t payload_size, bool known, bool secret);
+        // payload_size bytes of the stream.
+        Decompressor(compr_mode_type mode, std::istream &stream, std::uint64_t payload_size, bool secret);
 
         ~Decompressor();
 
         // Exactly size bytes of the body.
         void read(void *out, std::size_t size);
 
-        // Refuses size more bytes of the body beyond what the payload may inflate to.
+        // Refuses size more bytes of memory beyond the cap, before they are allocated.
         void require(std::uint64_t size) const;
 
         // Counts memory the load keeps beyond the body's bytes (a seeded polynomial's expansion) against the
@@ -670,7 +671,7 @@ namespace seal::util
         }
         else
         {
-            Decompressor decompressor(header.compr_mode, stream, payload, left.has_value(), secret);
+            Decompressor decompressor(header.compr_mode, stream, payload, secret);
             InflateSource source(decompressor);
             source.enter(header);
             read(source);

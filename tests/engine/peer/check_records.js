@@ -154,7 +154,9 @@ class Checker {
     return notes.filter(Boolean).join('; ');
   }
 
-  // Every header states the version the writer's manifest gives.
+  // The outer header states the version the writer's manifest gives. Only the outer
+  // header is read here: node-seal's load checks that each nested one holds a version
+  // it reads, not that it is the manifest's (seal_peer check reads them all).
   checkVersion(bytes) {
     const version = common.recordVersion(bytes);
     if (version !== this.manifest.version) {

@@ -2,9 +2,12 @@
 //   seal_peer write <dir>   writes the engine's records of every kind, with a manifest of
 //                           what each file holds and the version its headers state
 //   seal_peer check <dir>   loads the records another writer listed in its manifest,
+//                           checks the version of every header in them, outer and nested,
 //                           and decrypts or computes with each (status 1 on a failure)
-// Only SEAL's public API is used, so the same program builds against a real SEAL.
+// The objects go through SEAL's public API only; the headers are walked with the tests' record
+// walker, and a compressed record is inflated with the engine's record reader.
 
+#include "../record_versions.h"
 #include "seal/seal.h"
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -221,6 +224,69 @@ namespace
     std::string quoted(const std::string &text)
     {
         return "\"" + text + "\"";
+    }
+
+    std::string text_of(const Bytes &bytes)
+    {
+        return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    }
+
+    // How the records of a kind nest: a secret key is laid out as a plaintext, a public key as a
+    // ciphertext, relinearization and Galois keys as key-switching keys.
+    engine_test::RecordKind nesting_of(const std::string &kind)
+    {
+        if (kind == "parms")
+        {
+            return engine_test::RecordKind::parms;
+        }
+        if (kind == "secret_key" || kind == "plaintext")
+        {
+            return engine_test::RecordKind::plaintext;
+        }
+        if (kind.rfind("relin_keys", 0) == 0 || kind.rfind("galois_keys", 0) == 0)
+        {
+            return engine_test::RecordKind::kswitch_keys;
+        }
+        return engine_test::RecordKind::ciphertext;
+    }
+
+    // Where a record and its relabelled form first differ: the version of a nested header, when that
+    // is what differs there.
+    std::string differing_header(const std::string &record, const std::string &relabelled)
+    {
+        const auto first = std::mismatch(record.begin(), record.end(), relabelled.begin(), relabelled.end());
+        const auto at = static_cast<std::size_t>(first.first - record.begin());
+        // The major version is byte 3 of a header, the minor byte 4.
+        for (std::size_t offset : { 3, 4 })
+        {
+            if (at >= offset && record.compare(at - offset, 3, "\x5e\xa1\x10") == 0)
+            {
+                return "the nested header at byte " + std::to_string(at - offset) + " says " +
+                       record_version(bytes_of(record.substr(at - offset, 16)));
+            }
+        }
+        return "the record differs from its relabelled form at byte " + std::to_string(at);
+    }
+
+    // "3.6" as a version.
+    engine_test::RecordVersion version_of(const std::string &text)
+    {
+        const std::size_t dot = text.find('.');
+        return { static_cast<std::uint8_t>(std::stoi(text.substr(0, dot))),
+                 static_cast<std::uint8_t>(std::stoi(text.substr(dot + 1))) };
+    }
+
+    // A compressed record as the uncompressed record of the same body, which is body_size bytes long.
+    std::string uncompressed(const Bytes &bytes, std::uint64_t body_size)
+    {
+        std::string body(static_cast<std::size_t>(body_size), '\0');
+        seal::util::load_record([&](auto &source) { source.read(body.data(), body.size()); }, bytes.data(),
+                                bytes.size());
+        std::string header = text_of(bytes).substr(0, 16);
+        header[5] = static_cast<char>(seal::compr_mode_type::none);
+        const std::uint64_t size = 16 + body_size;
+        header.replace(8, 8, reinterpret_cast<const char *>(&size), 8);
+        return header + body;
     }
 
     // ---- writing --------------------------------------------------------------------------
@@ -641,18 +707,38 @@ namespace
                 throw std::runtime_error("unknown kind \"" + record.kind + "\"");
             }
             const Bytes bytes = read_file(dir_ / record.file);
-            check_version(bytes);
-            return (this->*check->second)(record, bytes);
+            const std::string versions = check_versions(record, bytes);
+            const std::string notes = (this->*check->second)(record, bytes);
+            return versions.empty() ? notes : versions + "; " + notes;
         }
 
-        // Every header states the version the writer's manifest gives.
-        void check_version(const Bytes &bytes) const
+        // Every header, outer and nested, states the version the writer's manifest gives: the record
+        // relabelled with that version throughout is the record itself. A compressed record's body is
+        // as long as its uncompressed twin's; without a twin only its outer header is read.
+        std::string check_versions(const Record &record, const Bytes &bytes) const
         {
             const std::string version = record_version(bytes);
             if (version != version_)
             {
                 throw std::runtime_error("the header says version " + version + ", the manifest " + version_);
             }
+            const Record *twin = record.mode == "none" ? &record : find_record("none", record.kind);
+            if (!twin)
+            {
+                return "";
+            }
+            const std::string plain =
+                record.mode == "none" ? text_of(bytes) : uncompressed(bytes, fs::file_size(dir_ / twin->file) - 16);
+            int headers = 0;
+            const std::string relabelled = engine_test::relabelled(plain, nesting_of(record.kind), [&](int) {
+                ++headers;
+                return version_of(version_);
+            });
+            if (relabelled != plain)
+            {
+                throw std::runtime_error(differing_header(plain, relabelled) + ", the manifest " + version_);
+            }
+            return std::to_string(headers) + " headers say " + version_;
         }
 
         template <class T, std::string (Checker::*Use)(T &, const Record &)>
