@@ -397,7 +397,7 @@ TEST(FreeCoresMeterTest, AChildForkedWhileTheProcessMeterPublishesCanAskIt)
   for (int fork = 0; fork < 100; ++fork) {
     std::thread publisher = hold.holdAPublisher();
     // The child has no thread to finish the publication it finds half done.
-    EXPECT_TRUE(childSucceeds(
+    const ::testing::AssertionResult childAsked = childSucceeds(
         [] {
           cpu_set_t cpus;
           bool allFree = false;
@@ -405,9 +405,9 @@ TEST(FreeCoresMeterTest, AChildForkedWhileTheProcessMeterPublishesCanAskIt)
           FreeCoresMeter::ofProcess().coresLeft();
           return 0;
         },
-        20))
-        << "fork " << fork;
+        20);
     hold.release();
     publisher.join();
+    ASSERT_TRUE(childAsked) << "fork " << fork;
   }
 }

@@ -171,6 +171,16 @@ public:
 
 namespace {
 
+/// Polls done until it holds, for a minute at most: long enough for any
+/// machine, and the test fails instead of hanging.
+template <typename Done>
+void waitUntil(const Done& done)
+{
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+}
+
 /// A thread's clocks of FakeLoopClocks.
 struct FakeThreadTimes
 {
@@ -221,19 +231,13 @@ public:
 
   /// On the caller of a team run, returns once a helper has worked in it (at
   /// once outside team runs): the run is sure to measure a team, however late
-  /// the helpers come. Gives up after a minute, for the test to fail instead
-  /// of hanging.
+  /// the helpers come.
   static void waitForAHelper()
   {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!running || helperJoined)
-          return;
-      }
-      std::this_thread::yield();
-    }
+    waitUntil([] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      return !running || helperJoined;
+    });
   }
 
   /// The team runs since the clocks were made.
@@ -284,11 +288,7 @@ struct WaitsForAHelper
       helped = true;
       return;
     }
-    // Long enough for any machine; the test fails instead of hanging when
-    // no helper comes.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!helped && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::yield();
+    waitUntil([this] { return helped.load(); });
   }
 
   mutable LoopRecord record;
@@ -371,7 +371,9 @@ TEST(ParallelUtilsTest, WithoutFreeCoresASlowLoopRunsOnTheCallerAlone)
     TimedIterations slow(64, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
     parallelFor(64, slow);
     EXPECT_TRUE(slow.record.everyIndexOnce());
-    EXPECT_EQ(slow.record.threads.size(), c.threads) << c.coresLeft << " cores left";
+    // All of them, as the caller waits for a helper, on a machine of as many CPUs.
+    EXPECT_EQ(slow.record.threads.size(), std::min<size_t>(c.threads, maxTeamSize()))
+        << c.coresLeft << " cores left";
   }
 }
 
