@@ -187,6 +187,7 @@ struct FakeThreadTimes
   std::int64_t cpu = 0;
   std::int64_t time = 0;
   std::uint64_t run = 0; // the team run it joined last
+  bool worked = false;   // in that run
 };
 
 /// Clocks that move only as the test says, so that what loops time and learn
@@ -222,21 +223,25 @@ public:
     if (thread.run != runs) {
       thread.run = runs; // a helper joins the team run
       thread.time = running ? runStart : wall;
-      helperJoined = helperJoined || running;
+      thread.worked = false;
+    }
+    if (running && !thread.worked) {
+      thread.worked = true;
+      ++threadsThatWorked;
     }
     thread.time += time.count();
     thread.cpu += time.count();
     wall = std::max(wall, thread.time);
   }
 
-  /// On the caller of a team run, returns once a helper has worked in it (at
-  /// once outside team runs): the run is sure to measure a team, however late
-  /// the helpers come.
-  static void waitForAHelper()
+  /// Returns once two threads have worked in the team run under way (at once
+  /// outside team runs): whichever threads come first, and however late, the
+  /// run measures a team.
+  static void waitForATeam()
   {
     waitUntil([] {
       const std::lock_guard<std::mutex> lock(mutex);
-      return !running || helperJoined;
+      return !running || threadsThatWorked >= 2;
     });
   }
 
@@ -256,10 +261,11 @@ private:
       ++runs;
       ++teamRuns;
       runStart = wall;
-      helperJoined = false;
+      threadsThatWorked = 0;
     }
     thread.run = runs;
     thread.time = wall;
+    thread.worked = false;
     return wall;
   }
 
@@ -270,7 +276,7 @@ private:
   static inline std::int64_t runStart = 0;
   static inline std::uint64_t runs = 0;
   static inline bool running = false;
-  static inline bool helperJoined = false;
+  static inline int threadsThatWorked = 0;
   static inline int teamRuns = 0;
   static inline thread_local FakeThreadTimes thread;
 };
@@ -326,9 +332,10 @@ TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
 namespace {
 
 /// A body whose iterations take callerTime on the calling thread and
-/// helperTime on helpers, by the fake clocks; the caller's wait for a helper
-/// in team runs, and each takes a little real time, so that every helper a
-/// team has comes in.
+/// helperTime on helpers, by the fake clocks. In team runs each waits until
+/// two threads have worked: neither the caller nor a helper that comes first
+/// takes every iteration alone. Each takes a little real time too, so that
+/// every helper a team has comes in.
 class TimedIterations
 {
 public:
@@ -340,10 +347,8 @@ public:
   void operator()(int i) const
   {
     record.note(static_cast<size_t>(i));
-    const bool onCaller = std::this_thread::get_id() == caller;
-    FakeLoopClocks::spend(onCaller ? callerTime : helperTime);
-    if (onCaller)
-      FakeLoopClocks::waitForAHelper();
+    FakeLoopClocks::spend(std::this_thread::get_id() == caller ? callerTime : helperTime);
+    FakeLoopClocks::waitForATeam();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
@@ -371,7 +376,8 @@ TEST(ParallelUtilsTest, WithoutFreeCoresASlowLoopRunsOnTheCallerAlone)
     TimedIterations slow(64, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
     parallelFor(64, slow);
     EXPECT_TRUE(slow.record.everyIndexOnce());
-    // All of them, as the caller waits for a helper, on a machine of as many CPUs.
+    // All of them, as a team's threads wait for each other, on a machine of as
+    // many CPUs.
     EXPECT_EQ(slow.record.threads.size(), std::min<size_t>(c.threads, maxTeamSize()))
         << c.coresLeft << " cores left";
   }
