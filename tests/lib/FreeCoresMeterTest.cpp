@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <string>

@@ -834,9 +834,10 @@ TEST(ParallelUtilsTest, HelpersRunOnTheCpusOfTheCallerTheyHelp)
   if (CPU_COUNT(&all) < 2)
     GTEST_SKIP() << "the process may use one CPU only";
   // In a child, whose pool is new: its helpers start on the caller's CPUs.
-  EXPECT_TRUE(childSucceeds([&] {
+  const auto helpersFollowTheCaller = [&] {
     // Teams of three whatever the caller's CPUs, which are the helpers' too.
-    detail::overrideMeter({3, 3, detail::Helpers::callersCpus});
+    detail::overrideMeter(
+        {.coresAllowed = 3, .coresLeft = 3, .helpers = detail::Helpers::callersCpus});
     const ThreadLimit limit(3);
     cpu_set_t first;
     CPU_ZERO(&first);
@@ -861,7 +862,8 @@ TEST(ParallelUtilsTest, HelpersRunOnTheCpusOfTheCallerTheyHelp)
       }
     }
     return 0;
-  }));
+  };
+  EXPECT_TRUE(childSucceeds(helpersFollowTheCaller));
 #endif
 }
 
@@ -873,8 +875,8 @@ TEST(ParallelUtilsTest, NicedTimeIsTakenOnceAThreadOfTheLoopsIsNiced)
   if (detail::threadNiceValue() > 0)
     GTEST_SKIP() << "the tests run niced";
   // In a child, whose pool is new.
-  EXPECT_TRUE(childSucceeds([] {
-    detail::overrideMeter({3, 3});
+  const auto nicedHelpersCount = [] {
+    detail::overrideMeter({.coresAllowed = 3, .coresLeft = 3});
     {
       // Helpers started by this thread, at nice 0.
       const ThreadLimit limit(2);
@@ -895,6 +897,7 @@ TEST(ParallelUtilsTest, NicedTimeIsTakenOnceAThreadOfTheLoopsIsNiced)
       return 2;
     }
     return 0;
-  }));
+  };
+  EXPECT_TRUE(childSucceeds(nicedHelpersCount));
 #endif
 }
