@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <sstream>
+#include <typeinfo>
 #include <vector>
 
 namespace seal::util
@@ -125,6 +127,69 @@ namespace seal::util
         {
             throw std::runtime_error("I/O error");
         }
+    }
+
+    StringAppend::StringAppend(std::ostream &stream, std::size_t size)
+    {
+        std::streambuf *buffer = stream.rdbuf();
+        if (!buffer || typeid(*buffer) != typeid(std::stringbuf) || !stream.good() || stream.tie())
+        {
+            return;
+        }
+        auto &strings = static_cast<std::stringbuf &>(*buffer);
+        const std::streamoff put = strings.pubseekoff(0, std::ios_base::cur, std::ios_base::out);
+        if (put < 0 || static_cast<std::size_t>(put) != strings.view().size() ||
+            size > string_.max_size() - static_cast<std::size_t>(put))
+        {
+            return;
+        }
+        get_ = strings.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        string_ = std::move(strings).str();
+        start_ = string_.size();
+        try
+        {
+            // At least doubling, so that records appended one after another cost linear time in all.
+            const std::size_t needed = start_ + size;
+            if (needed > string_.capacity())
+            {
+                string_.reserve(std::max(needed, std::min(2 * string_.capacity(), string_.max_size())));
+            }
+        }
+        catch (const std::exception &)
+        {
+            strings.str(std::move(string_));
+            restore(strings);
+            return;
+        }
+        buffer_ = &strings;
+    }
+
+    StringAppend::~StringAppend()
+    {
+        if (!buffer_)
+        {
+            return;
+        }
+        if (!finished_)
+        {
+            string_.resize(start_);
+        }
+        buffer_->str(std::move(string_));
+        restore(*buffer_);
+    }
+
+    void StringAppend::restore(std::stringbuf &strings) noexcept
+    {
+        strings.pubseekoff(static_cast<std::streamoff>(strings.view().size()), std::ios_base::beg, std::ios_base::out);
+        if (get_ >= 0)
+        {
+            strings.pubseekoff(get_, std::ios_base::beg, std::ios_base::in);
+        }
+    }
+
+    void StringAppend::write(const void *data, std::size_t size)
+    {
+        string_.append(static_cast<const char *>(data), size);
     }
 
     StagedSink::~StagedSink()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 // Reading and writing SEAL's records. A kind writes its body once, as write_members(sink), for every sink: the
@@ -102,6 +103,46 @@ namespace seal::util
 
     private:
         std::ostream &stream_;
+    };
+
+    // Appends straight to the string of a plain std::stringbuf written at its end, made the record's size first. A
+    // stringbuf grows by doubling as bytes arrive, each time into new memory with a copy of all it holds: a record
+    // written into a fresh one, in pieces or at once, costs two to three times its size in new pages and in copies.
+    class StringAppend final : public ByteOutput
+    {
+    public:
+        // Takes the string when the stream is good, not tied and at the end of a plain std::stringbuf, and it can
+        // be made large enough; otherwise taken() is false and the stream is as it was.
+        StringAppend(std::ostream &stream, std::size_t size);
+
+        // Gives the string back, the put position at its end and the get position where it was. A record not
+        // finished is taken off again.
+        ~StringAppend();
+
+        StringAppend(const StringAppend &) = delete;
+        StringAppend &operator=(const StringAppend &) = delete;
+
+        bool taken() const noexcept
+        {
+            return buffer_ != nullptr;
+        }
+
+        void write(const void *data, std::size_t size) override;
+
+        void finish() noexcept
+        {
+            finished_ = true;
+        }
+
+    private:
+        // The put position at the string's end, the get position as it was.
+        void restore(std::stringbuf &strings) noexcept;
+
+        std::stringbuf *buffer_ = nullptr;
+        std::string string_;
+        std::size_t start_ = 0;
+        std::streamoff get_ = -1;
+        bool finished_ = false;
     };
 
     // Gathers small fields and passes arrays straight through to an output.
@@ -565,12 +606,15 @@ namespace seal::util
         std::uint8_t header[record_header_size];
         if (mode == compr_mode_type::none)
         {
-            encode_header(mode, record_header_size + counter.size(), header);
-            StagedSink sink(output);
+            const std::uint64_t size = record_header_size + counter.size();
+            encode_header(mode, size, header);
+            StringAppend appended(stream, static_cast<std::size_t>(size));
+            StagedSink sink(appended.taken() ? static_cast<ByteOutput &>(appended) : output);
             sink.put(header, sizeof(header));
             write(sink);
             sink.flush();
-            return static_cast<std::streamoff>(record_header_size + counter.size());
+            appended.finish();
+            return static_cast<std::streamoff>(size);
         }
         const std::streampos start = stream.tellp();
         if (start != std::streampos(-1))
