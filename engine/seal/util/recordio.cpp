@@ -129,7 +129,7 @@ namespace seal::util
         }
     }
 
-    StringAppend::StringAppend(std::ostream &stream, std::size_t size)
+    EmptyStringbufOutput::EmptyStringbufOutput(std::ostream &stream, std::size_t size)
     {
         std::streambuf *buffer = stream.rdbuf();
         if (!buffer || typeid(*buffer) != typeid(std::stringbuf) || !stream.good() || stream.tie())
@@ -137,34 +137,25 @@ namespace seal::util
             return;
         }
         auto &strings = static_cast<std::stringbuf &>(*buffer);
-        const std::streamoff put = strings.pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-        if (put < 0 || static_cast<std::size_t>(put) != strings.view().size() ||
-            size > string_.max_size() - static_cast<std::size_t>(put))
+        // Only an empty one: its bytes would have to be taken out (str() &&), which libstdc++ gets wrong for a
+        // stringbuf that writes into an array given by pubsetbuf, or copied.
+        if (!strings.view().empty() || strings.pubseekoff(0, std::ios_base::cur, std::ios_base::out) != 0)
         {
             return;
         }
         get_ = strings.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
-        string_ = std::move(strings).str();
-        start_ = string_.size();
         try
         {
-            // At least doubling, so that records appended one after another cost linear time in all.
-            const std::size_t needed = start_ + size;
-            if (needed > string_.capacity())
-            {
-                string_.reserve(std::max(needed, std::min(2 * string_.capacity(), string_.max_size())));
-            }
+            string_.reserve(size);
         }
         catch (const std::exception &)
         {
-            strings.str(std::move(string_));
-            restore(strings);
             return;
         }
         buffer_ = &strings;
     }
 
-    StringAppend::~StringAppend()
+    EmptyStringbufOutput::~EmptyStringbufOutput()
     {
         if (!buffer_)
         {
@@ -172,13 +163,13 @@ namespace seal::util
         }
         if (!finished_)
         {
-            string_.resize(start_);
+            return; // the stringbuf was never touched
         }
         buffer_->str(std::move(string_));
         restore(*buffer_);
     }
 
-    void StringAppend::restore(std::stringbuf &strings) noexcept
+    void EmptyStringbufOutput::restore(std::stringbuf &strings) noexcept
     {
         strings.pubseekoff(static_cast<std::streamoff>(strings.view().size()), std::ios_base::beg, std::ios_base::out);
         if (get_ >= 0)
@@ -187,7 +178,7 @@ namespace seal::util
         }
     }
 
-    void StringAppend::write(const void *data, std::size_t size)
+    void EmptyStringbufOutput::write(const void *data, std::size_t size)
     {
         string_.append(static_cast<const char *>(data), size);
     }

@@ -105,22 +105,23 @@ namespace seal::util
         std::ostream &stream_;
     };
 
-    // Appends straight to the string of a plain std::stringbuf written at its end, made the record's size first. A
-    // stringbuf grows by doubling as bytes arrive, each time into new memory with a copy of all it holds: a record
-    // written into a fresh one, in pieces or at once, costs two to three times its size in new pages and in copies.
-    class StringAppend final : public ByteOutput
+    // Writes a record for an empty plain std::stringbuf into a string made the record's size first, which then
+    // becomes the stringbuf's. A stringbuf grows by doubling as bytes arrive, each time into new memory with a copy
+    // of all it holds: a record written into a fresh one, in pieces or at once, costs two to three times its size in
+    // new pages and in copies.
+    class EmptyStringbufOutput final : public ByteOutput
     {
     public:
-        // Takes the string when the stream is good, not tied and at the end of a plain std::stringbuf, and it can
-        // be made large enough; otherwise taken() is false and the stream is as it was.
-        StringAppend(std::ostream &stream, std::size_t size);
+        // Takes over when the stream is good, not tied and an empty plain std::stringbuf, and the string can be
+        // made large enough; otherwise taken() is false and the stream is as it was.
+        EmptyStringbufOutput(std::ostream &stream, std::size_t size);
 
-        // Gives the string back, the put position at its end and the get position where it was. A record not
-        // finished is taken off again.
-        ~StringAppend();
+        // Gives the string of a finished record to the stringbuf, the put position at its end and the get position
+        // where it was; a record not finished leaves the stringbuf untouched.
+        ~EmptyStringbufOutput();
 
-        StringAppend(const StringAppend &) = delete;
-        StringAppend &operator=(const StringAppend &) = delete;
+        EmptyStringbufOutput(const EmptyStringbufOutput &) = delete;
+        EmptyStringbufOutput &operator=(const EmptyStringbufOutput &) = delete;
 
         bool taken() const noexcept
         {
@@ -140,7 +141,6 @@ namespace seal::util
 
         std::stringbuf *buffer_ = nullptr;
         std::string string_;
-        std::size_t start_ = 0;
         std::streamoff get_ = -1;
         bool finished_ = false;
     };
@@ -608,7 +608,7 @@ namespace seal::util
         {
             const std::uint64_t size = record_header_size + counter.size();
             encode_header(mode, size, header);
-            StringAppend appended(stream, static_cast<std::size_t>(size));
+            EmptyStringbufOutput appended(stream, static_cast<std::size_t>(size));
             StagedSink sink(appended.taken() ? static_cast<ByteOutput &>(appended) : output);
             sink.put(header, sizeof(header));
             write(sink);
