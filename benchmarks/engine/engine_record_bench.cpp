@@ -273,6 +273,12 @@ namespace
                   rewind(c.stream);
                   c.kind.load_stream(c.stream);
               } },
+            // As SEAL's examples save: into a stream made for the record, which grows as the record arrives.
+            { "save_fresh_stream",
+              [](Case &c) {
+                  std::stringstream fresh;
+                  c.kind.save_stream(fresh, c.mode);
+              } },
             // References.
             { "ref_memcpy", [](Case &c) { std::memcpy(c.out.data(), c.record.data(), c.record.size()); } },
             { "ref_stream_write",
@@ -280,6 +286,12 @@ namespace
                   rewind(c.stream);
                   c.stream.write(reinterpret_cast<const char *>(c.record.data()),
                                  static_cast<std::streamsize>(c.record.size()));
+              } },
+            { "ref_fresh_stream_write",
+              [](Case &c) {
+                  std::stringstream fresh;
+                  fresh.write(reinterpret_cast<const char *>(c.record.data()),
+                              static_cast<std::streamsize>(c.record.size()));
               } },
             { "ref_stream_read",
               [](Case &c) {
@@ -331,8 +343,8 @@ namespace
     }
 
     // What an engine operation is measured against in the same iterations: uncompressed, a memcpy of the
-    // record's bytes, or the buffer operation and one write or read of the bytes on the stream; compressed,
-    // the codec's one-shot call on the body.
+    // record's bytes, or the buffer operation and one write or read of the bytes on the stream (one write into a
+    // fresh stream for a save into a fresh stream); compressed, the codec's one-shot call on the body.
     std::vector<std::string> references_of(const std::string &operation, seal::compr_mode_type mode)
     {
         const bool compressed = mode != seal::compr_mode_type::none;
@@ -348,6 +360,10 @@ namespace
         {
             return compressed ? std::vector<std::string>{ "ref_compress" }
                               : std::vector<std::string>{ "save_buffer", "ref_stream_write" };
+        }
+        if (operation == "save_fresh_stream")
+        {
+            return { compressed ? "ref_compress" : "ref_fresh_stream_write" };
         }
         if (operation == "load_stream")
         {

@@ -657,6 +657,139 @@ TEST_F(EngineSerializationTest, StreamsThatCannotSeekAndRecordsInARow)
 
 namespace
 {
+    class FlushCounter : public std::stringbuf
+    {
+    public:
+        int flushes = 0;
+
+    protected:
+        int sync() override
+        {
+            ++flushes;
+            return 0;
+        }
+    };
+
+    // A stream in some state, made twice: the engine saves into one, the other gets one write of the record's
+    // bytes, and the two must then look alike.
+    struct StringStreamSide
+    {
+        FlushCounter tied_buffer;
+        std::ostream tied{ &tied_buffer };
+        std::unique_ptr<std::ostream> stream;
+    };
+
+    struct StringStreamCase
+    {
+        std::string name;
+        std::function<void(StringStreamSide &, const std::string &record)> prepare;
+    };
+
+    std::streamoff get_position(std::ostream &stream)
+    {
+        auto *in = dynamic_cast<std::istream *>(&stream);
+        return in ? static_cast<std::streamoff>(in->tellg()) : -2;
+    }
+} // namespace
+
+TEST_F(EngineSerializationTest, SavesIntoStringStreamsAsOneWriteOfTheRecord)
+{
+    const std::vector<StringStreamCase> cases = {
+        { "fresh stringstream", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::stringstream>();
+         } },
+        { "fresh ostringstream", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::ostringstream>();
+         } },
+        { "after a record", [](StringStreamSide &side, const std::string &record) {
+             side.stream = std::make_unique<std::stringstream>();
+             side.stream->write(record.data(), static_cast<std::streamsize>(record.size()));
+         } },
+        { "text partly read", [](StringStreamSide &side, const std::string &) {
+             auto stream = std::make_unique<std::stringstream>("text");
+             stream->seekp(0, std::ios::end);
+             stream->get();
+             side.stream = std::move(stream);
+         } },
+        { "opened to append", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::stringstream>("text", std::ios::in | std::ios::out | std::ios::app);
+         } },
+        { "opened at the end", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::ostringstream>("text", std::ios::out | std::ios::ate);
+         } },
+        { "put position inside", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::stringstream>("text");
+             side.stream->seekp(2);
+         } },
+        { "tied to another stream", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::stringstream>();
+             side.stream->tie(&side.tied);
+         } },
+        { "failed", [](StringStreamSide &side, const std::string &) {
+             side.stream = std::make_unique<std::stringstream>("text");
+             side.stream->seekp(0, std::ios::end);
+             side.stream->setstate(std::ios::failbit);
+         } },
+    };
+    const std::string record = to_text(save_bytes(encrypted_, compr_mode_type::none));
+    for (const StringStreamCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StringStreamSide saved, written;
+        c.prepare(saved, record);
+        c.prepare(written, record);
+        written.stream->write(record.data(), static_cast<std::streamsize>(record.size()));
+        if (written.stream->good())
+        {
+            EXPECT_EQ(encrypted_.save(*saved.stream, compr_mode_type::none), static_cast<std::streamoff>(record.size()));
+        }
+        else
+        {
+            EXPECT_THROW(encrypted_.save(*saved.stream, compr_mode_type::none), std::runtime_error);
+        }
+        EXPECT_EQ(saved.stream->rdstate(), written.stream->rdstate());
+        saved.stream->clear();
+        written.stream->clear();
+        // The tied stream is flushed before the record, once or before each of the engine's writes.
+        EXPECT_EQ(saved.tied_buffer.flushes > 0, written.tied_buffer.flushes > 0);
+        EXPECT_EQ(saved.stream->tellp(), written.stream->tellp());
+        EXPECT_EQ(get_position(*saved.stream), get_position(*written.stream));
+        const auto contents = [](std::ostream &stream) {
+            return stream.rdbuf() ? static_cast<std::stringbuf *>(stream.rdbuf())->str() : std::string();
+        };
+        EXPECT_TRUE(contents(*saved.stream) == contents(*written.stream));
+    }
+
+    // A save into an empty stream that fails part way leaves it empty.
+    std::stringstream held;
+    int writes = 0;
+    const auto failing = [&](auto &sink) {
+        sink.put(record.data(), record.size());
+        if (++writes == 2)
+        {
+            throw std::runtime_error("writer failed");
+        }
+    };
+    EXPECT_THROW(util::save_record(failing, held, compr_mode_type::none), std::runtime_error);
+    EXPECT_EQ(held.str(), "");
+    EXPECT_EQ(held.tellp(), 0);
+
+    // Records saved one after another into a fresh stream load back in order.
+    std::stringstream stream;
+    encrypted_.save(stream, compr_mode_type::none);
+    setup_.public_key.save(stream, compr_mode_type::none);
+    encrypted_.save(stream, compr_mode_type::none);
+    Ciphertext first, third;
+    PublicKey second;
+    first.load(setup_.context, stream);
+    second.load(setup_.context, stream);
+    third.load(setup_.context, stream);
+    EXPECT_TRUE(same(first, encrypted_) && same(third, encrypted_) && same(second.data(), setup_.public_key.data()));
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+}
+
+namespace
+{
     // A record of raw body bytes, written and read by the record machinery alone.
     Bytes save_body(const std::string &body, compr_mode_type mode)
     {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <sstream>
+#include <typeinfo>
 #include <vector>
 
 namespace seal::util
@@ -125,6 +127,60 @@ namespace seal::util
         {
             throw std::runtime_error("I/O error");
         }
+    }
+
+    EmptyStringbufOutput::EmptyStringbufOutput(std::ostream &stream, std::size_t size)
+    {
+        std::streambuf *buffer = stream.rdbuf();
+        if (!buffer || typeid(*buffer) != typeid(std::stringbuf) || !stream.good() || stream.tie())
+        {
+            return;
+        }
+        auto &strings = static_cast<std::stringbuf &>(*buffer);
+        // Only an empty one: its bytes would have to be taken out (str() &&), which libstdc++ gets wrong for a
+        // stringbuf that writes into an array given by pubsetbuf, or copied.
+        if (!strings.view().empty() || strings.pubseekoff(0, std::ios_base::cur, std::ios_base::out) != 0)
+        {
+            return;
+        }
+        get_ = strings.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        try
+        {
+            string_.reserve(size);
+        }
+        catch (const std::exception &)
+        {
+            return;
+        }
+        buffer_ = &strings;
+    }
+
+    EmptyStringbufOutput::~EmptyStringbufOutput()
+    {
+        if (!buffer_)
+        {
+            return;
+        }
+        if (!finished_)
+        {
+            return; // the stringbuf was never touched
+        }
+        buffer_->str(std::move(string_));
+        restore(*buffer_);
+    }
+
+    void EmptyStringbufOutput::restore(std::stringbuf &strings) noexcept
+    {
+        strings.pubseekoff(static_cast<std::streamoff>(strings.view().size()), std::ios_base::beg, std::ios_base::out);
+        if (get_ >= 0)
+        {
+            strings.pubseekoff(get_, std::ios_base::beg, std::ios_base::in);
+        }
+    }
+
+    void EmptyStringbufOutput::write(const void *data, std::size_t size)
+    {
+        string_.append(static_cast<const char *>(data), size);
     }
 
     StagedSink::~StagedSink()

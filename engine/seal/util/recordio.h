@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 // Reading and writing SEAL's records. A kind writes its body once, as write_members(sink), for every sink: the
@@ -102,6 +103,46 @@ namespace seal::util
 
     private:
         std::ostream &stream_;
+    };
+
+    // Writes a record for an empty plain std::stringbuf into a string made the record's size first, which then
+    // becomes the stringbuf's. A stringbuf grows by doubling as bytes arrive, each time into new memory with a copy
+    // of all it holds: a record written into a fresh one, in pieces or at once, costs two to three times its size in
+    // new pages and in copies.
+    class EmptyStringbufOutput final : public ByteOutput
+    {
+    public:
+        // Takes over when the stream is good, not tied and an empty plain std::stringbuf, and the string can be
+        // made large enough; otherwise taken() is false and the stream is as it was.
+        EmptyStringbufOutput(std::ostream &stream, std::size_t size);
+
+        // Gives the string of a finished record to the stringbuf, the put position at its end and the get position
+        // where it was; a record not finished leaves the stringbuf untouched.
+        ~EmptyStringbufOutput();
+
+        EmptyStringbufOutput(const EmptyStringbufOutput &) = delete;
+        EmptyStringbufOutput &operator=(const EmptyStringbufOutput &) = delete;
+
+        bool taken() const noexcept
+        {
+            return buffer_ != nullptr;
+        }
+
+        void write(const void *data, std::size_t size) override;
+
+        void finish() noexcept
+        {
+            finished_ = true;
+        }
+
+    private:
+        // The put position at the string's end, the get position as it was.
+        void restore(std::stringbuf &strings) noexcept;
+
+        std::stringbuf *buffer_ = nullptr;
+        std::string string_;
+        std::streamoff get_ = -1;
+        bool finished_ = false;
     };
 
     // Gathers small fields and passes arrays straight through to an output.
@@ -566,12 +607,15 @@ namespace seal::util
         std::uint8_t header[record_header_size];
         if (mode == compr_mode_type::none)
         {
-            encode_header(mode, record_header_size + counter.size(), header);
-            StagedSink sink(output);
+            const std::uint64_t size = record_header_size + counter.size();
+            encode_header(mode, size, header);
+            EmptyStringbufOutput appended(stream, static_cast<std::size_t>(size));
+            StagedSink sink(appended.taken() ? static_cast<ByteOutput &>(appended) : output);
             sink.put(header, sizeof(header));
             write(sink);
             sink.flush();
-            return static_cast<std::streamoff>(record_header_size + counter.size());
+            appended.finish();
+            return static_cast<std::streamoff>(size);
         }
         const std::streampos start = stream.tellp();
         if (start != std::streampos(-1))
