@@ -35,6 +35,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -57,12 +58,27 @@ MAX_REPEATS = 1000
 # Tensors this small gain little from a team: they must lose nothing either.
 SMALL_TILE_COUNTS = (2, 3, 4)
 
+# OpenMP runtimes by file name: GCC's libgomp, LLVM's libomp, Intel's libiomp5.
+OPENMP_RUNTIME_NAMES = re.compile(r"^lib(g|i)?omp5?\.so")
+
+
+def loaded_openmp_runtime():
+    """The path of the OpenMP runtime this process has loaded, as the build
+    linked it (GCC's libgomp or clang's libomp)."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and OPENMP_RUNTIME_NAMES.match(os.path.basename(fields[5].strip())):
+                return fields[5].strip()
+    sys.exit("the module loaded no OpenMP runtime")
+
+
 def load_module():
     global vm, gomp, DEFAULT_THREADS
     import _pyvostrinelite_cppwrappers as module
     vm = module
     # Shares the OpenMP runtime that the module loaded.
-    gomp = ctypes.CDLL("libgomp.so.1")
+    gomp = ctypes.CDLL(loaded_openmp_runtime())
     DEFAULT_THREADS = gomp.omp_get_max_threads()
 
 
