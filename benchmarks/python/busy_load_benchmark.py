@@ -35,7 +35,6 @@ import ctypes
 import json
 import math
 import os
-import re
 import signal
 import statistics
 import subprocess
@@ -47,7 +46,7 @@ import numpy as np
 # Loaded by main() once the process has its CPUs: the OpenMP runtime sizes its
 # default team from the CPUs the process may run on when it starts.
 vm = None
-gomp = None
+openmp = None
 DEFAULT_THREADS = None
 
 SLOTS = 8192
@@ -58,28 +57,16 @@ MAX_REPEATS = 1000
 # Tensors this small gain little from a team: they must lose nothing either.
 SMALL_TILE_COUNTS = (2, 3, 4)
 
-# OpenMP runtimes by file name: GCC's libgomp, LLVM's libomp, Intel's libiomp5.
-OPENMP_RUNTIME_NAMES = re.compile(r"^lib(g|i)?omp5?\.so")
-
-
-def loaded_openmp_runtime():
-    """The path of the OpenMP runtime this process has loaded, as the build
-    linked it (GCC's libgomp or clang's libomp)."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split(maxsplit=5)
-            if len(fields) == 6 and OPENMP_RUNTIME_NAMES.match(os.path.basename(fields[5].strip())):
-                return fields[5].strip()
-    sys.exit("the module loaded no OpenMP runtime")
-
-
 def load_module():
-    global vm, gomp, DEFAULT_THREADS
+    global vm, openmp, DEFAULT_THREADS
     import _pyvostrinelite_cppwrappers as module
     vm = module
-    # Shares the OpenMP runtime that the module loaded.
-    gomp = ctypes.CDLL(loaded_openmp_runtime())
-    DEFAULT_THREADS = gomp.omp_get_max_threads()
+    # The OpenMP runtime that the library links, whichever the build chose
+    # (GCC's libgomp, clang's libomp): symbols looked up through the module's
+    # handle resolve in its own dependencies, not in another runtime that the
+    # process may hold as well (numpy's BLAS may bring libgomp).
+    openmp = ctypes.CDLL(module.__file__)
+    DEFAULT_THREADS = openmp.omp_get_max_threads()
 
 
 class Operation:
@@ -213,7 +200,7 @@ def per_call_rows(calls, kinds, only):
 
 
 def set_threads(n):
-    gomp.omp_set_num_threads(n)
+    openmp.omp_set_num_threads(n)
 
 
 def repeats_for(op):

@@ -295,7 +295,7 @@ int maxTeamSize() noexcept
 {
   if (inParallelLoop())
     return 1;
-  return std::max(1, std::min(omp_get_max_threads(), detail::theMeter().coresAllowed()));
+  return std::max(1, std::min(detail::ompMaxThreads(), detail::theMeter().coresAllowed()));
 }
 
 } // namespace vostrine
