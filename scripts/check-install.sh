@@ -14,6 +14,9 @@ build="$(cd "${VOSTRINE_BUILD_DIR:-$root/build}" && pwd)"
 version="$(cmake -P "$root/cmake/VostrineVersion.cmake")"
 soversion="$(cut -d. -f1,2 <<<"$version")"
 pydir=lib/python3.11/dist-packages
+# Applications are built with the build's compiler: with another one they would
+# load a second OpenMP runtime (GCC's libgomp beside clang's libomp).
+cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 work="$(mktemp -d)"
 away="$build.away-$$"
@@ -88,7 +91,7 @@ cd "$work/elsewhere"
 
 cp -r "$root/examples/installed" "$work/app-src"
 quiet cmake -S "$work/app-src" -B "$work/app" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" || fail "configuring the example against the prefix"
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" || fail "configuring the example against the prefix"
 quiet cmake --build "$work/app" || fail "building the example against the prefix"
 VOSTRINE_RESOURCES_DIR="$prefix/share/vostrine/resources" "$work/app/encrypted_product" ||
   fail "the example built with find_package(vostrine)"
@@ -102,7 +105,7 @@ cat >"$work/version.cpp" <<'CPP'
 int main() { std::cout << vostrine::LIBRARY_VERSION.getVersionStr() << std::endl; }
 CPP
 # shellcheck disable=SC2046
-quiet g++ -std=c++20 "$work/version.cpp" -o "$work/version" $(pkg-config --cflags --libs vostrine) \
+quiet "$cxx" -std=c++20 "$work/version.cpp" -o "$work/version" $(pkg-config --cflags --libs vostrine) \
   -Wl,-rpath,"$(pkg-config --variable=libdir vostrine)" || fail "building with pkg-config"
 [ "$("$work/version")" = "$version" ] || fail "the program built with pkg-config"
 unset PKG_CONFIG_PATH

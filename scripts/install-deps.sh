@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build ccache
+  build-essential cmake ninja-build ccache clang libomp-dev
   libboost-dev libboost-filesystem-dev
   libzstd-dev zlib1g-dev libssl-dev libb2-dev
   pybind11-dev python3-dev python3-numpy python3-pytest

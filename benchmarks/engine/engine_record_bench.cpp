@@ -411,8 +411,8 @@ namespace
                         }
                         const std::string name = "BM_record/" + op_name + "/" + kind + "/" + std::to_string(degree) +
                                                  "/" + mode_name(mode);
-                        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-                            run(state, kind, degree, mode, op, references);
+                        benchmark::RegisterBenchmark(name.c_str(), [=, operation = op](benchmark::State &state) {
+                            run(state, kind, degree, mode, operation, references);
                         })->Unit(benchmark::kMicrosecond);
                     }
                 }

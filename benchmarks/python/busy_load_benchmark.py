@@ -46,7 +46,7 @@ import numpy as np
 # Loaded by main() once the process has its CPUs: the OpenMP runtime sizes its
 # default team from the CPUs the process may run on when it starts.
 vm = None
-gomp = None
+openmp = None
 DEFAULT_THREADS = None
 
 SLOTS = 8192
@@ -58,12 +58,15 @@ MAX_REPEATS = 1000
 SMALL_TILE_COUNTS = (2, 3, 4)
 
 def load_module():
-    global vm, gomp, DEFAULT_THREADS
+    global vm, openmp, DEFAULT_THREADS
     import _pyvostrinelite_cppwrappers as module
     vm = module
-    # Shares the OpenMP runtime that the module loaded.
-    gomp = ctypes.CDLL("libgomp.so.1")
-    DEFAULT_THREADS = gomp.omp_get_max_threads()
+    # The OpenMP runtime that the library links, whichever the build chose
+    # (GCC's libgomp, clang's libomp): symbols looked up through the module's
+    # handle resolve in its own dependencies, not in another runtime that the
+    # process may hold as well (numpy's BLAS may bring libgomp).
+    openmp = ctypes.CDLL(module.__file__)
+    DEFAULT_THREADS = openmp.omp_get_max_threads()
 
 
 class Operation:
@@ -197,7 +200,7 @@ def per_call_rows(calls, kinds, only):
 
 
 def set_threads(n):
-    gomp.omp_set_num_threads(n)
+    openmp.omp_set_num_threads(n)
 
 
 def repeats_for(op):

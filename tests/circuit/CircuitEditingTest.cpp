@@ -201,7 +201,8 @@ TEST(CircuitLabelTilesTest, RecordedShapesThatDoNotFitTheContextAreRefused)
   const std::string before = testing::savedBytes(out);
   for (const auto& [label, message] : cases) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { circuit.getCTileTensorByLabel(label, out); }),
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&, &label = label] { circuit.getCTileTensorByLabel(label, out); }),
               message);
     EXPECT_EQ(testing::savedBytes(out), before);
   }

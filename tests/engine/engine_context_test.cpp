@@ -110,7 +110,7 @@ TEST(EngineContextTest, RejectsPrimesWithoutNttAndOtherSchemes)
     EXPECT_FALSE(SEALContext(parms, true, sec_level_type::none).parameters_set());
 
     EXPECT_FALSE(SEALContext(EncryptionParameters(scheme_type::none), true, sec_level_type::none).parameters_set());
-    EXPECT_THROW(EncryptionParameters(scheme_type::bfv), std::invalid_argument);
+    EXPECT_THROW(EncryptionParameters{ scheme_type::bfv }, std::invalid_argument);
 }
 
 TEST(EngineEncryptionParametersTest, ParmsIdFollowsTheParameters)

@@ -78,7 +78,7 @@ TEST_F(AbstractCiphertextTest, InnerSumRefusesNonPositiveOffsets)
   auto c = cipher(countingSlots(8));
   for (auto [rot1, rot2] : {std::pair{0, 8}, std::pair{1, 0}, std::pair{-1, 8}})
     EXPECT_EQ("Rotation offsets should be positive.",
-              messageOf([&] { c->innerSum(rot1, rot2, false); }));
+              messageOf([&, rot1 = rot1, rot2 = rot2] { c->innerSum(rot1, rot2, false); }));
   EXPECT_THROW(c->innerSum(0, 8, false), std::invalid_argument);
   EXPECT_EQ(countingSlots(8), c->values);
 }

@@ -235,7 +235,7 @@ TEST(BinIoUtilsTest, VectorReadersBoundTheCountBeforeReading)
   for (const auto& [name, read] : readers)
     for (const char* count : {"03 00 00 00", "FF FF FF FF"}) {
       std::istringstream in(bytes(count));
-      EXPECT_TRUE(messageOf([&] { read(in); }).starts_with(
+      EXPECT_TRUE(messageOf([&, &read = read] { read(in); }).starts_with(
           "BinIoUtils::readInt32Checked() failed: The loaded value ("))
           << name << " " << count;
     }

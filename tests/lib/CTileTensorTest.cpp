@@ -104,7 +104,8 @@ TEST_F(CTileTensorTest, CopiesAreDeepAndMovesTakeTheTiles)
   assigned = a;
   EXPECT_EQ(assigned.getShape(), shape);
   expectNear(decrypted(assigned), values);
-  assigned = assigned;
+  const CTileTensor& itself = assigned;
+  assigned = itself;
   expectNear(decrypted(assigned), values);
 
   CTileTensor moved(std::move(assigned));

@@ -495,8 +495,10 @@ TEST(CTileTest, CloneMakesAnIndependentTileOfTheSameKind)
   const CTile tile = encryptedTile(*he, countingSlots(8), 3);
   std::unique_ptr<Tile> cloned(tile.clone());
   std::shared_ptr<Tile> shared = tile.cloneShared();
-  ASSERT_EQ(typeid(CTile), typeid(*cloned));
-  ASSERT_EQ(typeid(CTile), typeid(*shared));
+  const Tile& clonedTile = *cloned;
+  const Tile& sharedTile = *shared;
+  ASSERT_EQ(typeid(CTile), typeid(clonedTile));
+  ASSERT_EQ(typeid(CTile), typeid(sharedTile));
   cloned->reduceChainIndex();
   EXPECT_EQ(2, cloned->getChainIndex());
   EXPECT_EQ(3, tile.getChainIndex());

@@ -240,7 +240,10 @@ TEST(DoubleTensorTest, AssertSameShape)
       {DoubleTensor({6}), "", -1, "Tensors shape mismatch: [2,3] vs [6]: Orders mismatch: 2 vs 1"},
   };
   for (const auto& [other, title, ignored, text] : failures)
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.assertSameShape(other, title, ignored); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&, &other = other, &title = title, ignored = ignored] {
+                    a.assertSameShape(other, title, ignored);
+                  }),
               text);
 }
 
@@ -367,7 +370,7 @@ TEST(DoubleTensorTest, RemoveDim)
   };
   for (const auto& [shape, dim, text] : failures) {
     DoubleTensor f(shape);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { f.removeDim(dim); }), text);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, dim = dim] { f.removeDim(dim); }), text);
     EXPECT_EQ(f.getShape(), shape);
   }
 }
@@ -576,7 +579,11 @@ TEST_F(DoubleTensorSliceTest, RemoveSlice)
       {1, 1, -1, "slice out of range"},
   };
   for (const auto& [dim, start, depth, text] : failures)
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { f.removeSlice(dim, start, depth); }), text);
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&, dim = dim, start = start, depth = depth] {
+                    f.removeSlice(dim, start, depth);
+                  }),
+              text);
   expectTensor(f, {3, 4}, logical(m));
 }
 

@@ -134,7 +134,7 @@ TEST(EncoderTest, EveryChainIndexArgumentIsValidatedBeforeTheBackendIsCalled)
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
     he->log.clear();
-    EXPECT_EQ("Illegal chain index value 6 where max=5", messageOf([&] { op(6); }));
+    EXPECT_EQ("Illegal chain index value 6 where max=5", messageOf([&, &op = op] { op(6); }));
     EXPECT_TRUE(he->log.empty());
     if (name == "getDefaultScale")
       continue;

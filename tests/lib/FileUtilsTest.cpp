@@ -39,7 +39,7 @@ TEST_F(FileUtilsTest, CreateCleanDirRefusesShortNames)
   const std::vector<std::pair<std::string, int>> refused{
       {"ab", 2}, {"/", 0}, {"/ab", 2}, {"..", 2}, {"./", 0}, {"~/", 0}};
   for (const auto& [path, length] : refused)
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { FileUtils::createCleanDir(path); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&, &path = path] { FileUtils::createCleanDir(path); }),
               "Cannot create a clean directory " + path + " with " + std::to_string(length) +
                   " characters, name must contain at least 3 characters");
 }

@@ -106,7 +106,8 @@ TEST_F(InternalFlagsTest, RefusesIllegalBooleansAndKeepsTheValue)
   for (const auto& [name, field] : BOOLEAN_PARAMETERS) {
     InternalFlags::setParameter(name, "true");
     for (const char* value : {"False", "0", "TRUE", "", "true "}) {
-      EXPECT_EQ(messageOf<std::invalid_argument>([&] { InternalFlags::setParameter(name, value); }),
+      EXPECT_EQ(messageOf<std::invalid_argument>(
+                    [&, &name = name] { InternalFlags::setParameter(name, value); }),
                 std::string("Received illegal value '") + value + "' for boolean parameter " +
                     name + ". Expecting 'true' or 'false'");
       EXPECT_TRUE(flags.*field) << name << " " << value;

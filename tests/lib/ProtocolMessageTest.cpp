@@ -169,7 +169,8 @@ TEST_F(ProtocolMessageTest, CopiesOwnTheirPayloadsAndShares)
 
   ProtocolMessage assigned = message();
   assigned = first;
-  assigned = assigned;
+  const ProtocolMessage& itself = assigned;
+  assigned = itself;
   EXPECT_NE(assigned.getImpl().getCTile(), first.getImpl().getCTile());
 
   auto& shares = dynamic_cast<MockupProtocolMessage&>(first.getImpl());

@@ -193,8 +193,10 @@ TEST_F(FileStorageTest, BufferNamesAreValidated)
                                     std::pair{std::string("..\0", 3), std::string("..\\x00")}}) {
     const std::string message = "Illegal buffer name: " + shown +
                                 ": FileStorage doesn't support buffer names with a NUL byte";
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { storage.openForRead(name); }), message);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { storage.openForWrite(name); }), message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, &name = name] { storage.openForRead(name); }),
+              message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, &name = name] { storage.openForWrite(name); }),
+              message);
   }
 }
 

@@ -144,7 +144,7 @@ TEST(TTCompatibilityTest, ResultDim)
                              std::pair{TTDim(8, 4), diagonalDim(8, 4, 8, 1)}}) {
     TTDim result = a;
     EXPECT_EQ(messageOf<std::runtime_error>(
-                  [&] { result.applyCompatibilityAdjustments(b, ADDITIVE_ACTION_TYPE); }),
+                  [&, &b = b] { result.applyCompatibilityAdjustments(b, ADDITIVE_ACTION_TYPE); }),
               "Internal: can't apply compatibility adjustments on diagonalized dims");
     EXPECT_EQ(result, a);
   }

@@ -235,7 +235,8 @@ TEST(TTShapeTest, ReorderDims)
   for (const auto& [order, text] : refused) {
     CerrCapture cerr;
     const std::string message = "The order " + text + " is not a permutation of the dims 0 to 2";
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { shape.reorderDims(order); }), message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, &order = order] { shape.reorderDims(order); }),
+              message);
     EXPECT_EQ(cerr.text(), report(message, "[3/4, 1, 2/2]"));
     EXPECT_EQ(shape.toString(), "[3/4, 1, 2/2]");
   }
@@ -344,7 +345,8 @@ TEST(TTShapeTest, DerivedShapes)
   EXPECT_EQ(head.toString(), "[ (d)16/2, 4/4]");
   EXPECT_EQ(diagonal.getSubShape(2, 3).toString(), "[7]");
   for (const auto& [first, last] : {std::pair{1, 3}, std::pair{0, 1}})
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { diagonal.getSubShape(first, last); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&, first = first, last = last] { diagonal.getSubShape(first, last); }),
               "Cannot return a subshape of a diagonalized shape with just one of the two "
               "diagonalized dimensions. first=" +
                   std::to_string(first) + " last=" + std::to_string(last));

@@ -240,7 +240,9 @@ TEST(TensorUtilsTest, AssertShapeEquals)
   };
   for (const auto& [expected, actual, text] : failures)
     EXPECT_EQ(messageOf<std::runtime_error>(
-                  [&] { TensorUtils::assertShapeEquals(expected, actual, -1); }),
+                  [&, &expected = expected, &actual = actual] {
+                    TensorUtils::assertShapeEquals(expected, actual, -1);
+                  }),
               text);
 }
 

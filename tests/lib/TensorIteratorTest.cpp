@@ -509,7 +509,8 @@ TEST(TensorIteratorTargetTest, GeneralRemapValidate)
        "Input dim 0 has size 4, and is mapped to dimensions [0,1] having a total size of 6"},
   };
   for (const auto& [shape, message] : cases)
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { remap.validate(shape); }), message);
+    EXPECT_EQ(messageOf<std::runtime_error>([&, &shape = shape] { remap.validate(shape); }),
+              message);
 }
 
 TEST(TensorIteratorTargetTest, MultipleTargetTellsEachInOrder)

@@ -109,7 +109,10 @@ TEST(TextIoUtilsTest, RefusesBadMatrices)
       {"1e999\n", false, DOUBLE_FAILURE + "\"1e999\" to a double.: stod"},
   };
   for (const auto& [text, header, message] : cases)
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { readCsv(text, header); }), message) << text;
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&, &text = text, header = header] { readCsv(text, header); }),
+              message)
+        << text;
 }
 
 TEST(TextIoUtilsTest, WritesMatrices)

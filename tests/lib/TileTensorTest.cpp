@@ -408,9 +408,9 @@ TEST(TileTensorFakeLazyTest, SimulatedSaveNeedsADataLessLazyPackedTensor)
   struct Probe : CTileTensor
   {
     using CTileTensor::CTileTensor;
-    void save() { fakeSaveToFile(); }
+    void simulateSave() { fakeSaveToFile(); }
   };
   Probe probe(*he);
-  expectAssertion([&] { probe.save(); }, "math/TileTensor.cpp", "fakeSaveToFile",
+  expectAssertion([&] { probe.simulateSave(); }, "math/TileTensor.cpp", "fakeSaveToFile",
                   "he->getTraits().getIsDebugEmpty()");
 }

@@ -94,7 +94,8 @@ TEST_F(VostrineTimerTest, PushAndPopNestSections)
       {"absentSection", "missing absentSection in "},
   };
   for (const auto& [path, message] : missing)
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { VostrineTimer::getSum(path); }), message)
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, &path = path] { VostrineTimer::getSum(path); }),
+              message)
         << path;
 }
 

@@ -3,11 +3,13 @@
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 
-// Only this file's functions use AVX-512; the dispatchers call them after checking the CPU.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma")
+// Only this file's functions use AVX-512, each compiled for it by its own attribute; the dispatchers call
+// them after checking the CPU.
+#define VOSTRINE_IFMA_FUNCTION __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma")))
+#if !defined(__clang__)
 // GCC 12 reports the undefined upper lanes of its own cast intrinsics as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace seal::util::ifma
 {
@@ -16,52 +18,53 @@ namespace seal::util::ifma
         using vec = __m512i;
         constexpr std::uint64_t low52_mask = (std::uint64_t(1) << 52) - 1;
 
-        inline vec load(const std::uint64_t *p)
+        VOSTRINE_IFMA_FUNCTION inline vec load(const std::uint64_t *p)
         {
             return _mm512_loadu_si512(p);
         }
 
-        inline void store(std::uint64_t *p, vec v)
+        VOSTRINE_IFMA_FUNCTION inline void store(std::uint64_t *p, vec v)
         {
             _mm512_storeu_si512(p, v);
         }
 
-        inline vec splat(std::uint64_t x)
+        VOSTRINE_IFMA_FUNCTION inline vec splat(std::uint64_t x)
         {
             return _mm512_set1_epi64(static_cast<long long>(x));
         }
 
-        inline vec lanes(long long l0, long long l1, long long l2, long long l3, long long l4, long long l5,
-                         long long l6, long long l7)
+        VOSTRINE_IFMA_FUNCTION inline vec lanes(
+            long long l0, long long l1, long long l2, long long l3, long long l4, long long l5, long long l6,
+            long long l7)
         {
             return _mm512_setr_epi64(l0, l1, l2, l3, l4, l5, l6, l7);
         }
 
         // x - m where x >= m, else x: the wrapped difference is larger than x exactly when x < m.
-        inline vec sub_if_at_least(vec x, vec m)
+        VOSTRINE_IFMA_FUNCTION inline vec sub_if_at_least(vec x, vec m)
         {
             return _mm512_min_epu64(x, _mm512_sub_epi64(x, m));
         }
 
-        inline vec mul_lo52(vec a, vec b)
+        VOSTRINE_IFMA_FUNCTION inline vec mul_lo52(vec a, vec b)
         {
             return _mm512_madd52lo_epu64(_mm512_setzero_si512(), a, b);
         }
 
-        inline vec mul_hi52(vec a, vec b)
+        VOSTRINE_IFMA_FUNCTION inline vec mul_hi52(vec a, vec b)
         {
             return _mm512_madd52hi_epu64(_mm512_setzero_si512(), a, b);
         }
 
         // 2^52 - q: multiplying by it subtracts multiples of q modulo 2^52.
-        inline vec negated_modulus(std::uint64_t q)
+        VOSTRINE_IFMA_FUNCTION inline vec negated_modulus(std::uint64_t q)
         {
             return splat(low52_mask + 1 - q);
         }
 
         // x w mod q in [0, 2q) for x below 2^52, with wq = floor(w 2^52 / q) and neg_q = 2^52 - q:
         // x w - floor(x wq / 2^52) q lies in [0, 2q), so its value modulo 2^52 is exact.
-        inline vec shoup_lazy(vec x, vec w, vec wq, vec neg_q)
+        VOSTRINE_IFMA_FUNCTION inline vec shoup_lazy(vec x, vec w, vec wq, vec neg_q)
         {
             const vec quotient = mul_hi52(x, wq);
             return _mm512_and_si512(_mm512_madd52lo_epu64(mul_lo52(x, w), quotient, neg_q), splat(low52_mask));
@@ -69,7 +72,7 @@ namespace seal::util::ifma
 
         struct Constants
         {
-            explicit Constants(const Modulus52 &m)
+            VOSTRINE_IFMA_FUNCTION explicit Constants(const Modulus52 &m)
                 : q(splat(m.q)), neg_q(negated_modulus(m.q)), two_q(splat(2 * m.q)), one(splat(1)),
                   one_quotient(splat(m.one_quotient)), r52(splat(m.r52)), r52_quotient(splat(m.r52_quotient))
             {}
@@ -78,7 +81,7 @@ namespace seal::util::ifma
         };
 
         // hi 2^52 + lo modulo q, in [0, q); hi plus the carry of lo must stay below 2^52.
-        inline vec reduce_wide(vec hi, vec lo, const Constants &c)
+        VOSTRINE_IFMA_FUNCTION inline vec reduce_wide(vec hi, vec lo, const Constants &c)
         {
             hi = _mm512_add_epi64(hi, _mm512_srli_epi64(lo, 52));
             lo = _mm512_and_si512(lo, splat(low52_mask));
@@ -89,7 +92,7 @@ namespace seal::util::ifma
         }
 
         // High 64 bits of the 128-bit products, from four 32-bit products per lane.
-        inline vec mul_hi64(vec a, vec b)
+        VOSTRINE_IFMA_FUNCTION inline vec mul_hi64(vec a, vec b)
         {
             const vec mask32 = splat(0xFFFFFFFFULL);
             const vec a_hi = _mm512_srli_epi64(a, 32), b_hi = _mm512_srli_epi64(b, 32);
@@ -108,10 +111,10 @@ namespace seal::util::ifma
         // Shoup multiplication x w mod q in [0, 2q) with 52-bit quotients (IFMA, q < 2^50).
         struct ShoupIfma52
         {
-            explicit ShoupIfma52(std::uint64_t q) : neg_q(negated_modulus(q))
+            VOSTRINE_IFMA_FUNCTION explicit ShoupIfma52(std::uint64_t q) : neg_q(negated_modulus(q))
             {}
 
-            vec operator()(vec x, vec w, vec wq) const
+            VOSTRINE_IFMA_FUNCTION vec operator()(vec x, vec w, vec wq) const
             {
                 return shoup_lazy(x, w, wq, neg_q);
             }
@@ -122,10 +125,10 @@ namespace seal::util::ifma
         // The same with 64-bit quotients floor(w 2^64 / q) (AVX-512F/DQ, any q below 2^62).
         struct ShoupDq64
         {
-            explicit ShoupDq64(std::uint64_t modulus) : q(splat(modulus))
+            VOSTRINE_IFMA_FUNCTION explicit ShoupDq64(std::uint64_t modulus) : q(splat(modulus))
             {}
 
-            vec operator()(vec x, vec w, vec wq) const
+            VOSTRINE_IFMA_FUNCTION vec operator()(vec x, vec w, vec wq) const
             {
                 const vec quotient = mul_hi64(x, wq);
                 return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(quotient, q));
@@ -136,7 +139,8 @@ namespace seal::util::ifma
 
         // Harvey's forward butterfly: x, y below 4q give x + w y, x - w y below 4q.
         template <typename Shoup>
-        inline void forward_butterfly(vec &x, vec &y, vec w, vec wq, const Shoup &shoup, vec two_q)
+        VOSTRINE_IFMA_FUNCTION inline void forward_butterfly(
+            vec &x, vec &y, vec w, vec wq, const Shoup &shoup, vec two_q)
         {
             const vec u = sub_if_at_least(x, two_q);
             const vec v = shoup(y, w, wq);
@@ -146,7 +150,8 @@ namespace seal::util::ifma
 
         // Inverse butterfly: x, y below 2q give x + y, w (x - y), both below 2q.
         template <typename Shoup>
-        inline void inverse_butterfly(vec &x, vec &y, vec w, vec wq, const Shoup &shoup, vec two_q)
+        VOSTRINE_IFMA_FUNCTION inline void inverse_butterfly(
+            vec &x, vec &y, vec w, vec wq, const Shoup &shoup, vec two_q)
         {
             const vec sum = sub_if_at_least(_mm512_add_epi64(x, y), two_q);
             y = shoup(_mm512_sub_epi64(_mm512_add_epi64(x, two_q), y), w, wq);
@@ -154,14 +159,14 @@ namespace seal::util::ifma
         }
 
         // Two consecutive roots, each repeated over four lanes.
-        inline vec roots_by_four(const std::uint64_t *p)
+        VOSTRINE_IFMA_FUNCTION inline vec roots_by_four(const std::uint64_t *p)
         {
             return _mm512_permutexvar_epi64(lanes(0, 0, 0, 0, 1, 1, 1, 1), _mm512_castsi128_si512(_mm_loadu_si128(
                                                                               reinterpret_cast<const __m128i *>(p))));
         }
 
         // Four consecutive roots, each repeated over two lanes.
-        inline vec roots_by_two(const std::uint64_t *p)
+        VOSTRINE_IFMA_FUNCTION inline vec roots_by_two(const std::uint64_t *p)
         {
             return _mm512_permutexvar_epi64(lanes(0, 0, 1, 1, 2, 2, 3, 3), _mm512_castsi256_si512(_mm256_loadu_si256(
                                                                               reinterpret_cast<const __m256i *>(p))));
@@ -172,7 +177,7 @@ namespace seal::util::ifma
     {
         struct Unchanged
         {
-            vec operator()(vec x) const
+            VOSTRINE_IFMA_FUNCTION vec operator()(vec x) const
             {
                 return x;
             }
@@ -181,12 +186,12 @@ namespace seal::util::ifma
         // A digit below 2^52 lifted to q as a centred value: (x mod q) + q - (x > half ? shift : 0), below 3q.
         struct CentredLift
         {
-            CentredLift(const Modulus52 &m, std::uint64_t half_digit, std::uint64_t digit_shift)
+            VOSTRINE_IFMA_FUNCTION CentredLift(const Modulus52 &m, std::uint64_t half_digit, std::uint64_t digit_shift)
                 : q(splat(m.q)), neg_q(negated_modulus(m.q)), one(splat(1)), one_quotient(splat(m.one_quotient)),
                   half(splat(half_digit)), shift(splat(digit_shift))
             {}
 
-            vec operator()(vec x) const
+            VOSTRINE_IFMA_FUNCTION vec operator()(vec x) const
             {
                 const __mmask8 upper = _mm512_cmpgt_epu64_mask(x, half);
                 const vec r = _mm512_add_epi64(shoup_lazy(x, one, one_quotient, neg_q), q);
@@ -199,7 +204,7 @@ namespace seal::util::ifma
         // Two forward stages in one pass: half length t (blocks of 2t, roots m + i), then t / 2; the inputs
         // come from `in` through `prepare`.
         template <typename Shoup, typename Prepare>
-        void forward_two_stages(
+        VOSTRINE_IFMA_FUNCTION void forward_two_stages(
             std::uint64_t *values, const std::uint64_t *in, std::size_t m, std::size_t t, const std::uint64_t *roots,
             const std::uint64_t *root_quotients, const Shoup &shoup, vec two_q, const Prepare &prepare)
         {
@@ -233,7 +238,7 @@ namespace seal::util::ifma
 
         // Three forward stages in one pass: half length t (blocks of 2t, roots m + i), then t / 2 and t / 4.
         template <typename Shoup, typename Prepare>
-        void forward_three_stages(
+        VOSTRINE_IFMA_FUNCTION void forward_three_stages(
             std::uint64_t *values, const std::uint64_t *in, std::size_t m, std::size_t t, const std::uint64_t *roots,
             const std::uint64_t *root_quotients, const Shoup &shoup, vec two_q, const Prepare &prepare)
         {
@@ -284,7 +289,7 @@ namespace seal::util::ifma
 
         // Forward transform of prepare(in) into values (in may be values).
         template <typename Shoup, typename Prepare>
-        void forward_ntt(
+        VOSTRINE_IFMA_FUNCTION void forward_ntt(
             std::uint64_t *values, const std::uint64_t *in, std::size_t n, std::uint64_t q, const std::uint64_t *roots,
             const std::uint64_t *root_quotients, const Prepare &prepare)
         {
@@ -355,7 +360,7 @@ namespace seal::util::ifma
 
         // Inverse transform of in into values (in may be values).
         template <typename Shoup>
-        void inverse_ntt(
+        VOSTRINE_IFMA_FUNCTION void inverse_ntt(
             std::uint64_t *values, const std::uint64_t *in, std::size_t n, std::uint64_t q,
             const std::uint64_t *inv_roots, const std::uint64_t *inv_root_quotients, std::uint64_t inv_n,
             std::uint64_t inv_n_quotient, std::uint64_t scaled_root, std::uint64_t scaled_root_quotient)
@@ -499,28 +504,28 @@ namespace seal::util::ifma
         }
     } // namespace
 
-    void forward_ntt_lazy(
+    VOSTRINE_IFMA_FUNCTION void forward_ntt_lazy(
         std::uint64_t *values, std::size_t n, std::uint64_t q, const std::uint64_t *roots,
         const std::uint64_t *root_quotients)
     {
         forward_ntt<ShoupIfma52>(values, values, n, q, roots, root_quotients, Unchanged{});
     }
 
-    void forward_ntt_lazy64(
+    VOSTRINE_IFMA_FUNCTION void forward_ntt_lazy64(
         std::uint64_t *values, std::size_t n, std::uint64_t q, const std::uint64_t *roots,
         const std::uint64_t *root_quotients)
     {
         forward_ntt<ShoupDq64>(values, values, n, q, roots, root_quotients, Unchanged{});
     }
 
-    void lift_centered_forward_ntt_lazy(
+    VOSTRINE_IFMA_FUNCTION void lift_centered_forward_ntt_lazy(
         const std::uint64_t *digits, std::uint64_t *values, std::size_t n, const Modulus52 &m, std::uint64_t half,
         std::uint64_t shift, const std::uint64_t *roots, const std::uint64_t *root_quotients)
     {
         forward_ntt<ShoupIfma52>(values, digits, n, m.q, roots, root_quotients, CentredLift(m, half, shift));
     }
 
-    void inverse_ntt_lazy(
+    VOSTRINE_IFMA_FUNCTION void inverse_ntt_lazy(
         const std::uint64_t *in, std::uint64_t *values, std::size_t n, std::uint64_t q, const std::uint64_t *inv_roots,
         const std::uint64_t *inv_root_quotients, std::uint64_t inv_n, std::uint64_t inv_n_quotient,
         std::uint64_t scaled_root, std::uint64_t scaled_root_quotient)
@@ -529,7 +534,7 @@ namespace seal::util::ifma
             values, in, n, q, inv_roots, inv_root_quotients, inv_n, inv_n_quotient, scaled_root, scaled_root_quotient);
     }
 
-    void inverse_ntt_lazy64(
+    VOSTRINE_IFMA_FUNCTION void inverse_ntt_lazy64(
         const std::uint64_t *in, std::uint64_t *values, std::size_t n, std::uint64_t q, const std::uint64_t *inv_roots,
         const std::uint64_t *inv_root_quotients, std::uint64_t inv_n, std::uint64_t inv_n_quotient,
         std::uint64_t scaled_root, std::uint64_t scaled_root_quotient)
@@ -538,7 +543,7 @@ namespace seal::util::ifma
             values, in, n, q, inv_roots, inv_root_quotients, inv_n, inv_n_quotient, scaled_root, scaled_root_quotient);
     }
 
-    void reduce_from_4q(std::uint64_t *values, std::size_t n, std::uint64_t q)
+    VOSTRINE_IFMA_FUNCTION void reduce_from_4q(std::uint64_t *values, std::size_t n, std::uint64_t q)
     {
         const vec vq = splat(q), two_q = splat(2 * q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -547,7 +552,7 @@ namespace seal::util::ifma
         }
     }
 
-    void reduce_from_2q(std::uint64_t *values, std::size_t n, std::uint64_t q)
+    VOSTRINE_IFMA_FUNCTION void reduce_from_2q(std::uint64_t *values, std::size_t n, std::uint64_t q)
     {
         const vec vq = splat(q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -556,7 +561,8 @@ namespace seal::util::ifma
         }
     }
 
-    void add_mod(const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    VOSTRINE_IFMA_FUNCTION void add_mod(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -565,7 +571,8 @@ namespace seal::util::ifma
         }
     }
 
-    void sub_mod(const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    VOSTRINE_IFMA_FUNCTION void sub_mod(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -574,7 +581,7 @@ namespace seal::util::ifma
         }
     }
 
-    void negate_mod(const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    VOSTRINE_IFMA_FUNCTION void negate_mod(const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -585,7 +592,7 @@ namespace seal::util::ifma
         }
     }
 
-    void multiply_mod(
+    VOSTRINE_IFMA_FUNCTION void multiply_mod(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, const Modulus52 &m, std::uint64_t *out)
     {
         const Constants c(m);
@@ -596,7 +603,7 @@ namespace seal::util::ifma
         }
     }
 
-    void multiply_add_mod(
+    VOSTRINE_IFMA_FUNCTION void multiply_add_mod(
         const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *addend, std::size_t n,
         const Modulus52 &m, std::uint64_t *out)
     {
@@ -608,7 +615,7 @@ namespace seal::util::ifma
         }
     }
 
-    void multiply_pair(
+    VOSTRINE_IFMA_FUNCTION void multiply_pair(
         const std::uint64_t *a0, const std::uint64_t *a1, const std::uint64_t *b0, const std::uint64_t *b1,
         std::size_t n, const Modulus52 &m, std::uint64_t *c0, std::uint64_t *c1, std::uint64_t *c2)
     {
@@ -624,7 +631,7 @@ namespace seal::util::ifma
         }
     }
 
-    void inner_product_pair(
+    VOSTRINE_IFMA_FUNCTION void inner_product_pair(
         const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
         std::size_t terms, std::size_t n, const Modulus52 &m, std::uint64_t *o0, std::uint64_t *o1)
     {
@@ -655,7 +662,7 @@ namespace seal::util::ifma
         }
     }
 
-    void multiply_scalar_mod(
+    VOSTRINE_IFMA_FUNCTION void multiply_scalar_mod(
         const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q), nq = negated_modulus(q), vw = splat(w), vwq = splat(shoup52_quotient(w, q));
@@ -665,7 +672,7 @@ namespace seal::util::ifma
         }
     }
 
-    void reduce_lazy_add(
+    VOSTRINE_IFMA_FUNCTION void reduce_lazy_add(
         const std::uint64_t *a, std::size_t n, const Modulus52 &m, std::uint64_t addend, std::uint64_t *out)
     {
         const Constants c(m);
@@ -676,7 +683,7 @@ namespace seal::util::ifma
         }
     }
 
-    void sub_multiply_scalar_add_mod(
+    VOSTRINE_IFMA_FUNCTION void sub_multiply_scalar_add_mod(
         const std::uint64_t *a, const std::uint64_t *t, const std::uint64_t *c, std::size_t n, std::uint64_t w,
         std::uint64_t q, std::uint64_t *out)
     {
@@ -695,7 +702,8 @@ namespace seal::util::ifma
         }
     }
 
-    void small_signed_to_residues(const std::int64_t *values, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    VOSTRINE_IFMA_FUNCTION void small_signed_to_residues(
+        const std::int64_t *values, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q);
         for (std::size_t k = 0; k < n; k += 8)
@@ -706,7 +714,8 @@ namespace seal::util::ifma
         }
     }
 
-    void integral_doubles_to_residues(const double *values, std::size_t n, const Modulus52 &m, std::uint64_t *out)
+    VOSTRINE_IFMA_FUNCTION void integral_doubles_to_residues(
+        const double *values, std::size_t n, const Modulus52 &m, std::uint64_t *out)
     {
         const Constants c(m);
         for (std::size_t k = 0; k < n; k += 8)
@@ -720,7 +729,7 @@ namespace seal::util::ifma
         }
     }
 
-    void compose_centered_to_double(
+    VOSTRINE_IFMA_FUNCTION void compose_centered_to_double(
         const std::uint64_t *data, std::size_t n, std::size_t count, const std::uint64_t *moduli,
         const std::uint64_t *prefix, const std::uint64_t *prefix_quotients, const std::uint64_t *inv_prefix,
         const std::uint64_t *inv_prefix_quotients, double *destination)
@@ -764,5 +773,5 @@ namespace seal::util::ifma
     }
 } // namespace seal::util::ifma
 
-#pragma GCC pop_options
+#undef VOSTRINE_IFMA_FUNCTION
 #endif

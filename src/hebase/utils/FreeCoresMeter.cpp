@@ -1,10 +1,10 @@
 #include "hebase/utils/FreeCoresMeter.h"
 
+#include "hebase/utils/OmpRuntime.h"
 #include "hebase/utils/PerProcess.h"
 #include "hebase/utils/WorkerPool.h"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -218,7 +218,7 @@ int FreeCoresMeter::coresAllowed() noexcept
 {
   sampleIfDue();
   const int known = allowed.load(std::memory_order_relaxed);
-  return known > 0 ? known : std::max(omp_get_num_procs(), 1);
+  return known > 0 ? known : std::max(ompNumProcs(), 1);
 }
 
 int FreeCoresMeter::update() noexcept
@@ -227,7 +227,7 @@ int FreeCoresMeter::update() noexcept
   const std::int64_t start = readings->threadCpuNanos();
   cpu_set_t current;
   const bool known = readings->affinity(current);
-  const int cores = coresUnderQuota(quota.cores(), known ? CPU_COUNT(&current) : omp_get_num_procs());
+  const int cores = coresUnderQuota(quota.cores(), known ? CPU_COUNT(&current) : ompNumProcs());
   allowed.store(cores, std::memory_order_relaxed);
   if (known && !CPU_EQUAL(&current, &mask)) {
     mask = current; // samples of other CPUs do not compare

@@ -295,7 +295,7 @@ int maxTeamSize() noexcept
   const int overridden = detail::overriddenAllowed.load(std::memory_order_relaxed);
   const int allowed =
       overridden > 0 ? overridden : detail::FreeCoresMeter::ofProcess().coresAllowed();
-  return std::max(1, std::min(omp_get_max_threads(), allowed));
+  return std::max(1, std::min(detail::ompMaxThreads(), allowed));
 }
 
 } // namespace vostrine

@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 #define VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 
+#include "hebase/utils/OmpRuntime.h"
+
 #include <omp.h>
 
 #include <atomic>
@@ -32,7 +34,7 @@ struct ParallelLoopScope
 /// team size.
 inline bool inParallelLoop() noexcept
 {
-  return detail::parallelLoopDepth > 0 || omp_in_parallel();
+  return detail::parallelLoopDepth > 0 || detail::ompInParallel();
 }
 
 /// Keeps the first exception thrown by work that runs on several threads (an

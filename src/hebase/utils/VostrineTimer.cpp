@@ -1,11 +1,10 @@
 #include "hebase/utils/VostrineTimer.h"
 
 #include "hebase/utils/ForkSafety.h"
+#include "hebase/utils/OmpRuntime.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "seal/util/forksafestatic.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -85,7 +84,7 @@ bool tryBoundaryNow(Boundary& boundary) noexcept
   constexpr long long reuseNanos = 1000;
   const Clock::time_point now = Clock::now();
   const CpuRead& last = lastCpuRead;
-  const long long threads = omp_get_num_threads();
+  const long long threads = detail::ompNumThreads();
   if (nanosBetween(last.returnedAt, now) * threads < reuseNanos) {
     boundary.wall = now;
     boundary.cpuNanos = last.nanos + nanosBetween(last.middle, now) * threads;

@@ -186,7 +186,7 @@ CTile PatersonStockmeyerChHe::sp1(const Coefs& p, int level) const
     a.addPlain(sp1_deg0(r3, a.getChainIndex(), a.getScale()));
   } else {
     std::vector<CTile> parts(2, CTile(he));
-    auto evalPart = [&](int i) { parts[i] = sp1(i == 0 ? q : r3, level - 1); };
+    auto evalPart = [&, &quotient = q](int i) { parts[i] = sp1(i == 0 ? quotient : r3, level - 1); };
     if (level == 3) {
       parallelFor(2, evalPart);
     } else {

@@ -1,0 +1,71 @@
+#include "hebase/utils/OmpRuntime.h"
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace vostrine::detail {
+
+namespace {
+
+constinit std::atomic<bool> runtimeClosed{false};
+constinit std::atomic<int> queriesUnderWay{0};
+
+// query() while the runtime is open, else the answer of a thread outside any
+// team. Sequentially consistent: a query either sees the runtime closed or is
+// counted before closeRuntime() reads the count.
+template <typename Query, typename Answer>
+Answer askRuntime(Query query, Answer outsideAnyTeam) noexcept
+{
+  queriesUnderWay.fetch_add(1);
+  const Answer answer = runtimeClosed.load() ? outsideAnyTeam : query();
+  queriesUnderWay.fetch_sub(1);
+  return answer;
+}
+
+// An exit handler: every exit handler runs before the runtime's destructor.
+void closeRuntime() noexcept
+{
+  runtimeClosed.store(true);
+  while (queriesUnderWay.load() != 0)
+    std::this_thread::yield();
+}
+
+// The child of a fork has only the thread that forked, which was in no query.
+void forgetQueriesInChild() noexcept
+{
+  queriesUnderWay.store(0);
+}
+
+[[maybe_unused]] const bool closesAtExit = [] {
+  std::atexit(closeRuntime);
+  pthread_atfork(nullptr, nullptr, forgetQueriesInChild);
+  return true;
+}();
+
+} // namespace
+
+int ompMaxThreads() noexcept
+{
+  return askRuntime([] { return omp_get_max_threads(); }, 1);
+}
+
+int ompNumThreads() noexcept
+{
+  return askRuntime([] { return omp_get_num_threads(); }, 1);
+}
+
+bool ompInParallel() noexcept
+{
+  return askRuntime([] { return omp_in_parallel() != 0; }, false);
+}
+
+int ompNumProcs() noexcept
+{
+  return askRuntime([] { return omp_get_num_procs(); }, 1);
+}
+
+} // namespace vostrine::detail
