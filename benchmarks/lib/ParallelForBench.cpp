@@ -128,14 +128,24 @@ void BM_CoresLeftByOthers(benchmark::State& state)
     benchmark::DoNotOptimize(detail::coresLeftByOthers());
 }
 
+/// The system's readings but for the wall clock, which jumps a second at every
+/// look: every question to a meter takes a sample.
+class SampleAtEveryLook final : public detail::CoreReadings
+{
+public:
+  std::int64_t wallNanos() const noexcept override { return wall += 1'000'000'000; }
+
+private:
+  mutable std::int64_t wall = 0;
+};
+
 /// One read of the CPUs' load, as a sample costs it.
 void BM_FreeCoresMeterSample(benchmark::State& state)
 {
-  detail::FreeCoresMeter meter;
-  for (auto _ : state) {
-    meter.reset();
+  const SampleAtEveryLook readings;
+  detail::FreeCoresMeter meter(readings);
+  for (auto _ : state)
     benchmark::DoNotOptimize(meter.coresLeft());
-  }
 }
 
 } // namespace

@@ -7,11 +7,17 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vostrine::detail;
+using vostrine::testing::childSucceeds;
 using vostrine::testing::ScratchDir;
 
 namespace {
@@ -75,6 +81,8 @@ TEST(FreeCoresMeterTest, MalformedLinesAreSkipped)
 TEST(FreeCoresMeterTest, FreeCoresAreIdleAndNicedTimePlusTheLoopsOwnUse)
 {
   constexpr std::int64_t ms = 1'000'000;
+  // Idle and niced time in ticks of 10 ms, as /proc/stat counts them.
+  constexpr std::int64_t tick = 10 * ms;
   struct Case
   {
     const char* name;
@@ -95,21 +103,24 @@ TEST(FreeCoresMeterTest, FreeCoresAreIdleAndNicedTimePlusTheLoopsOwnUse)
       {"three other threads of the process", 0, 0, 400 * ms, 0, true, 1.0},
       {"idle above the window (tick rounding)", 450 * ms, 0, 0, 0, true, 4.0},
   };
-  for (const Case& c : cases) {
-    const CoreSample older{1000 * ms, 5000 * ms, 900 * ms, 70 * ms, 20 * ms, 4, c.nicedIsFree};
-    const CoreSample newer{older.wall + 100 * ms,         older.idle + c.idle,
-                           older.niced + c.niced,         older.process + c.process,
-                           older.workers + c.workers,     4,
-                           c.nicedIsFree};
-    EXPECT_NEAR(freeCoresBetween(older, newer), c.free, 1e-9) << c.name;
+  // Ticks since boot: near 2^63 nanoseconds, of which only the differences count.
+  for (const std::int64_t since : {std::int64_t{500}, INT64_MAX / tick}) {
+    for (const Case& c : cases) {
+      const CoreSample older{1000 * ms, since, since / 2, 70 * ms, 20 * ms, 4, c.nicedIsFree};
+      const CoreSample newer{older.wall + 100 * ms,      older.idle + c.idle / tick,
+                             older.niced + c.niced / tick, older.process + c.process,
+                             older.workers + c.workers,  4,
+                             c.nicedIsFree};
+      EXPECT_NEAR(freeCoresBetween(older, newer, tick), c.free, 1e-9) << c.name << ", " << since;
+    }
   }
   const CoreSample a{0, 0, 0, 0, 0, 4, true};
-  EXPECT_EQ(freeCoresBetween(a, a), 4.0) << "no time between the samples";
+  EXPECT_EQ(freeCoresBetween(a, a, tick), 4.0) << "no time between the samples";
   // The process was reniced between the samples: its own time may be in
   // either column, so niced time counts as taken.
   const CoreSample niced{100 * ms, 0, 0, 0, 0, 4, false};
-  EXPECT_EQ(freeCoresBetween(a, {100 * ms, 0, 200 * ms, 0, 0, 4, true}), 2.0);
-  EXPECT_EQ(freeCoresBetween(niced, {200 * ms, 0, 200 * ms, 0, 0, 4, true}), 0.0);
+  EXPECT_EQ(freeCoresBetween(a, {100 * ms, 0, 20, 0, 0, 4, true}, tick), 2.0);
+  EXPECT_EQ(freeCoresBetween(niced, {200 * ms, 0, 20, 0, 0, 4, true}, tick), 0.0);
 }
 
 TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
@@ -177,7 +188,9 @@ class MeterRig
 public:
   static constexpr std::int64_t step = 12'500'000; // the meter's shortest interval
 
-  MeterRig() : dir("fake-meter-root"), readings(dir), idle(4, 0.0), niced(4, 0.0)
+  /// Each CPU's counters start at sinceBoot ticks.
+  explicit MeterRig(std::int64_t sinceBoot = 0)
+      : dir("fake-meter-root"), readings(dir), sinceBoot(sinceBoot), idle(4, 0.0), niced(4, 0.0)
   {
     dir.write("/proc/self/cgroup", "1:cpu:/job\n");
     dir.write("/proc/self/mountinfo",
@@ -227,7 +240,7 @@ private:
   {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const auto ticks = [&](double nanos) {
-      return std::to_string(static_cast<long long>(nanos * ticksPerSecond / 1e9));
+      return std::to_string(sinceBoot + static_cast<std::int64_t>(nanos * ticksPerSecond / 1e9));
     };
     std::string text = "cpu  1 2 3 4 5 0 0 0 0 0\n";
     for (size_t cpu = 0; cpu < idle.size(); ++cpu)
@@ -236,6 +249,7 @@ private:
     dir.write("/proc/stat", text + "intr 1 2 3\n");
   }
 
+  const std::int64_t sinceBoot;
   std::vector<double> idle, niced;
 };
 
@@ -282,11 +296,15 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
       {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 4},
       {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 10, 2},
   };
-  for (const Case& c : cases) {
-    MeterRig rig;
-    rig.readings.nice = c.nice;
-    EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name;
-    EXPECT_EQ(rig.meter.coresAllowed(), 4) << c.name;
+  // Counters of a machine just booted, and of one whose CPUs have counted
+  // ticks for long: in nanoseconds, each CPU's alone is near 2^63.
+  for (const std::int64_t sinceBoot : {std::int64_t{0}, INT64_MAX / 10'000'000}) {
+    for (const Case& c : cases) {
+      MeterRig rig(sinceBoot);
+      rig.readings.nice = c.nice;
+      EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name << ", " << sinceBoot;
+      EXPECT_EQ(rig.meter.coresAllowed(), 4) << c.name;
+    }
   }
 }
 
@@ -324,4 +342,72 @@ TEST(FreeCoresMeterTest, UnreadableLoadLeavesEveryAllowedCore)
   FreeCoresMeter meter(nothing);
   EXPECT_EQ(meter.coresLeft(), 4);
   EXPECT_EQ(meter.coresAllowed(), 4);
+}
+
+namespace {
+
+/// Holds the next meter that publishes its CPUs, half way, until released.
+class PublisherHold
+{
+public:
+  PublisherHold() { FreeCoresMeter::setPublishingHook(&hold); }
+  ~PublisherHold() { FreeCoresMeter::setPublishingHook(nullptr); }
+  PublisherHold(const PublisherHold&) = delete;
+  PublisherHold& operator=(const PublisherHold&) = delete;
+
+  /// Arms the hold and returns once a publisher of the process's meter, on a
+  /// thread of its own, is held; the thread stops as the hold is released.
+  std::thread holdAPublisher()
+  {
+    held = false;
+    released = false;
+    armed = true;
+    std::thread publisher([] {
+      while (!held) {
+        FreeCoresMeter::ofProcess().coresLeft(); // samples every hundredth of a second or so
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    while (!held)
+      std::this_thread::yield();
+    return publisher;
+  }
+
+  void release() { released = true; }
+
+private:
+  static void hold() noexcept
+  {
+    bool wasArmed = true;
+    if (!armed.compare_exchange_strong(wasArmed, false))
+      return;
+    held = true;
+    while (!released)
+      std::this_thread::yield();
+  }
+
+  static inline std::atomic<bool> armed{false}, held{false}, released{false};
+};
+
+} // namespace
+
+TEST(FreeCoresMeterTest, AChildForkedWhileTheProcessMeterPublishesCanAskIt)
+{
+  PublisherHold hold;
+  for (int fork = 0; fork < 100; ++fork) {
+    std::thread publisher = hold.holdAPublisher();
+    // The child has no thread to finish the publication it finds half done.
+    const ::testing::AssertionResult childAsked = childSucceeds(
+        [] {
+          cpu_set_t cpus;
+          bool allFree = false;
+          FreeCoresMeter::ofProcess().cpus(cpus, allFree);
+          FreeCoresMeter::ofProcess().coresLeft();
+          return 0;
+        },
+        20);
+    hold.release();
+    publisher.join();
+    ASSERT_TRUE(childAsked) << "fork " << fork;
+  }
 }

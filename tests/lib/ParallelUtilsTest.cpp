@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <sys/wait.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 
 using namespace vostrine;
 using vostrine::testing::burnThreadCpu;
+using vostrine::testing::childSucceeds;
 using vostrine::testing::messageOf;
 
 TEST(ParallelUtilsTest, RunsEveryIndexOnce)
@@ -159,28 +163,54 @@ TEST(ParallelUtilsTest, EveryIndexRunsOnceOnAtMostTheAllowedThreads)
 class CoresLeft
 {
 public:
-  explicit CoresLeft(int cores) { detail::overrideCoresLeft(cores); }
-  ~CoresLeft() { detail::overrideCoresLeft(0); }
+  explicit CoresLeft(int cores) { detail::overrideMeter({.coresLeft = cores}); }
+  ~CoresLeft() { detail::overrideMeter({}); }
   CoresLeft(const CoresLeft&) = delete;
   CoresLeft& operator=(const CoresLeft&) = delete;
 };
 
 namespace {
 
-/// Clocks that move only when the test moves them: what loops time and learn
-/// does not depend on the machine's speed or load. The wall clock is one for
-/// all threads, as the time a team takes; CPU time is each thread's own.
-std::atomic<std::int64_t> fakeWall{0};
-thread_local std::int64_t fakeThreadCpu = 0;
+/// Polls done until it holds, for a minute at most: long enough for any
+/// machine, and the test fails instead of hanging.
+template <typename Done>
+void waitUntil(const Done& done)
+{
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+}
 
-std::int64_t fakeWallClock() noexcept { return fakeWall.load(); }
-std::int64_t fakeCpuClock() noexcept { return fakeThreadCpu; }
+/// A thread's clocks of FakeLoopClocks.
+struct FakeThreadTimes
+{
+  std::int64_t cpu = 0;
+  std::int64_t time = 0;
+  std::uint64_t run = 0; // the team run it joined last
+};
 
-/// Loops time with the fake clocks for the lifetime of the object.
+/// Clocks that move only as the test says, so that what loops time and learn
+/// does not depend on the machine's speed or load, and that run as real time
+/// does: each thread has a CPU clock and a time of its own, which its work
+/// moves on; the threads of a team run start at the wall time it was offered
+/// at, and the wall is the latest time of any thread, as when threads run side
+/// by side. Loops read the wall as a team run starts and as it ends, and only
+/// then; the caller has waited for its team at the end, so it goes on from
+/// the wall.
 class FakeLoopClocks
 {
 public:
-  FakeLoopClocks() { detail::setLoopClocks(&fakeWallClock, &fakeCpuClock); }
+  FakeLoopClocks()
+  {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      wall = 0;
+      ++runs; // every thread starts from the wall
+      running = false;
+      teamRuns = 0;
+    }
+    detail::setLoopClocks(&readWall, &readCpu);
+  }
   ~FakeLoopClocks() { detail::setLoopClocks(nullptr, nullptr); }
   FakeLoopClocks(const FakeLoopClocks&) = delete;
   FakeLoopClocks& operator=(const FakeLoopClocks&) = delete;
@@ -188,9 +218,61 @@ public:
   /// The running thread works for time.
   static void spend(std::chrono::nanoseconds time)
   {
-    fakeWall += time.count();
-    fakeThreadCpu += time.count();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (thread.run != runs) {
+      thread.run = runs; // a helper joins the team run
+      thread.time = running ? runStart : wall;
+      helperJoined = helperJoined || running;
+    }
+    thread.time += time.count();
+    thread.cpu += time.count();
+    wall = std::max(wall, thread.time);
   }
+
+  /// On the caller of a team run, returns once a helper has worked in it (at
+  /// once outside team runs): the run is sure to measure a team, however late
+  /// the helpers come.
+  static void waitForAHelper()
+  {
+    waitUntil([] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      return !running || helperJoined;
+    });
+  }
+
+  /// The team runs since the clocks were made.
+  static int teamRunCount()
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return teamRuns;
+  }
+
+private:
+  static std::int64_t readWall() noexcept
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    running = !running;
+    if (running) {
+      ++runs;
+      ++teamRuns;
+      runStart = wall;
+      helperJoined = false;
+    }
+    thread.run = runs;
+    thread.time = wall;
+    return wall;
+  }
+
+  static std::int64_t readCpu() noexcept { return thread.cpu; }
+
+  static inline std::mutex mutex;
+  static inline std::int64_t wall = 0;
+  static inline std::int64_t runStart = 0;
+  static inline std::uint64_t runs = 0;
+  static inline bool running = false;
+  static inline bool helperJoined = false;
+  static inline int teamRuns = 0;
+  static inline thread_local FakeThreadTimes thread;
 };
 
 /// A body whose iterations on the caller wait until a helper has run one:
@@ -206,11 +288,7 @@ struct WaitsForAHelper
       helped = true;
       return;
     }
-    // Long enough for any machine; the test fails instead of hanging when
-    // no helper comes.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!helped && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::yield();
+    waitUntil([this] { return helped.load(); });
   }
 
   mutable LoopRecord record;
@@ -245,6 +323,39 @@ TEST(ParallelUtilsTest, ASlowLoopGetsHelpersAndOneIterationStaysOnTheCaller)
   EXPECT_EQ(single.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+namespace {
+
+/// A body whose iterations take callerTime on the calling thread and
+/// helperTime on helpers, by the fake clocks; the caller's wait for a helper
+/// in team runs, and each takes a little real time, so that every helper a
+/// team has comes in.
+class TimedIterations
+{
+public:
+  TimedIterations(size_t count, std::chrono::nanoseconds callerTime,
+                  std::chrono::nanoseconds helperTime)
+      : record(count), callerTime(callerTime), helperTime(helperTime)
+  {}
+
+  void operator()(int i) const
+  {
+    record.note(static_cast<size_t>(i));
+    const bool onCaller = std::this_thread::get_id() == caller;
+    FakeLoopClocks::spend(onCaller ? callerTime : helperTime);
+    if (onCaller)
+      FakeLoopClocks::waitForAHelper();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  mutable LoopRecord record;
+
+private:
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::chrono::nanoseconds callerTime, helperTime;
+};
+
+} // namespace
+
 TEST(ParallelUtilsTest, WithoutFreeCoresASlowLoopRunsOnTheCallerAlone)
 {
   const ThreadLimit limit(4);
@@ -252,18 +363,17 @@ TEST(ParallelUtilsTest, WithoutFreeCoresASlowLoopRunsOnTheCallerAlone)
   struct Case
   {
     int coresLeft;
-    size_t mostThreads;
+    size_t threads;
   };
   for (const Case c : {Case{1, 1}, Case{2, 2}}) {
     const CoresLeft cores(c.coresLeft);
     // Iterations of 1 ms each would keep four threads busy.
-    LoopRecord slow(64);
-    parallelFor(64, [&](int i) {
-      slow.note(static_cast<size_t>(i));
-      FakeLoopClocks::spend(std::chrono::milliseconds(1));
-    });
-    EXPECT_TRUE(slow.everyIndexOnce());
-    EXPECT_LE(slow.threads.size(), c.mostThreads) << c.coresLeft << " cores left";
+    TimedIterations slow(64, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+    parallelFor(64, slow);
+    EXPECT_TRUE(slow.record.everyIndexOnce());
+    // All of them, as the caller waits for a helper, on a machine of as many CPUs.
+    EXPECT_EQ(slow.record.threads.size(), std::min<size_t>(c.threads, maxTeamSize()))
+        << c.coresLeft << " cores left";
   }
 }
 
@@ -505,28 +615,51 @@ TEST(ParallelUtilsTest, RunsThatTellNothingTeachNothing)
   }
 }
 
+namespace {
+
+constexpr int siteLoops = 40;
+
+/// Runs loops of three iterations that take 2 ms on the caller and
+/// helperTime on a helper at a call site of its own, new at every run of the
+/// test; returns the site.
+std::unique_ptr<detail::LoopCost> runLoopsAtANewSite(std::chrono::nanoseconds helperTime)
+{
+  auto site = std::make_unique<detail::LoopCost>();
+  for (int n = 0; n < siteLoops; ++n) {
+    // The first loop times its first iteration before it asks for helpers.
+    const TimedIterations body(3, std::chrono::milliseconds(2), helperTime);
+    detail::runLoop(3, true, *site, &detail::runLoopBody<int, TimedIterations>, &body);
+  }
+  return site;
+}
+
+} // namespace
+
 TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
   const FakeLoopClocks clocks;
   // Iterations take ten times longer on a helper than on the caller: every
-  // team loses to the caller alone, whichever threads run which iterations.
-  const std::thread::id caller = std::this_thread::get_id();
-  const auto body = [&](int) {
-    FakeLoopClocks::spend(std::this_thread::get_id() == caller ? std::chrono::milliseconds(2)
-                                                               : std::chrono::milliseconds(20));
-  };
-  // A call site of its own, new at every run of the test.
-  detail::LoopCost site;
-  for (int n = 0; n < 40; ++n) {
-    // The first loop times its first iteration before it asks for helpers.
-    detail::runLoop(3, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
-  }
+  // team loses to the caller alone.
+  const auto site = runLoopsAtANewSite(std::chrono::milliseconds(20));
   // Teams stay away but for probes spaced ever further apart.
-  EXPECT_GT(site.teamFloorNanos.load(), 0);
-  EXPECT_GE(site.probeInterval.load(), 8);
-  EXPECT_EQ(site.nanosPerIteration.load(), 2'000'000) << "the caller's own iterations";
+  EXPECT_GT(site->teamFloorNanos.load(), 0);
+  EXPECT_GE(site->probeInterval.load(), 8);
+  EXPECT_LT(FakeLoopClocks::teamRunCount(), siteLoops / 2);
+  EXPECT_EQ(site->nanosPerIteration.load(), 2'000'000) << "the caller's own iterations";
+}
+
+TEST(ParallelUtilsTest, ALoopWhoseHelpersSpeedItUpKeepsItsTeam)
+{
+  const CoresLeft cores(4);
+  const ThreadLimit limit(4);
+  const FakeLoopClocks clocks;
+  // Iterations take as long on a helper as on the caller: every team pays.
+  const auto site = runLoopsAtANewSite(std::chrono::milliseconds(2));
+  EXPECT_EQ(site->teamFloorNanos.load(), 0);
+  EXPECT_EQ(FakeLoopClocks::teamRunCount(), siteLoops);
+  EXPECT_EQ(site->nanosPerIteration.load(), 2'000'000);
 }
 
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
@@ -644,20 +777,118 @@ TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
     GTEST_SKIP() << "the process may use one CPU only";
   WaitsForAHelper before(64);
   runAtASlowSite(64, before); // the pool's workers exist now
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(120); // a child that hangs dies instead
+  EXPECT_TRUE(childSucceeds([] {
     WaitsForAHelper inChild(64);
     runAtASlowSite(64, inChild);
-    _exit(inChild.record.everyIndexOnce() && inChild.helped ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return inChild.record.everyIndexOnce() && inChild.helped ? 0 : 1;
+  }));
   WaitsForAHelper after(64);
   runAtASlowSite(64, after);
   EXPECT_TRUE(after.record.everyIndexOnce());
   EXPECT_TRUE(after.helped);
+#endif
+}
+
+namespace {
+
+cpu_set_t cpusOfThread(pid_t thread)
+{
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(thread, sizeof(cpus), &cpus);
+  return cpus;
+}
+
+/// Runs a loop whose caller waits for its helpers; returns the kernel's ids
+/// of the helpers that ran iterations of it.
+std::set<pid_t> helpersOfALoop()
+{
+  std::mutex mutex;
+  std::set<pid_t> helpers;
+  WaitsForAHelper waits(64);
+  const auto body = [&](int i) {
+    if (std::this_thread::get_id() != waits.caller) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      helpers.insert(gettid());
+    }
+    waits(i);
+  };
+  runAtASlowSite(64, body);
+  return helpers;
+}
+
+} // namespace
+
+TEST(ParallelUtilsTest, HelpersRunOnTheCpusOfTheCallerTheyHelp)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  const cpu_set_t all = cpusOfThread(0);
+  if (CPU_COUNT(&all) < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  // In a child, whose pool is new: its helpers start on the caller's CPUs.
+  EXPECT_TRUE(childSucceeds([&] {
+    // Teams of three whatever the caller's CPUs, which are the helpers' too.
+    detail::overrideMeter({3, 3, detail::Helpers::callersCpus});
+    const ThreadLimit limit(3);
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; CPU_COUNT(&first) == 0; ++cpu)
+      if (CPU_ISSET(cpu, &all))
+        CPU_SET(cpu, &first);
+    // Confined, then widened again.
+    const cpu_set_t* const steps[] = {&first, &all};
+    for (const cpu_set_t* callers : steps) {
+      if (sched_setaffinity(0, sizeof(*callers), callers) != 0)
+        return 1;
+      const std::set<pid_t> helpers = helpersOfALoop();
+      if (helpers.empty())
+        return 2;
+      for (const pid_t helper : helpers) {
+        const cpu_set_t cpus = cpusOfThread(helper);
+        if (!CPU_EQUAL(&cpus, callers)) {
+          std::fprintf(stderr, "a helper may run on %d CPUs, its caller on %d\n",
+                       CPU_COUNT(&cpus), CPU_COUNT(callers));
+          return 3;
+        }
+      }
+    }
+    return 0;
+  }));
+#endif
+}
+
+TEST(ParallelUtilsTest, NicedTimeIsTakenOnceAThreadOfTheLoopsIsNiced)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  if (detail::threadNiceValue() > 0)
+    GTEST_SKIP() << "the tests run niced";
+  // In a child, whose pool is new.
+  EXPECT_TRUE(childSucceeds([] {
+    detail::overrideMeter({3, 3});
+    {
+      // Helpers started by this thread, at nice 0.
+      const ThreadLimit limit(2);
+      if (helpersOfALoop().empty() || detail::systemReadings().niceValue() != 0)
+        return 1;
+    }
+    // Another thread, niced, starts one more, which keeps its nice value.
+    std::thread niced([] {
+      if (setpriority(PRIO_PROCESS, 0, 5) == 0) {
+        const ThreadLimit limit(3);
+        helpersOfALoop();
+      }
+    });
+    niced.join();
+    const int nice = detail::systemReadings().niceValue();
+    if (detail::threadNiceValue() != 0 || nice != 5) {
+      std::fprintf(stderr, "the loops' threads read as at nice %d\n", nice);
+      return 2;
+    }
+    return 0;
+  }));
 #endif
 }

@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vostrine::testing {
@@ -168,6 +170,36 @@ inline void burnThreadCpu(std::chrono::nanoseconds time)
   const std::int64_t until = detail::threadCpuClockNanos() + time.count();
   while (detail::threadCpuClockNanos() < until) {
   }
+}
+
+/// Runs check in a child of fork, which exits with what it returns (0 for
+/// success; it reports failures on standard error itself) or dies by SIGALRM
+/// when it has not finished after seconds. Success when it exited with 0.
+inline ::testing::AssertionResult childSucceeds(const std::function<int()>& check,
+                                                unsigned seconds = 120)
+{
+  const pid_t child = ::fork();
+  if (child == -1)
+    return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) {
+    ::alarm(seconds);
+    int status = 1;
+    try {
+      status = check();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child)
+    return ::testing::AssertionFailure() << "waitpid failed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    return ::testing::AssertionFailure() << "the child hung for " << seconds << " s";
+  if (WIFSIGNALED(status))
+    return ::testing::AssertionFailure() << "the child died by signal " << WTERMSIG(status);
+  return ::testing::AssertionFailure() << "the child exited with " << WEXITSTATUS(status);
 }
 
 inline std::string readFile(const std::string& fileName)

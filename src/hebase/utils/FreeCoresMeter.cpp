@@ -1,7 +1,7 @@
 #include "hebase/utils/FreeCoresMeter.h"
 
+#include "hebase/utils/PerProcess.h"
 #include "hebase/utils/WorkerPool.h"
-#include "seal/util/forksafestatic.h"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -68,17 +68,24 @@ bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTicks& ticks) 
   return true;
 }
 
-std::int64_t ticksToNanos(std::int64_t ticks) noexcept
+double tickLengthNanos() noexcept
 {
-  static constinit seal::util::ForkSafeStatic<const long> perSecond;
-  const long ticksPerSecond = perSecond.get([] { return sysconf(_SC_CLK_TCK); });
-  return ticksPerSecond > 0 ? ticks * (1'000'000'000 / ticksPerSecond) : -1;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  return ticksPerSecond > 0 ? 1e9 / static_cast<double>(ticksPerSecond) : 0.0;
+}
+
+// The ticks a counter moved by; 0 if it went back.
+std::int64_t ticksBetween(std::int64_t older, std::int64_t newer) noexcept
+{
+  return std::max<std::int64_t>(0, newer - older);
 }
 
 class SystemReadings final : public CoreReadings
 {};
 
 constinit const SystemReadings theSystemReadings;
+
+std::atomic<void (*)() noexcept> publishingHook{nullptr};
 
 } // namespace
 
@@ -103,19 +110,20 @@ CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus)
   return result;
 }
 
-double freeCoresBetween(const CoreSample& older, const CoreSample& newer)
+double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double tickNanos)
 {
   const std::int64_t window = newer.wall - older.wall;
   if (window <= 0 || newer.cpus <= 0 || newer.cpus != older.cpus)
     return newer.cpus;
-  const std::int64_t idle = std::max<std::int64_t>(0, newer.idle - older.idle);
-  const std::int64_t niced = older.nicedIsFree && newer.nicedIsFree
-                                 ? std::max<std::int64_t>(0, newer.niced - older.niced)
-                                 : 0;
+  const std::int64_t idle = ticksBetween(older.idle, newer.idle);
+  const std::int64_t niced =
+      older.nicedIsFree && newer.nicedIsFree ? ticksBetween(older.niced, newer.niced) : 0;
   const std::int64_t loops = std::max<std::int64_t>(0, newer.workers - older.workers) + window;
   const std::int64_t own =
       std::min(std::max<std::int64_t>(0, newer.process - older.process), loops);
-  const double free = static_cast<double>(idle + niced + own) / static_cast<double>(window);
+  const double free =
+      (static_cast<double>(idle + niced) * tickNanos + static_cast<double>(own)) /
+      static_cast<double>(window);
   return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
 }
 
@@ -147,11 +155,17 @@ std::int64_t CoreReadings::processCpuNanos() const noexcept
 
 std::int64_t CoreReadings::workersCpuNanos() const noexcept { return detail::workersCpuNanos(); }
 
-int CoreReadings::niceValue() const noexcept
+int threadNiceValue() noexcept
 {
+  // PRIO_PROCESS with 0 is the calling thread on Linux.
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);
   return errno == 0 ? nice : 0;
+}
+
+int CoreReadings::niceValue() const noexcept
+{
+  return std::max(threadNiceValue(), highestWorkerNice());
 }
 
 bool CoreReadings::affinity(cpu_set_t& cpus) const noexcept
@@ -165,8 +179,16 @@ std::string CoreReadings::root() const { return {}; }
 const CoreReadings& systemReadings() noexcept { return theSystemReadings; }
 
 FreeCoresMeter::FreeCoresMeter(const CoreReadings& readings)
-    : readings(&readings), procStatPath(readings.root() + "/proc/stat"), quota(readings.root())
+    : readings(&readings), procStatPath(readings.root() + "/proc/stat"),
+      tickNanos(tickLengthNanos()), quota(readings.root())
 {}
+
+FreeCoresMeter& FreeCoresMeter::ofProcess() noexcept { return PerProcess<FreeCoresMeter>::get(); }
+
+void FreeCoresMeter::setPublishingHook(void (*hook)() noexcept) noexcept
+{
+  publishingHook.store(hook, std::memory_order_relaxed);
+}
 
 FreeCoresMeter::~FreeCoresMeter()
 {
@@ -229,6 +251,8 @@ void FreeCoresMeter::publishMask(bool allFree) noexcept
   std::uint64_t words[maskWords];
   std::memcpy(words, &mask, sizeof(words));
   maskVersion.fetch_add(1, std::memory_order_acq_rel);
+  if (const auto hook = publishingHook.load(std::memory_order_relaxed))
+    hook();
   for (std::size_t i = 0; i < maskWords; ++i)
     publishedMask[i].store(words[i], std::memory_order_relaxed);
   allCpusFree.store(allFree, std::memory_order_relaxed);
@@ -257,19 +281,6 @@ void FreeCoresMeter::forgetSamples() noexcept
   estimated.store(false, std::memory_order_relaxed);
 }
 
-void FreeCoresMeter::reset() noexcept
-{
-  forgetSamples();
-  newestIndex = 0;
-  interval = minSampleInterval;
-  CPU_ZERO(&mask);
-  publishMask(false);
-  answer.store(0, std::memory_order_relaxed);
-  allowed.store(0, std::memory_order_relaxed);
-  nextSample.store(0, std::memory_order_relaxed);
-  sampling.store(false, std::memory_order_release);
-}
-
 bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
 {
   if (procStat < 0)
@@ -281,13 +292,13 @@ bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
   sample.workers = readings->workersCpuNanos();
   sample.wall = readings->wallNanos();
   sample.nicedIsFree = readings->niceValue() <= 0;
-  if (size <= 0)
+  if (size <= 0 || tickNanos <= 0)
     return false;
   const CpuTicks ticks = ticksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
-  sample.idle = ticksToNanos(ticks.idle);
-  sample.niced = ticksToNanos(ticks.niced);
+  sample.idle = ticks.idle;
+  sample.niced = ticks.niced;
   sample.cpus = ticks.cpus;
-  return ticks.cpus > 0 && sample.idle >= 0 && sample.niced >= 0;
+  return ticks.cpus > 0;
 }
 
 int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
@@ -313,7 +324,7 @@ int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
   if (newest.wall - base->wall < minWindowIntervals * interval)
     return untilKnown;
   estimated.store(true, std::memory_order_relaxed);
-  return teamCoresFor(freeCoresBetween(*base, newest), newest.cpus, cores);
+  return teamCoresFor(freeCoresBetween(*base, newest, tickNanos), newest.cpus, cores);
 }
 
 } // namespace vostrine::detail

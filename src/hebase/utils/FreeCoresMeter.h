@@ -23,6 +23,10 @@ std::int64_t cpuClockNanos(clockid_t clock) noexcept;
 std::int64_t threadCpuClockNanos() noexcept;
 std::int64_t steadyClockNanos() noexcept;
 
+/// The calling thread's nice value (each thread has its own); 0 when it
+/// cannot be read.
+int threadNiceValue() noexcept;
+
 /// Time of a set of CPUs as /proc/stat counts it, in clock ticks: idle (idle
 /// and iowait) and niced (user time of tasks at a positive nice value), and
 /// how many of the set's CPUs it has a line for.
@@ -37,50 +41,34 @@ struct CpuTicks
 /// the machine-wide "cpu" line is never counted.
 CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus);
 
-/// One look at the CPUs a process may run on. Times in nanoseconds.
+/// One look at the CPUs a process may run on. Times in nanoseconds, but for
+/// idle and niced: ticks summed since boot over many CPUs outgrow a 64-bit
+/// count of nanoseconds within months, so only their differences are ever
+/// converted.
 struct CoreSample
 {
   std::int64_t wall = 0;    // steady clock
-  std::int64_t idle = 0;    // idle time of the CPUs, summed
-  std::int64_t niced = 0;   // time the CPUs ran niced tasks, summed
+  std::int64_t idle = 0;    // idle ticks of the CPUs, summed
+  std::int64_t niced = 0;   // ticks the CPUs ran niced tasks, summed
   std::int64_t process = 0; // CPU time of the whole process
   std::int64_t workers = 0; // CPU time of the loop workers
   int cpus = 0;             // the CPUs that idle and niced count
-  bool nicedIsFree = false; // the process ran at nice 0 or below
+  bool nicedIsFree = false; // no thread of the loops was niced
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
-/// between the two samples, on average: the idle time of the CPUs, the time
-/// they ran niced tasks when the process itself is not niced (both samples
-/// say so), and what the process used itself, of which only the loop workers
-/// and one calling thread count as the loops' own (other threads of the
-/// process compete for the cores as other processes do). 0 .. cpus.
-///
-/// Niced time is free because a task at nice 19 leaves a task at nice 0 about
-/// 98% of a core they share: the loops' threads take it whenever they run.
-/// Where a niced neighbour does not in fact yield (it sits in another
-/// autogroup or cgroup of equal weight, or runs at nice 1-5), teams on its
-/// cores lose to the caller alone, and the call site's own timing of its teams
-/// sends it back to serial runs as for any team that loses. A process that is
-/// niced itself finds its own time in that column: there niced time counts as
-/// taken, as other work does.
-double freeCoresBetween(const CoreSample& older, const CoreSample& newer);
+/// between the two samples, on average, by the rules of FreeCoresMeter (both
+/// samples must find niced time free for it to count); ticks last tickNanos.
+/// 0 .. cpus.
+double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double tickNanos);
 
 /// The cores out of cores that a team may take when others leave freeCores
-/// of cpus counted ones. Others' share is rounded up once it passes a whole
-/// core by more than /proc/stat's ticks blur it: on CPUs that others keep
-/// busy, the loops' own use is all that a team finds free, and it grows with
-/// the team, so only a team that gets whole cores may keep its size. Less than
-/// a core and a half taken by others, and less than a quarter of the CPUs, is
-/// forgiven (a kernel thread or a short task is nearly always about, and on a
-/// machine of many cores taking a core from the team for it would double the
-/// rounds of a loop with as many iterations as cores; on two cores one busy
-/// task is half the machine). 1 .. cores.
+/// of cpus counted ones, by the rules of FreeCoresMeter. 1 .. cores.
 int teamCoresFor(double freeCores, int cpus, int cores);
 
-/// What the meter reads: clocks, the CPUs the process may run on, its nice
-/// value and the folder that /proc and /sys are under. The system's by
-/// default (systemReadings()); tests give their own.
+/// What the meter reads: clocks, the CPUs the process may run on, the nice
+/// value of the loops' threads and the folder that /proc and /sys are under.
+/// The system's by default (systemReadings()); tests give their own.
 class CoreReadings
 {
 public:
@@ -88,6 +76,8 @@ public:
   virtual std::int64_t threadCpuNanos() const noexcept;
   virtual std::int64_t processCpuNanos() const noexcept;
   virtual std::int64_t workersCpuNanos() const noexcept;
+  /// The highest nice value of the calling thread (the meter samples on a
+  /// loop's caller) and the pool's workers.
   virtual int niceValue() const noexcept;
   /// False when the CPUs cannot be read.
   virtual bool affinity(cpu_set_t& cpus) const noexcept;
@@ -107,7 +97,37 @@ const CoreReadings& systemReadings() noexcept;
 /// only those CPUs' lines of /proc/stat, the process's own CPU time and its
 /// cgroups' limits, never machine-wide figures, which in a container are the
 /// host's. Reads are spaced so that they cost at most about a hundredth of one
-/// core. Thread-safe; a child after fork starts with no history.
+/// core. Thread-safe.
+///
+/// What is free for the loops, of the time of those CPUs:
+/// - idle time (iowait included);
+/// - the loops' own use: the CPU time of the pool's workers and of one
+///   calling thread, out of what the process used (other threads of the
+///   process compete for the cores as other processes do);
+/// - niced time (user time of tasks at a positive nice value), while no thread
+///   of the loops is niced: not the thread that samples (a loop's caller) nor
+///   any of the pool's workers, which keep the nice value of the thread that
+///   started them. A task at nice 19 leaves a task at nice 0 about 98% of a
+///   core they share, so the loops' threads take that time whenever they run.
+///   Where a niced neighbour does not in fact yield (it sits in another
+///   autogroup or cgroup of equal weight, or runs at nice 1-5), teams on its
+///   cores lose to the caller alone, and the call site's own timing of its
+///   teams sends it back to serial runs as for any team that loses. A niced
+///   thread of the loops finds its own time in that column: then niced time
+///   counts as taken, as other work does. Other threads of the process are
+///   others here: a niced one leaves its time to the loops as a niced
+///   process does.
+///
+/// A team may then take the cores others leave, with others' share rounded up
+/// once it passes a whole core by more than /proc/stat's ticks blur it: on
+/// CPUs that others keep busy, the loops' own use is all that a team finds
+/// free, and it grows with the team, so only a team that gets whole cores may
+/// keep its size. Less than a core and a half taken by others, and less than
+/// a quarter of the CPUs, is forgiven (a kernel thread or a short task is
+/// nearly always about, and on a machine of many cores taking a core from the
+/// team for it would double the rounds of a loop with as many iterations as
+/// cores; on two cores one busy task is half the machine). At most the
+/// process's CPU quota rounded up (CpuQuota.h), whatever the load.
 class FreeCoresMeter
 {
 public:
@@ -115,6 +135,12 @@ public:
   ~FreeCoresMeter();
   FreeCoresMeter(const FreeCoresMeter&) = delete;
   FreeCoresMeter& operator=(const FreeCoresMeter&) = delete;
+
+  /// The process's meter over the system's readings, which parallel loops
+  /// ask. The child of a fork makes its own, with no history, as it first
+  /// asks: the parent's may be half written by a thread the child does not
+  /// have.
+  static FreeCoresMeter& ofProcess() noexcept;
 
   /// 1 .. coresAllowed(): 1 until the meter has seen a long enough stretch of
   /// time (a few hundredths of a second), all of them whenever their load
@@ -126,15 +152,17 @@ public:
   int coresAllowed() noexcept;
 
   /// The CPUs the process may run on as of the last sample, and whether the
-  /// last answer left every one of them to the loops (idle, running niced
-  /// work or the loops' own threads). False when they are not known.
+  /// last answer left every one of them to the loops. False when they are not
+  /// known.
   bool cpus(cpu_set_t& set, bool& allFree) const noexcept;
 
   /// Whether the last answer came from a long enough stretch of time.
   bool hasEstimate() const noexcept { return estimated.load(std::memory_order_relaxed); }
 
-  /// Forgets every sample (after fork, or in tests).
-  void reset() noexcept;
+  /// Tests only: every meter calls hook while it publishes its CPUs, between
+  /// the two steps of the version that readers of cpus() check, where a test
+  /// may hold the publisher. nullptr for none.
+  static void setPublishingHook(void (*hook)() noexcept) noexcept;
 
 private:
   static constexpr int ringSize = 8;
@@ -156,6 +184,7 @@ private:
 
   const CoreReadings* const readings;
   const std::string procStatPath;
+  const double tickNanos; // 0 when the tick length cannot be read
 
   std::atomic<bool> sampling{false};
   std::atomic<std::int64_t> nextSample{0};

@@ -2,9 +2,7 @@
 
 #include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/WorkerPool.h"
-#include "seal/util/forksafestatic.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,7 +42,10 @@ constexpr int lastSerialCheck = 1024;
 // call little. Longer loops would turn a call several times slower.
 constexpr std::int64_t maxSerialCheckNanos = 1'000'000;
 
-std::atomic<int> coresLeftOverride{0};
+// What tests set in place of the meter's answers.
+std::atomic<int> overriddenAllowed{0};
+std::atomic<int> overriddenLeft{0};
+std::atomic<Helpers> overriddenHelpers{Helpers::leftBe};
 
 std::atomic<LoopClock> wallClock{&steadyClockNanos};
 std::atomic<LoopClock> cpuClock{&threadCpuClockNanos};
@@ -81,30 +82,24 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
                                std::memory_order_relaxed);
 }
 
-FreeCoresMeter& theMeter() noexcept
-{
-  static constinit seal::util::ForkSafeStatic<FreeCoresMeter> meter;
-  static std::once_flag forkHandler;
-  FreeCoresMeter& made = meter.get();
-  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { theMeter().reset(); }); });
-  return made;
-}
-
 // Where the helpers of a loop go: over the CPUs the caller may run on, one
-// each when the meter found every one of them free for the loops. Loops whose
-// cores tests set leave helpers where they are.
+// each when the meter found every one of them free for the loops. Where tests
+// set the cores, the meter is not asked: helpers go over the caller's CPUs, or
+// are left where they are.
 HelperPlacement helperPlacement() noexcept
 {
   HelperPlacement placement;
-  cpu_set_t metered;
-  bool allFree = false;
-  if (coresLeftOverride.load(std::memory_order_relaxed) > 0 ||
+  const bool overridden = overriddenAllowed.load(std::memory_order_relaxed) > 0 ||
+                          overriddenLeft.load(std::memory_order_relaxed) > 0;
+  if ((overridden && overriddenHelpers.load(std::memory_order_relaxed) == Helpers::leftBe) ||
       sched_getaffinity(0, sizeof(placement.cpus), &placement.cpus) != 0) {
     CPU_ZERO(&placement.cpus);
     return placement;
   }
-  placement.spread = theMeter().cpus(metered, allFree) && allFree &&
-                     CPU_EQUAL(&metered, &placement.cpus);
+  cpu_set_t metered;
+  bool allFree = false;
+  placement.spread = !overridden && FreeCoresMeter::ofProcess().cpus(metered, allFree) &&
+                     allFree && CPU_EQUAL(&metered, &placement.cpus);
   placement.callerCpu = sched_getcpu();
   return placement;
 }
@@ -148,19 +143,21 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
 // The meter's first sample is taken when the library loads: the first loops,
 // often well after it (a context and its keys are made first), then find a
 // stretch of history to judge the cores by.
-[[maybe_unused]] const int meterPrimedAtLoad = theMeter().coresLeft();
+[[maybe_unused]] const int meterPrimedAtLoad = FreeCoresMeter::ofProcess().coresLeft();
 
 } // namespace
 
 int coresLeftByOthers() noexcept
 {
-  const int cores = coresLeftOverride.load(std::memory_order_relaxed);
-  return cores > 0 ? cores : theMeter().coresLeft();
+  const int cores = overriddenLeft.load(std::memory_order_relaxed);
+  return cores > 0 ? cores : FreeCoresMeter::ofProcess().coresLeft();
 }
 
-void overrideCoresLeft(int cores) noexcept
+void overrideMeter(const MeterOverride& override) noexcept
 {
-  coresLeftOverride.store(std::max(cores, 0), std::memory_order_relaxed);
+  overriddenHelpers.store(override.helpers, std::memory_order_relaxed);
+  overriddenAllowed.store(std::max(override.coresAllowed, 0), std::memory_order_relaxed);
+  overriddenLeft.store(std::max(override.coresLeft, 0), std::memory_order_relaxed);
 }
 
 void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
@@ -295,7 +292,10 @@ int maxTeamSize() noexcept
 {
   if (inParallelLoop())
     return 1;
-  return std::max(1, std::min(omp_get_max_threads(), detail::theMeter().coresAllowed()));
+  const int overridden = detail::overriddenAllowed.load(std::memory_order_relaxed);
+  const int allowed =
+      overridden > 0 ? overridden : detail::FreeCoresMeter::ofProcess().coresAllowed();
+  return std::max(1, std::min(omp_get_max_threads(), allowed));
 }
 
 } // namespace vostrine

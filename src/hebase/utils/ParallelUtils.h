@@ -157,17 +157,33 @@ void runLoopBody(const void* body, std::int64_t index)
 /// (-1: not known), at most maxThreads; 1 means serial.
 int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int maxThreads);
 
-/// The cores that other work leaves to this process's loops: of the CPUs the
-/// process may run on, those that were idle, ran niced work or ran the loops'
-/// own threads over the last tenth of a second or so (the load of other CPUs
-/// does not count), at most its CPU quota rounded up. All the cores allowed
-/// when the load cannot be read.
+/// The cores that other work leaves to this process's loops, as the process's
+/// FreeCoresMeter counts them (FreeCoresMeter.h says what is free), or as
+/// overrideMeter sets them.
 int coresLeftByOthers() noexcept;
 
-/// Loops take cores as the cores that others leave, instead of what the
-/// machine's load says; 0 follows the load again. For tests, whose outcome
-/// must not depend on the load of the machine they run on.
-void overrideCoresLeft(int cores) noexcept;
+/// Where helpers go while tests override the meter.
+enum class Helpers
+{
+  leftBe,      // where they are
+  callersCpus, // over the CPUs the caller may run on, as without a test
+};
+
+/// What tests put in place of the process's meter, whose answers depend on the
+/// CPUs and the load of the machine they run on. An answer of 0 is the
+/// meter's own.
+struct MeterOverride
+{
+  int coresAllowed = 0; // in maxTeamSize()
+  int coresLeft = 0;    // in coresLeftByOthers()
+  // Where helpers go while an answer is overridden: never one on each CPU,
+  // which only the meter may find free.
+  Helpers helpers = Helpers::leftBe;
+};
+
+/// Loops answer as override says from now on; MeterOverride{} is the meter
+/// again.
+void overrideMeter(const MeterOverride& override) noexcept;
 
 /// The clocks that loops time teams (wall) and iterations (the calling
 /// thread's CPU time) with, in nanoseconds. Tests replace them (nullptr: the
@@ -182,9 +198,9 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 } // namespace detail
 
 /// The most threads a parallel loop started on the calling thread may use:
-/// omp_get_max_threads(), at most the CPUs the process may run on and its CPU
-/// quota rounded up (a container's CPU limit, as Go, Java and .NET size their
-/// default parallelism). 1 inside a loop body or an OpenMP parallel region.
+/// omp_get_max_threads(), at most the cores the process's FreeCoresMeter
+/// allows (its CPUs and its CPU quota: FreeCoresMeter::coresAllowed), or that
+/// overrideMeter sets. 1 inside a loop body or an OpenMP parallel region.
 int maxTeamSize() noexcept;
 
 /// Runs body(i) for every i in [0, count), in any order and on any threads;
@@ -193,14 +209,16 @@ int maxTeamSize() noexcept;
 ///
 /// Threads help only when the loop pays for them: never for fewer than two
 /// iterations, never more threads than iterations, than maxTeamSize() or than
-/// the process's cores that other work leaves free (on busy cores a loop runs
-/// at serial speed instead of waiting for helpers the system does not
-/// schedule), and not when the remaining work is too small
-/// (the first iteration is timed when the call site's cost is not known to be
-/// high). Helpers come from a small pool of the library's own threads;
-/// iterations are claimed dynamically and the caller works too, so a helper
-/// that the system does not schedule in time delays nobody. A loop inside a
-/// loop body or inside an OpenMP parallel region runs serially.
+/// coresLeftByOthers() (on busy cores a loop runs at serial speed instead of
+/// waiting for helpers the system does not schedule), not when the remaining
+/// work is too small, and not where the call site's teams did not pay. When
+/// the call site's cost is not known to be high, its first iteration is timed
+/// in the caller's CPU time before the rest is shared out: an iteration that
+/// blocks (on a lock, on I/O) looks cheap. Helpers come from a small pool of
+/// the library's own threads; iterations are claimed dynamically and the
+/// caller works too, so a helper that the system does not schedule in time
+/// delays nobody. A loop inside a loop body or inside an OpenMP parallel
+/// region runs serially.
 template <typename Index, typename Body>
 void parallelFor(Index count, bool parallel, const Body& body)
 {

@@ -1,6 +1,7 @@
 #include "hebase/utils/WorkerPool.h"
 
 #include "hebase/utils/FreeCoresMeter.h"
+#include "hebase/utils/PerProcess.h"
 
 #include <pthread.h>
 
@@ -70,21 +71,22 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
-// Moves the calling worker where placement puts it, given the CPU it is
-// pinned to (-1: none); returns the CPU it is pinned to now.
-int placeWorker(const HelperPlacement& placement, int worker, int pinnedTo) noexcept
+// Moves the calling worker where placement puts it, unless it is there
+// already: applied is the set it was last given (empty before the first, when
+// it runs where the thread that started it did).
+void placeWorker(const HelperPlacement& placement, int worker, cpu_set_t& applied) noexcept
 {
-  const int target = placement.cpuOf(worker);
-  if (target == pinnedTo || (target < 0 && CPU_COUNT(&placement.cpus) == 0))
-    return pinnedTo;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  if (target >= 0)
-    CPU_SET(target, &one);
-  const cpu_set_t& where = target >= 0 ? one : placement.cpus;
-  if (sched_setaffinity(0, sizeof(where), &where) != 0)
-    return pinnedTo; // a CPU the process may not use: left where it was
-  return target;
+  if (CPU_COUNT(&placement.cpus) == 0)
+    return;
+  cpu_set_t where = placement.cpus;
+  if (const int target = placement.cpuOf(worker); target >= 0) {
+    CPU_ZERO(&where);
+    CPU_SET(target, &where);
+  }
+  if (CPU_EQUAL(&where, &applied))
+    return;
+  if (sched_setaffinity(0, sizeof(where), &where) == 0)
+    applied = where; // else a CPU the process may not use: left where it was
 }
 
 class WorkerPool
@@ -98,9 +100,7 @@ public:
   void withdraw(const std::shared_ptr<LoopJob>& job) noexcept;
   std::int64_t cpuNanos() const noexcept;
   void earnPollCredit(std::int64_t workNanos) noexcept;
-
-  // A pool abandoned in a child after fork, kept reachable for leak checkers.
-  WorkerPool* retiredBefore = nullptr;
+  int highestNice() const noexcept { return nice.load(std::memory_order_relaxed); }
 
 private:
   void growTo(int count) noexcept;
@@ -123,6 +123,8 @@ private:
   std::atomic<std::int64_t> pollCredit{0};
   // Written under mutex.
   std::atomic<int> workers{0};
+  // The highest nice value of the workers, at least 0.
+  std::atomic<int> nice{0};
   std::vector<clockid_t> cpuClocks;
 };
 
@@ -152,6 +154,7 @@ void WorkerPool::withdraw(const std::shared_ptr<LoopJob>& job) noexcept
 void WorkerPool::growTo(int count) noexcept
 {
   const std::uint64_t seen = epoch.load(std::memory_order_relaxed);
+  const int creatorNice = threadNiceValue();
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
       cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
@@ -163,6 +166,8 @@ void WorkerPool::growTo(int count) noexcept
     } catch (const std::exception&) {
       return; // fewer helpers: the loop still completes on the threads it has
     }
+    nice.store(std::max(nice.load(std::memory_order_relaxed), creatorNice),
+               std::memory_order_relaxed);
     workers.store(started + 1, std::memory_order_relaxed);
   }
 }
@@ -240,13 +245,14 @@ void WorkerPool::serve(std::uint64_t seen, int index) noexcept
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
-  int pinnedTo = -1;
+  cpu_set_t applied;
+  CPU_ZERO(&applied);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
     seated = job && job->join();
     if (!seated)
       continue;
-    pinnedTo = placeWorker(job->helperPlacement(), index, pinnedTo);
+    placeWorker(job->helperPlacement(), index, applied);
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
@@ -264,31 +270,8 @@ std::int64_t WorkerPool::cpuNanos() const noexcept
   return total;
 }
 
-std::atomic<WorkerPool*> pool{nullptr};
-WorkerPool* retiredPools = nullptr;
-
 // The child of a fork has none of the parent's workers: it starts a pool of its own.
-void forgetPoolInChild()
-{
-  if (WorkerPool* old = pool.exchange(nullptr)) {
-    old->retiredBefore = retiredPools;
-    retiredPools = old;
-  }
-}
-
-WorkerPool& thePool()
-{
-  if (WorkerPool* p = pool.load(std::memory_order_acquire))
-    return *p;
-  static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, forgetPoolInChild); });
-  auto* fresh = new WorkerPool;
-  WorkerPool* expected = nullptr;
-  if (pool.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
-    return *fresh;
-  delete fresh; // another thread made it first; no worker was started yet
-  return *expected;
-}
+using ThePool = PerProcess<WorkerPool>;
 
 } // namespace
 
@@ -368,18 +351,24 @@ std::int64_t LoopJob::cpuNanos() const noexcept { return cpu.load(std::memory_or
 
 Offer offerToWorkers(const std::shared_ptr<LoopJob>& job, int helpers)
 {
-  return thePool().offer(job, helpers);
+  return ThePool::get().offer(job, helpers);
 }
 
 void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept
 {
-  thePool().withdraw(job);
+  ThePool::get().withdraw(job);
 }
 
 std::int64_t workersCpuNanos() noexcept
 {
-  const WorkerPool* p = pool.load(std::memory_order_acquire);
-  return p ? p->cpuNanos() : 0;
+  const WorkerPool* pool = ThePool::find();
+  return pool ? pool->cpuNanos() : 0;
+}
+
+int highestWorkerNice() noexcept
+{
+  const WorkerPool* pool = ThePool::find();
+  return pool ? pool->highestNice() : 0;
 }
 
 } // namespace vostrine::detail

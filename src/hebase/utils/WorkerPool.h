@@ -15,11 +15,12 @@
 namespace vostrine::detail {
 
 /// Where the helpers of a loop run: on cpus (the caller's), or, when spread is
-/// set (the loop may take every one of them), each worker on one CPU of its
-/// own other than the caller's. The scheduler wakes a helper on an idle CPU,
-/// but leaves it queued beside another thread of the team rather than move it
-/// to a CPU where niced work runs, most of which a thread at nice 0 would get;
-/// one helper per CPU takes them all. An empty set leaves helpers be.
+/// set (the meter found every one of them free for the loops), each worker on
+/// one CPU of its own other than the caller's. The scheduler wakes a helper on
+/// an idle CPU, but leaves it queued beside another thread of the team rather
+/// than move it to a CPU that runs niced work, which the meter counts as free
+/// (FreeCoresMeter.h); one helper per CPU takes them all. An empty set leaves
+/// helpers where they are.
 struct HelperPlacement
 {
   cpu_set_t cpus{};
@@ -107,6 +108,11 @@ void withdrawFromWorkers(const std::shared_ptr<LoopJob>& job) noexcept;
 /// The CPU time the pool's workers have used, in nanoseconds: running loops
 /// and polling for them.
 std::int64_t workersCpuNanos() noexcept;
+
+/// The highest nice value of the pool's workers, at least 0. A worker runs at
+/// the nice value of the thread that started it, whichever threads' loops it
+/// helps later: no thread may lower its own.
+int highestWorkerNice() noexcept;
 
 } // namespace vostrine::detail
 
