@@ -20,9 +20,11 @@ beside busy processes on the other half or on its own; under a 2-CPU quota
 (a cgroup that the script makes when run as root, skipped otherwise); confined
 to half with nice-19 or nice-0 busy processes on half of its CPUs, or nice-19
 ones in sessions of their own (setsid: another autogroup, which nice does not
-reach); all CPUs with nice-19 processes on half of them. Each row gives the
-medians of --calls calls at one thread and at the default team, alternating,
-and the slowest call of each over its median.
+reach); all CPUs with nice-19 processes on half of them; all CPUs with nice-0
+processes on the last 1, 2 or 3, whose rows also compare the default team with
+the idle row's and with what the free CPUs allow. Each row gives the medians of
+--calls calls at one thread and at the default team, alternating, and the
+slowest call of each over its median; --where picks scenarios by name.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -54,6 +56,10 @@ DEPTH = 5
 # One measurement repeats a short operation until it lasts about this long.
 MIN_MEASURE_SECONDS = 0.1
 MAX_REPEATS = 1000
+# Busy processes (nice 0), one pinned to each of the last k CPUs, beside the
+# timed process on all of them: a team may take what the free CPUs allow, the
+# idle time times n / (n - k).
+BUSY_CPU_COUNTS = (1, 2, 3)
 # Tensors this small gain little from a team: they must lose nothing either.
 SMALL_TILE_COUNTS = (2, 3, 4)
 
@@ -343,8 +349,11 @@ class Scenario:
     """Where the timed process runs: on cpus (None: all of the script's),
     beside neighbours, under a quota of CPUs (None: none)."""
 
-    def __init__(self, name, cpus=None, neighbours=(), quota=None):
+    def __init__(self, name, cpus=None, neighbours=(), quota=None, busy_cpus=0):
         self.name, self.cpus, self.neighbours, self.quota = name, cpus, neighbours, quota
+        # CPUs of the idle row's that its neighbours keep busy: the row is
+        # compared with the idle one's default team.
+        self.busy_cpus = busy_cpus
 
 
 def scenarios():
@@ -366,7 +375,9 @@ def scenarios():
         Scenario(f"confined to {len(half)}, nice-19 in own sessions on {len(quarter)}", half,
                  [Neighbour(quarter, nice=19, own_session=True)]),
         Scenario(f"{n} CPUs, nice-19 work on {len(half)}", neighbours=[Neighbour(half, nice=19)]),
-    ]
+    ] + [Scenario(f"{n} CPUs, nice-0 work on the last {k}", neighbours=[Neighbour(cpus[-k:])],
+                  busy_cpus=k)
+         for k in BUSY_CPU_COUNTS]
 
 
 class QuotaGroup:
@@ -464,24 +475,43 @@ def spread(times):
     return max(times) / statistics.median(times)
 
 
-def scenario_rows(calls, only, kinds):
+def against_idle(scenario, team, idle_team):
+    """How a row with busy CPUs compares with the idle row's default team, and
+    what its free CPUs allow."""
+    if not scenario.busy_cpus or idle_team is None:
+        return ""
+    n = len(os.sched_getaffinity(0))
+    allowed = n / (n - scenario.busy_cpus)
+    return (f"{team / idle_team:.2f}x idle (free CPUs allow {allowed:.2f}x, "
+            f"within 1.15 of it: {1.15 * allowed:.2f}x)")
+
+
+def scenario_rows(calls, only, kinds, where):
     print(f"{calls} calls at each team size, alternating; load average "
           f"{os.getloadavg()[0]:.1f} before the scenarios")
     header = ("scenario", "1 thread", "default", "speed-up", "slowest/median")
     print(f"| {header[0]:<52} | {header[1]:>9} | {header[2]:>9} | {header[3]:>8} | "
           f"{header[4]:>14} |")
     print(f"|{'-' * 54}|{'-' * 11}|{'-' * 11}|{'-' * 10}|{'-' * 16}|")
-    for scenario in scenarios():
+    idle_team = {}
+    for index, scenario in enumerate(scenarios()):
+        # The idle row always runs: the rows with busy CPUs compare with it.
+        if index > 0 and where not in scenario.name:
+            continue
         rows, note = run_scenario(scenario, calls, only, kinds)
         if rows is None:
             print(f"| {scenario.name:<52} | skipped: {note}")
             continue
         for row in rows:
             one, team = statistics.median(row["one"]), statistics.median(row["default"])
+            if index == 0:
+                idle_team[row["name"]] = team
             name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
+            notes = " ".join(n for n in (note, against_idle(scenario, team,
+                                                             idle_team.get(row["name"]))) if n)
             print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
                   f"{spread(row['default']):5.2f} ({spread(row['one']):4.2f}) |"
-                  f"{' ' + note if note else ''}", flush=True)
+                  f"{' ' + notes if notes else ''}", flush=True)
     print(f"times in ms (medians); slowest/median of the default team (of one thread); "
           f"load average at the end {os.getloadavg()[0]:.1f}")
 
@@ -529,6 +559,9 @@ def main():
     parser.add_argument("--scenarios", action="store_true",
                         help="time one operation call by call in each scenario of "
                              "placement, neighbours and quota (see above)")
+    parser.add_argument("--where", default="",
+                        help="with --scenarios, only the scenarios whose names contain this "
+                             "(and the idle one)")
     parser.add_argument("--calls", type=int, default=0,
                         help="time calls single calls at each team size; with --scenarios "
                              "24 unless given")
@@ -538,7 +571,7 @@ def main():
         only = args.only or "SEAL 512x64 product, 8 tiles"
         kinds = "seal" if only.startswith("SEAL") else "mockup" if only.startswith("mockup") \
             else args.kinds
-        scenario_rows(args.calls or 24, only, kinds)
+        scenario_rows(args.calls or 24, only, kinds, args.where)
         if args.bench and os.path.exists(args.bench):
             helper_cpu_rows(args.bench)
         return

@@ -7,6 +7,7 @@
 #include "math/impl/TTTileGrids.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,15 @@ TileArray<CTile> sumGroups(const HeContext& he,
   });
 }
 
+/// The rotations of innerSum(rot, limit): by rot, 2 rot, 4 rot... below limit.
+int rotationsOfInnerSum(int rot, int limit)
+{
+  int rotations = 0;
+  for (std::int64_t r = rot; r > 0 && r < limit; r *= 2)
+    ++rotations;
+  return rotations;
+}
+
 /// The rotate-and-add of every tile: innerSum(rot, limit, reverse) on copies.
 TileArray<CTile> innerSummed(const HeContext& he,
                              const TileArray<CTile>& src,
@@ -51,10 +61,23 @@ TileArray<CTile> innerSummed(const HeContext& he,
                              bool reverse,
                              bool parallel)
 {
-  return buildTiles(he, src.getExtents(), parallel, [&](CTile& tile, int i) {
-    tile = src[i];
-    tile.innerSum(rot, limit, reverse);
+  const int rotations = rotationsOfInnerSum(rot, limit);
+  if (rotations == 0)
+    return buildTiles(he, src.getExtents(), parallel, [&](CTile& tile, int i) {
+      tile = src[i];
+      tile.innerSum(rot, limit, reverse);
+    });
+  // Each rotation is a step of its own: where there is about a tile per
+  // thread, a thread that runs slower than the rest takes fewer rotations
+  // instead of holding up the sum at its last tile.
+  TileArray<CTile> result(src.getExtents(), CTile(he));
+  parallelForChains(static_cast<int>(result.size()), rotations, parallel, [&](int i, int step) {
+    if (step == 0)
+      result[i] = src[i];
+    const int by = rot << step;
+    result[i].innerSum(by, by + 1, reverse); // the one rotation by `by`
   });
+  return result;
 }
 
 /// The in-tile sum over a dim of external size 1: the rotations to run

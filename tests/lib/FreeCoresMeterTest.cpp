@@ -21,7 +21,7 @@ using vostrine::testing::ScratchDir;
 
 namespace {
 
-cpu_set_t cpuSet(std::initializer_list<int> cpus)
+cpu_set_t cpuSetOf(const std::vector<int>& cpus)
 {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -29,6 +29,8 @@ cpu_set_t cpuSet(std::initializer_list<int> cpus)
     CPU_SET(cpu, &set);
   return set;
 }
+
+cpu_set_t cpuSet(std::initializer_list<int> cpus) { return cpuSetOf(cpus); }
 
 // Four CPUs: 0 and 1 mostly idle, 2 busy, 3 running niced work; iowait counts as idle.
 constexpr const char* procStat = "cpu  400 300 100 1000 10 0 0 0 0 0\n"
@@ -105,21 +107,23 @@ TEST(FreeCoresMeterTest, FreeCoresAreIdleAndNicedTimePlusTheLoopsOwnUse)
   // Ticks since boot: near 2^63 nanoseconds, of which only the differences count.
   for (const std::int64_t since : {std::int64_t{500}, INT64_MAX / tick}) {
     for (const Case& c : cases) {
-      const CoreSample older{1000 * ms, since, since / 2, 70 * ms, 20 * ms, 4, c.nicedIsFree};
+      const CoreSample older{1000 * ms, since, since / 2, 70 * ms, 20 * ms, 4, c.nicedIsFree, -1, {}};
       const CoreSample newer{older.wall + 100 * ms,      older.idle + c.idle / tick,
                              older.niced + c.niced / tick, older.process + c.process,
                              older.workers + c.workers,  4,
-                             c.nicedIsFree};
+                             c.nicedIsFree,
+                             -1,
+                             {}};
       EXPECT_NEAR(freeCoresBetween(older, newer, tick), c.free, 1e-9) << c.name << ", " << since;
     }
   }
-  const CoreSample a{0, 0, 0, 0, 0, 4, true};
+  const CoreSample a{0, 0, 0, 0, 0, 4, true, -1, {}};
   EXPECT_EQ(freeCoresBetween(a, a, tick), 4.0) << "no time between the samples";
   // The process was reniced between the samples: its own time may be in
   // either column, so niced time counts as taken.
-  const CoreSample niced{100 * ms, 0, 0, 0, 0, 4, false};
-  EXPECT_EQ(freeCoresBetween(a, {100 * ms, 0, 20, 0, 0, 4, true}, tick), 2.0);
-  EXPECT_EQ(freeCoresBetween(niced, {200 * ms, 0, 20, 0, 0, 4, true}, tick), 0.0);
+  const CoreSample niced{100 * ms, 0, 0, 0, 0, 4, false, -1, {}};
+  EXPECT_EQ(freeCoresBetween(a, {100 * ms, 0, 20, 0, 0, 4, true, -1, {}}, tick), 2.0);
+  EXPECT_EQ(freeCoresBetween(niced, {200 * ms, 0, 20, 0, 0, 4, true, -1, {}}, tick), 0.0);
 }
 
 TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
@@ -162,6 +166,11 @@ public:
   std::int64_t processCpuNanos() const noexcept override { return process; }
   std::int64_t workersCpuNanos() const noexcept override { return workers; }
   int niceValue() const noexcept override { return nice; }
+  int currentCpu() const noexcept override { return cpu; }
+  std::int64_t workersCpuNanosOn(int on) const noexcept override
+  {
+    return on >= 0 && on < static_cast<int>(workersOn.size()) ? workersOn[on] : 0;
+  }
   bool affinity(cpu_set_t& set) const noexcept override
   {
     set = cpus;
@@ -171,14 +180,18 @@ public:
 
   std::string rootPath;
   std::int64_t wall = 1'000'000'000, process = 0, workers = 0;
+  std::vector<std::int64_t> workersOn = std::vector<std::int64_t>(4, 0);
   int nice = 0;
+  int cpu = 0; // the sampling thread's
   cpu_set_t cpus;
 };
 
-/// What each CPU did over a stretch: shares of idle and niced time.
+/// What each CPU did over a stretch: shares of idle and niced time, and of
+/// the time the pool's workers noted there.
 struct CpuUse
 {
   double idle, niced;
+  double workers = 0;
 };
 
 /// A meter over fake readings, and the load its CPUs carry.
@@ -212,6 +225,7 @@ public:
     for (size_t cpu = 0; cpu < idle.size(); ++cpu) {
       idle[cpu] += use[cpu].idle * step;
       niced[cpu] += use[cpu].niced * step;
+      readings.workersOn[cpu] += static_cast<std::int64_t>(use[cpu].workers * step);
     }
     writeProcStat();
     readings.wall += step;
@@ -289,7 +303,7 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
       {"idle", {idle, idle, idle, idle}, 0, 0, 0, 4},
       {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 2},
       {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 2},
-      {"a team of the caller and a worker beside them", {busy, busy, busy, busy}, 2, 1, 0, 2},
+      {"a team of the caller and a worker beside them", {busy, {0, 0, 1}, busy, busy}, 2, 1, 0, 2},
       {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 1},
       {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 4},
       {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 4},
@@ -305,6 +319,55 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
       EXPECT_EQ(rig.meter.coresAllowed(), 4) << c.name;
     }
   }
+}
+
+TEST(FreeCoresMeterTest, ACpuThatOthersKeepBusyIsNotFreeThoughTheWholeIsForgiven)
+{
+  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, halfBusy{0.5, 0.0}, workers{0.0, 0.0, 1.0};
+  struct Case
+  {
+    const char* name;
+    std::vector<CpuUse> use;
+    double process, workers;
+    int samplerCpu;
+    int left;
+    std::vector<int> free;
+  };
+  const Case cases[] = {
+      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 4, {0, 1, 2, 3}},
+      // Half a core taken is forgiven over four CPUs, but not on one CPU.
+      {"half of one CPU taken", {idle, idle, idle, halfBusy}, 0, 0, 0, 3, {0, 1, 2}},
+      {"a fifth of each CPU taken", std::vector<CpuUse>(4, {0.8, 0.0}), 0, 0, 0, 4,
+       {0, 1, 2, 3}},
+      {"the pool's workers on two CPUs", {idle, idle, workers, workers}, 2, 2, 0, 4,
+       {0, 1, 2, 3}},
+      {"the sampling caller on its CPU", {busy, idle, idle, idle}, 1, 0, 0, 4, {0, 1, 2, 3}},
+      {"the caller on another CPU than the busy one", {busy, idle, idle, idle}, 1, 0, 1, 3,
+       {1, 2, 3}},
+      {"niced work", {idle, {0.0, 1.0}, idle, idle}, 0, 0, 0, 4, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    MeterRig rig;
+    rig.readings.cpu = c.samplerCpu;
+    EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name;
+    cpu_set_t mask, free;
+    ASSERT_TRUE(rig.meter.cpus(mask, free)) << c.name;
+    EXPECT_TRUE(CPU_EQUAL(&mask, &rig.readings.cpus)) << c.name;
+    const cpu_set_t expected = cpuSetOf(c.free);
+    EXPECT_TRUE(CPU_EQUAL(&free, &expected)) << c.name << ": " << CPU_COUNT(&free) << " free";
+  }
+}
+
+TEST(FreeCoresMeterTest, NoCpuIsFreeUntilTheMeterHasAnEstimate)
+{
+  MeterRig rig;
+  rig.advance(allIdle);
+  cpu_set_t mask, free;
+  ASSERT_TRUE(rig.meter.cpus(mask, free));
+  EXPECT_EQ(CPU_COUNT(&free), 0);
+  rig.settle(allIdle);
+  rig.meter.cpus(mask, free);
+  EXPECT_EQ(CPU_COUNT(&free), 4);
 }
 
 TEST(FreeCoresMeterTest, TheQuotaCapsTheCoresAndIsReadAtEverySample)
@@ -398,9 +461,8 @@ TEST(FreeCoresMeterTest, AChildForkedWhileTheProcessMeterPublishesCanAskIt)
     // The child has no thread to finish the publication it finds half done.
     const ::testing::AssertionResult childAsked = childSucceeds(
         [] {
-          cpu_set_t cpus;
-          bool allFree = false;
-          FreeCoresMeter::ofProcess().cpus(cpus, allFree);
+          cpu_set_t cpus, free;
+          FreeCoresMeter::ofProcess().cpus(cpus, free);
           FreeCoresMeter::ofProcess().coresLeft();
           return 0;
         },

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace vostrine::detail {
 
@@ -32,6 +33,14 @@ constexpr double tickBlurCores = 0.25;
 // An answer averages over at least this many sample intervals: /proc/stat
 // counts in ticks of 10 ms, too coarse for a shorter stretch.
 constexpr int minWindowIntervals = 3;
+// A CPU that others kept busy for more than this share of the time is not
+// free. Its ticks blur by a tick either way, up to a quarter of the shortest
+// stretch; a task that wants a whole CPU but shares it with one of the loops'
+// threads still takes half of it.
+constexpr double busyCpuShare = 0.4;
+
+// The CPU time that the pool's workers noted on each CPU.
+constinit std::array<std::atomic<std::int64_t>, CPU_SETSIZE> workerCpuTimeByCpu{};
 
 // Parses the unsigned number at the start of text, skipping leading blanks;
 // advances text past it.
@@ -50,7 +59,7 @@ bool readNumber(std::string_view& text, std::int64_t& value) noexcept
 }
 
 // The ticks of one "cpuN ..." line (after "cpu"), if N is in cpus.
-bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTicks& ticks) noexcept
+bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTime& time) noexcept
 {
   std::int64_t cpu = 0;
   if (line.empty() || line[0] < '0' || line[0] > '9' || !readNumber(line, cpu))
@@ -62,10 +71,24 @@ bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTicks& ticks) 
   for (std::int64_t& field : fields)
     if (!readNumber(line, field))
       return false;
-  ticks.idle += fields[3] + fields[4];
-  ticks.niced += fields[1];
-  ++ticks.cpus;
+  time.cpu = static_cast<int>(cpu);
+  time.idle = fields[3] + fields[4];
+  time.niced = fields[1];
   return true;
+}
+
+// Calls take(time) for each "cpuN" line of procStat whose N is in cpus.
+template <typename Take>
+void forEachCpuLine(std::string_view procStat, const cpu_set_t& cpus, const Take& take)
+{
+  while (!procStat.empty()) {
+    const std::size_t eol = procStat.find('\n');
+    const std::string_view line = procStat.substr(0, eol);
+    procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
+    CpuTime time;
+    if (line.substr(0, 3) == "cpu" && ticksOfLine(line.substr(3), cpus, time))
+      take(time);
+  }
 }
 
 double tickLengthNanos() noexcept
@@ -78,6 +101,18 @@ double tickLengthNanos() noexcept
 std::int64_t ticksBetween(std::int64_t older, std::int64_t newer) noexcept
 {
   return std::max<std::int64_t>(0, newer - older);
+}
+
+// What others left of one CPU between two samples, in nanoseconds: its idle
+// and (when free) niced time, what the workers noted there, and on the
+// sampler's CPU what the process used beside its workers.
+double cpuLeftBetween(const CpuTime& older, const CpuTime& newer, bool nicedIsFree,
+                      std::int64_t besideWorkers, double tickNanos)
+{
+  const std::int64_t niced = nicedIsFree ? ticksBetween(older.niced, newer.niced) : 0;
+  const std::int64_t workers = std::max<std::int64_t>(0, newer.workers - older.workers);
+  return static_cast<double>(ticksBetween(older.idle, newer.idle) + niced) * tickNanos +
+         static_cast<double>(workers + besideWorkers);
 }
 
 class SystemReadings final : public CoreReadings
@@ -100,14 +135,25 @@ std::int64_t cpuClockNanos(clockid_t clock) noexcept
 CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus)
 {
   CpuTicks result;
-  while (!procStat.empty()) {
-    const std::size_t eol = procStat.find('\n');
-    const std::string_view line = procStat.substr(0, eol);
-    procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
-    if (line.substr(0, 3) == "cpu")
-      ticksOfLine(line.substr(3), cpus, result);
-  }
+  forEachCpuLine(procStat, cpus, [&](const CpuTime& time) {
+    result.idle += time.idle;
+    result.niced += time.niced;
+    ++result.cpus;
+  });
   return result;
+}
+
+void cpuTimesOf(std::string_view procStat, const cpu_set_t& cpus, std::vector<CpuTime>& byCpu)
+{
+  byCpu.clear();
+  forEachCpuLine(procStat, cpus, [&](const CpuTime& time) { byCpu.push_back(time); });
+}
+
+void noteWorkerCpuTime(std::int64_t nanos) noexcept
+{
+  const int cpu = sched_getcpu();
+  if (cpu >= 0 && cpu < CPU_SETSIZE && nanos > 0)
+    workerCpuTimeByCpu[static_cast<std::size_t>(cpu)].fetch_add(nanos, std::memory_order_relaxed);
 }
 
 double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double tickNanos)
@@ -125,6 +171,30 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double
       (static_cast<double>(idle + niced) * tickNanos + static_cast<double>(own)) /
       static_cast<double>(window);
   return std::clamp(free, 0.0, static_cast<double>(newer.cpus));
+}
+
+cpu_set_t cpusKeptBusyBetween(const CoreSample& older, const CoreSample& newer, double tickNanos)
+{
+  cpu_set_t busy;
+  CPU_ZERO(&busy);
+  const std::int64_t window = newer.wall - older.wall;
+  if (window <= 0 || newer.byCpu.size() != older.byCpu.size())
+    return busy;
+  const bool nicedIsFree = older.nicedIsFree && newer.nicedIsFree;
+  const std::int64_t besideWorkers = std::clamp<std::int64_t>(
+      (newer.process - older.process) - (newer.workers - older.workers), 0, window);
+  for (std::size_t i = 0; i < newer.byCpu.size(); ++i) {
+    const CpuTime& now = newer.byCpu[i];
+    if (older.byCpu[i].cpu != now.cpu) {
+      CPU_ZERO(&busy);
+      return busy;
+    }
+    const double left = cpuLeftBetween(older.byCpu[i], now, nicedIsFree,
+                                       now.cpu == newer.samplerCpu ? besideWorkers : 0, tickNanos);
+    if (static_cast<double>(window) - left > busyCpuShare * static_cast<double>(window))
+      CPU_SET(now.cpu, &busy);
+  }
+  return busy;
 }
 
 int teamCoresFor(double freeCores, int cpus, int cores)
@@ -166,6 +236,15 @@ int threadNiceValue() noexcept
 int CoreReadings::niceValue() const noexcept
 {
   return std::max(threadNiceValue(), highestWorkerNice());
+}
+
+int CoreReadings::currentCpu() const noexcept { return sched_getcpu(); }
+
+std::int64_t CoreReadings::workersCpuNanosOn(int cpu) const noexcept
+{
+  return cpu >= 0 && cpu < CPU_SETSIZE
+             ? workerCpuTimeByCpu[static_cast<std::size_t>(cpu)].load(std::memory_order_relaxed)
+             : 0;
 }
 
 bool CoreReadings::affinity(cpu_set_t& cpus) const noexcept
@@ -233,45 +312,52 @@ int FreeCoresMeter::update() noexcept
     mask = current; // samples of other CPUs do not compare
     forgetSamples();
   }
-  CoreSample sample;
-  const bool read = known && takeSample(sample);
+  const bool read = known && takeSample();
   interval = std::max(minSampleInterval, readCostFactor * (readings->threadCpuNanos() - start));
+  cpu_set_t free;
+  CPU_ZERO(&free);
   if (!read) {
     forgetSamples();
-    publishMask(false);
+    publishMask(free);
     return cores;
   }
-  const int left = std::min(answerFrom(sample, CPU_COUNT(&mask)), cores);
-  publishMask(hasEstimate() && left == CPU_COUNT(&mask));
+  const int left = std::min(answerFromNewest(CPU_COUNT(&mask), free), cores);
+  publishMask(free);
   return left;
 }
 
-void FreeCoresMeter::publishMask(bool allFree) noexcept
+void FreeCoresMeter::publishMask(const cpu_set_t& free) noexcept
 {
   std::uint64_t words[maskWords];
+  std::uint64_t freeWords[maskWords];
   std::memcpy(words, &mask, sizeof(words));
+  std::memcpy(freeWords, &free, sizeof(freeWords));
   maskVersion.fetch_add(1, std::memory_order_acq_rel);
   if (const auto hook = publishingHook.load(std::memory_order_relaxed))
     hook();
-  for (std::size_t i = 0; i < maskWords; ++i)
+  for (std::size_t i = 0; i < maskWords; ++i) {
     publishedMask[i].store(words[i], std::memory_order_relaxed);
-  allCpusFree.store(allFree, std::memory_order_relaxed);
+    publishedFree[i].store(freeWords[i], std::memory_order_relaxed);
+  }
   maskVersion.fetch_add(1, std::memory_order_release);
 }
 
-bool FreeCoresMeter::cpus(cpu_set_t& set, bool& allFree) const noexcept
+bool FreeCoresMeter::cpus(cpu_set_t& set, cpu_set_t& free) const noexcept
 {
   std::uint64_t words[maskWords];
+  std::uint64_t freeWords[maskWords];
   for (;;) {
     const std::uint64_t version = maskVersion.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < maskWords; ++i)
+    for (std::size_t i = 0; i < maskWords; ++i) {
       words[i] = publishedMask[i].load(std::memory_order_relaxed);
-    allFree = allCpusFree.load(std::memory_order_relaxed);
+      freeWords[i] = publishedFree[i].load(std::memory_order_relaxed);
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     if (version % 2 == 0 && maskVersion.load(std::memory_order_relaxed) == version)
       break;
   }
   std::memcpy(&set, words, sizeof(words));
+  std::memcpy(&free, freeWords, sizeof(freeWords));
   return CPU_COUNT(&set) > 0;
 }
 
@@ -281,35 +367,48 @@ void FreeCoresMeter::forgetSamples() noexcept
   estimated.store(false, std::memory_order_relaxed);
 }
 
-bool FreeCoresMeter::takeSample(CoreSample& sample) noexcept
+bool FreeCoresMeter::takeSample() noexcept
 {
   if (procStat < 0)
     procStat = ::open(procStatPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (procStat < 0)
     return false;
+  CoreSample& sample = ring[(newestIndex + 1) % ringSize];
   const ssize_t size = ::pread(procStat, text.data(), text.size(), 0);
   sample.process = readings->processCpuNanos();
   sample.workers = readings->workersCpuNanos();
   sample.wall = readings->wallNanos();
   sample.nicedIsFree = readings->niceValue() <= 0;
+  sample.samplerCpu = readings->currentCpu();
   if (size <= 0 || tickNanos <= 0)
     return false;
-  const CpuTicks ticks = ticksOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask);
-  sample.idle = ticks.idle;
-  sample.niced = ticks.niced;
-  sample.cpus = ticks.cpus;
-  return ticks.cpus > 0;
+  try {
+    cpuTimesOf(std::string_view(text.data(), static_cast<std::size_t>(size)), mask, sample.byCpu);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  sample.idle = 0;
+  sample.niced = 0;
+  for (CpuTime& time : sample.byCpu) {
+    sample.idle += time.idle;
+    sample.niced += time.niced;
+    time.workers = readings->workersCpuNanosOn(time.cpu);
+  }
+  sample.cpus = static_cast<int>(sample.byCpu.size());
+  return sample.cpus > 0;
 }
 
-int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
+int FreeCoresMeter::answerFromNewest(int cores, cpu_set_t& free) noexcept
 {
   newestIndex = (newestIndex + 1) % ringSize;
-  ring[newestIndex] = newest;
+  const CoreSample& newest = ring[newestIndex];
   stored = std::min(stored + 1, ringSize);
   // Until a stretch is long enough, the last estimate holds, or a single
   // thread: a team on cores that others keep busy would count as free what it
   // takes from them, and would take several stretches to shrink.
   const int untilKnown = hasEstimate() ? std::min(answer.load(std::memory_order_relaxed), cores) : 1;
+  if (hasEstimate())
+    free = lastFree;
   if (stored < 2)
     return untilKnown;
   // The oldest sample of the last ringSize intervals, or after a pause the
@@ -324,7 +423,11 @@ int FreeCoresMeter::answerFrom(const CoreSample& newest, int cores) noexcept
   if (newest.wall - base->wall < minWindowIntervals * interval)
     return untilKnown;
   estimated.store(true, std::memory_order_relaxed);
-  return teamCoresFor(freeCoresBetween(*base, newest, tickNanos), newest.cpus, cores);
+  const cpu_set_t busy = cpusKeptBusyBetween(*base, newest, tickNanos);
+  CPU_XOR(&free, &mask, &busy);
+  lastFree = free;
+  const int team = teamCoresFor(freeCoresBetween(*base, newest, tickNanos), newest.cpus, cores);
+  return std::clamp(CPU_COUNT(&free), 1, team);
 }
 
 } // namespace vostrine::detail

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrine::detail {
 
@@ -41,6 +42,25 @@ struct CpuTicks
 /// the machine-wide "cpu" line is never counted.
 CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus);
 
+/// What one CPU did: idle and niced ticks as /proc/stat counts them, and the
+/// CPU time the pool's workers noted there (noteWorkerCpuTime), in nanoseconds.
+struct CpuTime
+{
+  int cpu = -1;
+  std::int64_t idle = 0;
+  std::int64_t niced = 0;
+  std::int64_t workers = 0;
+};
+
+/// The "cpuN" lines of /proc/stat text whose N is in cpus, in their order,
+/// into byCpu (workers left 0).
+void cpuTimesOf(std::string_view procStat, const cpu_set_t& cpus, std::vector<CpuTime>& byCpu);
+
+/// Counts nanos of the calling worker thread's CPU time as the loops' own on
+/// the CPU it runs on now, for the meter to tell its CPUs from those that
+/// others keep busy.
+void noteWorkerCpuTime(std::int64_t nanos) noexcept;
+
 /// One look at the CPUs a process may run on. Times in nanoseconds, but for
 /// idle and niced: ticks summed since boot over many CPUs outgrow a 64-bit
 /// count of nanoseconds within months, so only their differences are ever
@@ -54,6 +74,8 @@ struct CoreSample
   std::int64_t workers = 0; // CPU time of the loop workers
   int cpus = 0;             // the CPUs that idle and niced count
   bool nicedIsFree = false; // no thread of the loops was niced
+  int samplerCpu = -1;      // the CPU of the thread that took the sample
+  std::vector<CpuTime> byCpu; // each counted CPU's own, when read
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
@@ -65,6 +87,10 @@ double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double
 /// The cores out of cores that a team may take when others leave freeCores
 /// of cpus counted ones, by the rules of FreeCoresMeter. 1 .. cores.
 int teamCoresFor(double freeCores, int cpus, int cores);
+
+/// The CPUs of newer.byCpu that others kept busy between the two samples, by
+/// the rules of FreeCoresMeter: none when the samples do not tell them apart.
+cpu_set_t cpusKeptBusyBetween(const CoreSample& older, const CoreSample& newer, double tickNanos);
 
 /// What the meter reads: clocks, the CPUs the process may run on, the nice
 /// value of the loops' threads and the folder that /proc and /sys are under.
@@ -79,6 +105,10 @@ public:
   /// The highest nice value of the calling thread (the meter samples on a
   /// loop's caller) and the pool's workers.
   virtual int niceValue() const noexcept;
+  /// The CPU the calling thread runs on; -1 when unknown.
+  virtual int currentCpu() const noexcept;
+  /// The CPU time that the pool's workers noted on cpu (noteWorkerCpuTime).
+  virtual std::int64_t workersCpuNanosOn(int cpu) const noexcept;
   /// False when the CPUs cannot be read.
   virtual bool affinity(cpu_set_t& cpus) const noexcept;
   /// Prefixed to /proc and /sys paths: "" for the system's own.
@@ -128,6 +158,15 @@ const CoreReadings& systemReadings() noexcept;
 /// team for it would double the rounds of a loop with as many iterations as
 /// cores; on two cores one busy task is half the machine). At most the
 /// process's CPU quota rounded up (CpuQuota.h), whatever the load.
+///
+/// Each CPU is judged on its own too: a CPU that others kept busy for more
+/// than busyCpuShare of the time is not free, however little the whole is
+/// forgiven, and a team takes at most the CPUs that are. Free there are its
+/// idle and niced time (as above), the CPU time that the pool's workers noted
+/// on it, and, on the CPU of the thread that samples (a loop's caller), what
+/// the process used beside its workers. A helper on a CPU that others keep
+/// busy gets half of it while the rest of its team waits: helpers are placed
+/// on the free ones only.
 class FreeCoresMeter
 {
 public:
@@ -151,10 +190,10 @@ public:
   /// most threads a team may have whatever the load. At least 1.
   int coresAllowed() noexcept;
 
-  /// The CPUs the process may run on as of the last sample, and whether the
-  /// last answer left every one of them to the loops. False when they are not
-  /// known.
-  bool cpus(cpu_set_t& set, bool& allFree) const noexcept;
+  /// The CPUs the process may run on as of the last sample, and those of
+  /// them that the last estimate left to the loops (none without one). False
+  /// when they are not known.
+  bool cpus(cpu_set_t& set, cpu_set_t& free) const noexcept;
 
   /// Whether the last answer came from a long enough stretch of time.
   bool hasEstimate() const noexcept { return estimated.load(std::memory_order_relaxed); }
@@ -176,11 +215,13 @@ private:
   void sampleIfDue() noexcept;
   // Takes a sample and returns the answer it leads to.
   int update() noexcept;
-  bool takeSample(CoreSample& sample) noexcept;
-  // Stores newest and answers from the longest recent stretch of samples.
-  int answerFrom(const CoreSample& newest, int cores) noexcept;
+  // Reads a sample into the ring's next slot.
+  bool takeSample() noexcept;
+  // Makes the next slot the newest sample and answers from the longest recent
+  // stretch of samples; free gets the CPUs it leaves to the loops.
+  int answerFromNewest(int cores, cpu_set_t& free) noexcept;
   void forgetSamples() noexcept;
-  void publishMask(bool allFree) noexcept;
+  void publishMask(const cpu_set_t& free) noexcept;
 
   const CoreReadings* const readings;
   const std::string procStatPath;
@@ -191,12 +232,12 @@ private:
   std::atomic<int> answer{0};
   std::atomic<int> allowed{0};
   std::atomic<bool> estimated{false};
-  // The mask and whether all of it is free, for cpus(): written under a
-  // version that is odd while they change.
+  // The mask and its free CPUs, for cpus(): written under a version that is
+  // odd while they change.
   static constexpr std::size_t maskWords = sizeof(cpu_set_t) / sizeof(std::uint64_t);
   std::atomic<std::uint64_t> maskVersion{0};
   std::array<std::atomic<std::uint64_t>, maskWords> publishedMask{};
-  std::atomic<bool> allCpusFree{false};
+  std::array<std::atomic<std::uint64_t>, maskWords> publishedFree{};
 
   // Guarded by sampling.
   std::array<CoreSample, ringSize> ring{};
@@ -204,6 +245,7 @@ private:
   int newestIndex = 0;
   std::int64_t interval = minSampleInterval;
   cpu_set_t mask{};
+  cpu_set_t lastFree{}; // of the last estimate
   int procStat = -1; // opened at the first sample
   CpuQuotaReader quota;
   std::array<char, procStatReadSize> text{};

@@ -83,7 +83,7 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
 }
 
 // Where the helpers of a loop go: over the CPUs the caller may run on, one
-// each when the meter found every one of them free for the loops. Where tests
+// each on those of them that the meter found free for the loops. Where tests
 // set the cores, the meter is not asked: helpers go over the caller's CPUs, or
 // are left where they are.
 HelperPlacement helperPlacement() noexcept
@@ -97,9 +97,10 @@ HelperPlacement helperPlacement() noexcept
     return placement;
   }
   cpu_set_t metered;
-  bool allFree = false;
-  placement.spread = !overridden && FreeCoresMeter::ofProcess().cpus(metered, allFree) &&
-                     allFree && CPU_EQUAL(&metered, &placement.cpus);
+  cpu_set_t free;
+  if (!overridden && FreeCoresMeter::ofProcess().cpus(metered, free) &&
+      CPU_EQUAL(&metered, &placement.cpus) && CPU_COUNT(&free) >= 2)
+    placement.spreadOver = free;
   placement.callerCpu = sched_getcpu();
   return placement;
 }

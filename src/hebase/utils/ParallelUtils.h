@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 #define VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 
+#include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/OmpRuntime.h"
 
 #include <omp.h>
@@ -234,6 +235,41 @@ template <typename Index, typename Body>
 void parallelFor(Index count, const Body& body)
 {
   parallelFor(count, true, body);
+}
+
+namespace detail {
+// With this many chains for each thread a team may have, whole chains are
+// shared out as a loop's iterations: a thread that is slower than the rest
+// then delays the loop by less than a chain's share.
+constexpr int chainsPerThreadForWholeChains = 4;
+} // namespace detail
+
+/// Runs body(chain, step) for every chain in [0, count) and step in
+/// [0, steps): the steps of a chain one after the other and in order, those of
+/// different chains on any threads, as parallelFor does with its iterations.
+/// Where there are few chains for the threads of a team (a tile each, say),
+/// threads take single steps, the least advanced chain's first: a thread that
+/// runs slower than the others (other work on its CPU) takes fewer steps
+/// instead of the whole loop waiting for its chain. The first exception of any
+/// step is rethrown on the calling thread once every chain has ended; a chain
+/// whose step threw runs none of its later steps.
+template <typename Body>
+void parallelForChains(int count, int steps, bool parallel, const Body& body)
+{
+  if (count <= 0 || steps <= 0)
+    return;
+  if (count >= detail::chainsPerThreadForWholeChains * maxTeamSize()) {
+    parallelFor(count, parallel, [&](int chain) {
+      for (int step = 0; step < steps; ++step)
+        body(chain, step);
+    });
+    return;
+  }
+  detail::ChainSteps chains(count, steps);
+  parallelFor(static_cast<std::int64_t>(count) * steps, parallel, [&](std::int64_t) {
+    const detail::ChainSteps::Step next = chains.take();
+    chains.runStep(next, [&] { body(next.chain, next.step); });
+  });
 }
 
 } // namespace vostrine

@@ -71,6 +71,17 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
+// Notes the calling worker's CPU time since it last did as the loops' own on
+// the CPU it runs on (FreeCoresMeter.h): after each loop and each poll, before
+// it may sleep, so that a CPU where it worked does not look busy with others.
+void noteCpuTimeSinceLastNote() noexcept
+{
+  thread_local std::int64_t noted = 0;
+  const std::int64_t now = threadCpuClockNanos();
+  noteWorkerCpuTime(now - noted);
+  noted = now;
+}
+
 // Moves the calling worker where placement puts it, unless it is there
 // already: applied is the set it was last given (empty before the first, when
 // it runs where the thread that started it did).
@@ -229,6 +240,7 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   const bool found = poll && pollOnCredit(offered);
+  noteCpuTimeSinceLastNote();
   std::unique_lock<std::mutex> lock(mutex);
   if (!found) {
     sleeping.fetch_add(1, std::memory_order_seq_cst);
@@ -256,6 +268,7 @@ void WorkerPool::serve(std::uint64_t seen, int index) noexcept
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
+    noteCpuTimeSinceLastNote();
     earnPollCredit(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
@@ -277,20 +290,16 @@ using ThePool = PerProcess<WorkerPool>;
 
 int HelperPlacement::cpuOf(int worker) const noexcept
 {
-  const int count = CPU_COUNT(&cpus);
-  if (!spread || count < 2 || worker < 0)
+  const bool callerAmong = callerCpu >= 0 && callerCpu < CPU_SETSIZE && CPU_ISSET(callerCpu, &spreadOver);
+  const int others = CPU_COUNT(&spreadOver) - (callerAmong ? 1 : 0);
+  if (others < 1 || worker < 0)
     return -1;
-  // The worker-th CPU of the set, but for the caller's, whose worker takes the last.
-  const int wanted = worker % (count - 1);
-  int last = -1;
-  int target = -1;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < count; ++cpu)
-    if (CPU_ISSET(cpu, &cpus)) {
-      if (seen++ == wanted)
-        target = cpu;
-      last = cpu;
-    }
-  return target == callerCpu ? last : target;
+  // The worker-th CPU of the set, the caller's skipped.
+  const int wanted = worker % others;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &spreadOver) && cpu != callerCpu && seen++ == wanted)
+      return cpu;
+  return -1;
 }
 
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,

@@ -14,18 +14,19 @@
 
 namespace vostrine::detail {
 
-/// Where the helpers of a loop run: on cpus (the caller's), or, when spread is
-/// set (the meter found every one of them free for the loops), each worker on
-/// one CPU of its own other than the caller's. The scheduler wakes a helper on
-/// an idle CPU, but leaves it queued beside another thread of the team rather
-/// than move it to a CPU that runs niced work, which the meter counts as free
-/// (FreeCoresMeter.h); one helper per CPU takes them all. An empty set leaves
-/// helpers where they are.
+/// Where the helpers of a loop run: on cpus (the caller's), or, when
+/// spreadOver holds CPUs (those of the caller's that the meter found free for
+/// the loops), each worker on one of them of its own other than the caller's.
+/// The scheduler wakes a helper on an idle CPU, but leaves it queued beside
+/// another thread of the team rather than move it to a CPU that runs niced
+/// work, which the meter counts as free (FreeCoresMeter.h); one helper per
+/// CPU takes them all, and none goes to a CPU that others keep busy. An empty
+/// cpus leaves helpers where they are.
 struct HelperPlacement
 {
   cpu_set_t cpus{};
+  cpu_set_t spreadOver{};
   int callerCpu = -1;
-  bool spread = false;
 
   /// The CPU that worker runs on when spread; -1 for none.
   int cpuOf(int worker) const noexcept;

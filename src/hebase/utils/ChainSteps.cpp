@@ -1,0 +1,48 @@
+#include "hebase/utils/ChainSteps.h"
+
+#include <stdexcept>
+
+namespace vostrine::detail {
+
+ChainSteps::ChainSteps(int count, int steps)
+    : steps(steps), done(static_cast<std::size_t>(count), 0),
+      readyByProgress(static_cast<std::size_t>(steps)),
+      readyHead(static_cast<std::size_t>(steps), 0), ready(count),
+      failed(static_cast<std::size_t>(count), 0)
+{
+  if (count < 1 || steps < 1)
+    throw std::invalid_argument("ChainSteps: count and steps must be positive");
+  readyByProgress[0].reserve(static_cast<std::size_t>(count));
+  for (int chain = 0; chain < count; ++chain)
+    readyByProgress[0].push_back(chain);
+}
+
+ChainSteps::Step ChainSteps::take()
+{
+  std::unique_lock<std::mutex> lock(mutex);
+  released.wait(lock, [&] { return ready > 0; });
+  for (std::size_t progress = 0;; ++progress) {
+    std::vector<int>& waiting = readyByProgress[progress];
+    if (readyHead[progress] == waiting.size())
+      continue;
+    const int chain = waiting[readyHead[progress]++];
+    --ready;
+    return {chain, static_cast<int>(progress), failed[static_cast<std::size_t>(chain)] != 0};
+  }
+}
+
+void ChainSteps::finish(int chain, bool stepFailed)
+{
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto c = static_cast<std::size_t>(chain);
+    failed[c] = failed[c] || stepFailed;
+    if (++done[c] == steps)
+      return;
+    readyByProgress[static_cast<std::size_t>(done[c])].push_back(chain);
+    ++ready;
+  }
+  released.notify_one();
+}
+
+} // namespace vostrine::detail
