@@ -118,9 +118,11 @@ TEST(ParallelForChainsTest, AStepThatThrowsEndsItsChainAndReachesTheCaller)
                                    }),
                  std::invalid_argument);
     EXPECT_EQ(record.ran[1], std::vector<int>{0}) << "the chain went on after its step threw";
-    for (int chain = 0; chain < count; ++chain)
-      if (chain != 1)
+    for (int chain = 0; chain < count; ++chain) {
+      if (chain != 1) {
         EXPECT_EQ(record.ran[static_cast<size_t>(chain)].size(), 4u) << "chain " << chain;
+      }
+    }
   }
 }
 
