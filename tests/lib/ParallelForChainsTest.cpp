@@ -126,10 +126,23 @@ TEST(ParallelForChainsTest, AStepThatThrowsEndsItsChainAndReachesTheCaller)
   }
 }
 
+TEST(ParallelForChainsTest, AThreadAloneRunsEachChainToItsEnd)
+{
+  detail::ChainSteps chains(2, 3);
+  for (int chain = 0; chain < 2; ++chain)
+    for (int step = 0; step < 3; ++step) {
+      const Step next = chains.take();
+      expectStep(next, chain, step);
+      chains.finish(next.chain, false);
+    }
+}
+
 TEST(ParallelForChainsTest, StepsGoToTheLeastAdvancedChainThatNoThreadRuns)
 {
   detail::ChainSteps chains(3, 3);
-  const Step a = chains.take();
+  // A step taken on another thread: the steps are shared from then on.
+  Step a;
+  std::thread([&] { a = chains.take(); }).join();
   expectStep(a, 0, 0);
   const Step b = chains.take();
   expectStep(b, 1, 0);

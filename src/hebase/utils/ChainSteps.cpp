@@ -20,8 +20,14 @@ ChainSteps::ChainSteps(int count, int steps)
 ChainSteps::Step ChainSteps::take()
 {
   std::unique_lock<std::mutex> lock(mutex);
+  const std::thread::id taker = std::this_thread::get_id();
+  if (soleTaker == std::thread::id())
+    soleTaker = taker;
+  shared = shared || taker != soleTaker;
   released.wait(lock, [&] { return ready > 0; });
-  for (std::size_t progress = 0;; ++progress) {
+  const std::size_t last = readyByProgress.size() - 1;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t progress = shared ? i : last - i;
     std::vector<int>& waiting = readyByProgress[progress];
     if (readyHead[progress] == waiting.size())
       continue;

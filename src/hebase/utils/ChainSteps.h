@@ -3,16 +3,19 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vostrine::detail {
 
 /// Hands out the steps of count chains of steps each, every chain's steps in
-/// order, to threads that take one at a time: always a step of the least
-/// advanced chain that no thread is running. A thread that is slower than the
-/// rest (its CPU shared with other work) then holds one chain back by a step
-/// at most, while the others go on with the rest, instead of the loop waiting
-/// for it at the end.
+/// order, to threads that take one at a time. Once more than one thread takes
+/// steps, always a step of the least advanced chain that no thread is running:
+/// a thread that is slower than the rest (its CPU shared with other work) then
+/// holds one chain back by a step at most, while the others go on with the
+/// rest, instead of the loop waiting for it at the end. A thread alone takes
+/// the most advanced chain's next step: it runs a chain to its end, whose data
+/// then stays in its cache from one step to the next.
 class ChainSteps
 {
 public:
@@ -64,6 +67,9 @@ private:
   std::vector<std::size_t> readyHead;
   int ready = 0;
   std::vector<char> failed;
+  // The one thread that took steps so far, until another does.
+  std::thread::id soleTaker;
+  bool shared = false;
 };
 
 } // namespace vostrine::detail

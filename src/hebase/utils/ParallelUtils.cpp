@@ -249,11 +249,14 @@ int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int ma
                                                  static_cast<long double>(iterations), byWork}));
 }
 
-void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner, const void* body)
+void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner, const void* body,
+             int threadsAtMost)
 {
   if (count <= 0)
     return;
-  const int maxThreads = parallel && count >= 2 ? maxTeamSize() : 1;
+  const int maxThreads = !parallel || count < 2 ? 1
+                         : threadsAtMost > 0    ? std::min(maxTeamSize(), threadsAtMost)
+                                                : maxTeamSize();
   const ParallelLoopScope scope;
   OmpExceptionCatcher errors;
   if (maxThreads < 2) {

@@ -193,9 +193,10 @@ void overrideMeter(const MeterOverride& override) noexcept;
 using LoopClock = std::int64_t (*)() noexcept;
 void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept;
 
-/// The engine of parallelFor, for a body behind runner.
+/// The engine of parallelFor, for a body behind runner; at most maxThreads
+/// threads when it is positive.
 void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
-             const void* body);
+             const void* body, int maxThreads = 0);
 } // namespace detail
 
 /// The most threads a parallel loop started on the calling thread may use:
@@ -258,7 +259,9 @@ void parallelForChains(int count, int steps, bool parallel, const Body& body)
 {
   if (count <= 0 || steps <= 0)
     return;
-  if (count >= detail::chainsPerThreadForWholeChains * maxTeamSize()) {
+  // Serially too: a chain's data stays in the cache from one step to the next.
+  const int threads = parallel ? maxTeamSize() : 1;
+  if (threads < 2 || count >= detail::chainsPerThreadForWholeChains * threads) {
     parallelFor(count, parallel, [&](int chain) {
       for (int step = 0; step < steps; ++step)
         body(chain, step);
@@ -266,10 +269,14 @@ void parallelForChains(int count, int steps, bool parallel, const Body& body)
     return;
   }
   detail::ChainSteps chains(count, steps);
-  parallelFor(static_cast<std::int64_t>(count) * steps, parallel, [&](std::int64_t) {
+  const auto runStep = [&](std::int64_t) {
     const detail::ChainSteps::Step next = chains.take();
     chains.runStep(next, [&] { body(next.chain, next.step); });
-  });
+  };
+  // A thread for each chain at most: more would only wait for a chain.
+  static detail::LoopCost cost;
+  detail::runLoop(static_cast<std::int64_t>(count) * steps, parallel, cost,
+                  &detail::runLoopBody<std::int64_t, decltype(runStep)>, &runStep, count);
 }
 
 } // namespace vostrine
