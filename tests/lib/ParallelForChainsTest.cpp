@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace vostrine;
@@ -131,7 +132,8 @@ TEST(ParallelForChainsTest, AThreadAloneRunsEachChainToItsEnd)
   detail::ChainSteps chains(2, 3);
   for (int chain = 0; chain < 2; ++chain)
     for (int step = 0; step < 3; ++step) {
-      const Step next = chains.take();
+      Step next;
+      ASSERT_TRUE(chains.take(next));
       expectStep(next, chain, step);
       chains.finish(next.chain, false);
     }
@@ -140,56 +142,70 @@ TEST(ParallelForChainsTest, AThreadAloneRunsEachChainToItsEnd)
 TEST(ParallelForChainsTest, StepsGoToTheLeastAdvancedChainThatNoThreadRuns)
 {
   detail::ChainSteps chains(3, 3);
+  const auto taken = [&] {
+    Step next;
+    EXPECT_TRUE(chains.take(next));
+    return next;
+  };
   // A step taken on another thread: the steps are shared from then on.
   Step a;
-  std::thread([&] { a = chains.take(); }).join();
+  std::thread([&] { a = taken(); }).join();
   expectStep(a, 0, 0);
-  const Step b = chains.take();
+  const Step b = taken();
   expectStep(b, 1, 0);
   chains.finish(b.chain, false);
   // Chain 1 is a step ahead: chain 2, which has not started, comes first.
-  const Step c = chains.take();
+  const Step c = taken();
   expectStep(c, 2, 0);
-  expectStep(chains.take(), 1, 1);
+  expectStep(taken(), 1, 1);
   chains.finish(c.chain, false);
   chains.finish(a.chain, false);
   // Chains 0 and 2 both have one step done: the one that finished first.
-  expectStep(chains.take(), 2, 1);
-  expectStep(chains.take(), 0, 1);
+  expectStep(taken(), 2, 1);
+  expectStep(taken(), 0, 1);
 }
 
-TEST(ParallelForChainsTest, ATakerWaitsForARunningChainToReleaseItsNextStep)
-{
-  detail::ChainSteps chains(1, 2);
-  const Step first = chains.take();
-  std::atomic<bool> taken{false};
-  Step second;
-  std::thread taker([&] {
-    second = chains.take();
-    taken = true;
-  });
-  // However long the wait, the second step may not be handed out before the
-  // first has finished.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(taken.load());
-  chains.finish(first.chain, false);
-  taker.join();
-  expectStep(second, 0, 1);
-}
-
-TEST(ParallelForChainsTest, AFailedChainHandsOutItsLaterStepsMarkedNotToRun)
+TEST(ParallelForChainsTest, AnIterationThatFindsEveryChainRunningOwesItsStep)
 {
   detail::ChainSteps chains(1, 3);
-  int ran = 0;
-  EXPECT_THROW(chains.runStep(chains.take(), [] { throw std::runtime_error("step 0"); }),
-               std::runtime_error);
-  for (int s = 1; s < 3; ++s) {
-    const Step next = chains.take();
-    EXPECT_EQ(next.step, s);
-    EXPECT_TRUE(next.chainFailed);
-    chains.runStep(next, [&] { ++ran; });
-  }
-  EXPECT_EQ(ran, 0);
+  Step first, owed;
+  ASSERT_TRUE(chains.take(first));
+  EXPECT_FALSE(chains.take(owed)) << "a second step of a running chain";
+  EXPECT_FALSE(chains.takeOwed(owed)) << "an owed step before its chain is ready";
+  chains.finish(first.chain, false);
+  // The thread that ended the step takes the owed one, and no more.
+  ASSERT_TRUE(chains.takeOwed(owed));
+  expectStep(owed, 0, 1);
+  chains.finish(owed.chain, false);
+  EXPECT_FALSE(chains.takeOwed(owed));
+}
+
+TEST(ParallelForChainsTest, AnIterationRunsTheStepsOwedAndSkipsThoseOfAFailedChain)
+{
+  // While chain 0 runs its first step, another iteration comes and owes its
+  // step: the iteration that runs chain 0 runs that step too.
+  detail::ChainSteps owing(1, 3);
+  std::vector<int> ranByFirst;
+  owing.runIteration([&](const Step& step) {
+    ranByFirst.push_back(step.step);
+    if (step.step == 0)
+      owing.runIteration([](const Step&) { ADD_FAILURE() << "a step ran though none was ready"; });
+  });
+  EXPECT_EQ(ranByFirst, (std::vector<int>{0, 1}));
+
+  // A thread alone: chain 0 fails at its first step and skips its second.
+  detail::ChainSteps failing(2, 2);
+  std::vector<std::pair<int, int>> ran;
+  const auto run = [&](const Step& step) {
+    ran.emplace_back(step.chain, step.step);
+    if (step.chain == 0)
+      throw std::runtime_error("chain 0");
+  };
+  EXPECT_THROW(failing.runIteration(run), std::runtime_error);
+  for (int i = 0; i < 3; ++i)
+    failing.runIteration(run);
+  EXPECT_EQ(ran, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}}));
+
   EXPECT_THROW(detail::ChainSteps(0, 1), std::invalid_argument);
   EXPECT_THROW(detail::ChainSteps(1, 0), std::invalid_argument);
 }

@@ -5,10 +5,10 @@
 namespace vostrine::detail {
 
 ChainSteps::ChainSteps(int count, int steps)
-    : steps(steps), done(static_cast<std::size_t>(count), 0),
-      readyByProgress(static_cast<std::size_t>(steps)),
-      readyHead(static_cast<std::size_t>(steps), 0), ready(count),
-      failed(static_cast<std::size_t>(count), 0)
+    : steps(steps), done(static_cast<std::size_t>(count > 0 ? count : 0), 0),
+      readyByProgress(static_cast<std::size_t>(steps > 0 ? steps : 0)),
+      readyHead(readyByProgress.size(), 0), ready(count),
+      failed(done.size(), 0)
 {
   if (count < 1 || steps < 1)
     throw std::invalid_argument("ChainSteps: count and steps must be positive");
@@ -17,14 +17,33 @@ ChainSteps::ChainSteps(int count, int steps)
     readyByProgress[0].push_back(chain);
 }
 
-ChainSteps::Step ChainSteps::take()
+bool ChainSteps::take(Step& step)
 {
-  std::unique_lock<std::mutex> lock(mutex);
+  const std::lock_guard<std::mutex> lock(mutex);
   const std::thread::id taker = std::this_thread::get_id();
   if (soleTaker == std::thread::id())
     soleTaker = taker;
   shared = shared || taker != soleTaker;
-  released.wait(lock, [&] { return ready > 0; });
+  if (ready == 0) {
+    ++owed;
+    return false;
+  }
+  step = takeReady();
+  return true;
+}
+
+bool ChainSteps::takeOwed(Step& step)
+{
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (owed == 0 || ready == 0)
+    return false;
+  --owed;
+  step = takeReady();
+  return true;
+}
+
+ChainSteps::Step ChainSteps::takeReady()
+{
   const std::size_t last = readyByProgress.size() - 1;
   for (std::size_t i = 0;; ++i) {
     const std::size_t progress = shared ? i : last - i;
@@ -39,16 +58,13 @@ ChainSteps::Step ChainSteps::take()
 
 void ChainSteps::finish(int chain, bool stepFailed)
 {
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto c = static_cast<std::size_t>(chain);
-    failed[c] = failed[c] || stepFailed;
-    if (++done[c] == steps)
-      return;
-    readyByProgress[static_cast<std::size_t>(done[c])].push_back(chain);
-    ++ready;
-  }
-  released.notify_one();
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto c = static_cast<std::size_t>(chain);
+  failed[c] = failed[c] || stepFailed;
+  if (++done[c] == steps)
+    return;
+  readyByProgress[static_cast<std::size_t>(done[c])].push_back(chain);
+  ++ready;
 }
 
 } // namespace vostrine::detail

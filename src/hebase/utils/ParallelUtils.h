@@ -270,8 +270,7 @@ void parallelForChains(int count, int steps, bool parallel, const Body& body)
   }
   detail::ChainSteps chains(count, steps);
   const auto runStep = [&](std::int64_t) {
-    const detail::ChainSteps::Step next = chains.take();
-    chains.runStep(next, [&] { body(next.chain, next.step); });
+    chains.runIteration([&](const detail::ChainSteps::Step& step) { body(step.chain, step.step); });
   };
   // A thread for each chain at most: more would only wait for a chain.
   static detail::LoopCost cost;
