@@ -15,16 +15,16 @@ or to the other one.
 
 With --scenarios the script times one operation (the 8-tile SEAL product of a
 64-vector by a 512x64 matrix unless --only names another) call by call, each
-scenario in a process of its own: idle; confined to half of the CPUs, idle,
+scenario in a process of its own: idle; all CPUs with nice-0 processes on the
+last 1, 2 or 3, whose rows also compare the default team with the idle row's
+and with what the free CPUs allow; confined to half of the CPUs, idle,
 beside busy processes on the other half or on its own; under a 2-CPU quota
 (a cgroup that the script makes when run as root, skipped otherwise); confined
 to half with nice-19 or nice-0 busy processes on half of its CPUs, or nice-19
 ones in sessions of their own (setsid: another autogroup, which nice does not
-reach); all CPUs with nice-19 processes on half of them; all CPUs with nice-0
-processes on the last 1, 2 or 3, whose rows also compare the default team with
-the idle row's and with what the free CPUs allow. Each row gives the medians of
---calls calls at one thread and at the default team, alternating, and the
-slowest call of each over its median; --where picks scenarios by name.
+reach); all CPUs with nice-19 processes on half of them. Each row gives the
+medians of --calls calls at one thread and at the default team, alternating,
+and the slowest call of each over its median; --where picks scenarios by name.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -361,8 +361,13 @@ def scenarios():
     half, other = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
     quarter = half[:len(half) // 2]
     n = len(cpus)
-    return [
-        Scenario(f"idle, {n} CPUs"),
+    # The rows with busy CPUs come right after the idle one they compare with:
+    # this machine's speed drifts over the minutes a whole run takes.
+    return [Scenario(f"idle, {n} CPUs")] + [
+        Scenario(f"{n} CPUs, nice-0 work on the last {k}", neighbours=[Neighbour(cpus[-k:])],
+                 busy_cpus=k)
+        for k in BUSY_CPU_COUNTS
+    ] + [
         Scenario(f"confined to {len(half)} CPUs, idle", half),
         Scenario(f"confined to {len(half)}, the other {len(other)} busy", half,
                  [Neighbour(other)]),
@@ -375,9 +380,7 @@ def scenarios():
         Scenario(f"confined to {len(half)}, nice-19 in own sessions on {len(quarter)}", half,
                  [Neighbour(quarter, nice=19, own_session=True)]),
         Scenario(f"{n} CPUs, nice-19 work on {len(half)}", neighbours=[Neighbour(half, nice=19)]),
-    ] + [Scenario(f"{n} CPUs, nice-0 work on the last {k}", neighbours=[Neighbour(cpus[-k:])],
-                  busy_cpus=k)
-         for k in BUSY_CPU_COUNTS]
+    ]
 
 
 class QuotaGroup:
