@@ -290,71 +290,54 @@ TEST(FreeCoresMeterTest, TheMeterAnswersOneThreadUntilItHasAStretchOfTime)
 
 TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
 {
-  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, niced{0.0, 1.0}, halfNiced{0.5, 0.5};
+  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, niced{0.0, 1.0}, halfNiced{0.5, 0.5},
+      halfBusy{0.5, 0.0}, workers{0.0, 0.0, 1.0};
+  const std::vector<int> all{0, 1, 2, 3};
   struct Case
   {
     const char* name;
     std::vector<CpuUse> use;
     double process, workers;
     int nice;
+    int samplerCpu;
     int left;
+    std::vector<int> free; // the CPUs left to the loops
   };
   const Case cases[] = {
-      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 4},
-      {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 2},
-      {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 2},
-      {"a team of the caller and a worker beside them", {busy, {0, 0, 1}, busy, busy}, 2, 1, 0, 2},
-      {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 1},
-      {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 4},
-      {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 4},
-      {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 10, 2},
+      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 0, 4, all},
+      {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 0, 2, {0, 1}},
+      {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 0, 2, {0, 1}},
+      {"a team of the caller and a worker beside them", {busy, workers, busy, busy}, 2, 1, 0, 0, 2,
+       {0, 1}},
+      {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 0, 1, {}},
+      {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 0, 4, all},
+      {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 0, 4, all},
+      {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 10, 0, 2, {0, 1}},
+      // Each CPU is judged on its own too: half a core taken is forgiven over
+      // four CPUs, but not on one CPU.
+      {"half of one CPU taken", {idle, idle, idle, halfBusy}, 0, 0, 0, 0, 3, {0, 1, 2}},
+      {"a fifth of each CPU taken", std::vector<CpuUse>(4, {0.8, 0.0}), 0, 0, 0, 0, 4, all},
+      {"the pool's workers on two CPUs", {idle, idle, workers, workers}, 2, 2, 0, 0, 4, all},
+      {"the sampling caller on its CPU", {busy, idle, idle, idle}, 1, 0, 0, 0, 4, all},
+      {"the caller on another CPU than the busy one", {busy, idle, idle, idle}, 1, 0, 0, 1, 3,
+       {1, 2, 3}},
   };
   // Counters of a machine just booted, and of one whose CPUs have counted
   // ticks for long: in nanoseconds, each CPU's alone is near 2^63.
   for (const std::int64_t sinceBoot : {std::int64_t{0}, INT64_MAX / 10'000'000}) {
     for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(sinceBoot));
       MeterRig rig(sinceBoot);
       rig.readings.nice = c.nice;
-      EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name << ", " << sinceBoot;
-      EXPECT_EQ(rig.meter.coresAllowed(), 4) << c.name;
+      rig.readings.cpu = c.samplerCpu;
+      EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left);
+      EXPECT_EQ(rig.meter.coresAllowed(), 4);
+      cpu_set_t mask, free;
+      ASSERT_TRUE(rig.meter.cpus(mask, free));
+      EXPECT_TRUE(CPU_EQUAL(&mask, &rig.readings.cpus));
+      const cpu_set_t expected = cpuSetOf(c.free);
+      EXPECT_TRUE(CPU_EQUAL(&free, &expected)) << CPU_COUNT(&free) << " CPUs free";
     }
-  }
-}
-
-TEST(FreeCoresMeterTest, ACpuThatOthersKeepBusyIsNotFreeThoughTheWholeIsForgiven)
-{
-  const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, halfBusy{0.5, 0.0}, workers{0.0, 0.0, 1.0};
-  struct Case
-  {
-    const char* name;
-    std::vector<CpuUse> use;
-    double process, workers;
-    int samplerCpu;
-    int left;
-    std::vector<int> free;
-  };
-  const Case cases[] = {
-      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 4, {0, 1, 2, 3}},
-      // Half a core taken is forgiven over four CPUs, but not on one CPU.
-      {"half of one CPU taken", {idle, idle, idle, halfBusy}, 0, 0, 0, 3, {0, 1, 2}},
-      {"a fifth of each CPU taken", std::vector<CpuUse>(4, {0.8, 0.0}), 0, 0, 0, 4,
-       {0, 1, 2, 3}},
-      {"the pool's workers on two CPUs", {idle, idle, workers, workers}, 2, 2, 0, 4,
-       {0, 1, 2, 3}},
-      {"the sampling caller on its CPU", {busy, idle, idle, idle}, 1, 0, 0, 4, {0, 1, 2, 3}},
-      {"the caller on another CPU than the busy one", {busy, idle, idle, idle}, 1, 0, 1, 3,
-       {1, 2, 3}},
-      {"niced work", {idle, {0.0, 1.0}, idle, idle}, 0, 0, 0, 4, {0, 1, 2, 3}},
-  };
-  for (const Case& c : cases) {
-    MeterRig rig;
-    rig.readings.cpu = c.samplerCpu;
-    EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left) << c.name;
-    cpu_set_t mask, free;
-    ASSERT_TRUE(rig.meter.cpus(mask, free)) << c.name;
-    EXPECT_TRUE(CPU_EQUAL(&mask, &rig.readings.cpus)) << c.name;
-    const cpu_set_t expected = cpuSetOf(c.free);
-    EXPECT_TRUE(CPU_EQUAL(&free, &expected)) << c.name << ": " << CPU_COUNT(&free) << " free";
   }
 }
 
