@@ -4,6 +4,7 @@
 // diagonalised matrices at 1024 slots, and whole bootstraps on a mockup that
 // raises the modulus noise-free.
 
+#include "../../tests/engine/exit_child.h"
 #include "BenchSupport.h"
 #include "RemodMockupContext.h"
 
@@ -136,7 +137,7 @@ void forkAndReap()
 {
   const pid_t child = fork();
   if (child == 0)
-    _exit(0);
+    engine_test::exit_child(0);
   if (child < 0 || waitpid(child, nullptr, 0) != child)
     throw std::runtime_error("fork failed");
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "exit_child.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,7 +61,7 @@ namespace engine_test
             alarm(60); // a child that hangs dies instead
             if (!limit_address_space(extra_bytes))
             {
-                _exit(no_limit);
+                exit_child(no_limit);
             }
             try
             {
@@ -67,13 +69,13 @@ namespace engine_test
             }
             catch (const std::bad_alloc &)
             {
-                _exit(out_of_memory);
+                exit_child(out_of_memory);
             }
             catch (...)
             {
                 // Refusals are checked outside; only the memory matters here.
             }
-            _exit(done);
+            exit_child(done);
         }
     } // namespace detail
 
@@ -156,7 +158,7 @@ namespace engine_test
             const std::size_t address_space = status_bytes("VmSize");
             if (address_space_limit_works && !limit_address_space(extra_bytes))
             {
-                _exit(no_limit);
+                exit_child(no_limit);
             }
             std::string outcome;
             bool out_of_memory = false;
@@ -175,7 +177,7 @@ namespace engine_test
                                         out_of_memory };
             const bool sent = write(report, &figures, sizeof(figures)) == static_cast<ssize_t>(sizeof(figures)) &&
                               write(report, outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
-            _exit(sent ? done : no_limit);
+            exit_child(sent ? done : no_limit);
         }
     } // namespace detail
 

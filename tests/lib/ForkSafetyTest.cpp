@@ -118,7 +118,7 @@ ChildOutcomes forkWhileBusy(int forks,
           passed = check();
         } catch (...) {
         }
-        vostrine::testing::exitChild(passed ? 0 : 1);
+        engine_test::exit_child(passed ? 0 : 1);
       }
       if (child == -1)
         break;
@@ -193,7 +193,7 @@ TEST(ForkSafetyTest, ForkWaitsForAHeldLockAndTheChildFindsItFree)
   const pid_t child = fork();
   if (child == 0) {
     alarm(CHILD_SECONDS);
-    vostrine::testing::exitChild(mutex.try_lock() ? 0 : 1);
+    engine_test::exit_child(mutex.try_lock() ? 0 : 1);
   }
   EXPECT_TRUE(released) << "fork did not wait for the lock";
   holder.join();
@@ -356,7 +356,7 @@ TEST(ForkSafetyTest, ForkTakesLocksByRankNotByRegistration)
     if (child == 0) {
       alarm(CHILD_SECONDS);
       const bool bothFree = low.try_lock() && high.try_lock();
-      vostrine::testing::exitChild(bothFree ? 0 : 1);
+      engine_test::exit_child(bothFree ? 0 : 1);
     }
   }
   nesting.join();
@@ -517,7 +517,7 @@ TEST(ForkSafetyTest, ChildrenForkedWhileTheBootstrapTablesAreBuilt)
         const pid_t child = fork();
         if (child == 0) {
           alarm(CHILD_SECONDS);
-          vostrine::testing::exitChild(bootstrapTablesInterpolate() ? 0 : 1);
+          engine_test::exit_child(bootstrapTablesInterpolate() ? 0 : 1);
         }
         children.push_back(child);
       }
@@ -529,7 +529,7 @@ TEST(ForkSafetyTest, ChildrenForkedWhileTheBootstrapTablesAreBuilt)
             WEXITSTATUS(status) != 0)
           ++failed;
       }
-      vostrine::testing::exitChild(failed);
+      engine_test::exit_child(failed);
     }
     ASSERT_NE(process, -1);
     int status = 0;

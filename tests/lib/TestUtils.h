@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_TESTS_TESTUTILS_H
 #define VOSTRINE_TESTS_TESTUTILS_H
 
+#include "../engine/exit_child.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/PrintOptions.h"
@@ -172,20 +173,6 @@ inline void burnThreadCpu(std::chrono::nanoseconds time)
   }
 }
 
-/// Ends a child of fork at once, without exit handlers (after fork they may
-/// wait for threads the child does not have). LLVM's OpenMP runtime is let go
-/// first: it enters each process that uses it in /dev/shm and leaves the entry
-/// of one that ends without exit handlers, which a later process given the
-/// same id takes for a runtime already running (it aborts, or faults on an
-/// entry left empty).
-[[noreturn]] inline void exitChild(int status)
-{
-#ifdef KMP_VERSION_MAJOR
-  omp_pause_resource_all(omp_pause_hard);
-#endif
-  ::_exit(status);
-}
-
 /// Runs check in a child of fork, which exits with what it returns (0 for
 /// success; it reports failures on standard error itself) or dies by SIGALRM
 /// when it has not finished after seconds. Success when it exited with 0.
@@ -202,7 +189,7 @@ inline ::testing::AssertionResult childSucceeds(const std::function<int()>& chec
       status = check();
     } catch (...) {
     }
-    exitChild(status);
+    engine_test::exit_child(status);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child)
