@@ -11,6 +11,7 @@ namespace vostrine::detail {
 
 namespace {
 
+#ifdef KMP_VERSION_MAJOR
 constinit std::atomic<bool> runtimeClosed{false};
 constinit std::atomic<int> queriesUnderWay{0};
 
@@ -45,6 +46,15 @@ void forgetQueriesInChild() noexcept
   pthread_atfork(nullptr, nullptr, forgetQueriesInChild);
   return true;
 }();
+#else
+// GCC's runtime outlives the exit handlers: it is asked directly, at no cost
+// to the queries on hot paths (a timer's boundaries).
+template <typename Query, typename Answer>
+Answer askRuntime(Query query, Answer) noexcept
+{
+  return query();
+}
+#endif
 
 } // namespace
 

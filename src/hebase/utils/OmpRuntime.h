@@ -7,9 +7,10 @@ namespace vostrine::detail {
 /// omp_get_num_procs) as the library asks them. LLVM's runtime (libomp, which
 /// clang links) shuts itself down after the process's exit handlers and aborts
 /// the process when a thread that still runs queries it afterwards; GCC's does
-/// not. From the process's exit on these answer as a single thread outside any
-/// team, and exit waits for the queries under way, so threads that still run
-/// the library's work never reach a runtime that is gone.
+/// not, and is asked directly. Under LLVM's, from the process's exit on these
+/// answer as a single thread outside any team, and exit waits for the queries
+/// under way, so threads that still run the library's work never reach a
+/// runtime that is gone.
 int ompMaxThreads() noexcept;
 int ompNumThreads() noexcept;
 bool ompInParallel() noexcept;
