@@ -157,11 +157,7 @@ namespace seal::util
 
     EmptyStringbufOutput::~EmptyStringbufOutput()
     {
-        if (!buffer_)
-        {
-            return;
-        }
-        if (!finished_)
+        if (!buffer_ || !finished_)
         {
             return; // the stringbuf was never touched
         }

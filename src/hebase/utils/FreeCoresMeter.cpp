@@ -77,20 +77,6 @@ bool ticksOfLine(std::string_view line, const cpu_set_t& cpus, CpuTime& time) no
   return true;
 }
 
-// Calls take(time) for each "cpuN" line of procStat whose N is in cpus.
-template <typename Take>
-void forEachCpuLine(std::string_view procStat, const cpu_set_t& cpus, const Take& take)
-{
-  while (!procStat.empty()) {
-    const std::size_t eol = procStat.find('\n');
-    const std::string_view line = procStat.substr(0, eol);
-    procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
-    CpuTime time;
-    if (line.substr(0, 3) == "cpu" && ticksOfLine(line.substr(3), cpus, time))
-      take(time);
-  }
-}
-
 double tickLengthNanos() noexcept
 {
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -115,6 +101,18 @@ double cpuLeftBetween(const CpuTime& older, const CpuTime& newer, bool nicedIsFr
          static_cast<double>(workers + besideWorkers);
 }
 
+// The sums over the CPUs of byCpu.
+CpuTicks ticksOf(const std::vector<CpuTime>& byCpu) noexcept
+{
+  CpuTicks result;
+  for (const CpuTime& time : byCpu) {
+    result.idle += time.idle;
+    result.niced += time.niced;
+    ++result.cpus;
+  }
+  return result;
+}
+
 class SystemReadings final : public CoreReadings
 {};
 
@@ -134,19 +132,22 @@ std::int64_t cpuClockNanos(clockid_t clock) noexcept
 
 CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus)
 {
-  CpuTicks result;
-  forEachCpuLine(procStat, cpus, [&](const CpuTime& time) {
-    result.idle += time.idle;
-    result.niced += time.niced;
-    ++result.cpus;
-  });
-  return result;
+  std::vector<CpuTime> byCpu;
+  cpuTimesOf(procStat, cpus, byCpu);
+  return ticksOf(byCpu);
 }
 
 void cpuTimesOf(std::string_view procStat, const cpu_set_t& cpus, std::vector<CpuTime>& byCpu)
 {
   byCpu.clear();
-  forEachCpuLine(procStat, cpus, [&](const CpuTime& time) { byCpu.push_back(time); });
+  while (!procStat.empty()) {
+    const std::size_t eol = procStat.find('\n');
+    const std::string_view line = procStat.substr(0, eol);
+    procStat.remove_prefix(eol == std::string_view::npos ? procStat.size() : eol + 1);
+    CpuTime time;
+    if (line.substr(0, 3) == "cpu" && ticksOfLine(line.substr(3), cpus, time))
+      byCpu.push_back(time);
+  }
 }
 
 void noteWorkerCpuTime(std::int64_t nanos) noexcept
@@ -387,15 +388,13 @@ bool FreeCoresMeter::takeSample() noexcept
   } catch (const std::bad_alloc&) {
     return false;
   }
-  sample.idle = 0;
-  sample.niced = 0;
-  for (CpuTime& time : sample.byCpu) {
-    sample.idle += time.idle;
-    sample.niced += time.niced;
+  for (CpuTime& time : sample.byCpu)
     time.workers = readings->workersCpuNanosOn(time.cpu);
-  }
-  sample.cpus = static_cast<int>(sample.byCpu.size());
-  return sample.cpus > 0;
+  const CpuTicks ticks = ticksOf(sample.byCpu);
+  sample.idle = ticks.idle;
+  sample.niced = ticks.niced;
+  sample.cpus = ticks.cpus;
+  return ticks.cpus > 0;
 }
 
 int FreeCoresMeter::answerFromNewest(int cores, cpu_set_t& free) noexcept

@@ -193,10 +193,10 @@ void overrideMeter(const MeterOverride& override) noexcept;
 using LoopClock = std::int64_t (*)() noexcept;
 void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept;
 
-/// The engine of parallelFor, for a body behind runner; at most maxThreads
+/// The engine of parallelFor, for a body behind runner; at most threadsAtMost
 /// threads when it is positive.
 void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
-             const void* body, int maxThreads = 0);
+             const void* body, int threadsAtMost = 0);
 } // namespace detail
 
 /// The most threads a parallel loop started on the calling thread may use:

@@ -28,7 +28,7 @@ struct HelperPlacement
   cpu_set_t spreadOver{};
   int callerCpu = -1;
 
-  /// The CPU that worker runs on when spread; -1 for none.
+  /// The CPU that worker runs on, of spreadOver; -1 for none.
   int cpuOf(int worker) const noexcept;
 };
 
