@@ -4,10 +4,14 @@
 #include "record_versions.h"
 #include "seal/util/recordio.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <streambuf>
+#include <unistd.h>
 
 using namespace seal;
 using engine_test::address_space_limit_works;
@@ -786,6 +790,127 @@ TEST_F(EngineSerializationTest, SavesIntoStringStreamsAsOneWriteOfTheRecord)
     third.load(setup_.context, stream);
     EXPECT_TRUE(same(first, encrypted_) && same(third, encrypted_) && same(second.data(), setup_.public_key.data()));
     EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+}
+
+namespace
+{
+    // A temporary file holding some bytes, open for reading and writing and read to its end: only eofbit is set.
+    class ReadFile
+    {
+    public:
+        explicit ReadFile(const std::string &text)
+        {
+            std::string pattern = (std::filesystem::temp_directory_path() / "engine_save_XXXXXX").string();
+            const int fd = ::mkstemp(pattern.data());
+            if (fd < 0)
+            {
+                throw std::runtime_error("cannot create a temporary file");
+            }
+            ::close(fd);
+            path_ = pattern;
+            std::ofstream(path_, std::ios::binary) << text;
+            stream_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
+            std::string read(text.size(), '\0');
+            stream_.read(read.data(), static_cast<std::streamsize>(read.size()));
+            stream_.peek();
+        }
+
+        ~ReadFile()
+        {
+            stream_.close();
+            std::filesystem::remove(path_);
+        }
+
+        ReadFile(const ReadFile &) = delete;
+        ReadFile &operator=(const ReadFile &) = delete;
+
+        std::fstream &stream() noexcept
+        {
+            return stream_;
+        }
+
+        std::uintmax_t size() const
+        {
+            return std::filesystem::file_size(path_);
+        }
+
+    private:
+        std::filesystem::path path_;
+        std::fstream stream_;
+    };
+
+    struct SaveKind
+    {
+        std::string name;
+        std::function<std::streamoff(std::ostream &, compr_mode_type)> save;
+    };
+} // namespace
+
+// A stream at its end (eofbit alone) takes no bytes: libstdc++'s writes fail quietly there, so the save refuses
+// before writing, whatever the kind and the compression.
+TEST_F(EngineSerializationTest, SavesIntoAStreamAtItsEndAreRefused)
+{
+    Plaintext plain;
+    setup_.encoder.encode(random_values(100, 2.0, 3), std::pow(2.0, 25), plain);
+    RelinKeys relin_keys;
+    setup_.keygen.create_relin_keys(relin_keys);
+    GaloisKeys galois_keys;
+    setup_.keygen.create_galois_keys(std::vector<int>{ 1 }, galois_keys);
+    const Serializable<RelinKeys> seeded_relin_keys = setup_.keygen.create_relin_keys();
+    const Serializable<Ciphertext> seeded_ciphertext = setup_.encryptor->encrypt(plain);
+    const auto saving = [](const auto &object) {
+        return [&object](std::ostream &stream, compr_mode_type mode) { return object.save(stream, mode); };
+    };
+    const std::vector<SaveKind> kinds = {
+        { "EncryptionParameters", saving(setup_.parms) },
+        { "Plaintext", saving(plain) },
+        { "Ciphertext", saving(encrypted_) },
+        { "SecretKey", saving(setup_.secret_key) },
+        { "PublicKey", saving(setup_.public_key) },
+        { "RelinKeys", saving(relin_keys) },
+        { "GaloisKeys", saving(galois_keys) },
+        { "Serializable<RelinKeys>", saving(seeded_relin_keys) },
+        { "Serializable<Ciphertext>", saving(seeded_ciphertext) },
+    };
+    const std::string held = "held bytes";
+    for (const SaveKind &kind : kinds)
+    {
+        for (compr_mode_type mode : { compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd })
+        {
+            SCOPED_TRACE(kind.name + ", mode " + std::to_string(static_cast<int>(mode)));
+            {
+                SCOPED_TRACE("empty stringstream after peek");
+                std::stringstream stream;
+                stream.peek();
+                ASSERT_EQ(stream.rdstate(), std::ios::eofbit);
+                EXPECT_EQ(message_of([&] { kind.save(stream, mode); }), "I/O error");
+                EXPECT_EQ(stream.str(), "");
+                EXPECT_EQ(stream.rdstate(), std::ios::eofbit);
+            }
+            {
+                SCOPED_TRACE("fstream read to its end");
+                ReadFile file(held);
+                ASSERT_EQ(file.stream().rdstate(), std::ios::eofbit);
+                EXPECT_EQ(message_of([&] { kind.save(file.stream(), mode); }), "I/O error");
+                EXPECT_EQ(file.stream().rdstate(), std::ios::eofbit);
+                // Closing writes out what the file buffer holds: a flush does nothing at the end of the stream.
+                file.stream().close();
+                EXPECT_EQ(file.size(), held.size());
+            }
+        }
+    }
+
+    // The refusal left the put position where it was: once cleared, the record follows the file's bytes at once.
+    ReadFile file(held);
+    EXPECT_THROW(encrypted_.save(file.stream(), compr_mode_type::zstd), std::runtime_error);
+    file.stream().clear();
+    const std::streamoff written = encrypted_.save(file.stream(), compr_mode_type::zstd);
+    file.stream().flush();
+    EXPECT_EQ(file.size(), held.size() + static_cast<std::uintmax_t>(written));
+    file.stream().seekg(static_cast<std::streamoff>(held.size()));
+    Ciphertext loaded;
+    EXPECT_EQ(loaded.load(setup_.context, file.stream()), written);
+    EXPECT_TRUE(same(loaded, encrypted_));
 }
 
 namespace

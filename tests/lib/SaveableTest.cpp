@@ -1,7 +1,12 @@
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/FileStorage.h"
+#include "hebase/PTile.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
+#include "math/TTShape.h"
 
 #include "SaveableTestRecord.h"
 #include "TestUtils.h"
@@ -9,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <functional>
 
 using namespace vostrine;
 using vostrine::testing::bytes;
@@ -249,6 +257,71 @@ TEST(SaveableTest, LoadWithoutContextDispatchesOnTheClassName)
   std::istringstream unknown(savedBytes(Record(-1, "SaveableTest.Unregistered")));
   EXPECT_EQ(messageOf([&] { Saveable::loadWithoutContext(unknown); }),
             "File contains unrecognized Saveable object (no context)SaveableTest.Unregistered");
+}
+
+namespace {
+
+/// A file holding text, open for reading and writing and read to its end:
+/// only eofbit is set.
+std::fstream fileReadToItsEnd(const std::string& file, const std::string& text)
+{
+  writeFile(file, text);
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string read(text.size(), '\0');
+  stream.read(read.data(), static_cast<std::streamsize>(read.size()));
+  stream.peek();
+  return stream;
+}
+
+struct SaveKind
+{
+  std::string name;
+  std::function<void(std::ostream&)> save;
+};
+
+} // namespace
+
+// libstdc++ writes nothing into a stream at its end (eofbit alone) and sets
+// no failbit: every save refuses such a stream before writing.
+TEST(SaveableTest, SavesIntoAStreamAtItsEndAreRefused)
+{
+  Record record;
+  record.text = "body";
+  const TTShape shape{2, 4};
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(64, 2, 30, 10));
+  PTile plain(he);
+  Encoder(he).encode(plain, 1.5);
+  CTile cipher(he);
+  Encoder(he).encrypt(cipher, plain);
+  const std::vector<SaveKind> kinds = {
+      {"Saveable", [&](std::ostream& out) { record.save(out); }},
+      {"SaveableBasic", [&](std::ostream& out) { shape.save(out); }},
+      {"BinIoUtils", [](std::ostream& out) { BinIoUtils::writeString(out, "text"); }},
+      {"SealCkksContext", [&](std::ostream& out) { he.save(out); }},
+      {"seed-only secret key", [&](std::ostream& out) { he.saveSecretKey(out, true); }},
+      {"secret key", [&](std::ostream& out) { he.saveSecretKey(out, false); }},
+      {"CTile", [&](std::ostream& out) { cipher.save(out); }},
+  };
+  ScratchDir dir("saveable-eof-test");
+  const std::string held = "held bytes";
+  for (const SaveKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::stringstream empty;
+    empty.peek();
+    ASSERT_EQ(empty.rdstate(), std::ios::eofbit);
+    EXPECT_EQ(messageOf([&] { kind.save(empty); }), "I/O error");
+    EXPECT_EQ(empty.str(), "");
+    EXPECT_EQ(empty.rdstate(), std::ios::eofbit);
+
+    const std::string file = dir / "read.bin";
+    std::fstream read = fileReadToItsEnd(file, held);
+    ASSERT_EQ(read.rdstate(), std::ios::eofbit);
+    EXPECT_EQ(messageOf([&] { kind.save(read); }), "I/O error");
+    EXPECT_EQ(read.rdstate(), std::ios::eofbit);
+    read.close();
+    EXPECT_EQ(readFile(file), held);
+  }
 }
 
 class SaveableFileTest : public ::testing::Test

@@ -596,10 +596,16 @@ namespace seal::util
         return static_cast<std::streamoff>(record_header_size + payload);
     }
 
+    // A stream that is not good takes no bytes, and at its end (eofbit alone) its writes fail without a failbit:
+    // such a stream is refused before anything is written, and left as it was.
     template <class Write>
     std::streamoff save_record(const Write &write, std::ostream &stream, compr_mode_type mode, bool secret = false)
     {
         require_supported(mode);
+        if (!stream.good())
+        {
+            throw std::runtime_error("I/O error");
+        }
         CountingSink counter;
         write(counter);
         StreamExceptionGuard guard(stream);

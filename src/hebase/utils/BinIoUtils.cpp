@@ -69,6 +69,10 @@ std::streamoff inPosition(std::istream& in)
 
 void writeEndiannessSafe(std::ostream& out, const char* bytes, int n)
 {
+  // A stream that is not good takes nothing; at its end (eofbit alone) the
+  // write would not even set failbit.
+  if (!out.good())
+    throw std::runtime_error("I/O error");
   out.write(bytes, n);
 }
 

@@ -42,6 +42,8 @@ decltype(auto) namingTruncation(const std::string& subject, Load&& load)
 }
 
 /// Writes exactly n raw bytes (the host's little-endian layout, nothing swapped).
+/// A stream that is not good is refused with std::runtime_error("I/O error")
+/// before anything is written.
 void writeEndiannessSafe(std::ostream& out, const char* bytes, int n);
 
 /// Reads exactly n raw bytes. A stream that ends early throws TruncatedInputError
