@@ -15,16 +15,23 @@ or to the other one.
 
 With --scenarios the script times one operation (the 8-tile SEAL product of a
 64-vector by a 512x64 matrix unless --only names another) call by call, each
-scenario in a process of its own: idle; all CPUs with nice-0 processes on the
-last 1, 2 or 3, whose rows also compare the default team with the idle row's
-and with what the free CPUs allow; confined to half of the CPUs, idle,
-beside busy processes on the other half or on its own; under a 2-CPU quota
-(a cgroup that the script makes when run as root, skipped otherwise); confined
-to half with nice-19 or nice-0 busy processes on half of its CPUs, or nice-19
-ones in sessions of their own (setsid: another autogroup, which nice does not
-reach); all CPUs with nice-19 processes on half of them. Each row gives the
-medians of --calls calls at one thread and at the default team, alternating,
-and the slowest call of each over its median; --where picks scenarios by name.
+scenario in a process of its own, as a long-running program meets it: --calls
+default-team calls back to back, then as many at one thread, each row giving
+the median of its last 20 calls (the steady state). Scenarios: idle (whose
+first calls, those of a fresh process, are shown too); all CPUs with nice-0
+processes on the last 1, 2 or 3, started before the timed process (compared
+with the idle row and with what the free CPUs allow); the same load starting
+while the process runs ("mid-run": 40-call stretches of calls, idle and with
+the load started at the stretch's first call, alternating 5 times, reporting
+the median and the worst busy/idle ratio of the stretches and how soon calls
+are back within 1.1x of idle once the load stops); confined to half of the
+CPUs, idle, beside busy processes on the other half or on its own; under a
+2-CPU quota (a cgroup that the script makes when run as root, skipped
+otherwise); confined to half with nice-19 or nice-0 busy processes on half of
+its CPUs, or nice-19 ones in sessions of their own (setsid: another autogroup,
+which nice does not reach); all CPUs with nice-19 processes on half of them.
+Rows that need more CPUs than the process has are skipped; --where picks
+scenarios by name.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -35,7 +42,6 @@ import argparse
 import copy
 import ctypes
 import json
-import math
 import os
 import signal
 import statistics
@@ -53,15 +59,24 @@ DEFAULT_THREADS = None
 
 SLOTS = 8192
 DEPTH = 5
-# One measurement repeats a short operation until it lasts about this long.
-MIN_MEASURE_SECONDS = 0.1
-MAX_REPEATS = 1000
 # Busy processes (nice 0), one pinned to each of the last k CPUs, beside the
 # timed process on all of them: a team may take what the free CPUs allow, the
 # idle time times n / (n - k).
 BUSY_CPU_COUNTS = (1, 2, 3)
 # Tensors this small gain little from a team: they must lose nothing either.
 SMALL_TILE_COUNTS = (2, 3, 4)
+# Calls timed back to back at each team size; a row gives the median of the
+# last STEADY_CALLS of them, once the process has settled.
+DEFAULT_CALLS = 40
+STEADY_CALLS = 20
+# Mid-run rows: stretches of calls with the load and without, alternating.
+MIDRUN_STRETCHES = 5
+# Calls are back to idle speed once this many in a row are within
+# RECOVERED_RATIO of the idle stretches' median.
+RECOVERED_RUN = 10
+RECOVERED_RATIO = 1.1
+# Shown of a fresh idle process: its first calls.
+FIRST_CALLS_SHOWN = 8
 
 def load_module():
     global vm, openmp, DEFAULT_THREADS
@@ -181,18 +196,26 @@ def small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile,
     ]
 
 
+def steady(times):
+    """The median of the last calls: the steady state."""
+    return statistics.median(times[-STEADY_CALLS:])
+
+
+def back_to_back(op, calls, threads):
+    """Seconds of calls calls of op in a row at a team size."""
+    set_threads(threads)
+    try:
+        return [op.seconds(1) for _ in range(calls)]
+    finally:
+        set_threads(DEFAULT_THREADS)
+
+
 def per_call_times(op, calls):
-    """Times calls calls of op at one thread and at the default team,
-    alternating which goes first; the lists of seconds."""
-    repeats_for(op)  # warms up at both team sizes
-
-    def one_call(threads):
-        set_threads(threads)
-        return op.seconds(1)
-
-    times = alternating_times(one_call, calls)
-    set_threads(DEFAULT_THREADS)
-    return times
+    """Times calls calls of op back to back at the default team, then as many
+    at one thread: the process's first calls are those of the default team."""
+    team = back_to_back(op, calls, DEFAULT_THREADS)
+    one = back_to_back(op, calls, 1)
+    return one, team
 
 
 def per_call_rows(calls, kinds, only):
@@ -207,15 +230,6 @@ def per_call_rows(calls, kinds, only):
 
 def set_threads(n):
     openmp.omp_set_num_threads(n)
-
-
-def repeats_for(op):
-    """Warms op up at both team sizes; the repeats that make one measurement."""
-    longest = 0.0
-    for threads in (1, DEFAULT_THREADS):
-        set_threads(threads)
-        longest = max(longest, op.seconds(1))
-    return max(1, min(MAX_REPEATS, math.ceil(MIN_MEASURE_SECONDS / max(longest, 1e-9))))
 
 
 def alternating_times(measure, rounds):
@@ -236,21 +250,17 @@ def alternate(measure, rounds):
     return statistics.median(one), statistics.median(default)
 
 
-def python_rows(rounds, kinds, only):
+def python_rows(calls, kinds, only):
+    """Each operation's calls back to back at each team size; the medians of
+    their last calls."""
     rows = []
     for kind in kinds:
         for op in operations(kind):
             if only not in op.name:
                 continue
-            repeats = repeats_for(op)
-
-            def measure(threads):
-                set_threads(threads)
-                return op.seconds(repeats)
-
-            rows.append((op.name, *alternate(measure, rounds)))
+            one, team = per_call_times(op, calls)
+            rows.append((op.name, steady(one), steady(team)))
             print_row(*rows[-1])
-    set_threads(DEFAULT_THREADS)
     return rows
 
 
@@ -347,13 +357,27 @@ class Neighbour:
 
 class Scenario:
     """Where the timed process runs: on cpus (None: all of the script's),
-    beside neighbours, under a quota of CPUs (None: none)."""
+    beside neighbours, under a quota of CPUs (None: none). busy_cpus: CPUs of
+    the idle row's that its neighbours keep busy, when the row compares with
+    the idle one; midrun: the neighbours start and stop while the process
+    runs instead of before it starts."""
 
-    def __init__(self, name, cpus=None, neighbours=(), quota=None, busy_cpus=0):
+    def __init__(self, name, cpus=None, neighbours=(), quota=None, busy_cpus=0, midrun=False,
+                 needs=None):
         self.name, self.cpus, self.neighbours, self.quota = name, cpus, neighbours, quota
-        # CPUs of the idle row's that its neighbours keep busy: the row is
-        # compared with the idle one's default team.
-        self.busy_cpus = busy_cpus
+        self.busy_cpus, self.midrun = busy_cpus, midrun
+        # Why the machine cannot run the row, or None.
+        self.needs = needs
+
+
+def last_cpus_busy(cpus, k, midrun=False):
+    """All of cpus, with nice-0 work on the last k of them."""
+    n = len(cpus)
+    name = (f"mid-run, nice-0 work starts on the last {k}" if midrun
+            else f"{n} CPUs, nice-0 work on the last {k}")
+    needs = None if k < n else f"needs more than {k} CPUs"
+    return Scenario(name, neighbours=[Neighbour(cpus[-k:])], busy_cpus=k, midrun=midrun,
+                    needs=needs)
 
 
 def scenarios():
@@ -361,25 +385,30 @@ def scenarios():
     half, other = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
     quarter = half[:len(half) // 2]
     n = len(cpus)
+    # Confined rows need a half with CPUs on each side, and a quarter.
+    halves = None if n >= 2 else "needs 2 CPUs"
+    quarters = None if n >= 4 else "needs 4 CPUs"
     # The rows with busy CPUs come right after the idle one they compare with:
     # this machine's speed drifts over the minutes a whole run takes.
     return [Scenario(f"idle, {n} CPUs")] + [
-        Scenario(f"{n} CPUs, nice-0 work on the last {k}", neighbours=[Neighbour(cpus[-k:])],
-                 busy_cpus=k)
-        for k in BUSY_CPU_COUNTS
+        last_cpus_busy(cpus, k) for k in BUSY_CPU_COUNTS
     ] + [
-        Scenario(f"confined to {len(half)} CPUs, idle", half),
+        last_cpus_busy(cpus, k, midrun=True) for k in BUSY_CPU_COUNTS
+    ] + [
+        Scenario(f"confined to {len(half)} CPUs, idle", half, needs=halves),
         Scenario(f"confined to {len(half)}, the other {len(other)} busy", half,
-                 [Neighbour(other)]),
-        Scenario(f"confined to {len(half)}, its own CPUs busy", half, [Neighbour(half)]),
+                 [Neighbour(other)], needs=halves),
+        Scenario(f"confined to {len(half)}, its own CPUs busy", half, [Neighbour(half)],
+                 needs=halves),
         Scenario(f"2-CPU quota, {n} CPUs", quota=2),
         Scenario(f"confined to {len(half)}, nice-19 work on {len(quarter)}", half,
-                 [Neighbour(quarter, nice=19)]),
+                 [Neighbour(quarter, nice=19)], needs=quarters),
         Scenario(f"confined to {len(half)}, nice-0 work on {len(quarter)}", half,
-                 [Neighbour(quarter)]),
+                 [Neighbour(quarter)], needs=quarters),
         Scenario(f"confined to {len(half)}, nice-19 in own sessions on {len(quarter)}", half,
-                 [Neighbour(quarter, nice=19, own_session=True)]),
-        Scenario(f"{n} CPUs, nice-19 work on {len(half)}", neighbours=[Neighbour(half, nice=19)]),
+                 [Neighbour(quarter, nice=19, own_session=True)], needs=quarters),
+        Scenario(f"{n} CPUs, nice-19 work on {len(half)}", neighbours=[Neighbour(half, nice=19)],
+                 needs=halves),
     ]
 
 
@@ -447,14 +476,18 @@ class QuotaGroup:
 def run_scenario(scenario, calls, only, kinds):
     """Times the operations in a process of the scenario's own; the rows, or
     a reason to skip it."""
+    if scenario.needs:
+        return None, scenario.needs
     group = None
     if scenario.quota is not None:
         group = QuotaGroup(scenario.quota)
         if group.why_not:
             return None, group.why_not
-    neighbours = [p for n in scenario.neighbours for p in n.start()]
+    # Mid-run neighbours are the timed process's own to start and stop.
+    neighbours = [] if scenario.midrun else [p for n in scenario.neighbours for p in n.start()]
     try:
-        time.sleep(0.5)  # the neighbours run before the timed process starts
+        if neighbours:
+            time.sleep(0.5)  # the neighbours run before the timed process starts
 
         def prepare():
             if scenario.cpus is not None:
@@ -462,8 +495,10 @@ def run_scenario(scenario, calls, only, kinds):
             if group is not None:
                 group.join()
 
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--calls", str(calls),
-                              "--only", only, "--kinds", kinds, "--bench", ""],
+        mode = ["--midrun", str(scenario.busy_cpus)] if scenario.midrun else ["--per-call"]
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), *mode,
+                              "--calls", str(calls), "--only", only, "--kinds", kinds,
+                              "--bench", ""],
                              preexec_fn=prepare, check=True, capture_output=True,
                              text=True).stdout
         rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
@@ -474,8 +509,48 @@ def run_scenario(scenario, calls, only, kinds):
             group.remove()
 
 
+def midrun_times(op, k, calls):
+    """Default-team calls of op back to back, in stretches of calls calls:
+    idle, then with k busy processes on the last k CPUs, started at the
+    stretch's first call and killed after its last, MIDRUN_STRETCHES times,
+    and idle once more. Each stretch: whether it was busy, its calls'
+    seconds, and when each call started, in seconds from the stretch's start."""
+    cpus = sorted(os.sched_getaffinity(0))[-k:]
+    set_threads(DEFAULT_THREADS)
+    stretches = []
+    for busy in [False] + [True, False] * MIDRUN_STRETCHES:
+        load = Neighbour(cpus).start() if busy else []
+        try:
+            start = time.perf_counter()
+            seconds, starts = [], []
+            for _ in range(calls):
+                starts.append(time.perf_counter() - start)
+                seconds.append(op.seconds(1))
+        finally:
+            stop_busy_load(load)
+        stretches.append({"busy": busy, "seconds": seconds, "starts": starts})
+    return stretches
+
+
+def midrun_rows(k, calls, kinds, only):
+    """Mid-run timing of the operations whose names contain only, as JSON lines."""
+    for kind in kinds:
+        for op in operations(kind):
+            if only in op.name:
+                print(json.dumps({"name": op.name, "stretches": midrun_times(op, k, calls)}),
+                      flush=True)
+
+
 def spread(times):
-    return max(times) / statistics.median(times)
+    """The slowest of the steady calls over their median."""
+    return max(times[-STEADY_CALLS:]) / steady(times)
+
+
+def allowed_ratio(busy_cpus):
+    """How much slower than idle a team may be when others keep busy_cpus of
+    the process's CPUs busy: the idle time times n / (n - k)."""
+    n = len(os.sched_getaffinity(0))
+    return n / (n - busy_cpus)
 
 
 def against_idle(scenario, team, idle_team):
@@ -483,15 +558,45 @@ def against_idle(scenario, team, idle_team):
     what its free CPUs allow."""
     if not scenario.busy_cpus or idle_team is None:
         return ""
-    n = len(os.sched_getaffinity(0))
-    allowed = n / (n - scenario.busy_cpus)
+    allowed = allowed_ratio(scenario.busy_cpus)
     return (f"{team / idle_team:.2f}x idle (free CPUs allow {allowed:.2f}x, "
             f"within 1.15 of it: {1.15 * allowed:.2f}x)")
 
 
+def recovery(stretch, idle):
+    """The first call of an idle stretch after which RECOVERED_RUN calls in a
+    row stay within RECOVERED_RATIO of idle, and the seconds from the load's
+    stop to its start; None when no such run comes."""
+    within = [t <= RECOVERED_RATIO * idle for t in stretch["seconds"]]
+    for i in range(len(within) - RECOVERED_RUN + 1):
+        if all(within[i:i + RECOVERED_RUN]):
+            return i + 1, stretch["starts"][i]
+    return None
+
+
+def midrun_summary(scenario, row):
+    """The mid-run row's figures: the idle stretches' median, each busy
+    stretch's steady median over it, and the recoveries after the load."""
+    stretches = row["stretches"]
+    idle = statistics.median(steady(s["seconds"]) for s in stretches if not s["busy"])
+    ratios = [steady(s["seconds"]) / idle for s in stretches if s["busy"]]
+    recoveries = [recovery(after, idle)
+                  for before, after in zip(stretches, stretches[1:])
+                  if before["busy"] and not after["busy"]]
+    allowed = allowed_ratio(scenario.busy_cpus)
+    shown = ", ".join("never" if r is None else f"call {r[0]} ({r[1]:.2f} s)" for r in recoveries)
+    latest = "never" if None in recoveries else f"{max(r[1] for r in recoveries):.2f} s"
+    return (f"| {scenario.name:<52} | idle {idle * 1e3:7.2f} ms | busy/idle median "
+            f"{statistics.median(ratios):.2f}x, worst {max(ratios):.2f}x (free CPUs allow "
+            f"{allowed:.2f}x, within 1.15 of it: {1.15 * allowed:.2f}x; stretches "
+            f"{', '.join(f'{r:.2f}' for r in ratios)}) | back within {RECOVERED_RATIO}x of idle: "
+            f"{shown}; latest {latest} |")
+
+
 def scenario_rows(calls, only, kinds, where):
-    print(f"{calls} calls at each team size, alternating; load average "
-          f"{os.getloadavg()[0]:.1f} before the scenarios")
+    print(f"{calls} calls back to back at the default team, then at one thread, each row the "
+          f"median of the last {STEADY_CALLS}; load average {os.getloadavg()[0]:.1f} before "
+          f"the scenarios")
     header = ("scenario", "1 thread", "default", "speed-up", "slowest/median")
     print(f"| {header[0]:<52} | {header[1]:>9} | {header[2]:>9} | {header[3]:>8} | "
           f"{header[4]:>14} |")
@@ -503,10 +608,13 @@ def scenario_rows(calls, only, kinds, where):
             continue
         rows, note = run_scenario(scenario, calls, only, kinds)
         if rows is None:
-            print(f"| {scenario.name:<52} | skipped: {note}")
+            print(f"| {scenario.name:<52} | skipped: {note}", flush=True)
             continue
         for row in rows:
-            one, team = statistics.median(row["one"]), statistics.median(row["default"])
+            if scenario.midrun:
+                print(midrun_summary(scenario, row), flush=True)
+                continue
+            one, team = steady(row["one"]), steady(row["default"])
             if index == 0:
                 idle_team[row["name"]] = team
             name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
@@ -515,8 +623,11 @@ def scenario_rows(calls, only, kinds, where):
             print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
                   f"{spread(row['default']):5.2f} ({spread(row['one']):4.2f}) |"
                   f"{' ' + notes if notes else ''}", flush=True)
-    print(f"times in ms (medians); slowest/median of the default team (of one thread); "
-          f"load average at the end {os.getloadavg()[0]:.1f}")
+            if index == 0:
+                first = ", ".join(f"{t * 1e3:.1f}" for t in row["default"][:FIRST_CALLS_SHOWN])
+                print(f"|   its first calls, a fresh process (ms): {first}", flush=True)
+    print(f"times in ms (medians of the last {STEADY_CALLS} calls); slowest/median of the "
+          f"default team (of one thread); load average at the end {os.getloadavg()[0]:.1f}")
 
 
 # The benchmarks that report what the pool's helpers spend beside the caller.
@@ -550,7 +661,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--busy", type=int, default=0,
                         help="busy processes beside the benchmark (not pinned)")
-    parser.add_argument("--rounds", type=int, default=5, help="alternating rounds (median)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="alternating rounds of the C++ operations (median)")
     parser.add_argument("--kinds", default="mockup,seal", help="contexts: mockup, seal or both")
     parser.add_argument("--bench", default=default_bench_binary(),
                         help="the C++ benchmark binary ('' to skip the C++ operations)")
@@ -565,22 +677,32 @@ def main():
     parser.add_argument("--where", default="",
                         help="with --scenarios, only the scenarios whose names contain this "
                              "(and the idle one)")
-    parser.add_argument("--calls", type=int, default=0,
-                        help="time calls single calls at each team size; with --scenarios "
-                             "24 unless given")
+    parser.add_argument("--calls", type=int, default=DEFAULT_CALLS,
+                        help="calls timed back to back at each team size (and in each "
+                             f"mid-run stretch); rows give the median of the last {STEADY_CALLS}")
+    parser.add_argument("--per-call", action="store_true",
+                        help="print each call's time as JSON lines (a scenario's process)")
+    parser.add_argument("--midrun", type=int, default=0, metavar="K",
+                        help="time stretches of calls with and without K busy processes "
+                             "started mid-run, as JSON lines (a scenario's process)")
     args = parser.parse_args()
+    if args.calls < STEADY_CALLS:
+        parser.error(f"--calls must be at least {STEADY_CALLS}")
 
     if args.scenarios:
         only = args.only or "SEAL 512x64 product, 8 tiles"
         kinds = "seal" if only.startswith("SEAL") else "mockup" if only.startswith("mockup") \
             else args.kinds
-        scenario_rows(args.calls or 24, only, kinds, args.where)
+        scenario_rows(args.calls, only, kinds, args.where)
         if args.bench and os.path.exists(args.bench):
             helper_cpu_rows(args.bench)
         return
-    if args.calls:
+    if args.per_call or args.midrun:
         load_module()
-        per_call_rows(args.calls, args.kinds.split(","), args.only)
+        if args.midrun:
+            midrun_rows(args.midrun, args.calls, args.kinds.split(","), args.only)
+        else:
+            per_call_rows(args.calls, args.kinds.split(","), args.only)
         return
 
     own, affinities = confine(args.confine, args.busy)
@@ -591,12 +713,12 @@ def main():
                  f"process on CPUs {own}, busy processes on "
                  f"{'any CPU' if args.confine == 'any' else args.confine + ' CPUs'}")
         print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
-              f"median of {args.rounds} alternating rounds, load average "
-              f"{os.getloadavg()[0]:.1f}")
+              f"{args.calls} calls back to back at each team size (median of the last "
+              f"{STEADY_CALLS}), load average {os.getloadavg()[0]:.1f}")
         header = ("operation (8192 slots)", "1 thread", "default", "ratio")
         print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")
         print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
-        python_rows(args.rounds, args.kinds.split(","), args.only)
+        python_rows(args.calls, args.kinds.split(","), args.only)
         if args.bench and os.path.exists(args.bench):
             cpp_rows(args.bench, args.rounds, args.only)
         elif args.bench:

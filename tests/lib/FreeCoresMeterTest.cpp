@@ -167,10 +167,11 @@ public:
   std::int64_t workersCpuNanos() const noexcept override { return workers; }
   int niceValue() const noexcept override { return nice; }
   int currentCpu() const noexcept override { return cpu; }
-  std::int64_t workersCpuNanosOn(int on) const noexcept override
+  std::int64_t loopCpuNanosOn(int on) const noexcept override
   {
-    return on >= 0 && on < static_cast<int>(workersOn.size()) ? workersOn[on] : 0;
+    return on >= 0 && on < static_cast<int>(loopsOn.size()) ? loopsOn[on] : 0;
   }
+  std::int64_t callersLoopCpuNanos() const noexcept override { return callers; }
   bool affinity(cpu_set_t& set) const noexcept override
   {
     set = cpus;
@@ -179,19 +180,19 @@ public:
   std::string root() const override { return rootPath; }
 
   std::string rootPath;
-  std::int64_t wall = 1'000'000'000, process = 0, workers = 0;
-  std::vector<std::int64_t> workersOn = std::vector<std::int64_t>(4, 0);
+  std::int64_t wall = 1'000'000'000, process = 0, workers = 0, callers = 0;
+  std::vector<std::int64_t> loopsOn = std::vector<std::int64_t>(4, 0);
   int nice = 0;
   int cpu = 0; // the sampling thread's
   cpu_set_t cpus;
 };
 
 /// What each CPU did over a stretch: shares of idle and niced time, and of
-/// the time the pool's workers noted there.
+/// the time the loops' threads (workers, callers) noted there.
 struct CpuUse
 {
   double idle, niced;
-  double workers = 0;
+  double loops = 0;
 };
 
 /// A meter over fake readings, and the load its CPUs carry.
@@ -218,28 +219,31 @@ public:
   }
 
   /// One sample interval of the given use of each CPU, the process using
-  /// processCores (of which workerCores are the loops' workers); the meter's
-  /// answer after it.
-  int advance(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0)
+  /// processCores (of which workerCores are the loops' workers and
+  /// callerCores callers in their loops); the meter's answer after it.
+  int advance(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0,
+              double callerCores = 0)
   {
     for (size_t cpu = 0; cpu < idle.size(); ++cpu) {
       idle[cpu] += use[cpu].idle * step;
       niced[cpu] += use[cpu].niced * step;
-      readings.workersOn[cpu] += static_cast<std::int64_t>(use[cpu].workers * step);
+      readings.loopsOn[cpu] += static_cast<std::int64_t>(use[cpu].loops * step);
     }
     writeProcStat();
     readings.wall += step;
     readings.process += static_cast<std::int64_t>(processCores * step);
     readings.workers += static_cast<std::int64_t>(workerCores * step);
+    readings.callers += static_cast<std::int64_t>(callerCores * step);
     return meter.coresLeft();
   }
 
   /// The answer after a tenth of a second of the same use.
-  int settle(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0)
+  int settle(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0,
+             double callerCores = 0)
   {
     int left = 0;
     for (int i = 0; i < 8; ++i)
-      left = advance(use, processCores, workerCores);
+      left = advance(use, processCores, workerCores, callerCores);
     return left;
   }
 
@@ -291,36 +295,40 @@ TEST(FreeCoresMeterTest, TheMeterAnswersOneThreadUntilItHasAStretchOfTime)
 TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
 {
   const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0}, niced{0.0, 1.0}, halfNiced{0.5, 0.5},
-      halfBusy{0.5, 0.0}, workers{0.0, 0.0, 1.0};
+      halfBusy{0.5, 0.0}, loops{0.0, 0.0, 1.0};
   const std::vector<int> all{0, 1, 2, 3};
   struct Case
   {
     const char* name;
     std::vector<CpuUse> use;
-    double process, workers;
+    double process, workers, callers;
     int nice;
     int samplerCpu;
     int left;
     std::vector<int> free; // the CPUs left to the loops
   };
   const Case cases[] = {
-      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 0, 4, all},
-      {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 0, 2, {0, 1}},
-      {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 0, 2, {0, 1}},
-      {"a team of the caller and a worker beside them", {busy, workers, busy, busy}, 2, 1, 0, 0, 2,
-       {0, 1}},
-      {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 0, 1, {}},
-      {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 0, 4, all},
-      {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 0, 4, all},
-      {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 10, 0, 2, {0, 1}},
+      {"idle", {idle, idle, idle, idle}, 0, 0, 0, 0, 0, 4, all},
+      {"two busy CPUs", {idle, idle, busy, busy}, 0, 0, 0, 0, 0, 2, {0, 1}},
+      {"two busy CPUs, the caller on a third", {busy, idle, busy, busy}, 1, 0, 0, 0, 0, 2, {0, 1}},
+      {"a team of the caller and a worker beside them", {busy, loops, busy, busy}, 2, 1, 0, 0, 0,
+       2, {0, 1}},
+      {"all busy", {busy, busy, busy, busy}, 0, 0, 0, 0, 0, 1, {}},
+      {"niced work on two CPUs", {idle, idle, niced, niced}, 0, 0, 0, 0, 0, 4, all},
+      {"niced work everywhere", {niced, niced, halfNiced, niced}, 0, 0, 0, 0, 0, 4, all},
+      {"niced work beside a niced process", {idle, idle, niced, niced}, 0, 0, 0, 10, 0, 2, {0, 1}},
       // Each CPU is judged on its own too: half a core taken is forgiven over
       // four CPUs, but not on one CPU.
-      {"half of one CPU taken", {idle, idle, idle, halfBusy}, 0, 0, 0, 0, 3, {0, 1, 2}},
-      {"a fifth of each CPU taken", std::vector<CpuUse>(4, {0.8, 0.0}), 0, 0, 0, 0, 4, all},
-      {"the pool's workers on two CPUs", {idle, idle, workers, workers}, 2, 2, 0, 0, 4, all},
-      {"the sampling caller on its CPU", {busy, idle, idle, idle}, 1, 0, 0, 0, 4, all},
-      {"the caller on another CPU than the busy one", {busy, idle, idle, idle}, 1, 0, 0, 1, 3,
-       {1, 2, 3}},
+      {"half of one CPU taken", {idle, idle, idle, halfBusy}, 0, 0, 0, 0, 0, 3, {0, 1, 2}},
+      {"a fifth of each CPU taken", std::vector<CpuUse>(4, {0.8, 0.0}), 0, 0, 0, 0, 0, 4, all},
+      {"the pool's workers on two CPUs", {idle, idle, loops, loops}, 2, 2, 0, 0, 0, 4, all},
+      {"the sampling caller on its CPU", {busy, idle, idle, idle}, 1, 0, 0, 0, 0, 4, all},
+      // A caller notes its loops where it ran them; what it did outside them
+      // counts on the CPU it samples on.
+      {"the caller's loops on another CPU than it samples on", {loops, idle, idle, idle}, 1, 0, 1,
+       0, 1, 4, all},
+      {"the caller's other work on another CPU than it samples on", {busy, idle, idle, idle}, 1, 0,
+       0, 0, 1, 3, {1, 2, 3}},
   };
   // Counters of a machine just booted, and of one whose CPUs have counted
   // ticks for long: in nanoseconds, each CPU's alone is near 2^63.
@@ -330,7 +338,7 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
       MeterRig rig(sinceBoot);
       rig.readings.nice = c.nice;
       rig.readings.cpu = c.samplerCpu;
-      EXPECT_EQ(rig.settle(c.use, c.process, c.workers), c.left);
+      EXPECT_EQ(rig.settle(c.use, c.process, c.workers, c.callers), c.left);
       EXPECT_EQ(rig.meter.coresAllowed(), 4);
       cpu_set_t mask, free;
       ASSERT_TRUE(rig.meter.cpus(mask, free));

@@ -1,3 +1,4 @@
+#include "../engine/address_space_limit.h"
 #include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/ParallelUtils.h"
 
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,22 +32,47 @@ void expectStep(const Step& got, int chain, int step)
   EXPECT_FALSE(got.chainFailed);
 }
 
+/// Polls done until it holds, for a minute at most: long enough for any
+/// machine, and the test fails instead of hanging. Whether it held.
+template <typename Done>
+bool waitUntil(const Done& done)
+{
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 /// What a loop over chains did: the steps each chain ran, in the order they
-/// ran, and whether two steps of one chain ever overlapped.
+/// ran, the threads that ran them, and whether two steps of one chain ever
+/// overlapped. With waitForAHelper, steps on the calling thread wait until
+/// another thread has run one: a loop that gets a team is sure to use it,
+/// however late its helpers come.
 class ChainRecord
 {
 public:
-  explicit ChainRecord(int count) : ran(static_cast<size_t>(count)), busy(static_cast<size_t>(count))
+  explicit ChainRecord(int count, bool waitForAHelper = false)
+      : ran(static_cast<size_t>(count)), busy(static_cast<size_t>(count)),
+        waitForAHelper(waitForAHelper)
   {}
 
   void run(int chain, int step)
   {
     if (busy[static_cast<size_t>(chain)].exchange(true))
       overlapped = true;
+    const bool onCaller = std::this_thread::get_id() == caller;
+    if (!onCaller)
+      helped = true;
+    else if (waitForAHelper && !waitUntil([this] { return helped.load(); }))
+      helperNeverCame = true;
     burnThreadCpu(std::chrono::microseconds(50));
     {
       const std::lock_guard<std::mutex> lock(mutex);
       ran[static_cast<size_t>(chain)].push_back(step);
+      threads.insert(std::this_thread::get_id());
     }
     busy[static_cast<size_t>(chain)] = false;
   }
@@ -63,12 +91,46 @@ public:
   }
 
   std::vector<std::vector<int>> ran;
+  std::set<std::thread::id> threads;
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> helperNeverCame{false};
 
 private:
   std::mutex mutex;
   std::vector<std::atomic<bool>> busy;
+  const bool waitForAHelper;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> helped{false};
 };
+
+/// Loops may take threads threads whatever the machine's load, for the
+/// lifetime of the object.
+class TeamOf
+{
+public:
+  explicit TeamOf(int threads) : limit(threads)
+  {
+    detail::overrideMeter({.coresAllowed = threads, .coresLeft = threads});
+  }
+  ~TeamOf() { detail::overrideMeter({}); }
+  TeamOf(const TeamOf&) = delete;
+  TeamOf& operator=(const TeamOf&) = delete;
+
+private:
+  vostrine::testing::ThreadCount limit;
+};
+
+/// Runs body over chains at a new call site whose steps are known to take a
+/// millisecond: the loop asks for its team at once, without timing a first
+/// step on the caller alone.
+template <typename Body>
+void runChainsAtASlowSite(int count, int steps, bool parallel, const Body& body)
+{
+  detail::ChainSiteCost site;
+  site.wholeChains.nanosPerIteration = 1'000'000;
+  site.steps.nanosPerIteration = 1'000'000;
+  detail::runChains(count, steps, parallel, site, &detail::runChainStep<Body>, &body);
+}
 
 struct ChainCase
 {
@@ -87,19 +149,29 @@ TEST(ParallelForChainsTest, EveryChainRunsItsStepsOnceAndInOrder)
       {"no steps", 5, 0, 4},
       {"one chain", 1, 6, 4},
       {"a chain per thread", 4, 7, 4},
+      {"a chain more than threads", 5, 6, 4},
       {"a few more chains than threads", 6, 5, 4},
       {"chains enough to share whole", 40, 3, 4},
       {"one thread", 3, 4, 1},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const vostrine::testing::ThreadCount limit(c.threads);
+    const TeamOf team(c.threads);
     for (bool parallel : {true, false}) {
-      ChainRecord record(c.count);
-      parallelForChains(c.count, c.steps, parallel,
-                        [&](int chain, int step) { record.run(chain, step); });
+      SCOPED_TRACE(parallel ? "parallel" : "serial");
+      const bool teamRuns = parallel && c.threads >= 2 && c.count >= 2 && c.steps >= 1;
+      ChainRecord record(c.count, teamRuns);
+      runChainsAtASlowSite(c.count, c.steps, parallel,
+                           [&](int chain, int step) { record.run(chain, step); });
       EXPECT_TRUE(record.eachChainRanItsStepsInOrder(std::max(c.steps, 0)));
       EXPECT_FALSE(record.overlapped) << "two steps of one chain ran at once";
+      EXPECT_FALSE(record.helperNeverCame) << "no helper in a minute";
+      if (teamRuns) {
+        EXPECT_GT(record.threads.size(), 1u) << "the steps ran on one thread";
+      } else {
+        EXPECT_LE(record.threads.size(), 1u);
+      }
+      EXPECT_LE(record.threads.size(), static_cast<size_t>(std::max(1, c.threads)));
     }
   }
 }
@@ -109,14 +181,14 @@ TEST(ParallelForChainsTest, AStepThatThrowsEndsItsChainAndReachesTheCaller)
   // 3 chains of 4 steps share out steps, 40 share whole chains.
   for (int count : {3, 40}) {
     SCOPED_TRACE(count);
-    const vostrine::testing::ThreadCount limit(4);
+    const TeamOf team(4);
     ChainRecord record(count);
-    EXPECT_THROW(parallelForChains(count, 4, true,
-                                   [&](int chain, int step) {
-                                     if (chain == 1 && step == 1)
-                                       throw std::invalid_argument("bad step");
-                                     record.run(chain, step);
-                                   }),
+    EXPECT_THROW(runChainsAtASlowSite(count, 4, true,
+                                      [&](int chain, int step) {
+                                        if (chain == 1 && step == 1)
+                                          throw std::invalid_argument("bad step");
+                                        record.run(chain, step);
+                                      }),
                  std::invalid_argument);
     EXPECT_EQ(record.ran[1], std::vector<int>{0}) << "the chain went on after its step threw";
     for (int chain = 0; chain < count; ++chain) {
@@ -125,6 +197,18 @@ TEST(ParallelForChainsTest, AStepThatThrowsEndsItsChainAndReachesTheCaller)
       }
     }
   }
+  // The library's own call sites, serially or not, the same.
+  for (bool parallel : {true, false}) {
+    ChainRecord record(3);
+    EXPECT_THROW(parallelForChains(3, 4, parallel,
+                                   [&](int chain, int step) {
+                                     if (chain == 1 && step == 1)
+                                       throw std::invalid_argument("bad step");
+                                     record.run(chain, step);
+                                   }),
+                 std::invalid_argument);
+    EXPECT_EQ(record.ran[1], std::vector<int>{0});
+  }
 }
 
 TEST(ParallelForChainsTest, AThreadAloneRunsEachChainToItsEnd)
@@ -132,67 +216,112 @@ TEST(ParallelForChainsTest, AThreadAloneRunsEachChainToItsEnd)
   detail::ChainSteps chains(2, 3);
   for (int chain = 0; chain < 2; ++chain)
     for (int step = 0; step < 3; ++step) {
-      Step next;
-      ASSERT_TRUE(chains.take(next));
+      const Step next = chains.take();
       expectStep(next, chain, step);
-      chains.finish(next.chain, false);
+      chains.finish(next, false);
     }
 }
 
-TEST(ParallelForChainsTest, StepsGoToTheLeastAdvancedChainThatNoThreadRuns)
+TEST(ParallelForChainsTest, StepsGoToTheLeastAdvancedChainThatAnotherThreadLeft)
 {
   detail::ChainSteps chains(3, 3);
-  const auto taken = [&] {
-    Step next;
-    EXPECT_TRUE(chains.take(next));
-    return next;
-  };
   // A step taken on another thread: the steps are shared from then on.
   Step a;
-  std::thread([&] { a = taken(); }).join();
+  std::thread([&] { a = chains.take(); }).join();
   expectStep(a, 0, 0);
-  const Step b = taken();
+  const Step b = chains.take();
   expectStep(b, 1, 0);
-  chains.finish(b.chain, false);
-  // Chain 1 is a step ahead: chain 2, which has not started, comes first.
-  const Step c = taken();
+  chains.finish(b, false);
+  // Chain 2 has not started: it comes before chain 1, which this thread left.
+  const Step c = chains.take();
   expectStep(c, 2, 0);
-  expectStep(taken(), 1, 1);
-  chains.finish(c.chain, false);
-  chains.finish(a.chain, false);
-  // Chains 0 and 2 both have one step done: the one that finished first.
-  expectStep(taken(), 2, 1);
-  expectStep(taken(), 0, 1);
+  // No other chain waits: its own again.
+  expectStep(chains.take(), 1, 1);
+  chains.finish(c, false);
+  chains.finish(a, false);
+  // Chains 0 and 2 both have one step done: chain 0, which another thread ran
+  // last, before chain 2, which this one did.
+  expectStep(chains.take(), 0, 1);
+  expectStep(chains.take(), 2, 1);
 }
 
-TEST(ParallelForChainsTest, AnIterationThatFindsEveryChainRunningOwesItsStep)
+namespace {
+
+/// take() on a thread of its own; done once it returned.
+class TakerThread
+{
+public:
+  explicit TakerThread(detail::ChainSteps& chains)
+      : thread([this, &chains] {
+          step = chains.take();
+          done = true;
+        })
+  {}
+  ~TakerThread() { thread.join(); }
+  TakerThread(const TakerThread&) = delete;
+  TakerThread& operator=(const TakerThread&) = delete;
+
+  std::atomic<bool> done{false};
+  Step step;
+
+private:
+  std::thread thread;
+};
+
+} // namespace
+
+TEST(ParallelForChainsTest, AThreadThatFindsNoStepReadyWaitsForOne)
 {
   detail::ChainSteps chains(1, 3);
-  Step first, owed;
-  ASSERT_TRUE(chains.take(first));
-  EXPECT_FALSE(chains.take(owed)) << "a second step of a running chain";
-  EXPECT_FALSE(chains.takeOwed(owed)) << "an owed step before its chain is ready";
-  chains.finish(first.chain, false);
-  // The thread that ended the step takes the owed one, and no more.
-  ASSERT_TRUE(chains.takeOwed(owed));
-  expectStep(owed, 0, 1);
-  chains.finish(owed.chain, false);
-  EXPECT_FALSE(chains.takeOwed(owed));
+  const Step first = chains.take();
+  TakerThread waiter(chains);
+  ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
+  EXPECT_FALSE(waiter.done) << "a second step of a running chain";
+  chains.finish(first, false);
+  ASSERT_TRUE(waitUntil([&] { return waiter.done.load(); }));
+  expectStep(waiter.step, 0, 1);
 }
 
-TEST(ParallelForChainsTest, AnIterationRunsTheStepsOwedAndSkipsThoseOfAFailedChain)
+TEST(ParallelForChainsTest, AThreadLeavesItsChainToAThreadThatWaits)
 {
-  // While chain 0 runs its first step, another iteration comes and owes its
-  // step: the iteration that runs chain 0 runs that step too.
-  detail::ChainSteps owing(1, 3);
-  std::vector<int> ranByFirst;
-  owing.runIteration([&](const Step& step) {
-    ranByFirst.push_back(step.step);
-    if (step.step == 0)
-      owing.runIteration([](const Step&) { ADD_FAILURE() << "a step ran though none was ready"; });
+  detail::ChainSteps chains(2, 3);
+  // A runner thread holds chain 0 until told to end its step.
+  std::atomic<int> phase{0};
+  Step held, next;
+  std::atomic<bool> runnerDone{false};
+  std::thread runner([&] {
+    held = chains.take();
+    phase = 1;
+    waitUntil([&] { return phase.load() == 2; });
+    chains.finish(held, false);
+    next = chains.take();
+    runnerDone = true;
   });
-  EXPECT_EQ(ranByFirst, (std::vector<int>{0, 1}));
+  ASSERT_TRUE(waitUntil([&] { return phase.load() == 1; }));
+  expectStep(held, 0, 0);
+  // This thread runs chain 1 to its end meanwhile.
+  for (int step = 0; step < 3; ++step) {
+    const Step mine = chains.take();
+    expectStep(mine, 1, step);
+    chains.finish(mine, false);
+  }
+  // A thread that finds nothing ready waits; the runner, as it ends its step,
+  // leaves its chain to it and waits in turn.
+  TakerThread waiter(chains);
+  ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
+  phase = 2;
+  ASSERT_TRUE(waitUntil([&] { return waiter.done.load(); }));
+  expectStep(waiter.step, 0, 1);
+  ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
+  EXPECT_FALSE(runnerDone);
+  chains.finish(waiter.step, false);
+  ASSERT_TRUE(waitUntil([&] { return runnerDone.load(); }));
+  runner.join();
+  expectStep(next, 0, 2);
+}
 
+TEST(ParallelForChainsTest, AFailedChainSkipsItsLaterSteps)
+{
   // A thread alone: chain 0 fails at its first step and skips its second.
   detail::ChainSteps failing(2, 2);
   std::vector<std::pair<int, int>> ran;
@@ -208,4 +337,65 @@ TEST(ParallelForChainsTest, AnIterationRunsTheStepsOwedAndSkipsThoseOfAFailedCha
 
   EXPECT_THROW(detail::ChainSteps(0, 1), std::invalid_argument);
   EXPECT_THROW(detail::ChainSteps(1, 0), std::invalid_argument);
+}
+
+TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
+{
+  // As many threads as chains, each with a chain of its own to start with;
+  // the calling thread's steps take eight times as long as the helpers'.
+  constexpr int chains = 4;
+  constexpr int steps = 8;
+  constexpr auto fastStep = std::chrono::milliseconds(2);
+  constexpr auto slowStep = 8 * fastStep;
+  const TeamOf team(chains);
+  const std::thread::id slowed = std::this_thread::get_id();
+  std::mutex mutex;
+  std::map<std::thread::id, int> stepsBy;
+  std::atomic<int> started{0};
+  std::atomic<bool> teamCame{true};
+  ChainRecord record(chains);
+  const auto body = [&](int chain, int step) {
+    if (step == 0) {
+      ++started;
+      teamCame = waitUntil([&] { return started.load() >= chains; }) && teamCame;
+    }
+    std::this_thread::sleep_for(std::this_thread::get_id() == slowed ? slowStep : fastStep);
+    record.run(chain, step);
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++stepsBy[std::this_thread::get_id()];
+  };
+  const auto start = std::chrono::steady_clock::now();
+  runChainsAtASlowSite(chains, steps, true, body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(teamCame) << "the team did not come in a minute";
+  EXPECT_TRUE(record.eachChainRanItsStepsInOrder(steps));
+  ASSERT_EQ(stepsBy.size(), static_cast<size_t>(chains));
+  for (const auto& [thread, count] : stepsBy) {
+    if (thread != slowed) {
+      EXPECT_LT(stepsBy[slowed], count) << "the slowed thread ran as many steps as a helper";
+    }
+  }
+  // Its chain alone would take this long on the slowed thread.
+  EXPECT_LT(took, steps * slowStep);
+}
+
+TEST(ParallelForChainsTest, TheStepsOfALoopTakeNoMemoryOfTheirOwn)
+{
+  if (!engine_test::address_space_limit_works)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under RLIMIT_AS";
+  // Ten million steps in each of four chains, for a team of two: a loop, and
+  // the steps handed out one by one.
+  EXPECT_TRUE(engine_test::stays_within_address_space(
+      [] {
+        constexpr int steps = 10'000'000;
+        const TeamOf team(2);
+        std::vector<int> done(4, 0);
+        parallelForChains(4, steps, true, [&](int chain, int) { ++done[chain]; });
+        if (done != std::vector<int>(4, steps))
+          throw std::logic_error("steps missing");
+        detail::ChainSteps chains(4, steps);
+        for (int i = 0; i < 100'000; ++i)
+          chains.runIteration([&](const Step& step) { ++done[step.chain]; });
+      },
+      std::size_t{64} << 20));
 }

@@ -805,17 +805,21 @@ cpu_set_t cpusOfThread(pid_t thread)
   return cpus;
 }
 
-/// Runs a loop whose caller waits for its helpers; returns the kernel's ids
-/// of the helpers that ran iterations of it.
-std::set<pid_t> helpersOfALoop()
+/// Runs a loop whose caller waits for its helpers, each of whose iterations
+/// on a helper takes helperTime; returns the kernel's ids of the helpers that
+/// ran iterations of it.
+std::set<pid_t> helpersOfALoop(std::chrono::microseconds helperTime = {})
 {
   std::mutex mutex;
   std::set<pid_t> helpers;
   WaitsForAHelper waits(64);
   const auto body = [&](int i) {
     if (std::this_thread::get_id() != waits.caller) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      helpers.insert(gettid());
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        helpers.insert(gettid());
+      }
+      std::this_thread::sleep_for(helperTime);
     }
     waits(i);
   };
@@ -899,5 +903,52 @@ TEST(ParallelUtilsTest, NicedTimeIsTakenOnceAThreadOfTheLoopsIsNiced)
     return 0;
   };
   EXPECT_TRUE(childSucceeds(nicedHelpersCount));
+#endif
+}
+
+TEST(ParallelUtilsTest, HelpersRunOnFreeCpusOfTheirOwn)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  const cpu_set_t all = cpusOfThread(0);
+  const int cpus = CPU_COUNT(&all);
+  if (cpus < 4)
+    GTEST_SKIP() << "needs 4 CPUs";
+  // In a child, whose pool is new: it grows a helper for each CPU but the
+  // caller's, then others take the last CPU.
+  const auto helpersOnFreeCpusOfTheirOwn = [&] {
+    detail::overrideMeter({.coresAllowed = cpus, .coresLeft = cpus,
+                           .helpers = detail::Helpers::callersCpus, .freeCpus = all});
+    const ThreadLimit limit(cpus);
+    if (helpersOfALoop().empty())
+      return 1;
+    cpu_set_t free = all;
+    int last = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(last, &free))
+      --last;
+    CPU_CLR(last, &free);
+    detail::overrideMeter({.coresAllowed = cpus, .coresLeft = cpus - 1,
+                           .helpers = detail::Helpers::callersCpus, .freeCpus = free});
+    for (int loop = 0; loop < 10; ++loop) {
+      cpu_set_t taken;
+      CPU_ZERO(&taken);
+      for (const pid_t helper : helpersOfALoop(std::chrono::microseconds(500))) {
+        const cpu_set_t on = cpusOfThread(helper);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &on))
+          ++cpu;
+        if (CPU_COUNT(&on) != 1 || !CPU_ISSET(cpu, &free) || CPU_ISSET(cpu, &taken)) {
+          std::fprintf(stderr, "loop %d: a helper on %d CPUs, the first %d (%s, %s)\n", loop,
+                       CPU_COUNT(&on), cpu, CPU_ISSET(cpu, &free) ? "free" : "busy",
+                       CPU_ISSET(cpu, &taken) ? "another helper's too" : "its own");
+          return 2;
+        }
+        CPU_SET(cpu, &taken);
+      }
+    }
+    return 0;
+  };
+  EXPECT_TRUE(childSucceeds(helpersOnFreeCpusOfTheirOwn));
 #endif
 }

@@ -1,70 +1,115 @@
 #include "hebase/utils/ChainSteps.h"
 
+#include <mutex>
 #include <stdexcept>
 
 namespace vostrine::detail {
 
-ChainSteps::ChainSteps(int count, int steps)
-    : steps(steps), done(static_cast<std::size_t>(count > 0 ? count : 0), 0),
-      readyByProgress(static_cast<std::size_t>(steps > 0 ? steps : 0)),
-      readyHead(readyByProgress.size(), 0), ready(count),
-      failed(done.size(), 0)
+namespace {
+
+// Whether a's next step comes before b's: the less advanced chain, or the
+// one that waited longer.
+template <typename Chain>
+bool lagsBehind(const Chain& a, const Chain& b) noexcept
+{
+  return a.done != b.done ? a.done < b.done : a.readySince < b.readySince;
+}
+
+// Spins on a held lock this many times before it lets other threads run: its
+// holder may have lost its CPU.
+constexpr int spinsBeforeYield = 128;
+
+} // namespace
+
+void ChainSteps::SpinLock::lock() noexcept
+{
+  for (int spins = 0; locked.exchange(true, std::memory_order_acquire);) {
+    while (locked.load(std::memory_order_relaxed)) {
+      if (++spins % spinsBeforeYield == 0)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+    }
+  }
+}
+
+ChainSteps::ChainSteps(int count, int steps) : steps(steps)
 {
   if (count < 1 || steps < 1)
     throw std::invalid_argument("ChainSteps: count and steps must be positive");
-  readyByProgress[0].reserve(static_cast<std::size_t>(count));
-  for (int chain = 0; chain < count; ++chain)
-    readyByProgress[0].push_back(chain);
+  chains.resize(static_cast<std::size_t>(count));
 }
 
-bool ChainSteps::take(Step& step)
+ChainSteps::Step ChainSteps::take()
 {
-  const std::lock_guard<std::mutex> lock(mutex);
   const std::thread::id taker = std::this_thread::get_id();
-  if (soleTaker == std::thread::id())
-    soleTaker = taker;
-  shared = shared || taker != soleTaker;
-  if (ready == 0) {
-    ++owed;
-    return false;
+  bool wasWaiting = false;
+  for (;;) {
+    const std::uint32_t seen = readyEvents.load(std::memory_order_acquire);
+    {
+      const std::lock_guard<SpinLock> guard(lock);
+      if (soleTaker == std::thread::id())
+        soleTaker = taker;
+      shared = shared || taker != soleTaker;
+      waiting -= wasWaiting ? 1 : 0;
+      if (Chain* chain = chooseFor(taker)) {
+        chain->running = true;
+        chain->lastRunner = taker;
+        return {static_cast<int>(chain - chains.data()), chain->done, chain->failed};
+      }
+      ++waiting;
+      wasWaiting = true;
+    }
+    readyEvents.wait(seen, std::memory_order_acquire);
   }
-  step = takeReady();
-  return true;
 }
 
-bool ChainSteps::takeOwed(Step& step)
+ChainSteps::Chain* ChainSteps::chooseFor(std::thread::id taker) noexcept
 {
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (owed == 0 || ready == 0)
-    return false;
-  --owed;
-  step = takeReady();
-  return true;
-}
-
-ChainSteps::Step ChainSteps::takeReady()
-{
-  const std::size_t last = readyByProgress.size() - 1;
-  for (std::size_t i = 0;; ++i) {
-    const std::size_t progress = shared ? i : last - i;
-    std::vector<int>& waiting = readyByProgress[progress];
-    if (readyHead[progress] == waiting.size())
+  Chain* mostAdvanced = nullptr;
+  Chain* own = nullptr;   // least advanced of those it ran last
+  Chain* other = nullptr; // least advanced of the rest
+  int ready = 0;
+  for (Chain& chain : chains) {
+    if (chain.running || chain.done == steps)
       continue;
-    const int chain = waiting[readyHead[progress]++];
-    --ready;
-    return {chain, static_cast<int>(progress), failed[static_cast<std::size_t>(chain)] != 0};
+    ++ready;
+    if (!mostAdvanced || chain.done > mostAdvanced->done)
+      mostAdvanced = &chain;
+    Chain*& best = chain.lastRunner == taker ? own : other;
+    if (!best || lagsBehind(chain, *best))
+      best = &chain;
+  }
+  if (!shared)
+    return mostAdvanced;
+  if (other)
+    return other;
+  // Its own chain only when each waiting thread finds another one: else it
+  // goes to a thread that waits, which may be faster.
+  return own && ready > waiting ? own : nullptr;
+}
+
+void ChainSteps::finish(const Step& step, bool failed) noexcept
+{
+  bool wake = false;
+  {
+    const std::lock_guard<SpinLock> guard(lock);
+    Chain& chain = chains[static_cast<std::size_t>(step.chain)];
+    chain.running = false;
+    chain.failed = chain.failed || failed;
+    chain.readySince = ++readyCount;
+    wake = ++chain.done < steps && waiting > 0;
+  }
+  if (wake) {
+    readyEvents.fetch_add(1, std::memory_order_release);
+    readyEvents.notify_all();
   }
 }
 
-void ChainSteps::finish(int chain, bool stepFailed)
+int ChainSteps::threadsWaiting()
 {
-  const std::lock_guard<std::mutex> lock(mutex);
-  const auto c = static_cast<std::size_t>(chain);
-  failed[c] = failed[c] || stepFailed;
-  if (++done[c] == steps)
-    return;
-  readyByProgress[static_cast<std::size_t>(done[c])].push_back(chain);
-  ++ready;
+  const std::lock_guard<SpinLock> guard(lock);
+  return waiting;
 }
 
 } // namespace vostrine::detail

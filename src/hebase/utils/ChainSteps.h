@@ -1,25 +1,25 @@
 #ifndef VOSTRINE_HEBASE_UTILS_CHAINSTEPS_H
 #define VOSTRINE_HEBASE_UTILS_CHAINSTEPS_H
 
-#include <exception>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace vostrine::detail {
 
 /// Hands out the steps of count chains of steps each, every chain's steps in
-/// order, to the threads of a loop with an iteration per step. Once more than
-/// one thread takes steps, always a step of the least advanced chain that no
-/// thread is running: a thread that is slower than the rest (its CPU shared
-/// with other work) then holds one chain back by a step at most, while the
-/// others go on with the rest, instead of the loop waiting for it at the end.
-/// A thread alone takes the most advanced chain's next step: it runs a chain
-/// to its end, whose data then stays in its cache from one step to the next.
+/// order, to the threads of a loop with an iteration per step. Its memory
+/// grows with the chains, not with their steps.
 ///
-/// An iteration that finds every chain with steps left running does not wait
-/// for one: it owes its step, which the thread that ends a step runs next.
-/// That thread has the chain's data in its cache, and is awake.
+/// A thread alone runs each chain to its end, whose data then stays in its
+/// cache from one step to the next. Once another thread takes steps, a thread
+/// that ends a step takes the least advanced chain that waits for a thread,
+/// its own only when no other waits and no other thread waits for work: a
+/// thread slower than the rest (its CPU shared with other work) then leaves
+/// its chain after each step instead of holding it back, and a chain's data
+/// moving to another thread is the smaller cost. An iteration that finds no
+/// chain waiting waits for one to be ready instead of leaving the loop.
 class ChainSteps
 {
 public:
@@ -33,58 +33,71 @@ public:
   /// count and steps at least 1.
   ChainSteps(int count, int steps);
 
-  /// Runs the iteration's step, run(step), and then the steps that other
-  /// iterations owe while any is ready; owes its step when none is ready. A
-  /// step of a chain whose earlier step threw does not run; the first
-  /// exception is rethrown once the owed steps have run.
+  /// Takes a step, runs run(step) unless its chain failed, and ends it; the
+  /// exception of run is rethrown after the step has ended.
   template <typename Run>
   void runIteration(const Run& run)
   {
-    Step step;
-    if (!take(step))
+    const Step step = take();
+    if (step.chainFailed) {
+      finish(step, true);
       return;
-    std::exception_ptr error;
-    do {
-      bool failed = step.chainFailed;
-      if (!failed) {
-        try {
-          run(step);
-        } catch (...) {
-          failed = true;
-          if (!error)
-            error = std::current_exception();
-        }
-      }
-      finish(step.chain, failed);
-    } while (takeOwed(step));
-    if (error)
-      std::rethrow_exception(error);
+    }
+    try {
+      run(step);
+    } catch (...) {
+      finish(step, true);
+      throw;
+    }
+    finish(step, false);
   }
 
-  /// Takes the next step, or owes it and returns false when none is ready.
-  bool take(Step& step);
+  /// Takes the next step to run, waiting until one is ready. Call once for
+  /// each step in all, so that some step is always left to take.
+  Step take();
 
-  /// Takes a step that an iteration owes, if one is owed and ready.
-  bool takeOwed(Step& step);
+  /// Ends a step taken; failed stops its chain (its later steps come with
+  /// chainFailed set).
+  void finish(const Step& step, bool failed) noexcept;
 
-  /// Ends a step taken; failed stops its chain.
-  void finish(int chain, bool failed);
+  /// The threads waiting in take() for a step.
+  int threadsWaiting();
 
 private:
-  // Takes a ready step; the caller holds the mutex and knows one is ready.
-  Step takeReady();
+  // Guards the chains for the few nanoseconds a thread looks at them: steps
+  // may be that short, and a sleeping lock would make their threads queue in
+  // the kernel.
+  class SpinLock
+  {
+  public:
+    void lock() noexcept;
+    void unlock() noexcept { locked.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> locked{false};
+  };
+
+  struct Chain
+  {
+    int done = 0;
+    bool running = false;
+    bool failed = false;
+    std::uint64_t readySince = 0; // when its next step became ready
+    std::thread::id lastRunner;
+  };
+
+  // The chain whose next step the calling thread should run, or null to
+  // wait; the caller holds the lock.
+  Chain* chooseFor(std::thread::id taker) noexcept;
 
   const int steps;
-  std::mutex mutex;
-  // Steps done per chain, and the chains that wait for a thread, by steps
-  // done: readyByProgress[s] holds chains with s steps done, in the order they
-  // became ready.
-  std::vector<int> done;
-  std::vector<std::vector<int>> readyByProgress;
-  std::vector<std::size_t> readyHead;
-  int ready = 0;
-  int owed = 0;
-  std::vector<char> failed;
+  SpinLock lock;
+  // Raised whenever a step becomes ready while threads wait: they wait for
+  // it to change.
+  std::atomic<std::uint32_t> readyEvents{0};
+  std::vector<Chain> chains;
+  std::uint64_t readyCount = 0; // steps made ready so far: their order
+  int waiting = 0;               // threads waiting in take()
   // The one thread that took steps so far, until another does.
   std::thread::id soleTaker;
   bool shared = false;

@@ -39,8 +39,10 @@ constexpr int minWindowIntervals = 3;
 // threads still takes half of it.
 constexpr double busyCpuShare = 0.4;
 
-// The CPU time that the pool's workers noted on each CPU.
-constinit std::array<std::atomic<std::int64_t>, CPU_SETSIZE> workerCpuTimeByCpu{};
+// The CPU time that the loops' threads noted on each CPU, and of it what
+// callers noted.
+constinit std::array<std::atomic<std::int64_t>, CPU_SETSIZE> loopCpuTimeByCpu{};
+constinit std::atomic<std::int64_t> callersLoopCpuTime{0};
 
 // Parses the unsigned number at the start of text, skipping leading blanks;
 // advances text past it.
@@ -90,15 +92,15 @@ std::int64_t ticksBetween(std::int64_t older, std::int64_t newer) noexcept
 }
 
 // What others left of one CPU between two samples, in nanoseconds: its idle
-// and (when free) niced time, what the workers noted there, and on the
-// sampler's CPU what the process used beside its workers.
+// and (when free) niced time, what the loops' threads noted there, and on the
+// sampler's CPU what the process used beside them.
 double cpuLeftBetween(const CpuTime& older, const CpuTime& newer, bool nicedIsFree,
-                      std::int64_t besideWorkers, double tickNanos)
+                      std::int64_t besideLoops, double tickNanos)
 {
   const std::int64_t niced = nicedIsFree ? ticksBetween(older.niced, newer.niced) : 0;
-  const std::int64_t workers = std::max<std::int64_t>(0, newer.workers - older.workers);
+  const std::int64_t loops = std::max<std::int64_t>(0, newer.loops - older.loops);
   return static_cast<double>(ticksBetween(older.idle, newer.idle) + niced) * tickNanos +
-         static_cast<double>(workers + besideWorkers);
+         static_cast<double>(loops + besideLoops);
 }
 
 // The sums over the CPUs of byCpu.
@@ -150,11 +152,19 @@ void cpuTimesOf(std::string_view procStat, const cpu_set_t& cpus, std::vector<Cp
   }
 }
 
-void noteWorkerCpuTime(std::int64_t nanos) noexcept
+void noteLoopCpuTime(std::int64_t nanos) noexcept
 {
   const int cpu = sched_getcpu();
   if (cpu >= 0 && cpu < CPU_SETSIZE && nanos > 0)
-    workerCpuTimeByCpu[static_cast<std::size_t>(cpu)].fetch_add(nanos, std::memory_order_relaxed);
+    loopCpuTimeByCpu[static_cast<std::size_t>(cpu)].fetch_add(nanos, std::memory_order_relaxed);
+}
+
+void noteCallerLoopCpuTime(std::int64_t nanos) noexcept
+{
+  if (nanos <= 0)
+    return;
+  noteLoopCpuTime(nanos);
+  callersLoopCpuTime.fetch_add(nanos, std::memory_order_relaxed);
 }
 
 double freeCoresBetween(const CoreSample& older, const CoreSample& newer, double tickNanos)
@@ -182,8 +192,10 @@ cpu_set_t cpusKeptBusyBetween(const CoreSample& older, const CoreSample& newer, 
   if (window <= 0 || newer.byCpu.size() != older.byCpu.size())
     return busy;
   const bool nicedIsFree = older.nicedIsFree && newer.nicedIsFree;
-  const std::int64_t besideWorkers = std::clamp<std::int64_t>(
-      (newer.process - older.process) - (newer.workers - older.workers), 0, window);
+  const std::int64_t besideLoops = std::clamp<std::int64_t>(
+      (newer.process - older.process) - (newer.workers - older.workers) -
+          (newer.callers - older.callers),
+      0, window);
   for (std::size_t i = 0; i < newer.byCpu.size(); ++i) {
     const CpuTime& now = newer.byCpu[i];
     if (older.byCpu[i].cpu != now.cpu) {
@@ -191,7 +203,7 @@ cpu_set_t cpusKeptBusyBetween(const CoreSample& older, const CoreSample& newer, 
       return busy;
     }
     const double left = cpuLeftBetween(older.byCpu[i], now, nicedIsFree,
-                                       now.cpu == newer.samplerCpu ? besideWorkers : 0, tickNanos);
+                                       now.cpu == newer.samplerCpu ? besideLoops : 0, tickNanos);
     if (static_cast<double>(window) - left > busyCpuShare * static_cast<double>(window))
       CPU_SET(now.cpu, &busy);
   }
@@ -241,11 +253,16 @@ int CoreReadings::niceValue() const noexcept
 
 int CoreReadings::currentCpu() const noexcept { return sched_getcpu(); }
 
-std::int64_t CoreReadings::workersCpuNanosOn(int cpu) const noexcept
+std::int64_t CoreReadings::loopCpuNanosOn(int cpu) const noexcept
 {
   return cpu >= 0 && cpu < CPU_SETSIZE
-             ? workerCpuTimeByCpu[static_cast<std::size_t>(cpu)].load(std::memory_order_relaxed)
+             ? loopCpuTimeByCpu[static_cast<std::size_t>(cpu)].load(std::memory_order_relaxed)
              : 0;
+}
+
+std::int64_t CoreReadings::callersLoopCpuNanos() const noexcept
+{
+  return callersLoopCpuTime.load(std::memory_order_relaxed);
 }
 
 bool CoreReadings::affinity(cpu_set_t& cpus) const noexcept
@@ -378,6 +395,7 @@ bool FreeCoresMeter::takeSample() noexcept
   const ssize_t size = ::pread(procStat, text.data(), text.size(), 0);
   sample.process = readings->processCpuNanos();
   sample.workers = readings->workersCpuNanos();
+  sample.callers = readings->callersLoopCpuNanos();
   sample.wall = readings->wallNanos();
   sample.nicedIsFree = readings->niceValue() <= 0;
   sample.samplerCpu = readings->currentCpu();
@@ -389,7 +407,7 @@ bool FreeCoresMeter::takeSample() noexcept
     return false;
   }
   for (CpuTime& time : sample.byCpu)
-    time.workers = readings->workersCpuNanosOn(time.cpu);
+    time.loops = readings->loopCpuNanosOn(time.cpu);
   const CpuTicks ticks = ticksOf(sample.byCpu);
   sample.idle = ticks.idle;
   sample.niced = ticks.niced;

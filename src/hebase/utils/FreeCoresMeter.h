@@ -43,23 +43,28 @@ struct CpuTicks
 CpuTicks ticksOf(std::string_view procStat, const cpu_set_t& cpus);
 
 /// What one CPU did: idle and niced ticks as /proc/stat counts them, and the
-/// CPU time the pool's workers noted there (noteWorkerCpuTime), in nanoseconds.
+/// CPU time the loops' threads noted there (noteLoopCpuTime), in nanoseconds.
 struct CpuTime
 {
   int cpu = -1;
   std::int64_t idle = 0;
   std::int64_t niced = 0;
-  std::int64_t workers = 0;
+  std::int64_t loops = 0;
 };
 
 /// The "cpuN" lines of /proc/stat text whose N is in cpus, in their order,
-/// into byCpu (workers left 0).
+/// into byCpu (loops left 0).
 void cpuTimesOf(std::string_view procStat, const cpu_set_t& cpus, std::vector<CpuTime>& byCpu);
 
-/// Counts nanos of the calling worker thread's CPU time as the loops' own on
-/// the CPU it runs on now, for the meter to tell its CPUs from those that
-/// others keep busy.
-void noteWorkerCpuTime(std::int64_t nanos) noexcept;
+/// Counts nanos of the calling thread's CPU time as the loops' own on the CPU
+/// it runs on now, for the meter to tell its CPUs from those that others keep
+/// busy: a worker of the pool notes what it ran and polled.
+void noteLoopCpuTime(std::int64_t nanos) noexcept;
+
+/// As noteLoopCpuTime, for the thread that called a loop: its time is the
+/// process's beside the workers', which the meter then does not credit again
+/// to the CPU it samples on.
+void noteCallerLoopCpuTime(std::int64_t nanos) noexcept;
 
 /// One look at the CPUs a process may run on. Times in nanoseconds, but for
 /// idle and niced: ticks summed since boot over many CPUs outgrow a 64-bit
@@ -76,6 +81,7 @@ struct CoreSample
   bool nicedIsFree = false; // no thread of the loops was niced
   int samplerCpu = -1;      // the CPU of the thread that took the sample
   std::vector<CpuTime> byCpu; // each counted CPU's own, when read
+  std::int64_t callers = 0;   // CPU time that loops' callers noted
 };
 
 /// The cores of newer.cpus that other work left to this process's loops
@@ -107,8 +113,10 @@ public:
   virtual int niceValue() const noexcept;
   /// The CPU the calling thread runs on; -1 when unknown.
   virtual int currentCpu() const noexcept;
-  /// The CPU time that the pool's workers noted on cpu (noteWorkerCpuTime).
-  virtual std::int64_t workersCpuNanosOn(int cpu) const noexcept;
+  /// The CPU time that the loops' threads noted on cpu (noteLoopCpuTime).
+  virtual std::int64_t loopCpuNanosOn(int cpu) const noexcept;
+  /// The CPU time that loops' callers noted (noteCallerLoopCpuTime).
+  virtual std::int64_t callersLoopCpuNanos() const noexcept;
   /// False when the CPUs cannot be read.
   virtual bool affinity(cpu_set_t& cpus) const noexcept;
   /// Prefixed to /proc and /sys paths: "" for the system's own.
@@ -162,11 +170,11 @@ const CoreReadings& systemReadings() noexcept;
 /// Each CPU is judged on its own too: a CPU that others kept busy for more
 /// than busyCpuShare of the time is not free, however little the whole is
 /// forgiven, and a team takes at most the CPUs that are. Free there are its
-/// idle and niced time (as above), the CPU time that the pool's workers noted
-/// on it, and, on the CPU of the thread that samples (a loop's caller), what
-/// the process used beside its workers. A helper on a CPU that others keep
-/// busy gets half of it while the rest of its team waits: helpers are placed
-/// on the free ones only.
+/// idle and niced time (as above), the CPU time that the loops' threads (the
+/// pool's workers, and callers in their loops) noted on it, and, on the CPU of
+/// the thread that samples (a loop's caller), what the process used beside
+/// them. A helper on a CPU that others keep busy gets half of it while the
+/// rest of its team waits: helpers are placed on the free ones only, one each.
 class FreeCoresMeter
 {
 public:

@@ -1,5 +1,6 @@
 #include "hebase/utils/ParallelUtils.h"
 
+#include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/WorkerPool.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace vostrine::detail {
 
@@ -46,6 +48,8 @@ constexpr std::int64_t maxSerialCheckNanos = 1'000'000;
 std::atomic<int> overriddenAllowed{0};
 std::atomic<int> overriddenLeft{0};
 std::atomic<Helpers> overriddenHelpers{Helpers::leftBe};
+std::mutex overriddenFreeMutex;
+cpu_set_t overriddenFree{};
 
 std::atomic<LoopClock> wallClock{&steadyClockNanos};
 std::atomic<LoopClock> cpuClock{&threadCpuClockNanos};
@@ -69,6 +73,10 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
     errors.run([&] { runner(body, i); });
 }
 
+// The calling thread's CPU time, by the real clock (not the loops' own,
+// which tests replace): what it notes as a loop's caller.
+std::int64_t callerCpuNow() noexcept { return threadCpuClockNanos(); }
+
 // As runSerially, and keeps the cost of one iteration: the thread's CPU time,
 // which the time it waited for its core does not inflate.
 void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
@@ -78,14 +86,17 @@ void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, Loop
     return;
   const std::int64_t start = threadCpuTime();
   runSerially(begin, end, runner, body, errors);
-  cost.nanosPerIteration.store((threadCpuTime() - start) / (end - begin),
-                               std::memory_order_relaxed);
+  const std::int64_t spent = threadCpuTime() - start;
+  cost.nanosPerIteration.store(spent / (end - begin), std::memory_order_relaxed);
+  // The loops' clock is the real one outside tests: its reading is noted too.
+  if (cpuClock.load(std::memory_order_relaxed) == &threadCpuClockNanos)
+    noteCallerLoopCpuTime(spent);
 }
 
 // Where the helpers of a loop go: over the CPUs the caller may run on, one
 // each on those of them that the meter found free for the loops. Where tests
-// set the cores, the meter is not asked: helpers go over the caller's CPUs, or
-// are left where they are.
+// set the cores, the meter is not asked: helpers go over the caller's CPUs,
+// spread over the free ones the test sets, or are left where they are.
 HelperPlacement helperPlacement() noexcept
 {
   HelperPlacement placement;
@@ -98,9 +109,13 @@ HelperPlacement helperPlacement() noexcept
   }
   cpu_set_t metered;
   cpu_set_t free;
-  if (!overridden && FreeCoresMeter::ofProcess().cpus(metered, free) &&
-      CPU_EQUAL(&metered, &placement.cpus) && CPU_COUNT(&free) >= 2)
+  if (overridden) {
+    const std::lock_guard<std::mutex> lock(overriddenFreeMutex);
+    CPU_AND(&placement.spreadOver, &overriddenFree, &placement.cpus);
+  } else if (FreeCoresMeter::ofProcess().cpus(metered, free) &&
+             CPU_EQUAL(&metered, &placement.cpus) && CPU_COUNT(&free) >= 2) {
     placement.spreadOver = free;
+  }
   placement.callerCpu = sched_getcpu();
   return placement;
 }
@@ -117,10 +132,12 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
                                              runner, body, helpers, cpuClock.load(),
                                              helperPlacement());
   const std::int64_t offeredAt = wallNanos();
+  const std::int64_t callerCpuAtStart = callerCpuNow();
   const Offer offer = offerToWorkers(job, helpers);
   job->work();
   job->waitUntilFinished();
   const std::int64_t teamNanos = wallNanos() - offeredAt;
+  noteCallerLoopCpuTime(callerCpuNow() - callerCpuAtStart);
   // What the loop would have cost the caller alone: what the site's serial
   // runs took per iteration, or less if the CPU time of all the iterations says
   // so (the loop is cheaper than the last serial run's). CPU time, whichever
@@ -156,6 +173,10 @@ int coresLeftByOthers() noexcept
 
 void overrideMeter(const MeterOverride& override) noexcept
 {
+  {
+    const std::lock_guard<std::mutex> lock(overriddenFreeMutex);
+    overriddenFree = override.freeCpus;
+  }
   overriddenHelpers.store(override.helpers, std::memory_order_relaxed);
   overriddenAllowed.store(std::max(override.coresAllowed, 0), std::memory_order_relaxed);
   overriddenLeft.store(std::max(override.coresLeft, 0), std::memory_order_relaxed);
@@ -286,6 +307,53 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
   else
     runSeriallyTimed(begin, count, cost, runner, body, errors);
   errors.rethrow();
+}
+
+namespace {
+
+// Steps shorter than this run as whole chains: a step handed to another
+// thread waits for it to wake (tens of microseconds on a virtual machine) and
+// for the chain's data to reach its cache.
+constexpr std::int64_t minSharedStepNanos = 200'000;
+
+// What one step of the site's chains costs, as its loops over steps or over
+// whole chains found; -1 before either ran.
+std::int64_t nanosPerStep(const ChainSiteCost& cost, int steps) noexcept
+{
+  const std::int64_t perStep = cost.steps.nanosPerIteration.load(std::memory_order_relaxed);
+  if (perStep >= 0)
+    return perStep;
+  const std::int64_t perChain = cost.wholeChains.nanosPerIteration.load(std::memory_order_relaxed);
+  return perChain >= 0 ? perChain / steps : -1;
+}
+
+} // namespace
+
+void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRunner runner,
+               const void* body)
+{
+  if (count <= 0 || steps <= 0)
+    return;
+  // Serially too: a chain's data stays in the cache from one step to the next.
+  const int threads = parallel ? maxTeamSize() : 1;
+  if (threads < 2 || count >= chainsPerThreadForWholeChains * threads ||
+      nanosPerStep(cost, steps) < minSharedStepNanos) {
+    const auto wholeChain = [&](std::int64_t chain) {
+      for (int step = 0; step < steps; ++step)
+        runner(body, static_cast<int>(chain), step);
+    };
+    runLoop(count, parallel, cost.wholeChains,
+            &runLoopBody<std::int64_t, decltype(wholeChain)>, &wholeChain);
+    return;
+  }
+  ChainSteps chains(count, steps);
+  const auto runStep = [&](std::int64_t) {
+    chains.runIteration(
+        [&](const ChainSteps::Step& step) { runner(body, step.chain, step.step); });
+  };
+  // A thread for each chain at most: more would only wait for a chain.
+  runLoop(static_cast<std::int64_t>(count) * steps, parallel, cost.steps,
+          &runLoopBody<std::int64_t, decltype(runStep)>, &runStep, count);
 }
 
 } // namespace vostrine::detail

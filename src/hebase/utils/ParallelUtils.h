@@ -1,10 +1,10 @@
 #ifndef VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 #define VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
 
-#include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/OmpRuntime.h"
 
 #include <omp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -177,9 +177,12 @@ struct MeterOverride
 {
   int coresAllowed = 0; // in maxTeamSize()
   int coresLeft = 0;    // in coresLeftByOthers()
-  // Where helpers go while an answer is overridden: never one on each CPU,
-  // which only the meter may find free.
+  // Where helpers go while an answer is overridden.
   Helpers helpers = Helpers::leftBe;
+  // With Helpers::callersCpus, the CPUs that count as free for the loops:
+  // helpers spread over those of the caller's, one each, as over those the
+  // meter finds free. None: over all of the caller's, not spread.
+  cpu_set_t freeCpus{};
 };
 
 /// Loops answer as override says from now on; MeterOverride{} is the meter
@@ -243,39 +246,45 @@ namespace detail {
 // shared out as a loop's iterations: a thread that is slower than the rest
 // then delays the loop by less than a chain's share.
 constexpr int chainsPerThreadForWholeChains = 4;
+
+/// What a chained loop's call site has learned, of its loops over whole chains
+/// and of those over single steps: their iterations cost differently.
+struct ChainSiteCost
+{
+  LoopCost wholeChains;
+  LoopCost steps;
+};
+
+using ChainRunner = void (*)(const void* body, int chain, int step);
+
+template <typename Body>
+void runChainStep(const void* body, int chain, int step)
+{
+  (*static_cast<const Body*>(body))(chain, step);
+}
+
+/// The engine of parallelForChains, for a body behind runner.
+void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRunner runner,
+               const void* body);
 } // namespace detail
 
 /// Runs body(chain, step) for every chain in [0, count) and step in
 /// [0, steps): the steps of a chain one after the other and in order, those of
 /// different chains on any threads, as parallelFor does with its iterations.
-/// Where there are few chains for the threads of a team (a tile each, say),
-/// threads take single steps, the least advanced chain's first: a thread that
-/// runs slower than the others (other work on its CPU) takes fewer steps
-/// instead of the whole loop waiting for its chain. The first exception of any
+/// Where there are few chains for the threads of a team (a tile each, say)
+/// and their steps are long enough to hand from one thread to another (a fifth
+/// of a millisecond), threads take single steps, the least advanced chain's
+/// first, and a thread that ends a step leaves its chain to a thread that
+/// waits for one: a thread that runs slower than the others (other work on
+/// its CPU) takes fewer steps instead of the whole loop waiting for its chain. The first exception of any
 /// step is rethrown on the calling thread once every chain has ended; a chain
 /// whose step threw runs none of its later steps.
 template <typename Body>
 void parallelForChains(int count, int steps, bool parallel, const Body& body)
 {
-  if (count <= 0 || steps <= 0)
-    return;
-  // Serially too: a chain's data stays in the cache from one step to the next.
-  const int threads = parallel ? maxTeamSize() : 1;
-  if (threads < 2 || count >= detail::chainsPerThreadForWholeChains * threads) {
-    parallelFor(count, parallel, [&](int chain) {
-      for (int step = 0; step < steps; ++step)
-        body(chain, step);
-    });
-    return;
-  }
-  detail::ChainSteps chains(count, steps);
-  const auto runStep = [&](std::int64_t) {
-    chains.runIteration([&](const detail::ChainSteps::Step& step) { body(step.chain, step.step); });
-  };
-  // A thread for each chain at most: more would only wait for a chain.
-  static detail::LoopCost cost;
-  detail::runLoop(static_cast<std::int64_t>(count) * steps, parallel, cost,
-                  &detail::runLoopBody<std::int64_t, decltype(runStep)>, &runStep, count);
+  // One per call site: every lambda has a type of its own.
+  static detail::ChainSiteCost cost;
+  detail::runChains(count, steps, parallel, cost, &detail::runChainStep<Body>, &body);
 }
 
 } // namespace vostrine

@@ -78,26 +78,31 @@ void noteCpuTimeSinceLastNote() noexcept
 {
   thread_local std::int64_t noted = 0;
   const std::int64_t now = threadCpuClockNanos();
-  noteWorkerCpuTime(now - noted);
+  noteLoopCpuTime(now - noted);
   noted = now;
 }
 
-// Moves the calling worker where placement puts it, unless it is there
+// Moves the calling worker where job's placement puts it, unless it is there
 // already: applied is the set it was last given (empty before the first, when
-// it runs where the thread that started it did).
-void placeWorker(const HelperPlacement& placement, int worker, cpu_set_t& applied) noexcept
+// it runs where the thread that started it did). False when the helpers are
+// spread and no free CPU is left for it: it sits the loop out rather than
+// share a CPU.
+bool placeWorker(LoopJob& job, cpu_set_t& applied) noexcept
 {
+  const HelperPlacement& placement = job.helperPlacement();
   if (CPU_COUNT(&placement.cpus) == 0)
-    return;
+    return true;
   cpu_set_t where = placement.cpus;
-  if (const int target = placement.cpuOf(worker); target >= 0) {
+  if (placement.spreads()) {
+    const int cpu = job.claimCpu(sched_getcpu());
+    if (cpu < 0)
+      return false;
     CPU_ZERO(&where);
-    CPU_SET(target, &where);
+    CPU_SET(cpu, &where);
   }
-  if (CPU_EQUAL(&where, &applied))
-    return;
-  if (sched_setaffinity(0, sizeof(where), &where) == 0)
+  if (!CPU_EQUAL(&where, &applied) && sched_setaffinity(0, sizeof(where), &where) == 0)
     applied = where; // else a CPU the process may not use: left where it was
+  return true;
 }
 
 class WorkerPool
@@ -117,7 +122,7 @@ private:
   void growTo(int count) noexcept;
   // Returns whether it woke any worker.
   bool wakeHelpers(int helpers) noexcept;
-  void serve(std::uint64_t seen, int index) noexcept;
+  void serve(std::uint64_t seen) noexcept;
   std::shared_ptr<LoopJob> waitForNextJob(std::uint64_t& seen, bool poll) noexcept;
   // Polls for the next offer on the credit there is; whether one came.
   template <typename Ready>
@@ -169,7 +174,7 @@ void WorkerPool::growTo(int count) noexcept
   for (int started = workers.load(std::memory_order_relaxed); started < count; ++started) {
     try {
       cpuClocks.reserve(static_cast<std::size_t>(started) + 1);
-      std::thread worker([this, seen, started] { serve(seen, started); });
+      std::thread worker([this, seen] { serve(seen); });
       clockid_t clock;
       if (pthread_getcpuclockid(worker.native_handle(), &clock) == 0)
         cpuClocks.push_back(clock);
@@ -251,7 +256,7 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
   return current;
 }
 
-void WorkerPool::serve(std::uint64_t seen, int index) noexcept
+void WorkerPool::serve(std::uint64_t seen) noexcept
 {
   // Only a worker that found a seat in the last loop polls for the next one:
   // the others would spin beside a team that has no room for them, on cores
@@ -261,10 +266,9 @@ void WorkerPool::serve(std::uint64_t seen, int index) noexcept
   CPU_ZERO(&applied);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
-    seated = job && job->join();
+    seated = job && job->join() && placeWorker(*job, applied);
     if (!seated)
       continue;
-    placeWorker(job->helperPlacement(), index, applied);
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
@@ -288,16 +292,26 @@ using ThePool = PerProcess<WorkerPool>;
 
 } // namespace
 
-int HelperPlacement::cpuOf(int worker) const noexcept
+CpuClaims::CpuClaims(const HelperPlacement& placement) noexcept
 {
-  const bool callerAmong = callerCpu >= 0 && callerCpu < CPU_SETSIZE && CPU_ISSET(callerCpu, &spreadOver);
-  const int others = CPU_COUNT(&spreadOver) - (callerAmong ? 1 : 0);
-  if (others < 1 || worker < 0)
-    return -1;
-  // The worker-th CPU of the set, the caller's skipped.
-  const int wanted = worker % others;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &spreadOver) && cpu != callerCpu && seen++ == wanted)
+  if (placement.callerCpu >= 0 && placement.callerCpu < CPU_SETSIZE)
+    take(placement.callerCpu);
+}
+
+bool CpuClaims::take(int cpu) noexcept
+{
+  const std::uint64_t bit = std::uint64_t{1} << (cpu % bitsPerWord);
+  return (taken[static_cast<std::size_t>(cpu / bitsPerWord)].fetch_or(bit, std::memory_order_relaxed) &
+          bit) == 0;
+}
+
+int CpuClaims::claim(const HelperPlacement& placement, int preferred) noexcept
+{
+  if (preferred >= 0 && preferred < CPU_SETSIZE && CPU_ISSET(preferred, &placement.spreadOver) &&
+      take(preferred))
+    return preferred;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &placement.spreadOver) && take(cpu))
       return cpu;
   return -1;
 }
@@ -306,8 +320,14 @@ LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopR
                  const void* body, int seats, LoopClock threadCpu,
                  const HelperPlacement& placement)
     : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
-      body(body), threadCpu(threadCpu), placement(placement), next(begin), seats(seats)
+      body(body), threadCpu(threadCpu), placement(placement), claims(placement), next(begin),
+      seats(seats)
 {}
+
+int LoopJob::claimCpu(int preferred) noexcept
+{
+  return placement.spreads() ? claims.claim(placement, preferred) : -1;
+}
 
 bool LoopJob::join() noexcept
 {

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace vostrine::detail {
 
 /// Where the helpers of a loop run: on cpus (the caller's), or, when
 /// spreadOver holds CPUs (those of the caller's that the meter found free for
-/// the loops), each worker on one of them of its own other than the caller's.
-/// The scheduler wakes a helper on an idle CPU, but leaves it queued beside
+/// the loops), each on one of them of its own other than the caller's. The
+/// scheduler wakes a helper on an idle CPU, but leaves it queued beside
 /// another thread of the team rather than move it to a CPU that runs niced
 /// work, which the meter counts as free (FreeCoresMeter.h); one helper per
 /// CPU takes them all, and none goes to a CPU that others keep busy. An empty
@@ -28,8 +29,27 @@ struct HelperPlacement
   cpu_set_t spreadOver{};
   int callerCpu = -1;
 
-  /// The CPU that worker runs on, of spreadOver; -1 for none.
-  int cpuOf(int worker) const noexcept;
+  bool spreads() const noexcept { return CPU_COUNT(&spreadOver) > 0; }
+};
+
+/// The CPUs of spreadOver that the helpers of one loop took, one each; the
+/// caller's is taken from the start. Thread-safe.
+class CpuClaims
+{
+public:
+  explicit CpuClaims(const HelperPlacement& placement) noexcept;
+
+  /// Takes a CPU of placement.spreadOver for a helper that ran on preferred
+  /// last (-1: none): that one while it is free and nobody took it, so that
+  /// a helper's data stays where it is, else the first one nobody took; -1
+  /// when every one is taken.
+  int claim(const HelperPlacement& placement, int preferred) noexcept;
+
+private:
+  bool take(int cpu) noexcept;
+
+  static constexpr int bitsPerWord = 64;
+  std::array<std::atomic<std::uint64_t>, CPU_SETSIZE / bitsPerWord> taken{};
 };
 
 /// One loop over [begin, end) shared by its calling thread and the pool's
@@ -64,6 +84,11 @@ public:
 
   const HelperPlacement& helperPlacement() const noexcept { return placement; }
 
+  /// The CPU of its own that a helper that ran on preferred last runs this
+  /// loop on (CpuClaims::claim); -1 when the helpers are not spread or every
+  /// free CPU is taken.
+  int claimCpu(int preferred) noexcept;
+
   /// The CPU time that the threads spent on the iterations, together: what
   /// the loop costs one thread. Complete after waitUntilFinished.
   std::int64_t cpuNanos() const noexcept;
@@ -78,6 +103,7 @@ private:
   const void* const body;
   const LoopClock threadCpu;
   const HelperPlacement placement;
+  CpuClaims claims;
 
   std::atomic<std::int64_t> next;
   std::atomic<std::int64_t> finished{0};
