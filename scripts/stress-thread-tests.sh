@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTRINE_BUILD_DIR:-$root/build}"
 mode="${1:-both}"
 runs="${2:-20}"
-tests="${VOSTRINE_STRESS_TESTS:-ParallelUtils|FreeCoresMeter|CpuQuota|ForkSafety|ExitWithThreads|VostrineTimer|Concurrency}"
+tests="${VOSTRINE_STRESS_TESTS:-ParallelUtils|ParallelForChains|HelperPlacement|FreeCoresMeter|CpuQuota|ForkSafety|ExitWithThreads|VostrineTimer|Concurrency}"
 cpus="$(nproc)"
 
 case "$mode" in

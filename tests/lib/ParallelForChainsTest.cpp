@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -257,7 +259,15 @@ public:
           done = true;
         })
   {}
-  ~TakerThread() { thread.join(); }
+  ~TakerThread()
+  {
+    // A thread that never gets a step would hang the test: it ends instead.
+    if (!waitUntil([this] { return done.load(); })) {
+      std::fprintf(stderr, "a thread waited a minute for a step\n");
+      std::abort();
+    }
+    thread.join();
+  }
   TakerThread(const TakerThread&) = delete;
   TakerThread& operator=(const TakerThread&) = delete;
 
