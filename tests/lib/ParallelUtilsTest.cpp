@@ -668,6 +668,32 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSpeedItUpKeepsItsTeam)
   EXPECT_EQ(site->nanosPerIteration.load(), 2'000'000);
 }
 
+TEST(ParallelUtilsTest, ASiteWhoseLoopsDifferInCostKeepsTeamsForTheCostlyOnes)
+{
+  const CoresLeft cores(4);
+  const ThreadLimit limit(4);
+  const FakeLoopClocks clocks;
+  // One call site, as a helper that cheap and costly operations share: cheap
+  // loops, whose helpers come too late to pay (20 us on the caller, 200 us on
+  // a helper), between costly ones (2 ms each, anywhere).
+  detail::LoopCost site;
+  int costlyLoops = 0;
+  int costlyLoopsWithHelpers = 0;
+  for (int n = 0; n < siteLoops; ++n) {
+    const bool costly = n % 2 == 0;
+    const TimedIterations body(3, costly ? std::chrono::microseconds(2000) : std::chrono::microseconds(20),
+                               costly ? std::chrono::microseconds(2000) : std::chrono::microseconds(200));
+    detail::runLoop(3, true, site, &detail::runLoopBody<int, TimedIterations>, &body);
+    if (costly) {
+      ++costlyLoops;
+      costlyLoopsWithHelpers += body.record.threads.size() > 1 ? 1 : 0;
+    }
+  }
+  // Each costly loop times its first iteration if the cheap one before left
+  // the site's cost low, and shares the rest.
+  EXPECT_EQ(costlyLoopsWithHelpers, costlyLoops);
+}
+
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
 {
   struct Case

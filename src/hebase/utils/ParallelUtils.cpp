@@ -134,23 +134,30 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
   const std::int64_t offeredAt = wallNanos();
   const std::int64_t callerCpuAtStart = callerCpuNow();
   const Offer offer = offerToWorkers(job, helpers);
-  job->work();
+  const std::int64_t callerLoopStart = threadCpuTime();
+  const std::int64_t ranByCaller = job->work();
+  const std::int64_t callerLoopNanos = threadCpuTime() - callerLoopStart;
   job->waitUntilFinished();
   const std::int64_t teamNanos = wallNanos() - offeredAt;
   noteCallerLoopCpuTime(callerCpuNow() - callerCpuAtStart);
-  // What the loop would have cost the caller alone: what the site's serial
-  // runs took per iteration, or less if the CPU time of all the iterations says
-  // so (the loop is cheaper than the last serial run's). CPU time, whichever
-  // thread ran which iteration and however long threads waited for a core:
-  // wall time would count the time that helpers on the caller's core took from
-  // it as the loop's. Helpers' CPU time alone may be inflated (caches that the
-  // caller warmed, memory they share), so it never raises the estimate.
-  const std::int64_t cpuNanos = job->cpuNanos();
+  // What the loop would have cost the caller alone: what its iterations on the
+  // caller cost it, for all of them. This loop's own: a call site may run
+  // loops of very different costs (a helper that cheap and costly operations
+  // share), and the cost of the last one would make a costly team look as if
+  // it lost. CPU time, however long the caller waited for its core: wall time
+  // would count the time that helpers on its core took from it as the loop's.
+  // Helpers' CPU time may be inflated (caches that the caller warmed, memory
+  // they share), so it counts only where the caller ran no iteration, and then
+  // never above what the site's serial runs cost.
   const std::int64_t iterations = end - begin;
-  const std::int64_t serialNanos =
-      knownCost > 0 ? std::min(cpuNanos, knownCost * iterations) : cpuNanos;
-  if (cpuNanos > 0 && (knownCost <= 0 || cpuNanos / iterations < knownCost))
-    cost.nanosPerIteration.store(cpuNanos / iterations, std::memory_order_relaxed);
+  std::int64_t perIteration = job->cpuNanos() / iterations;
+  if (ranByCaller > 0)
+    perIteration = callerLoopNanos / ranByCaller;
+  else if (knownCost > 0)
+    perIteration = std::min(perIteration, knownCost);
+  if (perIteration > 0)
+    cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
+  const std::int64_t serialNanos = perIteration * iterations;
   if (offer != Offer::refused) {
     withdrawFromWorkers(job);
     learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});

@@ -276,9 +276,10 @@ void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRu
 /// of a millisecond), threads take single steps, the least advanced chain's
 /// first, and a thread that ends a step leaves its chain to a thread that
 /// waits for one: a thread that runs slower than the others (other work on
-/// its CPU) takes fewer steps instead of the whole loop waiting for its chain. The first exception of any
-/// step is rethrown on the calling thread once every chain has ended; a chain
-/// whose step threw runs none of its later steps.
+/// its CPU) takes fewer steps instead of the whole loop waiting for its chain.
+/// The first exception of any step is rethrown on the calling thread once
+/// every chain has ended; a chain whose step threw runs none of its later
+/// steps.
 template <typename Body>
 void parallelForChains(int count, int steps, bool parallel, const Body& body)
 {
