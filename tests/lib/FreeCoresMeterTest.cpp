@@ -1,5 +1,6 @@
 #include "hebase/utils/FreeCoresMeter.h"
 
+#include "MeterRig.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -16,21 +17,9 @@
 #include <vector>
 
 using namespace vostrine::detail;
-using vostrine::testing::childSucceeds;
-using vostrine::testing::ScratchDir;
+using namespace vostrine::testing;
 
 namespace {
-
-cpu_set_t cpuSetOf(const std::vector<int>& cpus)
-{
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus)
-    CPU_SET(cpu, &set);
-  return set;
-}
-
-cpu_set_t cpuSet(std::initializer_list<int> cpus) { return cpuSetOf(cpus); }
 
 // Four CPUs: 0 and 1 mostly idle, 2 busy, 3 running niced work; iowait counts as idle.
 constexpr const char* procStat = "cpu  400 300 100 1000 10 0 0 0 0 0\n"
@@ -152,128 +141,6 @@ TEST(FreeCoresMeterTest, TeamCoresRoundOthersUpAndForgiveAFewBusyCores)
         << "free " << c.free << " of " << c.cpus << ", cores " << c.cores;
 }
 
-namespace {
-
-/// Readings of four CPUs whose /proc/stat and cgroup files are in a scratch
-/// folder, and whose clocks and nice value the test sets.
-class FakeReadings final : public CoreReadings
-{
-public:
-  explicit FakeReadings(const ScratchDir& dir) : rootPath(dir.path), cpus(cpuSet({0, 1, 2, 3})) {}
-
-  std::int64_t wallNanos() const noexcept override { return wall; }
-  std::int64_t threadCpuNanos() const noexcept override { return 0; }
-  std::int64_t processCpuNanos() const noexcept override { return process; }
-  std::int64_t workersCpuNanos() const noexcept override { return workers; }
-  int niceValue() const noexcept override { return nice; }
-  int currentCpu() const noexcept override { return cpu; }
-  std::int64_t loopCpuNanosOn(int on) const noexcept override
-  {
-    return on >= 0 && on < static_cast<int>(loopsOn.size()) ? loopsOn[on] : 0;
-  }
-  std::int64_t callersLoopCpuNanos() const noexcept override { return callers; }
-  bool affinity(cpu_set_t& set) const noexcept override
-  {
-    set = cpus;
-    return true;
-  }
-  std::string root() const override { return rootPath; }
-
-  std::string rootPath;
-  std::int64_t wall = 1'000'000'000, process = 0, workers = 0, callers = 0;
-  std::vector<std::int64_t> loopsOn = std::vector<std::int64_t>(4, 0);
-  int nice = 0;
-  int cpu = 0; // the sampling thread's
-  cpu_set_t cpus;
-};
-
-/// What each CPU did over a stretch: shares of idle and niced time, and of
-/// the time the loops' threads (workers, callers) noted there.
-struct CpuUse
-{
-  double idle, niced;
-  double loops = 0;
-};
-
-/// A meter over fake readings, and the load its CPUs carry.
-class MeterRig
-{
-public:
-  static constexpr std::int64_t step = 12'500'000; // the meter's shortest interval
-
-  /// Each CPU's counters start at sinceBoot ticks.
-  explicit MeterRig(std::int64_t sinceBoot = 0)
-      : dir("fake-meter-root"), readings(dir), sinceBoot(sinceBoot), idle(4, 0.0), niced(4, 0.0)
-  {
-    dir.write("/proc/self/cgroup", "1:cpu:/job\n");
-    dir.write("/proc/self/mountinfo",
-              "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
-    setQuota(-1);
-    writeProcStat();
-  }
-
-  void setQuota(long microseconds) const
-  {
-    dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", std::to_string(microseconds));
-    dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000");
-  }
-
-  /// One sample interval of the given use of each CPU, the process using
-  /// processCores (of which workerCores are the loops' workers and
-  /// callerCores callers in their loops); the meter's answer after it.
-  int advance(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0,
-              double callerCores = 0)
-  {
-    for (size_t cpu = 0; cpu < idle.size(); ++cpu) {
-      idle[cpu] += use[cpu].idle * step;
-      niced[cpu] += use[cpu].niced * step;
-      readings.loopsOn[cpu] += static_cast<std::int64_t>(use[cpu].loops * step);
-    }
-    writeProcStat();
-    readings.wall += step;
-    readings.process += static_cast<std::int64_t>(processCores * step);
-    readings.workers += static_cast<std::int64_t>(workerCores * step);
-    readings.callers += static_cast<std::int64_t>(callerCores * step);
-    return meter.coresLeft();
-  }
-
-  /// The answer after a tenth of a second of the same use.
-  int settle(const std::vector<CpuUse>& use, double processCores = 0, double workerCores = 0,
-             double callerCores = 0)
-  {
-    int left = 0;
-    for (int i = 0; i < 8; ++i)
-      left = advance(use, processCores, workerCores, callerCores);
-    return left;
-  }
-
-  ScratchDir dir;
-  FakeReadings readings;
-  FreeCoresMeter meter{readings};
-
-private:
-  // Written in place: the meter keeps the file open.
-  void writeProcStat() const
-  {
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    const auto ticks = [&](double nanos) {
-      return std::to_string(sinceBoot + static_cast<std::int64_t>(nanos * ticksPerSecond / 1e9));
-    };
-    std::string text = "cpu  1 2 3 4 5 0 0 0 0 0\n";
-    for (size_t cpu = 0; cpu < idle.size(); ++cpu)
-      text += "cpu" + std::to_string(cpu) + " 100 " + ticks(niced[cpu]) + " 50 " +
-              ticks(idle[cpu]) + " 0 0 0 0 0 0\n";
-    dir.write("/proc/stat", text + "intr 1 2 3\n");
-  }
-
-  const std::int64_t sinceBoot;
-  std::vector<double> idle, niced;
-};
-
-const std::vector<CpuUse> allIdle(4, {1.0, 0.0});
-
-} // namespace
-
 TEST(FreeCoresMeterTest, TheMeterAnswersOneThreadUntilItHasAStretchOfTime)
 {
   MeterRig rig;
@@ -361,28 +228,30 @@ TEST(FreeCoresMeterTest, NoCpuIsFreeUntilTheMeterHasAnEstimate)
   EXPECT_EQ(CPU_COUNT(&free), 4);
 }
 
-TEST(FreeCoresMeterTest, TheQuotaCapsTheCoresAndIsReadAtEverySample)
+TEST(FreeCoresMeterTest, TheLoadAloneCutsTheCores)
 {
+  // A cgroup CPU limit of one and a half CPUs caps nothing: the answers
+  // follow what others leave of the four CPUs.
   MeterRig rig;
-  rig.setQuota(150000);
-  EXPECT_EQ(rig.settle(allIdle), 2);
-  EXPECT_EQ(rig.meter.coresAllowed(), 2);
-  rig.setQuota(300000);
-  EXPECT_EQ(rig.advance(allIdle), 3);
-  EXPECT_EQ(rig.meter.coresAllowed(), 3);
-  rig.setQuota(-1);
-  EXPECT_EQ(rig.advance(allIdle), 4);
-  // The quota caps the load's answer, it does not add to what others take.
-  rig.setQuota(200000);
+  rig.dir.write("/proc/self/cgroup", "1:cpu:/job\n0::/job\n");
+  rig.dir.write("/proc/self/mountinfo",
+                "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+                "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n");
+  rig.dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "150000");
+  rig.dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000");
+  rig.dir.write("/sys/fs/cgroup/unified/job/cpu.max", "150000 100000");
+  EXPECT_EQ(rig.settle(allIdle), 4);
+  EXPECT_EQ(rig.meter.coresAllowed(), 4);
   const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0};
-  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 2);
+  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 3);
   EXPECT_EQ(rig.settle({busy, busy, busy, idle}), 1);
+  EXPECT_EQ(rig.settle(allIdle), 4);
 }
 
 TEST(FreeCoresMeterTest, UnreadableLoadLeavesEveryAllowedCore)
 {
   MeterRig rig;
-  rig.setQuota(300000);
+  rig.readings.cpus = cpuSet({0, 1, 2});
   EXPECT_EQ(rig.settle(allIdle), 3);
   // A /proc/stat without cpu lines: no history, the allowed cores.
   rig.dir.write("/proc/stat", "intr 1 2 3\n");

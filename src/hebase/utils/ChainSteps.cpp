@@ -1,5 +1,7 @@
 #include "hebase/utils/ChainSteps.h"
 
+#include "hebase/utils/ParallelUtils.h"
+
 #include <mutex>
 #include <stdexcept>
 
@@ -28,7 +30,7 @@ void ChainSteps::SpinLock::lock() noexcept
       if (++spins % spinsBeforeYield == 0)
         std::this_thread::yield();
       else
-        __builtin_ia32_pause();
+        cpuRelax();
     }
   }
 }

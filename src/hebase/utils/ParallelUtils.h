@@ -16,6 +16,16 @@
 namespace vostrine {
 
 namespace detail {
+/// Tells the CPU that the thread spins, waiting for another.
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Depth of parallelFor bodies running on this thread, serial runs included.
 inline thread_local int parallelLoopDepth = 0;
 
@@ -204,7 +214,7 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 
 /// The most threads a parallel loop started on the calling thread may use:
 /// omp_get_max_threads(), at most the cores the process's FreeCoresMeter
-/// allows (its CPUs and its CPU quota: FreeCoresMeter::coresAllowed), or that
+/// allows (the CPUs it may run on: FreeCoresMeter::coresAllowed), or that
 /// overrideMeter sets. 1 inside a loop body or an OpenMP parallel region.
 int maxTeamSize() noexcept;
 

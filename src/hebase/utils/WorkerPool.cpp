@@ -38,15 +38,6 @@ constexpr auto callerPoll = std::chrono::microseconds(300);
 // container's quota, would give it.
 constexpr std::int64_t pollCreditDivisor = 8;
 
-inline void cpuRelax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A gap this long between two looks at the clock means the poller lost its
 // core to another thread: polling any longer only takes CPU from others.
 constexpr auto preemptedGap = std::chrono::microseconds(100);
