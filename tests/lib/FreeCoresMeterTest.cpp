@@ -196,6 +196,8 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
        0, 1, 4, all},
       {"the caller's other work on another CPU than it samples on", {busy, idle, idle, idle}, 1, 0,
        0, 0, 1, 3, {1, 2, 3}},
+      {"the caller's loops on another CPU, others' work on the one it samples on",
+       {loops, busy, idle, idle}, 1, 0, 1, 0, 1, 3, {0, 2, 3}},
   };
   // Counters of a machine just booted, and of one whose CPUs have counted
   // ticks for long: in nanoseconds, each CPU's alone is near 2^63.

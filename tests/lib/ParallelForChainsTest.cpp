@@ -68,7 +68,7 @@ public:
     const bool onCaller = std::this_thread::get_id() == caller;
     if (!onCaller)
       helped = true;
-    else if (waitForAHelper && !waitUntil([this] { return helped.load(); }))
+    else if (waitForAHelper && !helperNeverCame && !waitUntil([this] { return helped.load(); }))
       helperNeverCame = true;
     burnThreadCpu(std::chrono::microseconds(50));
     {
