@@ -71,8 +71,8 @@ DEFAULT_CALLS = 40
 STEADY_CALLS = 20
 # Mid-run rows: stretches of calls with the load and without, alternating.
 MIDRUN_STRETCHES = 5
-# Calls are back to idle speed once this many in a row are within
-# RECOVERED_RATIO of the idle stretches' median.
+# Calls are back to idle speed once the median of every this many in a row is
+# within RECOVERED_RATIO of the idle stretches' median.
 RECOVERED_RUN = 10
 RECOVERED_RATIO = 1.1
 # Shown of a fresh idle process: its first calls.
@@ -564,12 +564,17 @@ def against_idle(scenario, team, idle_team):
 
 
 def recovery(stretch, idle):
-    """The first call of an idle stretch after which RECOVERED_RUN calls in a
-    row stay within RECOVERED_RATIO of idle, and the seconds from the load's
-    stop to its start; None when no such run comes."""
-    within = [t <= RECOVERED_RATIO * idle for t in stretch["seconds"]]
-    for i in range(len(within) - RECOVERED_RUN + 1):
-        if all(within[i:i + RECOVERED_RUN]):
+    """The first call of an idle stretch from which the median of every
+    RECOVERED_RUN calls in a row stays within RECOVERED_RATIO of idle, and the
+    seconds from the load's stop to its start; None when it never does. A
+    median, not each call: on an idle machine a fifth of the calls run more
+    than 1.1x slower than the median, and ten such calls in a row rarely all
+    stay within it."""
+    seconds = stretch["seconds"]
+    within = [statistics.median(seconds[i:i + RECOVERED_RUN]) <= RECOVERED_RATIO * idle
+              for i in range(len(seconds) - RECOVERED_RUN + 1)]
+    for i in range(len(within)):
+        if all(within[i:]):
             return i + 1, stretch["starts"][i]
     return None
 
