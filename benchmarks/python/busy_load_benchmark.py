@@ -71,10 +71,11 @@ DEFAULT_CALLS = 40
 STEADY_CALLS = 20
 # Mid-run rows: stretches of calls with the load and without, alternating.
 MIDRUN_STRETCHES = 5
-# Calls are back to idle speed once the median of every this many in a row is
-# within RECOVERED_RATIO of the idle stretches' median.
+# Calls are back to idle speed once the median of this many in a row is within
+# RECOVERED_RATIO of the stretch's steady time.
 RECOVERED_RUN = 10
 RECOVERED_RATIO = 1.1
+PR_SET_PDEATHSIG = 1
 # Shown of a fresh idle process: its first calls.
 FIRST_CALLS_SHOWN = 8
 
@@ -308,6 +309,9 @@ def start_busy_process(cpus=None, nice=0, own_session=False):
     """A process that spins on cpus (None: any), at a nice value, in the
     script's session or in one of its own."""
     def prepare():
+        # Killed with the script, however it ends: a spinning orphan would
+        # load every later measurement on the machine.
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
         os.nice(nice)
@@ -563,18 +567,18 @@ def against_idle(scenario, team, idle_team):
             f"within 1.15 of it: {1.15 * allowed:.2f}x)")
 
 
-def recovery(stretch, idle):
-    """The first call of an idle stretch from which the median of every
-    RECOVERED_RUN calls in a row stays within RECOVERED_RATIO of idle, and the
-    seconds from the load's stop to its start; None when it never does. A
-    median, not each call: on an idle machine a fifth of the calls run more
-    than 1.1x slower than the median, and ten such calls in a row rarely all
-    stay within it."""
+def recovery(stretch):
+    """The first call of an idle stretch from which the median of
+    RECOVERED_RUN calls in a row is within RECOVERED_RATIO of the stretch's
+    own steady time, and the seconds from the load's stop to its start; None
+    when no such run comes. A median, not each call, and the
+    stretch's own idle time, not that of the whole row: on an idle machine a
+    fifth of the calls run more than 1.1x slower than the median, and the
+    machine's speed drifts by a tenth from one stretch to the next."""
     seconds = stretch["seconds"]
-    within = [statistics.median(seconds[i:i + RECOVERED_RUN]) <= RECOVERED_RATIO * idle
-              for i in range(len(seconds) - RECOVERED_RUN + 1)]
-    for i in range(len(within)):
-        if all(within[i:]):
+    idle = steady(seconds)
+    for i in range(len(seconds) - RECOVERED_RUN + 1):
+        if statistics.median(seconds[i:i + RECOVERED_RUN]) <= RECOVERED_RATIO * idle:
             return i + 1, stretch["starts"][i]
     return None
 
@@ -585,16 +589,15 @@ def midrun_summary(scenario, row):
     stretches = row["stretches"]
     idle = statistics.median(steady(s["seconds"]) for s in stretches if not s["busy"])
     ratios = [steady(s["seconds"]) / idle for s in stretches if s["busy"]]
-    recoveries = [recovery(after, idle)
-                  for before, after in zip(stretches, stretches[1:])
-                  if before["busy"] and not after["busy"]]
+    recoveries = [recovery(after) for busy, after in zip(stretches, stretches[1:])
+                  if busy["busy"] and not after["busy"]]
     allowed = allowed_ratio(scenario.busy_cpus)
     shown = ", ".join("never" if r is None else f"call {r[0]} ({r[1]:.2f} s)" for r in recoveries)
     latest = "never" if None in recoveries else f"{max(r[1] for r in recoveries):.2f} s"
     return (f"| {scenario.name:<52} | idle {idle * 1e3:7.2f} ms | busy/idle median "
             f"{statistics.median(ratios):.2f}x, worst {max(ratios):.2f}x (free CPUs allow "
             f"{allowed:.2f}x, within 1.15 of it: {1.15 * allowed:.2f}x; stretches "
-            f"{', '.join(f'{r:.2f}' for r in ratios)}) | back within {RECOVERED_RATIO}x of idle: "
+            f"{', '.join(f'{r:.2f}' for r in ratios)}) | back within {RECOVERED_RATIO}x of steady idle: "
             f"{shown}; latest {latest} |")
 
 
