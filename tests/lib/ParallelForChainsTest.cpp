@@ -50,26 +50,29 @@ bool waitUntil(const Done& done)
 
 /// What a loop over chains did: the steps each chain ran, in the order they
 /// ran, the threads that ran them, and whether two steps of one chain ever
-/// overlapped. With waitForAHelper, steps on the calling thread wait until
-/// another thread has run one: a loop that gets a team is sure to use it,
-/// however late its helpers come.
+/// overlapped. With waitForASecondThread, steps wait until a second thread
+/// has begun one: a loop that gets a team is sure to use it, however late its
+/// helpers come and whichever thread comes first.
 class ChainRecord
 {
 public:
-  explicit ChainRecord(int count, bool waitForAHelper = false)
+  explicit ChainRecord(int count, bool waitForASecondThread = false)
       : ran(static_cast<size_t>(count)), busy(static_cast<size_t>(count)),
-        waitForAHelper(waitForAHelper)
+        waitForASecondThread(waitForASecondThread)
   {}
 
   void run(int chain, int step)
   {
     if (busy[static_cast<size_t>(chain)].exchange(true))
       overlapped = true;
-    const bool onCaller = std::this_thread::get_id() == caller;
-    if (!onCaller)
-      helped = true;
-    else if (waitForAHelper && !helperNeverCame && !waitUntil([this] { return helped.load(); }))
-      helperNeverCame = true;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (starters.insert(std::this_thread::get_id()).second)
+        ++threadsStarted;
+    }
+    if (waitForASecondThread && !secondThreadNeverCame &&
+        !waitUntil([this] { return threadsStarted.load() >= 2; }))
+      secondThreadNeverCame = true;
     burnThreadCpu(std::chrono::microseconds(50));
     {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -95,14 +98,14 @@ public:
   std::vector<std::vector<int>> ran;
   std::set<std::thread::id> threads;
   std::atomic<bool> overlapped{false};
-  std::atomic<bool> helperNeverCame{false};
+  std::atomic<bool> secondThreadNeverCame{false};
 
 private:
   std::mutex mutex;
   std::vector<std::atomic<bool>> busy;
-  const bool waitForAHelper;
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> helped{false};
+  const bool waitForASecondThread;
+  std::set<std::thread::id> starters; // the threads that began a step
+  std::atomic<int> threadsStarted{0};
 };
 
 /// Loops may take threads threads whatever the machine's load, for the
@@ -167,7 +170,7 @@ TEST(ParallelForChainsTest, EveryChainRunsItsStepsOnceAndInOrder)
                            [&](int chain, int step) { record.run(chain, step); });
       EXPECT_TRUE(record.eachChainRanItsStepsInOrder(std::max(c.steps, 0)));
       EXPECT_FALSE(record.overlapped) << "two steps of one chain ran at once";
-      EXPECT_FALSE(record.helperNeverCame) << "no helper in a minute";
+      EXPECT_FALSE(record.secondThreadNeverCame) << "no second thread in a minute";
       if (teamRuns) {
         EXPECT_GT(record.threads.size(), 1u) << "the steps ran on one thread";
       } else {
@@ -351,42 +354,80 @@ TEST(ParallelForChainsTest, AFailedChainSkipsItsLaterSteps)
 
 TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
 {
-  // As many threads as chains, each with a chain of its own to start with;
-  // the calling thread's steps take eight times as long as the helpers'.
+  // As many threads as chains, each with a chain of its own to start with.
+  // The calling thread is slowed by events, not by time alone, so that a
+  // loaded machine cannot make the helpers as slow as it: each of its steps
+  // lasts until the other threads have run two steps each since it began
+  // (and at least slowStep), or until no step of another chain is left.
   constexpr int chains = 4;
   constexpr int steps = 8;
   constexpr auto fastStep = std::chrono::milliseconds(2);
   constexpr auto slowStep = 8 * fastStep;
+  using Clock = std::chrono::steady_clock;
   const TeamOf team(chains);
   const std::thread::id slowed = std::this_thread::get_id();
   std::mutex mutex;
   std::map<std::thread::id, int> stepsBy;
+  std::vector<std::atomic<int>> doneOf(chains);
+  std::atomic<int> doneByOthers{0};
   std::atomic<int> started{0};
-  std::atomic<bool> teamCame{true};
+  std::atomic<bool> teamCame{true}, othersCameOn{true};
+  // The slowed thread's steps that ended at its pace, not because the other
+  // chains had ended: their time and count.
+  Clock::duration pacedTime{};
+  int pacedSteps = 0;
   ChainRecord record(chains);
+  const auto otherChainsDone = [&](int chain) {
+    for (int c = 0; c < chains; ++c)
+      if (c != chain && doneOf[static_cast<size_t>(c)].load() < steps)
+        return false;
+    return true;
+  };
   const auto body = [&](int chain, int step) {
     if (step == 0) {
       ++started;
       teamCame = waitUntil([&] { return started.load() >= chains; }) && teamCame;
     }
-    std::this_thread::sleep_for(std::this_thread::get_id() == slowed ? slowStep : fastStep);
+    if (std::this_thread::get_id() == slowed) {
+      const auto begin = Clock::now();
+      const int othersBefore = doneByOthers.load();
+      const auto paced = [&] {
+        return Clock::now() - begin >= slowStep &&
+               doneByOthers.load() >= othersBefore + 2 * (chains - 1);
+      };
+      othersCameOn =
+          waitUntil([&] { return paced() || otherChainsDone(chain); }) && othersCameOn;
+      if (paced()) {
+        pacedTime += Clock::now() - begin;
+        ++pacedSteps;
+      }
+    } else {
+      std::this_thread::sleep_for(fastStep);
+    }
     record.run(chain, step);
+    ++doneOf[static_cast<size_t>(chain)];
+    if (std::this_thread::get_id() != slowed)
+      ++doneByOthers;
     const std::lock_guard<std::mutex> lock(mutex);
     ++stepsBy[std::this_thread::get_id()];
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   runChainsAtASlowSite(chains, steps, true, body);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = Clock::now() - start;
   ASSERT_TRUE(teamCame) << "the team did not come in a minute";
+  ASSERT_TRUE(othersCameOn) << "the other threads ran no step for a minute";
   EXPECT_TRUE(record.eachChainRanItsStepsInOrder(steps));
   ASSERT_EQ(stepsBy.size(), static_cast<size_t>(chains));
+  const int slowedSteps = stepsBy[slowed];
   for (const auto& [thread, count] : stepsBy) {
     if (thread != slowed) {
-      EXPECT_LT(stepsBy[slowed], count) << "the slowed thread ran as many steps as a helper";
+      EXPECT_LT(slowedSteps, count) << "the slowed thread ran as many steps as a helper";
     }
   }
-  // Its chain alone would take this long on the slowed thread.
-  EXPECT_LT(took, steps * slowStep);
+  // Its chain alone would take this long on the slowed thread, at the pace
+  // its steps had on this machine.
+  const Clock::duration slowedPace = pacedSteps > 0 ? pacedTime / pacedSteps : slowStep;
+  EXPECT_LT(took, steps * slowedPace);
 }
 
 TEST(ParallelForChainsTest, TheStepsOfALoopTakeNoMemoryOfTheirOwn)
