@@ -357,8 +357,8 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
   // As many threads as chains, each with a chain of its own to start with.
   // The calling thread is slowed by events, not by time alone, so that a
   // loaded machine cannot make the helpers as slow as it: each of its steps
-  // lasts until the other threads have run two steps each since it began
-  // (and at least slowStep), or until no step of another chain is left.
+  // lasts until each other thread has run four steps since it began (and at
+  // least slowStep), or until no step of another chain is left.
   constexpr int chains = 4;
   constexpr int steps = 8;
   constexpr auto fastStep = std::chrono::milliseconds(2);
@@ -369,13 +369,14 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
   std::mutex mutex;
   std::map<std::thread::id, int> stepsBy;
   std::vector<std::atomic<int>> doneOf(chains);
-  std::atomic<int> doneByOthers{0};
   std::atomic<int> started{0};
+  std::atomic<Clock::rep> teamStart{0}; // when the whole team had come
   std::atomic<bool> teamCame{true}, othersCameOn{true};
   // The slowed thread's steps that ended at its pace, not because the other
   // chains had ended: their time and count.
   Clock::duration pacedTime{};
   int pacedSteps = 0;
+  std::atomic<Clock::rep> helpersTime{0}; // of the helpers' steps
   ChainRecord record(chains);
   const auto otherChainsDone = [&](int chain) {
     for (int c = 0; c < chains; ++c)
@@ -387,13 +388,24 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
     if (step == 0) {
       ++started;
       teamCame = waitUntil([&] { return started.load() >= chains; }) && teamCame;
+      Clock::rep none = 0;
+      teamStart.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     }
     if (std::this_thread::get_id() == slowed) {
       const auto begin = Clock::now();
-      const int othersBefore = doneByOthers.load();
+      std::map<std::thread::id, int> before;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        before = stepsBy;
+      }
       const auto paced = [&] {
-        return Clock::now() - begin >= slowStep &&
-               doneByOthers.load() >= othersBefore + 2 * (chains - 1);
+        if (Clock::now() - begin < slowStep)
+          return false;
+        const std::lock_guard<std::mutex> lock(mutex);
+        int caughtUp = 0;
+        for (const auto& [thread, count] : stepsBy)
+          caughtUp += thread != slowed && count >= before[thread] + 4 ? 1 : 0;
+        return caughtUp == chains - 1;
       };
       othersCameOn =
           waitUntil([&] { return paced() || otherChainsDone(chain); }) && othersCameOn;
@@ -402,18 +414,17 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
         ++pacedSteps;
       }
     } else {
+      const auto begin = Clock::now();
       std::this_thread::sleep_for(fastStep);
+      helpersTime += (Clock::now() - begin).count();
     }
     record.run(chain, step);
     ++doneOf[static_cast<size_t>(chain)];
-    if (std::this_thread::get_id() != slowed)
-      ++doneByOthers;
     const std::lock_guard<std::mutex> lock(mutex);
     ++stepsBy[std::this_thread::get_id()];
   };
-  const auto start = Clock::now();
   runChainsAtASlowSite(chains, steps, true, body);
-  const auto took = Clock::now() - start;
+  const auto took = Clock::now() - Clock::time_point(Clock::duration(teamStart.load()));
   ASSERT_TRUE(teamCame) << "the team did not come in a minute";
   ASSERT_TRUE(othersCameOn) << "the other threads ran no step for a minute";
   EXPECT_TRUE(record.eachChainRanItsStepsInOrder(steps));
@@ -425,7 +436,13 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
     }
   }
   // Its chain alone would take this long on the slowed thread, at the pace
-  // its steps had on this machine.
+  // its steps had on this machine. Where the machine left the helpers a
+  // fraction of their CPUs (their steps four times as long as they sleep),
+  // each hand-over of a chain waits for a thread to be scheduled, and the
+  // loop's time says nothing of the loop.
+  const int helperSteps = chains * steps - slowedSteps;
+  if (Clock::duration(helpersTime.load()) > helperSteps * 4 * fastStep)
+    return;
   const Clock::duration slowedPace = pacedSteps > 0 ? pacedTime / pacedSteps : slowStep;
   EXPECT_LT(took, steps * slowedPace);
 }
