@@ -355,14 +355,14 @@ TEST(ParallelForChainsTest, AFailedChainSkipsItsLaterSteps)
 TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
 {
   // As many threads as chains, each with a chain of its own to start with.
-  // The calling thread is slowed by events, not by time alone, so that a
-  // loaded machine cannot make the helpers as slow as it: each of its steps
-  // lasts until each other thread has run four steps since it began (and at
-  // least slowStep), or until no step of another chain is left.
+  // Each step of the calling thread lasts at least slowStep, fifty helper
+  // steps, and until each other thread has run four steps since it began or
+  // no step of another chain is left: a loaded machine that slows the
+  // helpers too cannot make them as slow as it.
   constexpr int chains = 4;
   constexpr int steps = 8;
   constexpr auto fastStep = std::chrono::milliseconds(2);
-  constexpr auto slowStep = 8 * fastStep;
+  constexpr auto slowStep = 50 * fastStep;
   using Clock = std::chrono::steady_clock;
   const TeamOf team(chains);
   const std::thread::id slowed = std::this_thread::get_id();
@@ -371,12 +371,8 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
   std::vector<std::atomic<int>> doneOf(chains);
   std::atomic<int> started{0};
   std::atomic<Clock::rep> teamStart{0}; // when the whole team had come
-  std::atomic<bool> teamCame{true}, othersCameOn{true};
-  // The slowed thread's steps that ended at its pace, not because the other
-  // chains had ended: their time and count.
-  Clock::duration pacedTime{};
-  int pacedSteps = 0;
   std::atomic<Clock::rep> helpersTime{0}; // of the helpers' steps
+  std::atomic<bool> teamCame{true}, othersCameOn{true};
   ChainRecord record(chains);
   const auto otherChainsDone = [&](int chain) {
     for (int c = 0; c < chains; ++c)
@@ -391,30 +387,26 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
       Clock::rep none = 0;
       teamStart.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     }
+    const auto begin = Clock::now();
     if (std::this_thread::get_id() == slowed) {
-      const auto begin = Clock::now();
       std::map<std::thread::id, int> before;
       {
         const std::lock_guard<std::mutex> lock(mutex);
         before = stepsBy;
       }
-      const auto paced = [&] {
-        if (Clock::now() - begin < slowStep)
-          return false;
+      const auto othersRanFour = [&] {
         const std::lock_guard<std::mutex> lock(mutex);
         int caughtUp = 0;
         for (const auto& [thread, count] : stepsBy)
           caughtUp += thread != slowed && count >= before[thread] + 4 ? 1 : 0;
         return caughtUp == chains - 1;
       };
-      othersCameOn =
-          waitUntil([&] { return paced() || otherChainsDone(chain); }) && othersCameOn;
-      if (paced()) {
-        pacedTime += Clock::now() - begin;
-        ++pacedSteps;
-      }
+      othersCameOn = waitUntil([&] {
+                       return Clock::now() - begin >= slowStep &&
+                              (othersRanFour() || otherChainsDone(chain));
+                     }) &&
+                     othersCameOn;
     } else {
-      const auto begin = Clock::now();
       std::this_thread::sleep_for(fastStep);
       helpersTime += (Clock::now() - begin).count();
     }
@@ -435,16 +427,13 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
       EXPECT_LT(slowedSteps, count) << "the slowed thread ran as many steps as a helper";
     }
   }
-  // Its chain alone would take this long on the slowed thread, at the pace
-  // its steps had on this machine. Where the machine left the helpers a
-  // fraction of their CPUs (their steps four times as long as they sleep),
-  // each hand-over of a chain waits for a thread to be scheduled, and the
-  // loop's time says nothing of the loop.
+  // Its chain alone would take at least this long on the slowed thread.
+  // Where the machine left the helpers a fraction of their CPUs (their steps
+  // four times as long as they sleep), the loop's time says nothing of it.
   const int helperSteps = chains * steps - slowedSteps;
   if (Clock::duration(helpersTime.load()) > helperSteps * 4 * fastStep)
     return;
-  const Clock::duration slowedPace = pacedSteps > 0 ? pacedTime / pacedSteps : slowStep;
-  EXPECT_LT(took, steps * slowedPace);
+  EXPECT_LT(took, steps * slowStep);
 }
 
 TEST(ParallelForChainsTest, TheStepsOfALoopTakeNoMemoryOfTheirOwn)
