@@ -23,8 +23,9 @@ processes on the last 1, 2 or 3, started before the timed process (compared
 with the idle row and with what the free CPUs allow); the same load starting
 while the process runs ("mid-run": 40-call stretches of calls, idle and with
 the load started at the stretch's first call, alternating 5 times, reporting
-the median and the worst busy/idle ratio of the stretches and how soon calls
-are back within 1.1x of idle once the load stops); confined to half of the
+the median and the worst busy/idle ratio of the stretches and how soon, once
+the load stops, the median of ten calls is back within 1.1x of the idle
+stretch's steady time); confined to half of the
 CPUs, idle, beside busy processes on the other half or on its own; under a
 2-CPU quota (a cgroup that the script makes when run as root, skipped
 otherwise); confined to half with nice-19 or nice-0 busy processes on half of
