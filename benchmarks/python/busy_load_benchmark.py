@@ -19,8 +19,10 @@ scenario in a process of its own, as a long-running program meets it: --calls
 default-team calls back to back, then as many at one thread, each row giving
 the median of its last 20 calls (the steady state). Scenarios: idle (whose
 first calls, those of a fresh process, are shown too); all CPUs with nice-0
-processes on the last 1, 2 or 3, started before the timed process (compared
-with the idle row and with what the free CPUs allow); the same load starting
+processes on the last 1, 2 or 3, started before the timed process (each
+compared with what the free CPUs allow and with the mean of two fresh idle
+processes, the one timed just before it and one timed just after: this
+machine's speed drifts over the minutes a run takes); the same load starting
 while the process runs ("mid-run": 40-call stretches of calls, idle and with
 the load started at the stretch's first call, alternating 5 times, reporting
 the median and the worst busy/idle ratio of the stretches and how soon, once
@@ -558,14 +560,20 @@ def allowed_ratio(busy_cpus):
     return n / (n - busy_cpus)
 
 
-def against_idle(scenario, team, idle_team):
-    """How a row with busy CPUs compares with the idle row's default team, and
-    what its free CPUs allow."""
-    if not scenario.busy_cpus or idle_team is None:
+def against_idle(scenario, team, before, after):
+    """How a row with busy CPUs compares with the mean of the idle default
+    teams timed before and after it, and what its free CPUs allow."""
+    if not scenario.busy_cpus or before is None or after is None:
         return ""
     allowed = allowed_ratio(scenario.busy_cpus)
-    return (f"{team / idle_team:.2f}x idle (free CPUs allow {allowed:.2f}x, "
+    return (f"{team / ((before + after) / 2):.2f}x idle (idle before and after "
+            f"{before * 1e3:.2f} and {after * 1e3:.2f} ms; free CPUs allow {allowed:.2f}x, "
             f"within 1.15 of it: {1.15 * allowed:.2f}x)")
+
+
+def idle_teams(rows):
+    """The steady default-team time of each operation of an idle process."""
+    return {row["name"]: steady(row["default"]) for row in rows}
 
 
 def recovery(stretch):
@@ -610,8 +618,10 @@ def scenario_rows(calls, only, kinds, where):
     print(f"| {header[0]:<52} | {header[1]:>9} | {header[2]:>9} | {header[3]:>8} | "
           f"{header[4]:>14} |")
     print(f"|{'-' * 54}|{'-' * 11}|{'-' * 11}|{'-' * 10}|{'-' * 16}|")
-    idle_team = {}
-    for index, scenario in enumerate(scenarios()):
+    all_scenarios = scenarios()
+    idle = all_scenarios[0]
+    idle_before = {}
+    for index, scenario in enumerate(all_scenarios):
         # The idle row always runs: the rows with busy CPUs compare with it.
         if index > 0 and where not in scenario.name:
             continue
@@ -619,22 +629,29 @@ def scenario_rows(calls, only, kinds, where):
         if rows is None:
             print(f"| {scenario.name:<52} | skipped: {note}", flush=True)
             continue
+        if index == 0:
+            idle_before = idle_teams(rows)
+        idle_after = {}
+        if scenario.busy_cpus and not scenario.midrun:
+            # The next busy row's idle process before it, too.
+            idle_after = idle_teams(run_scenario(idle, calls, only, kinds)[0])
         for row in rows:
             if scenario.midrun:
                 print(midrun_summary(scenario, row), flush=True)
                 continue
             one, team = steady(row["one"]), steady(row["default"])
-            if index == 0:
-                idle_team[row["name"]] = team
             name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
             notes = " ".join(n for n in (note, against_idle(scenario, team,
-                                                             idle_team.get(row["name"]))) if n)
+                                                             idle_before.get(row["name"]),
+                                                             idle_after.get(row["name"]))) if n)
             print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
                   f"{spread(row['default']):5.2f} ({spread(row['one']):4.2f}) |"
                   f"{' ' + notes if notes else ''}", flush=True)
             if index == 0:
                 first = ", ".join(f"{t * 1e3:.1f}" for t in row["default"][:FIRST_CALLS_SHOWN])
                 print(f"|   its first calls, a fresh process (ms): {first}", flush=True)
+        if idle_after:
+            idle_before = idle_after
     print(f"times in ms (medians of the last {STEADY_CALLS} calls); slowest/median of the "
           f"default team (of one thread); load average at the end {os.getloadavg()[0]:.1f}")
 
