@@ -8,7 +8,9 @@ build="${VOSTRINE_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+# A test that hangs fails by name instead of holding the run until its own limit.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" \
+  --timeout "${VOSTRINE_TEST_TIMEOUT:-300}"
 
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
