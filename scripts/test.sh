@@ -13,8 +13,10 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" \
   --timeout "${VOSTRINE_TEST_TIMEOUT:-300}"
 
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
+  # The whole run under a limit too; pytest names the test it was in when it is stopped.
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
-    /usr/bin/python3 -m pytest -q "$root/tests/python"
+    timeout -k 10 "${VOSTRINE_PYTEST_TIMEOUT:-1200}" \
+    /usr/bin/python3 -m pytest -q -o faulthandler_timeout=300 "$root/tests/python"
 fi
 
 bash "$root/scripts/check-install.sh"
