@@ -230,23 +230,27 @@ TEST(FreeCoresMeterTest, NoCpuIsFreeUntilTheMeterHasAnEstimate)
   EXPECT_EQ(CPU_COUNT(&free), 4);
 }
 
-TEST(FreeCoresMeterTest, TheLoadAloneCutsTheCores)
+TEST(FreeCoresMeterTest, TheLimitCapsWhatTheLoadLeavesAndIsReadAtEverySample)
 {
-  // A cgroup CPU limit of one and a half CPUs caps nothing: the answers
-  // follow what others leave of the four CPUs.
+  // Cgroup CPU limits of one and a half CPUs (v1) and three (v2).
   MeterRig rig;
-  rig.dir.write("/proc/self/cgroup", "1:cpu:/job\n0::/job\n");
-  rig.dir.write("/proc/self/mountinfo",
-                "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
-                "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n");
-  rig.dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "150000");
-  rig.dir.write("/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000");
-  rig.dir.write("/sys/fs/cgroup/unified/job/cpu.max", "150000 100000");
-  EXPECT_EQ(rig.settle(allIdle), 4);
-  EXPECT_EQ(rig.meter.coresAllowed(), 4);
+  hybridGroups(rig);
+  cfs(rig, "/a/b", "150000");
+  cpuMax(rig, "/c", "300000 100000\n");
+  EXPECT_EQ(rig.settle(allIdle), 2);
+  EXPECT_EQ(rig.meter.coresAllowed(), 2);
+  // The limit caps the load's answer; it does not add to what others take.
   const CpuUse idle{1.0, 0.0}, busy{0.0, 0.0};
-  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 3);
+  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 2);
   EXPECT_EQ(rig.settle({busy, busy, busy, idle}), 1);
+  EXPECT_EQ(rig.settle(allIdle), 2);
+  cfs(rig, "/a/b", "-1");
+  EXPECT_EQ(rig.advance(allIdle), 3);
+  EXPECT_EQ(rig.meter.coresAllowed(), 3);
+  EXPECT_EQ(rig.settle({idle, busy, idle, idle}), 3);
+  cpuMax(rig, "/c", "max 100000\n");
+  EXPECT_EQ(rig.advance({idle, busy, idle, idle}), 3);
+  EXPECT_EQ(rig.meter.coresAllowed(), 4);
   EXPECT_EQ(rig.settle(allIdle), 4);
 }
 

@@ -29,8 +29,8 @@ inline cpu_set_t cpuSetOf(const std::vector<int>& cpus)
 
 inline cpu_set_t cpuSet(std::initializer_list<int> cpus) { return cpuSetOf(cpus); }
 
-/// Readings of four CPUs whose /proc/stat is in a scratch folder, and whose
-/// clocks and nice value the test sets.
+/// Readings of four CPUs whose /proc/stat and cgroup files are in a scratch
+/// folder, and whose clocks and nice value the test sets.
 class FakeReadings final : public CoreReadings
 {
 public:
@@ -136,6 +136,33 @@ private:
 };
 
 inline const std::vector<CpuUse> allIdle(4, {1.0, 0.0});
+
+/// The process in v1 group /a/b of the cpu controller, mounted at
+/// /sys/fs/cgroup/cpu, and in v2 group /c of the unified hierarchy, mounted at
+/// /sys/fs/cgroup/unified, below the rig's root; no limit files yet.
+inline void hybridGroups(const MeterRig& rig)
+{
+  rig.dir.write("/proc/self/mountinfo",
+                "22 1 8:1 / / rw,relatime - ext4 /dev/root rw\n"
+                "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+                "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n");
+  rig.dir.write("/proc/self/cgroup", "1:cpu:/a/b\n0::/c\n");
+}
+
+/// A v1 quota and its period in a group of hybridGroups' cpu hierarchy ("" for
+/// its root).
+inline void cfs(const MeterRig& rig, const std::string& group, const std::string& quota,
+                const std::string& period = "100000\n")
+{
+  rig.dir.write("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us", quota);
+  rig.dir.write("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us", period);
+}
+
+/// cpu.max of a group of hybridGroups' unified hierarchy.
+inline void cpuMax(const MeterRig& rig, const std::string& group, const std::string& text)
+{
+  rig.dir.write("/sys/fs/cgroup/unified" + group + "/cpu.max", text);
+}
 
 } // namespace vostrine::testing
 

@@ -277,7 +277,7 @@ const CoreReadings& systemReadings() noexcept { return theSystemReadings; }
 
 FreeCoresMeter::FreeCoresMeter(const CoreReadings& readings)
     : readings(&readings), procStatPath(readings.root() + "/proc/stat"),
-      tickNanos(tickLengthNanos())
+      tickNanos(tickLengthNanos()), quota(readings.root())
 {}
 
 FreeCoresMeter& FreeCoresMeter::ofProcess() noexcept { return PerProcess<FreeCoresMeter>::get(); }
@@ -324,7 +324,7 @@ int FreeCoresMeter::update() noexcept
   const std::int64_t start = readings->threadCpuNanos();
   cpu_set_t current;
   const bool known = readings->affinity(current);
-  const int cores = std::max(known ? CPU_COUNT(&current) : ompNumProcs(), 1);
+  const int cores = coresUnderQuota(quota.cores(), known ? CPU_COUNT(&current) : ompNumProcs());
   allowed.store(cores, std::memory_order_relaxed);
   if (known && !CPU_EQUAL(&current, &mask)) {
     mask = current; // samples of other CPUs do not compare

@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
 #define VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
 
+#include "hebase/utils/CpuQuota.h"
+
 #include <sched.h>
 #include <time.h>
 
@@ -97,7 +99,7 @@ int teamCoresFor(double freeCores, int cpus, int cores);
 cpu_set_t cpusKeptBusyBetween(const CoreSample& older, const CoreSample& newer, double tickNanos);
 
 /// What the meter reads: clocks, the CPUs the process may run on, the nice
-/// value of the loops' threads and the folder that /proc is under.
+/// value of the loops' threads and the folder that /proc and /sys are under.
 /// The system's by default (systemReadings()); tests give their own.
 class CoreReadings
 {
@@ -117,7 +119,7 @@ public:
   virtual std::int64_t callersLoopCpuNanos() const noexcept;
   /// False when the CPUs cannot be read.
   virtual bool affinity(cpu_set_t& cpus) const noexcept;
-  /// Prefixed to /proc paths: "" for the system's own.
+  /// Prefixed to /proc and /sys paths: "" for the system's own.
   virtual std::string root() const;
 
 protected:
@@ -128,13 +130,12 @@ protected:
 const CoreReadings& systemReadings() noexcept;
 
 /// Follows the load of the CPUs the process may run on (its affinity set) and
-/// answers how many of its cores other work leaves to parallel loops,
-/// averaged over the last tenth of a second or so. It reads only those CPUs'
-/// lines of /proc/stat and the process's own CPU time, never machine-wide
-/// figures, which in a container are the host's. A cgroup CPU quota caps no
-/// team: under a quota a team of every CPU runs in bursts as fast, by the
-/// median, as one of the quota's size. Reads are spaced so that they cost at
-/// most about a hundredth of one core. Thread-safe.
+/// its cgroup CPU limit, and answers how many of its cores other work leaves
+/// to parallel loops, averaged over the last tenth of a second or so. It
+/// reads only those CPUs' lines of /proc/stat, the process's own CPU time and
+/// its cgroups' limits, never machine-wide figures, which in a container are
+/// the host's. Reads are spaced so that they cost at most about a hundredth
+/// of one core. Thread-safe.
 ///
 /// What is free for the loops, of the time of those CPUs:
 /// - idle time (iowait included);
@@ -163,7 +164,10 @@ const CoreReadings& systemReadings() noexcept;
 /// a quarter of the CPUs, is forgiven (a kernel thread or a short task is
 /// nearly always about, and on a machine of many cores taking a core from the
 /// team for it would double the rounds of a loop with as many iterations as
-/// cores; on two cores one busy task is half the machine).
+/// cores; on two cores one busy task is half the machine). At most the
+/// process's CPU limit rounded up (CpuQuota.h), whatever the load: a team
+/// larger than the limit spends its CPU time early in each period and then
+/// the whole process is throttled until the next one.
 ///
 /// Each CPU is judged on its own too: a CPU that others kept busy for more
 /// than busyCpuShare of the time is not free, however little the whole is
@@ -192,8 +196,8 @@ public:
   /// cannot be read.
   int coresLeft() noexcept;
 
-  /// The CPUs the process may run on: the most threads a team may have
-  /// whatever the load. At least 1.
+  /// The CPUs the process may run on, at most its CPU limit rounded up: the
+  /// most threads a team may have whatever the load. At least 1.
   int coresAllowed() noexcept;
 
   /// The CPUs the process may run on as of the last sample, and those of
@@ -253,6 +257,7 @@ private:
   cpu_set_t mask{};
   cpu_set_t lastFree{}; // of the last estimate
   int procStat = -1; // opened at the first sample
+  CpuQuotaReader quota;
   std::array<char, procStatReadSize> text{};
 };
 

@@ -214,7 +214,7 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
 
 /// The most threads a parallel loop started on the calling thread may use:
 /// omp_get_max_threads(), at most the cores the process's FreeCoresMeter
-/// allows (the CPUs it may run on: FreeCoresMeter::coresAllowed), or that
+/// allows (its CPUs and its CPU limit: FreeCoresMeter::coresAllowed), or that
 /// overrideMeter sets. 1 inside a loop body or an OpenMP parallel region.
 int maxTeamSize() noexcept;
 
