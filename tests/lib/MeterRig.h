@@ -18,15 +18,6 @@ namespace vostrine::testing {
 using detail::CoreReadings;
 using detail::FreeCoresMeter;
 
-inline cpu_set_t cpuSetOf(const std::vector<int>& cpus)
-{
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus)
-    CPU_SET(cpu, &set);
-  return set;
-}
-
 inline cpu_set_t cpuSet(std::initializer_list<int> cpus) { return cpuSetOf(cpus); }
 
 /// Readings of four CPUs whose /proc/stat and cgroup files are in a scratch

@@ -171,12 +171,12 @@ public:
 
 namespace {
 
-/// Polls done until it holds, for a minute at most: long enough for any
-/// machine, and the test fails instead of hanging.
+/// Polls done until it holds, or until giveUp: a minute by default, long
+/// enough for any machine, and the test fails instead of hanging.
 template <typename Done>
-void waitUntil(const Done& done)
+void waitUntil(const Done& done, std::chrono::steady_clock::time_point giveUp =
+                                     std::chrono::steady_clock::now() + std::chrono::minutes(1))
 {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::yield();
 }
@@ -283,9 +283,13 @@ private:
 
 /// A body whose iterations on the caller wait until a helper has run one:
 /// a loop that gets a team is sure to use it, however late the helpers come.
+/// They wait for waitAtMost after the body was made, together.
 struct WaitsForAHelper
 {
-  explicit WaitsForAHelper(size_t count) : record(count) {}
+  explicit WaitsForAHelper(size_t count,
+                           std::chrono::steady_clock::duration waitAtMost = std::chrono::minutes(1))
+      : record(count), giveUp(std::chrono::steady_clock::now() + waitAtMost)
+  {}
 
   void operator()(int i) const
   {
@@ -294,10 +298,11 @@ struct WaitsForAHelper
       helped = true;
       return;
     }
-    waitUntil([this] { return helped.load(); });
+    waitUntil([this] { return helped.load(); }, giveUp);
   }
 
   mutable LoopRecord record;
+  const std::chrono::steady_clock::time_point giveUp;
   const std::thread::id caller = std::this_thread::get_id();
   mutable std::atomic<bool> helped{false};
 };
@@ -831,19 +836,28 @@ cpu_set_t cpusOfThread(pid_t thread)
   return cpus;
 }
 
-/// Runs a loop whose caller waits for its helpers, each of whose iterations
-/// on a helper takes helperTime; returns the kernel's ids of the helpers that
-/// ran iterations of it.
-std::set<pid_t> helpersOfALoop(std::chrono::microseconds helperTime = {})
+/// What the helpers of a loop did: the kernel's ids of those that ran
+/// iterations of it, and the CPUs they ran them on.
+struct LoopHelpers
+{
+  std::set<pid_t> threads;
+  std::set<int> cpus;
+};
+
+/// Runs a loop whose caller waits for its helpers, for waitAtMost at most,
+/// each of whose iterations on a helper takes helperTime.
+LoopHelpers runALoopWithHelpers(std::chrono::microseconds helperTime,
+                                std::chrono::steady_clock::duration waitAtMost)
 {
   std::mutex mutex;
-  std::set<pid_t> helpers;
-  WaitsForAHelper waits(64);
+  LoopHelpers helpers;
+  WaitsForAHelper waits(64, waitAtMost);
   const auto body = [&](int i) {
     if (std::this_thread::get_id() != waits.caller) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
-        helpers.insert(gettid());
+        helpers.threads.insert(gettid());
+        helpers.cpus.insert(sched_getcpu());
       }
       std::this_thread::sleep_for(helperTime);
     }
@@ -851,6 +865,13 @@ std::set<pid_t> helpersOfALoop(std::chrono::microseconds helperTime = {})
   };
   runAtASlowSite(64, body);
   return helpers;
+}
+
+/// The kernel's ids of the helpers that ran iterations of a loop whose caller
+/// waits for them, each of whose iterations on a helper takes helperTime.
+std::set<pid_t> helpersOfALoop(std::chrono::microseconds helperTime = {})
+{
+  return runALoopWithHelpers(helperTime, std::chrono::minutes(1)).threads;
 }
 
 } // namespace
@@ -976,5 +997,94 @@ TEST(ParallelUtilsTest, HelpersRunOnFreeCpusOfTheirOwn)
     return 0;
   };
   EXPECT_TRUE(childSucceeds(helpersOnFreeCpusOfTheirOwn));
+#endif
+}
+
+TEST(ParallelUtilsTest, AHelperMovedByOthersIsPlacedAgainAtTheNextLoop)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  const std::vector<int> cpus = vostrine::testing::cpusIn(cpusOfThread(0));
+  if (cpus.size() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  // In a child, whose pool is new: its helper follows a caller confined to
+  // one CPU, then others move the helper away, as taskset or a cpuset would.
+  const auto helperComesBack = [&] {
+    detail::overrideMeter(
+        {.coresAllowed = 2, .coresLeft = 2, .helpers = detail::Helpers::callersCpus});
+    const ThreadLimit limit(2);
+    const cpu_set_t callers = vostrine::testing::cpuSetOf({cpus[0]});
+    const cpu_set_t elsewhere = vostrine::testing::cpuSetOf({cpus[1]});
+    if (sched_setaffinity(0, sizeof(callers), &callers) != 0)
+      return 1;
+    for (int loop = 0; loop < 3; ++loop) {
+      const std::set<pid_t> helpers = helpersOfALoop();
+      if (helpers.empty())
+        return 2;
+      for (const pid_t helper : helpers) {
+        const cpu_set_t on = cpusOfThread(helper);
+        if (!CPU_EQUAL(&on, &callers)) {
+          std::fprintf(stderr, "loop %d: a helper may run on %d CPUs, the first %d\n", loop,
+                       CPU_COUNT(&on), vostrine::testing::cpusIn(on).at(0));
+          return 3;
+        }
+        if (sched_setaffinity(helper, sizeof(elsewhere), &elsewhere) != 0)
+          return 4;
+      }
+    }
+    return 0;
+  };
+  EXPECT_TRUE(childSucceeds(helperComesBack));
+#endif
+}
+
+TEST(ParallelUtilsTest, OnTwoCpusTheHelperKeepsOffTheBusyOne)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#else
+  const std::vector<int> cpus = vostrine::testing::cpusIn(cpusOfThread(0));
+  if (cpus.size() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  // In a child, whose pool is new: of the caller's two CPUs, others keep the
+  // first busy. The caller starts each loop there, so that the other is free
+  // for its helper; a caller that has moved to the free one by the time it
+  // places its helper leaves none, and that loop has no helper.
+  const auto helperOnTheFreeCpu = [&] {
+    const int busy = cpus[0];
+    const int free = cpus[1];
+    const cpu_set_t callers = vostrine::testing::cpuSetOf({busy, free});
+    const cpu_set_t onBusy = vostrine::testing::cpuSetOf({busy});
+    const cpu_set_t onFree = vostrine::testing::cpuSetOf({free});
+    detail::overrideMeter({.coresAllowed = 2, .coresLeft = 2,
+                           .helpers = detail::Helpers::callersCpus, .freeCpus = onFree});
+    const ThreadLimit limit(2);
+    int loopsHelped = 0;
+    for (int loop = 0; loop < 20 && loopsHelped < 5; ++loop) {
+      if (sched_setaffinity(0, sizeof(onBusy), &onBusy) != 0 ||
+          sched_setaffinity(0, sizeof(callers), &callers) != 0)
+        return 1;
+      const LoopHelpers helpers = runALoopWithHelpers({}, std::chrono::seconds(2));
+      if (helpers.threads.empty())
+        continue;
+      ++loopsHelped;
+      if (helpers.cpus != std::set<int>{free}) {
+        std::fprintf(stderr, "loop %d: helpers ran on %zu CPUs, the first %d; %d is free\n",
+                     loop, helpers.cpus.size(), *helpers.cpus.begin(), free);
+        return 2;
+      }
+      for (const pid_t helper : helpers.threads) {
+        const cpu_set_t on = cpusOfThread(helper);
+        if (!CPU_EQUAL(&on, &onFree)) {
+          std::fprintf(stderr, "loop %d: a helper may run on %d CPUs, the first %d\n", loop,
+                       CPU_COUNT(&on), vostrine::testing::cpusIn(on).at(0));
+          return 3;
+        }
+      }
+    }
+    return loopsHelped > 0 ? 0 : 4;
+  };
+  EXPECT_TRUE(childSucceeds(helperOnTheFreeCpu));
 #endif
 }

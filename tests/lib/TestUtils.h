@@ -21,7 +21,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +269,26 @@ public:
 private:
   int saved;
 };
+
+/// The set of the given CPUs.
+inline cpu_set_t cpuSetOf(const std::vector<int>& cpus)
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus)
+    CPU_SET(cpu, &set);
+  return set;
+}
+
+/// The CPUs of set, lowest first.
+inline std::vector<int> cpusIn(const cpu_set_t& set)
+{
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set))
+      cpus.push_back(cpu);
+  return cpus;
+}
 
 /// Restores the process-wide print options when it goes out of scope.
 class PrintOptionsGuard

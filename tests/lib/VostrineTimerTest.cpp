@@ -257,6 +257,13 @@ TEST_F(VostrineTimerTest, ScopedMeasuresOnTeamThreadsKeepTheirCpuTime)
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 50; ++j)
       VostrineTimer tiny("teamTiny");
+    // A boundary that reuses the thread's last clock read counts every team
+    // thread as running since: where the others wait for a core, it runs up
+    // to a microsecond and two per team thread ahead of the clock. Burning
+    // more first makes teamBusy start at a read of the clock that no earlier
+    // boundary of the thread is ahead of, so that it holds the 500 us burned
+    // in it however the threads are scheduled.
+    burnThreadCpu(std::chrono::microseconds(20));
     VostrineTimer busy("teamBusy");
     burnThreadCpu(std::chrono::microseconds(500));
   }

@@ -73,29 +73,6 @@ void noteCpuTimeSinceLastNote() noexcept
   noted = now;
 }
 
-// Moves the calling worker where job's placement puts it, unless it is there
-// already: applied is the set it was last given (empty before the first, when
-// it runs where the thread that started it did). False when the helpers are
-// spread and no free CPU is left for it: it sits the loop out rather than
-// share a CPU.
-bool placeWorker(LoopJob& job, cpu_set_t& applied) noexcept
-{
-  const HelperPlacement& placement = job.helperPlacement();
-  if (CPU_COUNT(&placement.cpus) == 0)
-    return true;
-  cpu_set_t where = placement.cpus;
-  if (placement.spreads()) {
-    const int cpu = job.claimCpu(sched_getcpu());
-    if (cpu < 0)
-      return false;
-    CPU_ZERO(&where);
-    CPU_SET(cpu, &where);
-  }
-  if (!CPU_EQUAL(&where, &applied) && sched_setaffinity(0, sizeof(where), &where) == 0)
-    applied = where; // else a CPU the process may not use: left where it was
-  return true;
-}
-
 class WorkerPool
 {
 public:
@@ -253,11 +230,10 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
-  cpu_set_t applied;
-  CPU_ZERO(&applied);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
-    seated = job && job->join() && placeWorker(*job, applied);
+    seated = job && job->join() &&
+             placeWorker(job->helperPlacement(), job->cpuClaims(), ThreadAffinity::ofThisThread());
     if (!seated)
       continue;
     ParallelLoopScope scope;
@@ -307,6 +283,57 @@ int CpuClaims::claim(const HelperPlacement& placement, int preferred) noexcept
   return -1;
 }
 
+void CpuClaims::release(int cpu) noexcept
+{
+  if (cpu < 0 || cpu >= CPU_SETSIZE)
+    return;
+  const std::uint64_t bit = std::uint64_t{1} << (cpu % bitsPerWord);
+  taken[static_cast<std::size_t>(cpu / bitsPerWord)].fetch_and(~bit, std::memory_order_relaxed);
+}
+
+ThreadAffinity& ThreadAffinity::ofThisThread() noexcept
+{
+  static constinit ThreadAffinity system;
+  return system;
+}
+
+bool ThreadAffinity::read(cpu_set_t& cpus) noexcept
+{
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
+}
+
+bool ThreadAffinity::pin(const cpu_set_t& cpus) noexcept
+{
+  return sched_setaffinity(0, sizeof(cpus), &cpus) == 0;
+}
+
+int ThreadAffinity::runningOn() noexcept { return sched_getcpu(); }
+
+bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
+                 ThreadAffinity& affinity) noexcept
+{
+  if (CPU_COUNT(&placement.cpus) == 0)
+    return true;
+  cpu_set_t where = placement.cpus;
+  int claimed = -1;
+  if (placement.spreads()) {
+    claimed = claims.claim(placement, affinity.runningOn());
+    if (claimed < 0)
+      return false;
+    CPU_ZERO(&where);
+    CPU_SET(claimed, &where);
+  }
+  // About a tenth of a microsecond, against the 50 that a helper's share of a
+  // loop takes at least.
+  cpu_set_t current;
+  if (affinity.read(current) && CPU_EQUAL(&current, &where))
+    return true;
+  if (affinity.pin(where))
+    return true;
+  claims.release(claimed);
+  return claimed < 0;
+}
+
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
                  const void* body, int seats, LoopClock threadCpu,
                  const HelperPlacement& placement)
@@ -314,11 +341,6 @@ LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopR
       body(body), threadCpu(threadCpu), placement(placement), claims(placement), next(begin),
       seats(seats)
 {}
-
-int LoopJob::claimCpu(int preferred) noexcept
-{
-  return placement.spreads() ? claims.claim(placement, preferred) : -1;
-}
 
 bool LoopJob::join() noexcept
 {

@@ -45,12 +45,44 @@ public:
   /// when every one is taken.
   int claim(const HelperPlacement& placement, int preferred) noexcept;
 
+  /// Gives back a CPU that claim returned, for another helper to take.
+  void release(int cpu) noexcept;
+
 private:
   bool take(int cpu) noexcept;
 
   static constexpr int bitsPerWord = 64;
   std::array<std::atomic<std::uint64_t>, CPU_SETSIZE / bitsPerWord> taken{};
 };
+
+/// The CPUs of the calling thread, as placeWorker reads and sets them: the
+/// system's, or a test's in their place.
+class ThreadAffinity
+{
+public:
+  /// The system calls for the calling thread.
+  static ThreadAffinity& ofThisThread() noexcept;
+
+  /// The CPUs the thread may run on; false when they cannot be read.
+  virtual bool read(cpu_set_t& cpus) noexcept;
+  /// Confines the thread to cpus; false when the system refuses them.
+  virtual bool pin(const cpu_set_t& cpus) noexcept;
+  /// The CPU the thread runs on, or -1.
+  virtual int runningOn() noexcept;
+
+protected:
+  ThreadAffinity() = default;
+  ~ThreadAffinity() = default;
+};
+
+/// Moves the calling worker where placement puts it, unless its CPUs are
+/// those already: read each time, since others may have moved it since it was
+/// placed (taskset, a cpuset changed). False when the helpers are spread and no
+/// free CPU is left for it, or the one it took is refused: it sits the loop out
+/// rather than share a CPU, and a refused CPU stays free for another helper.
+/// A worker that is not spread and is refused runs where it is.
+bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
+                 ThreadAffinity& affinity) noexcept;
 
 /// One loop over [begin, end) shared by its calling thread and the pool's
 /// workers. Iterations are claimed from an atomic counter in chunks of grain,
@@ -84,10 +116,8 @@ public:
 
   const HelperPlacement& helperPlacement() const noexcept { return placement; }
 
-  /// The CPU of its own that a helper that ran on preferred last runs this
-  /// loop on (CpuClaims::claim); -1 when the helpers are not spread or every
-  /// free CPU is taken.
-  int claimCpu(int preferred) noexcept;
+  /// The CPUs of their own that the loop's helpers took.
+  CpuClaims& cpuClaims() noexcept { return claims; }
 
   /// The CPU time that the threads spent on the iterations, together: what
   /// the loop costs one thread. Complete after waitUntilFinished.
