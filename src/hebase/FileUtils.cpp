@@ -255,8 +255,10 @@ std::streamoff replaceAtomically(const SaveTarget& target,
   const std::string tempName = createTempFileBeside(
       target.path, fileName, mode ? static_cast<unsigned>(FileUtils::SECRET_FILE_MODE) : fileMode);
   try {
-    if (mode && ::chmod(tempName.c_str(), *mode) != 0)
-      throw std::runtime_error("Failed to open file " + fileName);
+    // Best effort: on a filesystem without permission bits the file stays
+    // as the owner-only temporary was made.
+    if (mode)
+      (void)::chmod(tempName.c_str(), *mode);
     std::streamoff written = 0;
     {
       std::ofstream out(tempName, std::ios::out | std::ios::binary | std::ios::trunc);

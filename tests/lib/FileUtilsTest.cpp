@@ -474,8 +474,8 @@ public:
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
 
-  /// What arrived, once the writer has closed its end; waits at most timeout
-  /// for each piece.
+  /// What arrived, once the writer has closed its end; each wait for more
+  /// bytes lasts at most timeout.
   std::string readUntilClosed(std::chrono::milliseconds timeout)
   {
     std::string received;
