@@ -1,14 +1,15 @@
 #include "circuit/EraInfo.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 namespace vostrine::circuit {
 
-std::streamoff EraInfo::save(std::ostream& out) const
+std::streamoff EraInfo::save(std::ostream& stream) const
 {
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeString(out, name);
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeString(out, name);
+  });
 }
 
 std::streamoff EraInfo::load(std::istream& in)

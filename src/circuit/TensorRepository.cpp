@@ -3,6 +3,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -155,19 +156,19 @@ void TensorRepository::extractTileValues(std::vector<std::complex<double>>& out,
   TTEncoder::extractTileValues(out, data.complexTensor, data.shape, tileIndex, data.tileMapping);
 }
 
-std::streamoff TensorRepository::save(std::ostream& out) const
+std::streamoff TensorRepository::save(std::ostream& stream) const
 {
   std::lock_guard<ForkSafeMutex> lock(mutex);
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeInt32(out, nextTensorId.load());
-  BinIoUtils::writeSizeT(out, tensors.size());
-  for (const auto& [id, data] : tensors) {
-    BinIoUtils::writeInt32(out, id);
-    data->doubleTensor.save(out);
-    data->complexTensor.save(out);
-    data->shape.save(out);
-  }
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, nextTensorId.load());
+    BinIoUtils::writeSizeT(out, tensors.size());
+    for (const auto& [id, data] : tensors) {
+      BinIoUtils::writeInt32(out, id);
+      data->doubleTensor.save(out);
+      data->complexTensor.save(out);
+      data->shape.save(out);
+    }
+  });
 }
 
 std::streamoff TensorRepository::load(std::istream& in)

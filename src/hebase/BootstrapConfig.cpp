@@ -3,29 +3,30 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <stdexcept>
 
 namespace vostrine {
 
-std::streamoff BootstrapConfig::save(std::ostream& out) const
+std::streamoff BootstrapConfig::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeInt32(out, chebyshevTableIndex);
-  BinIoUtils::writeBool(out, supportComplexData);
-  BinIoUtils::writeBool(out, duplicateRealInput);
-  BinIoUtils::writeInt32(out, targetChainIndex);
-  BinIoUtils::writeInt32(out, minChainIndexForBootstrapping);
-  BinIoUtils::writeInt32(out, verbose);
-  BinIoUtils::writeBool(out, loadEncMatrices);
-  BinIoUtils::writeBool(out, storeEncMatrices);
-  BinIoUtils::writeBool(out, slot2coefViaFFT);
-  BinIoUtils::writeBool(out, coef2slotViaFFT);
-  BinIoUtils::writeBool(out, finalMultiplyByR2);
-  BinIoUtils::writeBool(out, useMockSin);
-  BinIoUtils::writeBool(out, useMockMod);
-  BinIoUtils::writeInt32(out, range);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, chebyshevTableIndex);
+    BinIoUtils::writeBool(out, supportComplexData);
+    BinIoUtils::writeBool(out, duplicateRealInput);
+    BinIoUtils::writeInt32(out, targetChainIndex);
+    BinIoUtils::writeInt32(out, minChainIndexForBootstrapping);
+    BinIoUtils::writeInt32(out, verbose);
+    BinIoUtils::writeBool(out, loadEncMatrices);
+    BinIoUtils::writeBool(out, storeEncMatrices);
+    BinIoUtils::writeBool(out, slot2coefViaFFT);
+    BinIoUtils::writeBool(out, coef2slotViaFFT);
+    BinIoUtils::writeBool(out, finalMultiplyByR2);
+    BinIoUtils::writeBool(out, useMockSin);
+    BinIoUtils::writeBool(out, useMockMod);
+    BinIoUtils::writeInt32(out, range);
+  });
 }
 
 std::streamoff BootstrapConfig::load(std::istream& in)

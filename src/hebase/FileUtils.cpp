@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -99,13 +102,15 @@ std::string randomSuffix()
   return text.str();
 }
 
-/// Creates an empty, new file beside fileName with the given permission bits
-/// and returns its name.
-std::string createTempFileBeside(const std::string& fileName, unsigned fileMode)
+/// Creates an empty, new file beside path with the given permission bits
+/// (reduced by the umask) and returns its name; failures name fileName.
+std::string createTempFileBeside(const std::string& path,
+                                 const std::string& fileName,
+                                 unsigned fileMode)
 {
   constexpr int attempts = 100;
   for (int i = 0; i < attempts; ++i) {
-    const std::string tempName = fileName + ".tmp-" + randomSuffix();
+    const std::string tempName = path + ".tmp-" + randomSuffix();
     const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                           static_cast<mode_t>(fileMode));
     if (fd >= 0) {
@@ -130,6 +135,144 @@ void syncToDisk(const std::string& fileName, const std::string& reportedName)
   if (!synced)
     throw std::runtime_error("Failed to write file " + reportedName + ": " +
                              std::strerror(error));
+}
+
+/// The kernel's bound on symbolic links followed in one lookup.
+constexpr int MAX_FOLLOWED_LINKS = 40;
+
+/// Where a save by file name goes, and how.
+struct SaveTarget
+{
+  enum class Kind
+  {
+    /// Nothing there yet: a new file is made at path.
+    Missing,
+    /// A regular file at path, replaced with its permission bits kept.
+    Regular,
+    /// Anything else that can be opened for writing (a FIFO, a device):
+    /// written through the caller's name.
+    Stream,
+  };
+  Kind kind;
+  std::string path;
+  mode_t mode = 0;
+};
+
+/// Classifies an entry that is not a symbolic link.
+SaveTarget classify(const std::string& fileName, const std::string& path, const struct stat& info)
+{
+  if (S_ISREG(info.st_mode))
+    return {SaveTarget::Kind::Regular, path, info.st_mode};
+  if (S_ISDIR(info.st_mode))
+    throw std::runtime_error("Cannot save to " + fileName + ": it is a directory");
+  if (S_ISSOCK(info.st_mode))
+    throw std::runtime_error("Cannot save to " + fileName + ": it is a socket");
+  return {SaveTarget::Kind::Stream, fileName, info.st_mode};
+}
+
+/// The path a symbolic link names, taken relative to the link's own folder.
+std::string linkTarget(const std::string& link, const std::string& fileName)
+{
+  std::vector<char> text(PATH_MAX + 1);
+  const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+  if (length < 0 || static_cast<size_t>(length) >= text.size())
+    throw std::runtime_error("Failed to open file " + fileName);
+  const fs::path target(std::string(text.data(), static_cast<size_t>(length)));
+  if (target.is_absolute())
+    return target.string();
+  return (fs::path(link).parent_path() / target).string();
+}
+
+/// Follows symbolic links from fileName to the entry a save replaces. Link
+/// text is read only while the final target is a regular file or missing:
+/// a link to anything else (/dev/stdout names a pipe through /proc) is
+/// written through as it stands.
+SaveTarget resolveSaveTarget(const std::string& fileName)
+{
+  std::string path = fileName;
+  for (int followed = 0;; ++followed) {
+    struct stat entry{};
+    if (::lstat(path.c_str(), &entry) != 0)
+      return {SaveTarget::Kind::Missing, path};
+    if (!S_ISLNK(entry.st_mode))
+      return classify(fileName, path, entry);
+    struct stat reached{};
+    if (::stat(path.c_str(), &reached) == 0) {
+      if (!S_ISREG(reached.st_mode))
+        return classify(fileName, path, reached);
+    } else if (errno == ELOOP) {
+      followed = MAX_FOLLOWED_LINKS;
+    }
+    if (followed == MAX_FOLLOWED_LINKS)
+      throw std::runtime_error("Failed to open file " + fileName + ": more than " +
+                               std::to_string(MAX_FOLLOWED_LINKS) +
+                               " symbolic links on the way");
+    path = linkTarget(path, fileName);
+  }
+}
+
+/// The permission bits of the file that replaces target: a secret key's
+/// file is owner-only whatever the old mode was; a new file gets fileMode
+/// (through the umask).
+std::optional<mode_t> replacementMode(const SaveTarget& target, unsigned fileMode)
+{
+  if (target.kind != SaveTarget::Kind::Regular)
+    return std::nullopt;
+  if (fileMode == FileUtils::SECRET_FILE_MODE)
+    return static_cast<mode_t>(FileUtils::SECRET_FILE_MODE);
+  return target.mode & 0777;
+}
+
+std::streamoff writeIntoStream(std::ofstream& out,
+                               const std::string& fileName,
+                               const std::function<std::streamoff(std::ostream&)>& write)
+{
+  if (!out.is_open() || !out)
+    throw std::runtime_error("Failed to open file " + fileName);
+  out.exceptions(std::ios::failbit | std::ios::badbit);
+  const std::streamoff written = write(out);
+  out.close();
+  return written;
+}
+
+/// Writes into a FIFO or a device as it is: no temporary, no sync, no rename.
+std::streamoff writeStraight(const std::string& fileName,
+                             const std::function<std::streamoff(std::ostream&)>& write)
+{
+  std::ofstream out(fileName, std::ios::out | std::ios::binary);
+  return writeIntoStream(out, fileName, write);
+}
+
+/// Writes a temporary file beside target.path that then replaces it.
+std::streamoff replaceAtomically(const SaveTarget& target,
+                                 const std::string& fileName,
+                                 const std::function<std::streamoff(std::ostream&)>& write,
+                                 unsigned fileMode)
+{
+  const std::optional<mode_t> mode = replacementMode(target, fileMode);
+  // An existing file's mode is set exactly before any byte is written; the
+  // temporary starts owner-only so it is never wider than the result.
+  const std::string tempName = createTempFileBeside(
+      target.path, fileName, mode ? static_cast<unsigned>(FileUtils::SECRET_FILE_MODE) : fileMode);
+  try {
+    // Best effort: on a filesystem without permission bits the file stays
+    // as the owner-only temporary was made.
+    if (mode)
+      (void)::chmod(tempName.c_str(), *mode);
+    std::streamoff written = 0;
+    {
+      std::ofstream out(tempName, std::ios::out | std::ios::binary | std::ios::trunc);
+      written = writeIntoStream(out, fileName, write);
+    }
+    syncToDisk(tempName, fileName);
+    if (std::rename(tempName.c_str(), target.path.c_str()) != 0)
+      throw std::runtime_error("Failed to replace file " + fileName + ": " +
+                               std::strerror(errno));
+    return written;
+  } catch (...) {
+    std::remove(tempName.c_str());
+    throw;
+  }
 }
 
 template <typename Stream>
@@ -247,26 +390,10 @@ std::streamoff FileUtils::writeFileAtomically(
     const std::function<std::streamoff(std::ostream&)>& write,
     unsigned fileMode)
 {
-  const std::string tempName = createTempFileBeside(fileName, fileMode);
-  try {
-    std::streamoff written = 0;
-    {
-      std::ofstream out(tempName, std::ios::out | std::ios::binary | std::ios::trunc);
-      if (!out.is_open() || !out)
-        throw std::runtime_error("Failed to open file " + fileName);
-      out.exceptions(std::ios::failbit | std::ios::badbit);
-      written = write(out);
-      out.close();
-    }
-    syncToDisk(tempName, fileName);
-    if (std::rename(tempName.c_str(), fileName.c_str()) != 0)
-      throw std::runtime_error("Failed to replace file " + fileName + ": " +
-                               std::strerror(errno));
-    return written;
-  } catch (...) {
-    std::remove(tempName.c_str());
-    throw;
-  }
+  const SaveTarget target = resolveSaveTarget(fileName);
+  if (target.kind == SaveTarget::Kind::Stream)
+    return writeStraight(fileName, write);
+  return replaceAtomically(target, fileName, write, fileMode);
 }
 
 bool FileUtils::fileExists(const std::string& path) { return fs::exists(path); }

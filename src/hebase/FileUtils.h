@@ -67,10 +67,16 @@ public:
 
   /// Writes a file without ever damaging an existing one: write() fills a new
   /// temporary file in the same folder (binary, stream exceptions on), which
-  /// then replaces fileName by a rename. When write() or any step fails, the
-  /// temporary is removed and fileName is untouched. fileMode gives the new
-  /// file's permission bits (reduced by the umask); pass SECRET_FILE_MODE for
-  /// files holding secret keys. Returns what write() returned.
+  /// is synced and then replaces the file by a rename. When write() or any
+  /// step fails, the temporary is removed and the old file is untouched.
+  /// Symbolic links are followed (at most 40) to the path they finally name,
+  /// which is replaced in its own folder; the links stay as they are. An
+  /// existing file keeps its permission bits, except that one holding a
+  /// secret key (fileMode SECRET_FILE_MODE) becomes owner-only; a new file
+  /// gets fileMode reduced by the umask. A FIFO or a device (directly or
+  /// through links) is written into as it stands, with no temporary; a
+  /// directory or a socket is refused with std::runtime_error and nothing is
+  /// written. Returns what write() returned.
   static std::streamoff writeFileAtomically(
       const std::string& fileName,
       const std::function<std::streamoff(std::ostream&)>& write,

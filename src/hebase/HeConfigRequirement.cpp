@@ -3,6 +3,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/MathUtils.h"
 
 #include <cmath>
@@ -155,23 +156,23 @@ void HeConfigRequirement::printHierarchicalKeys(std::ostream& out) const
       << pf.level1RotationKeys << std::endl;
 }
 
-std::streamoff HeConfigRequirement::save(std::ostream& out) const
+std::streamoff HeConfigRequirement::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeInt32(out, numSlots);
-  BinIoUtils::writeInt32(out, multiplicationDepth);
-  BinIoUtils::writeInt32(out, fractionalPartPrecision);
-  BinIoUtils::writeInt32(out, integerPartPrecision);
-  BinIoUtils::writeInt32(out, securityLevel);
-  BinIoUtils::writeBool(out, bootstrappable);
-  BinIoUtils::writeBool(out, automaticBootstrapping);
-  BinIoUtils::writeInt32(out, defaultDeviceType);
-  BinIoUtils::writeInt32(out, defaultDeviceId);
-  BinIoUtils::writeBool(out, hybridDeviceUtilization);
-  saveOptional(out, bootstrapConfig);
-  saveOptional(out, multiPartyConfig);
-  publicFunctions.save(out);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, numSlots);
+    BinIoUtils::writeInt32(out, multiplicationDepth);
+    BinIoUtils::writeInt32(out, fractionalPartPrecision);
+    BinIoUtils::writeInt32(out, integerPartPrecision);
+    BinIoUtils::writeInt32(out, securityLevel);
+    BinIoUtils::writeBool(out, bootstrappable);
+    BinIoUtils::writeBool(out, automaticBootstrapping);
+    BinIoUtils::writeInt32(out, defaultDeviceType);
+    BinIoUtils::writeInt32(out, defaultDeviceId);
+    BinIoUtils::writeBool(out, hybridDeviceUtilization);
+    saveOptional(out, bootstrapConfig);
+    saveOptional(out, multiPartyConfig);
+    publicFunctions.save(out);
+  });
 }
 
 std::streamoff HeConfigRequirement::load(std::istream& in)

@@ -11,6 +11,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "seal/util/forksafestatic.h"
 
 #include <algorithm>
@@ -645,10 +646,10 @@ std::streamoff HeContext::save(std::ostream& out, const PublicFunctions& pf) con
   // Refuse before the header is written, so a refused save writes nothing.
   validateInit();
   assertSavePublicFunctionsSupported(pf);
-  const std::streamoff start = out.tellp();
-  saveHeader(out);
-  saveImpl(out, pf);
-  return bytesBetween(start, out.tellp());
+  return countWrittenBytes(out, [&](std::ostream& counted) {
+    saveHeader(counted);
+    saveImpl(counted, pf);
+  });
 }
 
 HeContext::BaseState HeContext::captureBaseState() const
@@ -740,9 +741,8 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
   FileUtils::writeFileAtomically(
     fileName,
     [&](std::ostream& out) {
-      const std::streamoff start = out.tellp();
-      saveSecretKey(out, seedOnly);
-      return bytesBetween(start, out.tellp());
+      return countWrittenBytes(out,
+                               [&](std::ostream& counted) { saveSecretKey(counted, seedOnly); });
     },
     FileUtils::SECRET_FILE_MODE);
 }

@@ -5,6 +5,7 @@
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,14 +70,14 @@ void MultiPartyConfig::debugPrint(const std::string& title,
   out << "Aggregator ID: " << aggregatorId << std::endl;
 }
 
-std::streamoff MultiPartyConfig::save(std::ostream& out) const
+std::streamoff MultiPartyConfig::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeInt32(out, participantId);
-  BinIoUtils::writeInt32Vector(out, keyOwnersIds);
-  BinIoUtils::writeInt32(out, aggregatorId);
-  BinIoUtils::writeInt32(out, initiatorId);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, participantId);
+    BinIoUtils::writeInt32Vector(out, keyOwnersIds);
+    BinIoUtils::writeInt32(out, aggregatorId);
+    BinIoUtils::writeInt32(out, initiatorId);
+  });
 }
 
 std::streamoff MultiPartyConfig::load(std::istream& in)

@@ -3,6 +3,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <set>
@@ -94,9 +95,7 @@ bool PublicFunctions::operator==(const PublicFunctions& other) const
 
 std::streamoff PublicFunctions::save(std::ostream& out) const
 {
-  const std::streamoff start = out.tellp();
-  saveBody(out);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(out, [this](std::ostream& counted) { saveBody(counted); });
 }
 
 std::streamoff PublicFunctions::load(std::istream& in)

@@ -3,6 +3,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 
@@ -151,14 +152,14 @@ DoubleTensor ComplexTensor::unpack(int packedDim, int chunkSize, int originalSiz
   return result;
 }
 
-std::streamoff ComplexTensor::save(std::ostream& out) const
+std::streamoff ComplexTensor::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const Complex* elements = impl.data();
-  for (int i = 0; i < size(); ++i)
-    BinIoUtils::writeComplex(out, elements[i]);
-  return static_cast<std::streamoff>(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeDimIntVector(out, getShape());
+    const Complex* elements = impl.data();
+    for (int i = 0; i < size(); ++i)
+      BinIoUtils::writeComplex(out, elements[i]);
+  });
 }
 
 std::streamoff ComplexTensor::load(std::istream& in)

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/MathUtils.h"
 #include "math/MultiDimOffsettingTensorIteratorTarget.h"
 #include "math/PermissiveTensorIterator.h"
@@ -267,20 +268,19 @@ void DoubleTensor::assertSameShape(const DoubleTensor& other,
                               reason);
 }
 
-std::streamoff DoubleTensor::save(std::ostream& out) const
+std::streamoff DoubleTensor::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const char* bytes = reinterpret_cast<const char*>(data());
-  size_t remaining = static_cast<size_t>(size());
-  while (remaining > 0) {
-    const size_t chunk = std::min(remaining, SAVE_CHUNK_ELEMENTS);
-    writeEndiannessSafe(out, bytes, static_cast<int>(chunk * sizeof(double)));
-    bytes += chunk * sizeof(double);
-    remaining -= chunk;
-  }
-  const std::streamoff end = out.tellp();
-  return end - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeDimIntVector(out, getShape());
+    const char* bytes = reinterpret_cast<const char*>(data());
+    size_t remaining = static_cast<size_t>(size());
+    while (remaining > 0) {
+      const size_t chunk = std::min(remaining, SAVE_CHUNK_ELEMENTS);
+      writeEndiannessSafe(out, bytes, static_cast<int>(chunk * sizeof(double)));
+      bytes += chunk * sizeof(double);
+      remaining -= chunk;
+    }
+  });
 }
 
 std::streamoff DoubleTensor::load(std::istream& in)

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <stdexcept>
 
@@ -63,15 +64,15 @@ void Padding2d::debugPrint(const std::string& title,
       << ")";
 }
 
-std::streamoff Padding2d::save(std::ostream& out) const
+std::streamoff Padding2d::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  // Right before left: the saved form depends on this order.
-  BinIoUtils::writeInt32(out, right);
-  BinIoUtils::writeInt32(out, left);
-  BinIoUtils::writeInt32(out, up);
-  BinIoUtils::writeInt32(out, down);
-  return static_cast<std::streamoff>(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    // Right before left: the saved form depends on this order.
+    BinIoUtils::writeInt32(out, right);
+    BinIoUtils::writeInt32(out, left);
+    BinIoUtils::writeInt32(out, up);
+    BinIoUtils::writeInt32(out, down);
+  });
 }
 
 std::streamoff Padding2d::load(std::istream& in)

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/MathUtils.h"
 #include "math/TTShape.h"
 #include "math/impl/TTComplexPackUtils.h"
@@ -618,23 +619,23 @@ void TTDim::debugPrint(const std::string&, Verbosity, std::ostream& out) const
     out << "/" << tileSize;
 }
 
-std::streamoff TTDim::save(std::ostream& out) const
+std::streamoff TTDim::save(std::ostream& stream) const
 {
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeInt32(out, originalSize);
-  BinIoUtils::writeInt32(out, tileSize);
-  BinIoUtils::writeInt32(out, numDuplicated);
-  BinIoUtils::writeBool(out, areUnusedSlotsUnknown);
-  BinIoUtils::writeBool(out, complexPacked);
-  BinIoUtils::writeBool(out, interleaved);
-  if (interleaved)
-    BinIoUtils::writeInt32(out, externalSize);
-  BinIoUtils::writeBool(out, diagonalized);
-  if (diagonalized) {
-    BinIoUtils::writeInt32(out, diagonalizedBlockSize);
-    BinIoUtils::writeInt32(out, diagonalizedDimIndex);
-  }
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, originalSize);
+    BinIoUtils::writeInt32(out, tileSize);
+    BinIoUtils::writeInt32(out, numDuplicated);
+    BinIoUtils::writeBool(out, areUnusedSlotsUnknown);
+    BinIoUtils::writeBool(out, complexPacked);
+    BinIoUtils::writeBool(out, interleaved);
+    if (interleaved)
+      BinIoUtils::writeInt32(out, externalSize);
+    BinIoUtils::writeBool(out, diagonalized);
+    if (diagonalized) {
+      BinIoUtils::writeInt32(out, diagonalizedBlockSize);
+      BinIoUtils::writeInt32(out, diagonalizedDimIndex);
+    }
+  });
 }
 
 std::streamoff TTDim::load(std::istream& in)

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/MathUtils.h"
 #include "math/impl/TTDiagUtils.h"
 
@@ -476,14 +477,14 @@ void TTShape::debugPrint(const std::string& title, Verbosity verbosity, std::ost
   out << "]";
 }
 
-std::streamoff TTShape::save(std::ostream& out) const
+std::streamoff TTShape::save(std::ostream& stream) const
 {
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeInt32(out, getNumDims());
-  BinIoUtils::writeBool(out, diagonalized);
-  for (const TTDim& d : dims)
-    d.save(out);
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, getNumDims());
+    BinIoUtils::writeBool(out, diagonalized);
+    for (const TTDim& d : dims)
+      d.save(out);
+  });
 }
 
 std::streamoff TTShape::load(std::istream& in)

@@ -116,7 +116,7 @@ TEST(MemoryStreams, RegionTooSmallTurnsTheStreamBadWithoutOverrun)
   std::vector<char> region(expected.size(), '\x5a');
   const size_t usable = expected.size() - 1;
   FixedMemoryOstream out(region.data(), usable);
-  smallSealContext()->save(out);
+  EXPECT_EQ(testing::messageOf([&] { smallSealContext()->save(out); }), "I/O error");
   EXPECT_TRUE(out.bad());
   EXPECT_EQ(out.written(), static_cast<std::streamsize>(usable));
   EXPECT_EQ(std::string(region.data(), usable), expected.substr(0, usable));

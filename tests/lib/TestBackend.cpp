@@ -4,6 +4,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -44,13 +45,13 @@ std::streamoff loadBody(std::istream& in,
   return in.tellg() - start;
 }
 
-std::streamoff saveBody(std::ostream& out, int chainIndex, double scale, const Slots& values)
+std::streamoff saveBody(std::ostream& stream, int chainIndex, double scale, const Slots& values)
 {
-  const std::streampos start = out.tellp();
-  BinIoUtils::writeInt32(out, chainIndex);
-  BinIoUtils::writeDouble(out, scale);
-  BinIoUtils::writeComplexVector(out, values);
-  return out ? out.tellp() - start : std::streamoff(-1);
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, chainIndex);
+    BinIoUtils::writeDouble(out, scale);
+    BinIoUtils::writeComplexVector(out, values);
+  });
 }
 
 } // namespace

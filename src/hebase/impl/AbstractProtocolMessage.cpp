@@ -5,6 +5,7 @@
 #include "hebase/impl/AbstractProtocol.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
 
@@ -71,18 +72,18 @@ void AbstractProtocolMessage::setCTileTensor(std::shared_ptr<const CTileTensor> 
 
 void AbstractProtocolMessage::setCTile(std::shared_ptr<const CTile> t) { tile = std::move(t); }
 
-std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
+std::streamoff AbstractProtocolMessage::save(std::ostream& stream) const
 {
-  const std::streamoff start = out.tellp();
-  BinIoUtils::writeInt32(out, protocolType);
-  BinIoUtils::writeInt32(out, sourceParticipantId);
-  BinIoUtils::writeInt32(out, destinationRole);
-  BinIoUtils::writeInt32(out, toBeReceivedOnRound);
-  savePayload(out, encryptedData);
-  savePayload(out, tileTensor);
-  savePayload(out, tile);
-  BinIoUtils::writeInt32(out, contextId);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, protocolType);
+    BinIoUtils::writeInt32(out, sourceParticipantId);
+    BinIoUtils::writeInt32(out, destinationRole);
+    BinIoUtils::writeInt32(out, toBeReceivedOnRound);
+    savePayload(out, encryptedData);
+    savePayload(out, tileTensor);
+    savePayload(out, tile);
+    BinIoUtils::writeInt32(out, contextId);
+  });
 }
 
 std::streamoff AbstractProtocolMessage::load(std::istream& in)

@@ -5,6 +5,7 @@
 #include "hebase/mockup/CircuitPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <stdexcept>
 #include <string>
@@ -36,15 +37,15 @@ std::shared_ptr<AbstractCiphertext> CircuitCiphertext::doClone() const
 
 // ----- Persistence -----
 
-std::streamoff CircuitCiphertext::save(std::ostream& out) const
+std::streamoff CircuitCiphertext::save(std::ostream& stream) const
 {
   TimerSection section("CircuitCiphertext::save");
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeComplexVector(out, rawVals);
-  BinIoUtils::writeInt32(out, chainIndex);
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(device.first));
-  BinIoUtils::writeInt32(out, device.second);
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeComplexVector(out, rawVals);
+    BinIoUtils::writeInt32(out, chainIndex);
+    BinIoUtils::writeInt32(out, static_cast<int32_t>(device.first));
+    BinIoUtils::writeInt32(out, device.second);
+  });
 }
 
 std::streamoff CircuitCiphertext::load(std::istream& in)

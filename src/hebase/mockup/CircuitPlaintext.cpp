@@ -2,6 +2,7 @@
 
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <stdexcept>
 #include <string>
@@ -17,17 +18,17 @@ std::shared_ptr<AbstractPlaintext> CircuitPlaintext::doClone() const
   return std::make_shared<CircuitPlaintext>(*this);
 }
 
-std::streamoff CircuitPlaintext::save(std::ostream& out) const
+std::streamoff CircuitPlaintext::save(std::ostream& stream) const
 {
-  const std::streamoff start = outPosition(out);
-  BinIoUtils::writeUint64(out, rawVals.size());
-  for (const std::complex<double>& v : rawVals) {
-    BinIoUtils::writeDouble(out, v.real());
-    BinIoUtils::writeDouble(out, v.imag());
-  }
-  BinIoUtils::writeInt32(out, chainIndex);
-  BinIoUtils::writeBool(out, logged);
-  return outPosition(out) - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeUint64(out, rawVals.size());
+    for (const std::complex<double>& v : rawVals) {
+      BinIoUtils::writeDouble(out, v.real());
+      BinIoUtils::writeDouble(out, v.imag());
+    }
+    BinIoUtils::writeInt32(out, chainIndex);
+    BinIoUtils::writeBool(out, logged);
+  });
 }
 
 std::streamoff CircuitPlaintext::load(std::istream& in)

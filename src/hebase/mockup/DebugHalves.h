@@ -4,6 +4,8 @@
 // What DebugCiphertext and DebugPlaintext do alike to their two halves, one
 // of each of the DebugContext's two contexts.
 
+#include "hebase/utils/WrittenBytes.h"
+
 #include <iostream>
 #include <memory>
 
@@ -18,14 +20,14 @@ std::shared_ptr<Half> onDeviceOf(std::shared_ptr<Half> fresh, const Half& like)
   return fresh;
 }
 
-/// Saves first, then second: the bytes written, or -1 once out has failed.
+/// Saves first, then second; returns the bytes written.
 template <typename Half>
 std::streamoff saveBoth(std::ostream& out, const Half& first, const Half& second)
 {
-  const std::streampos start = out.tellp();
-  first.save(out);
-  second.save(out);
-  return out ? std::streamoff(out.tellp() - start) : std::streamoff(-1);
+  return countWrittenBytes(out, [&](std::ostream& counted) {
+    first.save(counted);
+    second.save(counted);
+  });
 }
 
 } // namespace vostrine::debughalves

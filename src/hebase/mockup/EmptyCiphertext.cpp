@@ -21,8 +21,8 @@ std::shared_ptr<AbstractCiphertext> EmptyCiphertext::doClone() const
 std::streamoff EmptyCiphertext::save(std::ostream& out) const
 {
   // The content flag follows the chain index, before the save is counted.
-  return TrackingContext::saveChainIndexField(out, chainIndex, [this, &out] {
-    BinIoUtils::writeBool(out, hasContent);
+  return TrackingContext::saveChainIndexField(out, chainIndex, [this](std::ostream& counted) {
+    BinIoUtils::writeBool(counted, hasContent);
     increaseOpCounter(RunStats::cSave);
   });
 }

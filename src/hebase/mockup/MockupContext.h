@@ -2,6 +2,7 @@
 #define VOSTRINE_HEBASE_MOCKUP_MOCKUPCONTEXT_H
 
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <complex>
 #include <cstdint>
@@ -157,10 +158,11 @@ struct MockupSavedBody
   template <typename T>
   static std::streamoff save(const T& obj, std::ostream& out, RunStats::OperationType counted)
   {
-    const std::streamoff start = out.tellp();
-    write(out, obj.chainIndex, obj.scale, obj.valuesRef());
+    const std::streamoff size = countWrittenBytes(out, [&](std::ostream& body) {
+      write(body, obj.chainIndex, obj.scale, obj.valuesRef());
+    });
     obj.increaseOpCounter(counted);
-    return out.tellp() - start;
+    return size;
   }
 
   /// Reads a body into obj, counts the operation and reports the values to

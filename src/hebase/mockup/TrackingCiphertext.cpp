@@ -9,7 +9,7 @@ TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : AbstractCiph
 std::streamoff TrackingCiphertext::save(std::ostream& out) const
 {
   return TrackingContext::saveChainIndexField(out, chainIndex,
-                                              [this] { increaseOpCounter(RunStats::cSave); });
+                                              [this](std::ostream&) { increaseOpCounter(RunStats::cSave); });
 }
 
 std::streamoff TrackingCiphertext::load(std::istream& in)

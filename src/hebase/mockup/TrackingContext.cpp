@@ -1,6 +1,7 @@
 #include "hebase/mockup/TrackingContext.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/HeUtils.h"
 
 #include <limits>
@@ -111,12 +112,12 @@ int32_t TrackingContext::readChainIndexField(std::istream& in)
 
 std::streamoff TrackingContext::saveChainIndexField(std::ostream& out,
                                                     int chainIndex,
-                                                    const std::function<void()>& count)
+                                                    const std::function<void(std::ostream&)>& count)
 {
-  const std::streamoff start = out.tellp();
-  writeChainIndexField(out, chainIndex);
-  count();
-  return out.tellp() - start;
+  return countWrittenBytes(out, [&](std::ostream& counted) {
+    writeChainIndexField(counted, chainIndex);
+    count(counted);
+  });
 }
 
 std::streamoff TrackingContext::loadChainIndexField(std::istream& in,

@@ -60,10 +60,11 @@ public:
   /// ciphertext and plaintext: one 32-bit signed integer, -1 or above.
   static void writeChainIndexField(std::ostream& out, int chainIndex);
   static int32_t readChainIndexField(std::istream& in);
-  /// Writes the field, then counts; returns the number of bytes written.
+  /// Writes the field, then runs count with the stream written to (it may
+  /// write more); returns the number of bytes written.
   static std::streamoff saveChainIndexField(std::ostream& out,
                                             int chainIndex,
-                                            const std::function<void()>& count);
+                                            const std::function<void(std::ostream&)>& count);
   /// Reads the field into chainIndex, then counts; when counting fails the
   /// previous chain index is restored. Returns the number of bytes read.
   static std::streamoff loadChainIndexField(std::istream& in,

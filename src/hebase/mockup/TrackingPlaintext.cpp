@@ -9,7 +9,7 @@ TrackingPlaintext::TrackingPlaintext(const TrackingContext& he) : AbstractPlaint
 std::streamoff TrackingPlaintext::save(std::ostream& out) const
 {
   return TrackingContext::saveChainIndexField(out, chainIndex,
-                                              [this] { increaseOpCounter(RunStats::pSave); });
+                                              [this](std::ostream&) { increaseOpCounter(RunStats::pSave); });
 }
 
 std::streamoff TrackingPlaintext::load(std::istream& in)

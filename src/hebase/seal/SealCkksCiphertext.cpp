@@ -45,9 +45,8 @@ std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
 std::streamoff SealCkksCiphertext::save(std::ostream& out) const
 {
   VostrineTimer timer("SealCkksCipher::save");
-  const std::streamoff start = outPosition(out);
-  ciphertext.save(out, seal::compr_mode_type::none);
-  return outPosition(out) - start;
+  // The engine checks each of its writes and returns the bytes written.
+  return ciphertext.save(out, seal::compr_mode_type::none);
 }
 
 std::streamoff SealCkksCiphertext::load(std::istream& in)

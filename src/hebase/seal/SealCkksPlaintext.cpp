@@ -32,9 +32,8 @@ std::shared_ptr<AbstractPlaintext> SealCkksPlaintext::doClone() const
 
 std::streamoff SealCkksPlaintext::save(std::ostream& out) const
 {
-  const std::streamoff start = outPosition(out);
-  plaintext.save(out, seal::compr_mode_type::zstd);
-  return outPosition(out) - start;
+  // The engine checks each of its writes and returns the bytes written.
+  return plaintext.save(out, seal::compr_mode_type::zstd);
 }
 
 std::streamoff SealCkksPlaintext::load(std::istream& in)

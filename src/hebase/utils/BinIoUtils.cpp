@@ -1,5 +1,7 @@
 #include "hebase/utils/BinIoUtils.h"
 
+#include "hebase/utils/WrittenBytes.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -57,11 +59,6 @@ void writeElements(std::ostream& out, const std::vector<T>& values, WriteElement
 
 } // namespace
 
-std::streamoff outPosition(std::ostream& out)
-{
-  return out ? static_cast<std::streamoff>(out.tellp()) : -1;
-}
-
 std::streamoff inPosition(std::istream& in)
 {
   return in ? static_cast<std::streamoff>(in.tellg()) : -1;
@@ -71,9 +68,10 @@ void writeEndiannessSafe(std::ostream& out, const char* bytes, int n)
 {
   // A stream that is not good takes nothing; at its end (eofbit alone) the
   // write would not even set failbit.
-  if (!out.good())
-    throw std::runtime_error("I/O error");
+  requireGoodStream(out);
   out.write(bytes, n);
+  if (!out)
+    throw std::runtime_error("I/O error");
 }
 
 void readEndiannessSafe(std::istream& in, char* bytes, int n)

@@ -43,7 +43,8 @@ decltype(auto) namingTruncation(const std::string& subject, Load&& load)
 
 /// Writes exactly n raw bytes (the host's little-endian layout, nothing swapped).
 /// A stream that is not good is refused with std::runtime_error("I/O error")
-/// before anything is written.
+/// before anything is written; a write the stream does not take in full
+/// throws the same error.
 void writeEndiannessSafe(std::ostream& out, const char* bytes, int n);
 
 /// Reads exactly n raw bytes. A stream that ends early throws TruncatedInputError
@@ -51,7 +52,6 @@ void writeEndiannessSafe(std::ostream& out, const char* bytes, int n);
 void readEndiannessSafe(std::istream& in, char* bytes, int n);
 
 /// The position of a stream, -1 once it has failed.
-std::streamoff outPosition(std::ostream& out);
 std::streamoff inPosition(std::istream& in);
 
 /// Fixed-width, length-prefixed binary primitives. Every reader fails on

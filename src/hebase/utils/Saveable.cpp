@@ -4,6 +4,7 @@
 #include "hebase/Storage.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "seal/util/forksafestatic.h"
 
 #include <stdexcept>
@@ -61,12 +62,12 @@ void Saveable::refuseWhileAttached(const std::string& message) const
 std::streamoff Saveable::save(std::ostream& out) const
 {
   refuseWhileAttached(SAVE_WHILE_ATTACHED);
-  const std::streamoff start = out.tellp();
-  saveHeader(out);
-  if (allowsStorage())
-    saveMetadata(out);
-  saveImpl(out);
-  return std::streamoff(out.tellp()) - start;
+  return countWrittenBytes(out, [this](std::ostream& counted) {
+    saveHeader(counted);
+    if (allowsStorage())
+      saveMetadata(counted);
+    saveImpl(counted);
+  });
 }
 
 std::streamoff Saveable::load(std::istream& in)

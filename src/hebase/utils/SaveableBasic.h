@@ -8,9 +8,11 @@
 
 namespace vostrine {
 
-/// An object with a bare binary form (no header). save and load return the
-/// number of bytes written or read: the stream position after minus the
-/// position before, a failed stream's position counting as -1.
+/// An object with a bare binary form (no header). save returns the number of
+/// bytes the stream took (counted, so a stream that cannot seek gives the
+/// same answer) and throws std::runtime_error("I/O error") when any write
+/// failed. load returns the number of bytes read: the stream position after
+/// minus the position before, a failed stream's position counting as -1.
 class SaveableBasic : public Printable
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -118,9 +119,8 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
 
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& fileName)
 {
-  FileUtils::writeFileAtomically(fileName, [&dt](std::ostream& out) -> std::streamoff {
-    writeMatrixToCsv(dt, out);
-    return out.tellp();
+  FileUtils::writeFileAtomically(fileName, [&dt](std::ostream& out) {
+    return countWrittenBytes(out, [&dt](std::ostream& counted) { writeMatrixToCsv(dt, counted); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "math/aes/NumberConfig.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <stdexcept>
 #include <string>
@@ -109,15 +110,15 @@ void NumberConfig::validate() const
   }
 }
 
-std::streamoff NumberConfig::save(std::ostream& out) const
+std::streamoff NumberConfig::save(std::ostream& stream) const
 {
-  const std::streampos start = out.tellp();
-  BinIoUtils::writeInt32(out, kind);
-  BinIoUtils::writeInt32(out, size);
-  BinIoUtils::writeInt32(out, sign);
-  BinIoUtils::writeBool(out, fixedPointFlag);
-  BinIoUtils::writeSizeT(out, fracBits);
-  return out.tellp() - start;
+  return countWrittenBytes(stream, [&](std::ostream& out) {
+    BinIoUtils::writeInt32(out, kind);
+    BinIoUtils::writeInt32(out, size);
+    BinIoUtils::writeInt32(out, sign);
+    BinIoUtils::writeBool(out, fixedPointFlag);
+    BinIoUtils::writeSizeT(out, fracBits);
+  });
 }
 
 std::streamoff NumberConfig::load(std::istream& in)

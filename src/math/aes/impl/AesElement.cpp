@@ -8,6 +8,7 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/WrittenBytes.h"
 #include "math/aes/impl/AesUtils.h"
 
 #include <cmath>
@@ -371,19 +372,19 @@ void AesElement::debugPrintAesBlock(unsigned index,
 
 // ----- Persistence -----
 
-std::streamoff AesElement::save(std::ostream& os) const
+std::streamoff AesElement::save(std::ostream& stream) const
 {
   validate(true);
-  const std::streampos start = os.tellp();
-  BinIoUtils::writeBool(os, packed);
-  BinIoUtils::writeUint32(os, numBlocks);
-  BinIoUtils::writeBool(os, lsbFirst);
-  BinIoUtils::writeDimInt(os, static_cast<int>(tiles.size()));
-  BinIoUtils::writeDimInt(os, static_cast<int>(tiles.at(0).size()));
-  for (const auto& byte : tiles)
-    for (const auto& bit : byte)
-      bit->save(os);
-  return os.tellp() - start;
+  return countWrittenBytes(stream, [&](std::ostream& os) {
+    BinIoUtils::writeBool(os, packed);
+    BinIoUtils::writeUint32(os, numBlocks);
+    BinIoUtils::writeBool(os, lsbFirst);
+    BinIoUtils::writeDimInt(os, static_cast<int>(tiles.size()));
+    BinIoUtils::writeDimInt(os, static_cast<int>(tiles.at(0).size()));
+    for (const auto& byte : tiles)
+      for (const auto& bit : byte)
+        bit->save(os);
+  });
 }
 
 std::streamoff AesElement::load(std::istream& in)

@@ -1,6 +1,7 @@
 #include "math/bootstrap/impl/CacheFile.h"
 
 #include "hebase/FileUtils.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +22,14 @@ static_assert(TAG_SIZE + Sha256::SIZE == CACHE_FILE_TRAILER_SIZE);
 void storeCacheFile(const std::string& path,
                     const std::function<void(std::ostream&)>& writeRecords)
 {
-  FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
-    Sha256OutputStream records(out);
-    writeRecords(records);
-    const Sha256::Digest digest = records.digest();
-    out.write(TAG, TAG_SIZE);
-    out.write(reinterpret_cast<const char*>(digest.data()), digest.size());
-    return std::streamoff(out.tellp());
+  FileUtils::writeFileAtomically(path, [&](std::ostream& file) {
+    return countWrittenBytes(file, [&](std::ostream& out) {
+      Sha256OutputStream records(out);
+      writeRecords(records);
+      const Sha256::Digest digest = records.digest();
+      out.write(TAG, TAG_SIZE);
+      out.write(reinterpret_cast<const char*>(digest.data()), digest.size());
+    });
   });
 }
 
