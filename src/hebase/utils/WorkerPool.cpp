@@ -62,17 +62,6 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
-// Notes the calling worker's CPU time since it last did as the loops' own on
-// the CPU it runs on (FreeCoresMeter.h): after each loop and each poll, before
-// it may sleep, so that a CPU where it worked does not look busy with others.
-void noteCpuTimeSinceLastNote() noexcept
-{
-  thread_local std::int64_t noted = 0;
-  const std::int64_t now = threadCpuClockNanos();
-  noteLoopCpuTime(now - noted);
-  noted = now;
-}
-
 // Moves the calling worker where job's placement puts it, unless it is there
 // already: applied is the set it was last given (empty before the first, when
 // it runs where the thread that started it did). False when the helpers are
@@ -236,7 +225,8 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   const bool found = poll && pollOnCredit(offered);
-  noteCpuTimeSinceLastNote();
+  // What it ran and polled, where it did: it may sleep now.
+  noteLoopCpuTimeSoFar();
   std::unique_lock<std::mutex> lock(mutex);
   if (!found) {
     sleeping.fetch_add(1, std::memory_order_seq_cst);
@@ -255,6 +245,8 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
   bool seated = true;
   cpu_set_t applied;
   CPU_ZERO(&applied);
+  // All of a worker's time is the loops': it runs them and polls for them.
+  startNotingLoopCpuTime(LoopThread::worker);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
     seated = job && job->join() && placeWorker(*job, applied);
@@ -263,7 +255,7 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
-    noteCpuTimeSinceLastNote();
+    noteLoopCpuTimeSoFar();
     earnPollCredit(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
