@@ -2,6 +2,7 @@
 #include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/ParallelUtils.h"
 
+#include "LoopRig.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 using namespace vostrine;
 using vostrine::testing::burnThreadCpu;
+using vostrine::testing::FakeLoopClocks;
+using vostrine::testing::waitUntil;
 
 namespace {
 
@@ -32,20 +35,6 @@ void expectStep(const Step& got, int chain, int step)
   EXPECT_EQ(got.chain, chain);
   EXPECT_EQ(got.step, step);
   EXPECT_FALSE(got.chainFailed);
-}
-
-/// Polls done until it holds, for a minute at most: long enough for any
-/// machine, and the test fails instead of hanging. Whether it held.
-template <typename Done>
-bool waitUntil(const Done& done)
-{
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 /// What a loop over chains did: the steps each chain ran, in the order they
