@@ -227,14 +227,22 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
   const bool found = poll && pollOnCredit(offered);
   // What it ran and polled, where it did: it may sleep now.
   noteLoopCpuTimeSoFar();
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!found) {
-    sleeping.fetch_add(1, std::memory_order_seq_cst);
-    wake.wait(lock, offered);
-    sleeping.fetch_sub(1, std::memory_order_relaxed);
+  std::shared_ptr<LoopJob> job;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!found) {
+      sleeping.fetch_add(1, std::memory_order_seq_cst);
+      wake.wait(lock, offered);
+      sleeping.fetch_sub(1, std::memory_order_relaxed);
+    }
+    seen = epoch.load(std::memory_order_relaxed);
+    job = current;
   }
-  seen = epoch.load(std::memory_order_relaxed);
-  return current;
+  // Its next note counts from where it woke, by the loops' clock of then
+  // (tests swap it).
+  if (!found)
+    noteLoopCpuTimeSoFar();
+  return job;
 }
 
 void WorkerPool::serve(std::uint64_t seen) noexcept
