@@ -587,6 +587,76 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsDifferInCostKeepsTeamsForTheCostlyOnes)
   EXPECT_EQ(costlyLoopsWithHelpers, costlyLoops);
 }
 
+TEST(ParallelUtilsTest, ALoopOnOneThreadNotesItsCallersCpuTimeOnce)
+{
+  // Iterations of a millisecond by the fake clocks, and in the last case a
+  // loop of four quarter milliseconds in each, which runs serially inside
+  // the body: its time is its outer loop's, noted once.
+  struct Case
+  {
+    const char* name;
+    int threads;
+    bool parallel;
+    int count;
+    bool innerLoops;
+  };
+  const Case cases[] = {
+      {"not parallel", 4, false, 5, false},
+      {"one iteration", 4, true, 1, false},
+      {"one thread allowed", 1, true, 5, false},
+      {"a loop inside each iteration", 1, true, 5, true},
+      {"a loop inside each iteration, not parallel", 4, false, 5, true},
+  };
+  using std::chrono::microseconds;
+  const FakeLoopClocks clocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadLimit limit(c.threads);
+    const std::int64_t before = vostrine::testing::callersNotedNanos();
+    parallelFor(c.count, c.parallel, [&](int) {
+      FakeLoopClocks::spend(microseconds(1000));
+      if (c.innerLoops)
+        parallelFor(4, [](int) { FakeLoopClocks::spend(microseconds(250)); });
+    });
+    const std::int64_t perIteration = c.innerLoops ? 2'000'000 : 1'000'000;
+    EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, c.count * perIteration);
+  }
+}
+
+TEST(ParallelUtilsTest, ACallerNotesItsLoopCpuTimeBeforeItWaitsForItsHelpers)
+{
+  // The caller's iterations take a millisecond each by the fake clocks and
+  // wait until a helper has begun one; the helper's last until the caller
+  // has noted what it ran. The caller runs the rest of the loop meanwhile,
+  // then waits for its helper: it must note its time before, on the CPU it
+  // ran it on.
+  const CoresLeft cores(2);
+  const ThreadLimit limit(2);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  const FakeLoopClocks clocks;
+  const std::int64_t before = vostrine::testing::callersNotedNanos();
+  const auto noted = [before] { return vostrine::testing::callersNotedNanos() - before; };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::int64_t> callerSpent{0};
+  std::atomic<bool> helped{false}, notedBeforeWaiting{true};
+  auto body = [&](int) {
+    if (std::this_thread::get_id() == caller) {
+      FakeLoopClocks::spend(std::chrono::milliseconds(1));
+      callerSpent += 1'000'000;
+      waitUntil([&] { return helped.load(); });
+      return;
+    }
+    helped = true;
+    if (!waitUntil([&] { return noted() > 0 && noted() == callerSpent.load(); }))
+      notedBeforeWaiting = false;
+  };
+  runAtASlowSite(8, body);
+  ASSERT_TRUE(helped) << "no helper came in a minute";
+  EXPECT_TRUE(notedBeforeWaiting) << "the caller waited for its helper before it noted its time";
+  EXPECT_EQ(noted(), callerSpent.load()) << "what the caller ran, once";
+}
+
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)
 {
   struct Case
