@@ -2,6 +2,7 @@
 #include "hebase/utils/ChainSteps.h"
 #include "hebase/utils/ParallelUtils.h"
 
+#include "LoopRig.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 using namespace vostrine;
 using vostrine::testing::burnThreadCpu;
+using vostrine::testing::FakeLoopClocks;
+using vostrine::testing::waitUntil;
 
 namespace {
 
@@ -34,23 +37,9 @@ void expectStep(const Step& got, int chain, int step)
   EXPECT_FALSE(got.chainFailed);
 }
 
-/// Polls done until it holds, for a minute at most: long enough for any
-/// machine, and the test fails instead of hanging. Whether it held.
-template <typename Done>
-bool waitUntil(const Done& done)
-{
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 /// What a loop over chains did: the steps each chain ran, in the order they
-/// ran, the threads that ran them, and whether two steps of one chain ever
-/// overlapped. With waitForASecondThread, steps wait until a second thread
+/// ran, the threads that ran them and the steps each began, and whether two
+/// steps of one chain ever overlapped. With waitForASecondThread, steps wait until a second thread
 /// has begun one: a loop that gets a team is sure to use it, however late its
 /// helpers come and whichever thread comes first.
 class ChainRecord
@@ -69,6 +58,7 @@ public:
       const std::lock_guard<std::mutex> lock(mutex);
       if (starters.insert(std::this_thread::get_id()).second)
         ++threadsStarted;
+      begunBy[std::this_thread::get_id()].emplace_back(chain, step);
     }
     if (waitForASecondThread && !secondThreadNeverCame &&
         !waitUntil([this] { return threadsStarted.load() >= 2; }))
@@ -95,6 +85,17 @@ public:
     return true;
   }
 
+  /// Whether a thread began a step of another chain before the chain of its
+  /// last step had ended: steps were handed out one by one, not whole chains.
+  bool aThreadLeftAChainUnfinished(int steps) const
+  {
+    for (const auto& [thread, begun] : begunBy)
+      for (size_t i = 1; i < begun.size(); ++i)
+        if (begun[i].first != begun[i - 1].first && begun[i - 1].second < steps - 1)
+          return true;
+    return false;
+  }
+
   std::vector<std::vector<int>> ran;
   std::set<std::thread::id> threads;
   std::atomic<bool> overlapped{false};
@@ -105,6 +106,7 @@ private:
   std::vector<std::atomic<bool>> busy;
   const bool waitForASecondThread;
   std::set<std::thread::id> starters; // the threads that began a step
+  std::map<std::thread::id, std::vector<std::pair<int, int>>> begunBy; // (chain, step)s
   std::atomic<int> threadsStarted{0};
 };
 
@@ -181,6 +183,52 @@ TEST(ParallelForChainsTest, EveryChainRunsItsStepsOnceAndInOrder)
   }
 }
 
+namespace {
+
+/// Steps that take stepTime each by the fake loop clocks, recorded.
+struct TimedSteps
+{
+  void operator()(int chain, int step) const
+  {
+    FakeLoopClocks::spend(stepTime);
+    record.run(chain, step);
+  }
+
+  ChainRecord& record;
+  std::chrono::nanoseconds stepTime;
+};
+
+} // namespace
+
+TEST(ParallelForChainsTest, ASiteWhoseStepsTurnCostlyAfterCheapOnesSharesThemAgain)
+{
+  // Three chains of four steps for a team of two: steps of a millisecond by
+  // the fake clocks are worth handing from thread to thread, steps of a
+  // microsecond are not.
+  constexpr int chains = 3;
+  constexpr int steps = 4;
+  const TeamOf team(2);
+  const FakeLoopClocks clocks;
+  detail::ChainSiteCost site;
+  // Whether the loop's steps were handed out one by one.
+  const auto stepsWereShared = [&](std::chrono::nanoseconds stepTime, bool shareExpected) {
+    ChainRecord record(chains, shareExpected);
+    const TimedSteps body{record, stepTime};
+    detail::runChains(chains, steps, true, site, &detail::runChainStep<TimedSteps>, &body);
+    EXPECT_TRUE(record.eachChainRanItsStepsInOrder(steps));
+    EXPECT_FALSE(record.secondThreadNeverCame) << "no second thread in a minute";
+    return record.aThreadLeftAChainUnfinished(steps);
+  };
+  using std::chrono::microseconds, std::chrono::milliseconds;
+  stepsWereShared(milliseconds(1), false);
+  stepsWereShared(microseconds(1), false);
+  // Costly steps again: the first such loop finds the cheap steps' cost and
+  // runs whole chains; what it measures shares out the next one's steps.
+  stepsWereShared(milliseconds(1), false);
+  EXPECT_TRUE(stepsWereShared(milliseconds(1), true))
+      << "costly steps ran as whole chains after a loop of cheap ones";
+}
+
 TEST(ParallelForChainsTest, AStepThatThrowsEndsItsChainAndReachesTheCaller)
 {
   // 3 chains of 4 steps share out steps, 40 share whole chains.
@@ -252,33 +300,92 @@ TEST(ParallelForChainsTest, StepsGoToTheLeastAdvancedChainThatAnotherThreadLeft)
 
 namespace {
 
-/// take() on a thread of its own; done once it returned.
-class TakerThread
+/// Runs work on a thread of its own, joined however the test ends (a failed
+/// ASSERT included). A thread still running a minute later would hang the
+/// test: the test program ends instead, saying so.
+class TestThread
 {
 public:
-  explicit TakerThread(detail::ChainSteps& chains)
-      : thread([this, &chains] {
-          step = chains.take();
-          done = true;
-        })
+  template <typename Work>
+  explicit TestThread(Work work) : thread([this, work] {
+                                     work();
+                                     done = true;
+                                   })
   {}
-  ~TakerThread()
+  ~TestThread()
   {
-    // A thread that never gets a step would hang the test: it ends instead.
     if (!waitUntil([this] { return done.load(); })) {
-      std::fprintf(stderr, "a thread waited a minute for a step\n");
+      std::fprintf(stderr, "a thread of the test did not end within a minute\n");
       std::abort();
     }
     thread.join();
   }
-  TakerThread(const TakerThread&) = delete;
-  TakerThread& operator=(const TakerThread&) = delete;
+  TestThread(const TestThread&) = delete;
+  TestThread& operator=(const TestThread&) = delete;
 
   std::atomic<bool> done{false};
-  Step step;
 
 private:
   std::thread thread;
+};
+
+/// Holds the threads that asked for it as they wait in ChainSteps::take,
+/// counted among its waiting threads, until it opens (or a minute passes).
+class WaitGate
+{
+public:
+  WaitGate()
+  {
+    opened = false;
+    holding = false;
+    detail::ChainSteps::setWaitHook(&hold);
+  }
+  ~WaitGate()
+  {
+    open();
+    detail::ChainSteps::setWaitHook(nullptr);
+  }
+  WaitGate(const WaitGate&) = delete;
+  WaitGate& operator=(const WaitGate&) = delete;
+
+  static void holdThisThread() { heldHere = true; }
+  static void open() { opened = true; }
+  /// A thread is held now.
+  static inline std::atomic<bool> holding{false};
+
+private:
+  static void hold() noexcept
+  {
+    if (!heldHere)
+      return;
+    holding = true;
+    waitUntil([] { return opened.load(); });
+    holding = false;
+  }
+
+  static inline std::atomic<bool> opened{false};
+  static inline thread_local bool heldHere = false;
+};
+
+/// take() on a thread of its own, held by a WaitGate if asked to; done once
+/// it returned.
+class TakerThread
+{
+public:
+  explicit TakerThread(detail::ChainSteps& chains, bool held = false)
+      : thread([this, &chains, held] {
+          if (held)
+            WaitGate::holdThisThread();
+          step = chains.take();
+        })
+  {}
+
+  bool done() const { return thread.done.load(); }
+
+  Step step;
+
+private:
+  TestThread thread;
 };
 
 } // namespace
@@ -289,48 +396,80 @@ TEST(ParallelForChainsTest, AThreadThatFindsNoStepReadyWaitsForOne)
   const Step first = chains.take();
   TakerThread waiter(chains);
   ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
-  EXPECT_FALSE(waiter.done) << "a second step of a running chain";
+  EXPECT_FALSE(waiter.done()) << "a second step of a running chain";
   chains.finish(first, false);
-  ASSERT_TRUE(waitUntil([&] { return waiter.done.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return waiter.done(); }));
   expectStep(waiter.step, 0, 1);
 }
 
 TEST(ParallelForChainsTest, AThreadLeavesItsChainToAThreadThatWaits)
 {
-  detail::ChainSteps chains(2, 3);
-  // A runner thread holds chain 0 until told to end its step.
+  detail::ChainSteps chains(1, 3);
   std::atomic<int> phase{0};
+  std::atomic<bool> runnerTookAgain{false};
   Step held, next;
-  std::atomic<bool> runnerDone{false};
-  std::thread runner([&] {
+  // A runner takes the chain's first step and ends it when told to, then
+  // asks for the next.
+  const TestThread runner([&] {
     held = chains.take();
     phase = 1;
     waitUntil([&] { return phase.load() == 2; });
     chains.finish(held, false);
     next = chains.take();
-    runnerDone = true;
+    runnerTookAgain = true;
   });
   ASSERT_TRUE(waitUntil([&] { return phase.load() == 1; }));
   expectStep(held, 0, 0);
-  // This thread runs chain 1 to its end meanwhile.
-  for (int step = 0; step < 3; ++step) {
-    const Step mine = chains.take();
-    expectStep(mine, 1, step);
-    chains.finish(mine, false);
-  }
-  // A thread that finds nothing ready waits; the runner, as it ends its step,
-  // leaves its chain to it and waits in turn.
-  TakerThread waiter(chains);
-  ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
+  // A thread that finds no step ready waits, and is held there: the runner
+  // ends its step and asks for the next before the waiter can look again.
+  const WaitGate gate;
+  const TakerThread waiter(chains, true);
+  ASSERT_TRUE(waitUntil([] { return WaitGate::holding.load(); }));
+  EXPECT_EQ(chains.threadsWaiting(), 1);
   phase = 2;
-  ASSERT_TRUE(waitUntil([&] { return waiter.done.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return runnerTookAgain || chains.threadsWaiting() == 2; }));
+  EXPECT_FALSE(runnerTookAgain) << "the runner kept its chain while a thread waited for it";
+  if (runnerTookAgain)
+    chains.finish(next, false); // the waiter gets the last step then
+  WaitGate::open();
+  ASSERT_TRUE(waitUntil([&] { return waiter.done(); }));
   expectStep(waiter.step, 0, 1);
-  ASSERT_TRUE(waitUntil([&] { return chains.threadsWaiting() == 1; }));
-  EXPECT_FALSE(runnerDone);
   chains.finish(waiter.step, false);
-  ASSERT_TRUE(waitUntil([&] { return runnerDone.load(); }));
-  runner.join();
+  ASSERT_TRUE(waitUntil([&] { return runnerTookAgain.load(); }));
   expectStep(next, 0, 2);
+}
+
+TEST(ParallelForChainsTest, AThreadNotesItsLoopCpuTimeBeforeItWaitsForAStep)
+{
+  // Two chains of three steps for a team of two: one thread runs chain 0,
+  // the other chain 1, whose first step lasts until the first thread has
+  // noted the time of its three steps. Then the first thread has no step to
+  // take and waits: it must note them before, on the CPU it ran them on.
+  // Steps of ten seconds by the fake clocks: a stray note of real time is
+  // far from so much.
+  constexpr std::chrono::nanoseconds stepTime = std::chrono::seconds(10);
+  const TeamOf team(2);
+  const FakeLoopClocks clocks;
+  const std::int64_t before = vostrine::testing::loopsNotedNanos();
+  const auto noted = [before] { return vostrine::testing::loopsNotedNanos() - before; };
+  std::atomic<bool> chain1Began{false}, notedBeforeWaiting{true}, secondThreadCame{true};
+  runChainsAtASlowSite(2, 3, true, [&](int chain, int step) {
+    FakeLoopClocks::spend(stepTime);
+    if (chain == 0 && step == 0) {
+      secondThreadCame = waitUntil([&] { return chain1Began.load(); });
+    } else if (chain == 1 && step == 0) {
+      chain1Began = true;
+      notedBeforeWaiting = waitUntil([&] { return noted() >= 3 * stepTime.count(); });
+    }
+  });
+  ASSERT_TRUE(secondThreadCame) << "no second thread in a minute";
+  EXPECT_TRUE(notedBeforeWaiting) << "the thread waited for a step before it noted its time";
+  // Every step's time, once each; a helper notes its last steps as its loop
+  // ends, which may be after the caller's has returned. A worker that read
+  // the real clock as the test swapped it may add the milliseconds it polled.
+  const std::int64_t allSteps = 6 * stepTime.count();
+  EXPECT_TRUE(waitUntil([&] { return noted() >= allSteps; })) << "steps not noted";
+  EXPECT_LT(noted(), allSteps + stepTime.count()) << "a step's time noted twice";
 }
 
 TEST(ParallelForChainsTest, AFailedChainSkipsItsLaterSteps)

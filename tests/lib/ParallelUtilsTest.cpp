@@ -1,5 +1,6 @@
 #include "hebase/utils/ParallelUtils.h"
 
+#include "LoopRig.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 
 using namespace vostrine;
 using vostrine::testing::burnThreadCpu;
+using vostrine::testing::FakeLoopClocks;
+using vostrine::testing::waitUntil;
 using vostrine::testing::childSucceeds;
 using vostrine::testing::messageOf;
 
@@ -170,116 +173,6 @@ public:
 };
 
 namespace {
-
-/// Polls done until it holds, or until giveUp: a minute by default, long
-/// enough for any machine, and the test fails instead of hanging.
-template <typename Done>
-void waitUntil(const Done& done, std::chrono::steady_clock::time_point giveUp =
-                                     std::chrono::steady_clock::now() + std::chrono::minutes(1))
-{
-  while (!done() && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::yield();
-}
-
-/// A thread's clocks of FakeLoopClocks.
-struct FakeThreadTimes
-{
-  std::int64_t cpu = 0;
-  std::int64_t time = 0;
-  std::uint64_t run = 0; // the team run it joined last
-  bool worked = false;   // in that run
-};
-
-/// Clocks that move only as the test says, so that what loops time and learn
-/// does not depend on the machine's speed or load, and that run as real time
-/// does: each thread has a CPU clock and a time of its own, which its work
-/// moves on; the threads of a team run start at the wall time it was offered
-/// at, and the wall is the latest time of any thread, as when threads run side
-/// by side. Loops read the wall as a team run starts and as it ends, and only
-/// then; the caller has waited for its team at the end, so it goes on from
-/// the wall.
-class FakeLoopClocks
-{
-public:
-  FakeLoopClocks()
-  {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      wall = 0;
-      ++runs; // every thread starts from the wall
-      running = false;
-      teamRuns = 0;
-    }
-    detail::setLoopClocks(&readWall, &readCpu);
-  }
-  ~FakeLoopClocks() { detail::setLoopClocks(nullptr, nullptr); }
-  FakeLoopClocks(const FakeLoopClocks&) = delete;
-  FakeLoopClocks& operator=(const FakeLoopClocks&) = delete;
-
-  /// The running thread works for time.
-  static void spend(std::chrono::nanoseconds time)
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (thread.run != runs) {
-      thread.run = runs; // a helper joins the team run
-      thread.time = running ? runStart : wall;
-      thread.worked = false;
-    }
-    if (running && !thread.worked) {
-      thread.worked = true;
-      ++threadsThatWorked;
-    }
-    thread.time += time.count();
-    thread.cpu += time.count();
-    wall = std::max(wall, thread.time);
-  }
-
-  /// Returns once two threads have worked in the team run under way (at once
-  /// outside team runs): whichever threads come first, and however late, the
-  /// run measures a team.
-  static void waitForATeam()
-  {
-    waitUntil([] {
-      const std::lock_guard<std::mutex> lock(mutex);
-      return !running || threadsThatWorked >= 2;
-    });
-  }
-
-  /// The team runs since the clocks were made.
-  static int teamRunCount()
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return teamRuns;
-  }
-
-private:
-  static std::int64_t readWall() noexcept
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    running = !running;
-    if (running) {
-      ++runs;
-      ++teamRuns;
-      runStart = wall;
-      threadsThatWorked = 0;
-    }
-    thread.run = runs;
-    thread.time = wall;
-    thread.worked = false;
-    return wall;
-  }
-
-  static std::int64_t readCpu() noexcept { return thread.cpu; }
-
-  static inline std::mutex mutex;
-  static inline std::int64_t wall = 0;
-  static inline std::int64_t runStart = 0;
-  static inline std::uint64_t runs = 0;
-  static inline bool running = false;
-  static inline int threadsThatWorked = 0;
-  static inline int teamRuns = 0;
-  static inline thread_local FakeThreadTimes thread;
-};
 
 /// A body whose iterations on the caller wait until a helper has run one:
 /// a loop that gets a team is sure to use it, however late the helpers come.
@@ -697,6 +590,76 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsDifferInCostKeepsTeamsForTheCostlyOnes)
   // Each costly loop times its first iteration if the cheap one before left
   // the site's cost low, and shares the rest.
   EXPECT_EQ(costlyLoopsWithHelpers, costlyLoops);
+}
+
+TEST(ParallelUtilsTest, ALoopOnOneThreadNotesItsCallersCpuTimeOnce)
+{
+  // Iterations of a millisecond by the fake clocks, and in the last case a
+  // loop of four quarter milliseconds in each, which runs serially inside
+  // the body: its time is its outer loop's, noted once.
+  struct Case
+  {
+    const char* name;
+    int threads;
+    bool parallel;
+    int count;
+    bool innerLoops;
+  };
+  const Case cases[] = {
+      {"not parallel", 4, false, 5, false},
+      {"one iteration", 4, true, 1, false},
+      {"one thread allowed", 1, true, 5, false},
+      {"a loop inside each iteration", 1, true, 5, true},
+      {"a loop inside each iteration, not parallel", 4, false, 5, true},
+  };
+  using std::chrono::microseconds;
+  const FakeLoopClocks clocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadLimit limit(c.threads);
+    const std::int64_t before = vostrine::testing::callersNotedNanos();
+    parallelFor(c.count, c.parallel, [&](int) {
+      FakeLoopClocks::spend(microseconds(1000));
+      if (c.innerLoops)
+        parallelFor(4, [](int) { FakeLoopClocks::spend(microseconds(250)); });
+    });
+    const std::int64_t perIteration = c.innerLoops ? 2'000'000 : 1'000'000;
+    EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, c.count * perIteration);
+  }
+}
+
+TEST(ParallelUtilsTest, ACallerNotesItsLoopCpuTimeBeforeItWaitsForItsHelpers)
+{
+  // The caller's iterations take a millisecond each by the fake clocks and
+  // wait until a helper has begun one; the helper's last until the caller
+  // has noted what it ran. The caller runs the rest of the loop meanwhile,
+  // then waits for its helper: it must note its time before, on the CPU it
+  // ran it on.
+  const CoresLeft cores(2);
+  const ThreadLimit limit(2);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
+  const FakeLoopClocks clocks;
+  const std::int64_t before = vostrine::testing::callersNotedNanos();
+  const auto noted = [before] { return vostrine::testing::callersNotedNanos() - before; };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::int64_t> callerSpent{0};
+  std::atomic<bool> helped{false}, notedBeforeWaiting{true};
+  auto body = [&](int) {
+    if (std::this_thread::get_id() == caller) {
+      FakeLoopClocks::spend(std::chrono::milliseconds(1));
+      callerSpent += 1'000'000;
+      waitUntil([&] { return helped.load(); });
+      return;
+    }
+    helped = true;
+    if (!waitUntil([&] { return noted() > 0 && noted() == callerSpent.load(); }))
+      notedBeforeWaiting = false;
+  };
+  runAtASlowSite(8, body);
+  ASSERT_TRUE(helped) << "no helper came in a minute";
+  EXPECT_TRUE(notedBeforeWaiting) << "the caller waited for its helper before it noted its time";
+  EXPECT_EQ(noted(), callerSpent.load()) << "what the caller ran, once";
 }
 
 TEST(ParallelUtilsTest, TheFirstExceptionReachesTheCallerAfterEveryOtherIteration)

@@ -21,6 +21,8 @@ bool lagsBehind(const Chain& a, const Chain& b) noexcept
 // holder may have lost its CPU.
 constexpr int spinsBeforeYield = 128;
 
+std::atomic<void (*)() noexcept> waitHook{nullptr};
+
 } // namespace
 
 void ChainSteps::SpinLock::lock() noexcept
@@ -62,6 +64,10 @@ ChainSteps::Step ChainSteps::take()
       ++waiting;
       wasWaiting = true;
     }
+    // Its time so far where it ran it: it may wake on another CPU.
+    noteLoopCpuTimeSoFar();
+    if (const auto hook = waitHook.load(std::memory_order_relaxed))
+      hook();
     readyEvents.wait(seen, std::memory_order_acquire);
   }
 }
@@ -112,6 +118,11 @@ int ChainSteps::threadsWaiting()
 {
   const std::lock_guard<SpinLock> guard(lock);
   return waiting;
+}
+
+void ChainSteps::setWaitHook(void (*hook)() noexcept) noexcept
+{
+  waitHook.store(hook, std::memory_order_relaxed);
 }
 
 } // namespace vostrine::detail

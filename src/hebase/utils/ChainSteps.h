@@ -12,14 +12,20 @@ namespace vostrine::detail {
 /// order, to the threads of a loop with an iteration per step. Its memory
 /// grows with the chains, not with their steps.
 ///
-/// A thread alone runs each chain to its end, whose data then stays in its
-/// cache from one step to the next. Once another thread takes steps, a thread
-/// that ends a step takes the least advanced chain that waits for a thread,
-/// its own only when no other waits and no other thread waits for work: a
-/// thread slower than the rest (its CPU shared with other work) then leaves
-/// its chain after each step instead of holding it back, and a chain's data
-/// moving to another thread is the smaller cost. An iteration that finds no
-/// chain waiting waits for one to be ready instead of leaving the loop.
+/// The step a thread takes is the next one of a ready chain (one whose step
+/// is not running and that has steps left), chosen so:
+/// - while it is the only thread that asked for steps: the most advanced
+///   chain (the first of them on a tie), so that it runs each chain to its
+///   end and the chain's data stays in its cache from one step to the next;
+/// - once another thread asked too: the least advanced chain whose last step
+///   it did not run (another thread did, or none ran yet); else the least
+///   advanced of those whose last step it ran, and only when more chains are
+///   ready than threads wait in take(); else it waits until a step is ready.
+/// The least advanced chain has the fewest steps done, or on a tie was ready
+/// the longest. So a thread that ends a step leaves its chain to a thread that
+/// waits for one, and a thread slower than the rest (its CPU shared with other
+/// work) takes fewer steps instead of holding its chain back: a chain's data
+/// moving to another thread is the smaller cost.
 class ChainSteps
 {
 public:
@@ -62,6 +68,11 @@ public:
 
   /// The threads waiting in take() for a step.
   int threadsWaiting();
+
+  /// Tests only: a thread of take() that found no step calls hook once it
+  /// counts among threadsWaiting() and before it sleeps, where a test may hold
+  /// it. nullptr for none.
+  static void setWaitHook(void (*hook)() noexcept) noexcept;
 
 private:
   // Guards the chains for the few nanoseconds a thread looks at them: steps

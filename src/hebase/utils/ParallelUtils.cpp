@@ -73,24 +73,20 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
     errors.run([&] { runner(body, i); });
 }
 
-// The calling thread's CPU time, by the real clock (not the loops' own,
-// which tests replace): what it notes as a loop's caller.
-std::int64_t callerCpuNow() noexcept { return threadCpuClockNanos(); }
-
 // As runSerially, and keeps the cost of one iteration: the thread's CPU time,
-// which the time it waited for its core does not inflate.
-void runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost, LoopRunner runner,
-                      const void* body, OmpExceptionCatcher& errors) noexcept
+// which the time it waited for its core does not inflate. Returns that cost,
+// or -1 for no iterations.
+std::int64_t runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost,
+                              LoopRunner runner, const void* body,
+                              OmpExceptionCatcher& errors) noexcept
 {
   if (begin >= end)
-    return;
+    return -1;
   const std::int64_t start = threadCpuTime();
   runSerially(begin, end, runner, body, errors);
-  const std::int64_t spent = threadCpuTime() - start;
-  cost.nanosPerIteration.store(spent / (end - begin), std::memory_order_relaxed);
-  // The loops' clock is the real one outside tests: its reading is noted too.
-  if (cpuClock.load(std::memory_order_relaxed) == &threadCpuClockNanos)
-    noteCallerLoopCpuTime(spent);
+  const std::int64_t perIteration = (threadCpuTime() - start) / (end - begin);
+  cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
+  return perIteration;
 }
 
 // Where the helpers of a loop go: over the CPUs the caller may run on, one
@@ -120,11 +116,13 @@ HelperPlacement helperPlacement() noexcept
   return placement;
 }
 
-// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread
-// and learns from the run whether the team paid; returns the first exception
-// of its iterations.
-std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool probe,
-                                  LoopCost& cost, LoopRunner runner, const void* body)
+// Runs [begin, end) with up to team - 1 helpers of the pool beside this thread,
+// keeping the first exception of its iterations in errors, and learns from the
+// run whether the team paid; returns the cost of an iteration it measured, or
+// -1.
+std::int64_t runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool probe,
+                            LoopCost& cost, LoopRunner runner, const void* body,
+                            OmpExceptionCatcher& errors)
 {
   const int helpers = team - 1;
   const std::int64_t knownCost = cost.nanosPerIteration.load(std::memory_order_relaxed);
@@ -132,14 +130,14 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
                                              runner, body, helpers, cpuClock.load(),
                                              helperPlacement());
   const std::int64_t offeredAt = wallNanos();
-  const std::int64_t callerCpuAtStart = callerCpuNow();
   const Offer offer = offerToWorkers(job, helpers);
   const std::int64_t callerLoopStart = threadCpuTime();
   const std::int64_t ranByCaller = job->work();
   const std::int64_t callerLoopNanos = threadCpuTime() - callerLoopStart;
+  // Where the caller ran its iterations: it may sleep as it waits.
+  noteLoopCpuTimeSoFar();
   job->waitUntilFinished();
   const std::int64_t teamNanos = wallNanos() - offeredAt;
-  noteCallerLoopCpuTime(callerCpuNow() - callerCpuAtStart);
   // What the loop would have cost the caller alone: what its iterations on the
   // caller cost it, for all of them. This loop's own: a call site may run
   // loops of very different costs (a helper that cheap and costly operations
@@ -162,7 +160,8 @@ std::exception_ptr runWithHelpers(std::int64_t begin, std::int64_t end, int team
     withdrawFromWorkers(job);
     learnFromTeamRun(cost, {team, serialNanos, teamNanos, probe, offer == Offer::woken});
   }
-  return job->takeError();
+  errors.keep(job->takeError());
+  return perIteration > 0 ? perIteration : -1;
 }
 
 // The meter's first sample is taken when the library loads: the first loops,
@@ -193,6 +192,73 @@ void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
 {
   wallClock.store(wall ? wall : &steadyClockNanos, std::memory_order_relaxed);
   cpuClock.store(threadCpu ? threadCpu : &threadCpuClockNanos, std::memory_order_relaxed);
+}
+
+namespace {
+
+// What the calling thread noted of its loop CPU time: up to which reading of
+// which clock (a reading of another clock, after tests swapped them, starts
+// afresh).
+struct LoopCpuNotes
+{
+  bool noting = false;
+  LoopThread who = LoopThread::caller;
+  LoopClock clock = nullptr;
+  std::int64_t notedUpTo = 0;
+};
+
+thread_local LoopCpuNotes loopCpuNotes;
+
+// The caller's loop CPU time from its outermost loop's start to its end.
+class CallerCpuNotes
+{
+public:
+  CallerCpuNotes() noexcept : outermost(!loopCpuNotes.noting)
+  {
+    if (outermost)
+      startNotingLoopCpuTime(LoopThread::caller);
+  }
+  ~CallerCpuNotes()
+  {
+    if (outermost)
+      stopNotingLoopCpuTime();
+  }
+  CallerCpuNotes(const CallerCpuNotes&) = delete;
+  CallerCpuNotes& operator=(const CallerCpuNotes&) = delete;
+
+private:
+  const bool outermost;
+};
+
+} // namespace
+
+void startNotingLoopCpuTime(LoopThread who) noexcept
+{
+  const LoopClock clock = cpuClock.load(std::memory_order_relaxed);
+  loopCpuNotes = {true, who, clock, clock()};
+}
+
+void noteLoopCpuTimeSoFar() noexcept
+{
+  LoopCpuNotes& notes = loopCpuNotes;
+  if (!notes.noting)
+    return;
+  const LoopClock clock = cpuClock.load(std::memory_order_relaxed);
+  const std::int64_t now = clock();
+  if (clock == notes.clock) {
+    if (notes.who == LoopThread::caller)
+      noteCallerLoopCpuTime(now - notes.notedUpTo);
+    else
+      noteLoopCpuTime(now - notes.notedUpTo);
+  }
+  notes.clock = clock;
+  notes.notedUpTo = now;
+}
+
+void stopNotingLoopCpuTime() noexcept
+{
+  noteLoopCpuTimeSoFar();
+  loopCpuNotes.noting = false;
 }
 
 namespace {
@@ -277,27 +343,30 @@ int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int ma
                                                  static_cast<long double>(iterations), byWork}));
 }
 
-void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner, const void* body,
-             int threadsAtMost)
+std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
+                     const void* body, int threadsAtMost)
 {
   if (count <= 0)
-    return;
+    return -1;
   const int maxThreads = !parallel || count < 2 ? 1
                          : threadsAtMost > 0    ? std::min(maxTeamSize(), threadsAtMost)
                                                 : maxTeamSize();
+  // A loop inside a loop body is its outer loop's time, noted once.
+  const CallerCpuNotes notes;
   const ParallelLoopScope scope;
   OmpExceptionCatcher errors;
   if (maxThreads < 2) {
     runSerially(0, count, runner, body, errors);
     errors.rethrow();
-    return;
+    return -1;
   }
 
   std::int64_t begin = 0;
+  std::int64_t measured = -1;
   int team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count, maxThreads);
   if (team < 2) {
     // Not known to be worth it: time the first iteration and decide for the rest.
-    runSeriallyTimed(0, 1, cost, runner, body, errors);
+    measured = runSeriallyTimed(0, 1, cost, runner, body, errors);
     begin = 1;
     team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count - begin,
                         maxThreads);
@@ -309,11 +378,11 @@ void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runne
     const std::int64_t perIteration = cost.nanosPerIteration.load(std::memory_order_relaxed);
     team = siteTeamSize(cost, perIteration * (count - begin), team, probe);
   }
-  if (team >= 2)
-    errors.keep(runWithHelpers(begin, count, team, probe, cost, runner, body));
-  else
-    runSeriallyTimed(begin, count, cost, runner, body, errors);
+  const std::int64_t rest =
+      team >= 2 ? runWithHelpers(begin, count, team, probe, cost, runner, body, errors)
+                : runSeriallyTimed(begin, count, cost, runner, body, errors);
   errors.rethrow();
+  return rest >= 0 ? rest : measured;
 }
 
 namespace {
@@ -322,17 +391,6 @@ namespace {
 // thread waits for it to wake (tens of microseconds on a virtual machine) and
 // for the chain's data to reach its cache.
 constexpr std::int64_t minSharedStepNanos = 200'000;
-
-// What one step of the site's chains costs, as its loops over steps or over
-// whole chains found; -1 before either ran.
-std::int64_t nanosPerStep(const ChainSiteCost& cost, int steps) noexcept
-{
-  const std::int64_t perStep = cost.steps.nanosPerIteration.load(std::memory_order_relaxed);
-  if (perStep >= 0)
-    return perStep;
-  const std::int64_t perChain = cost.wholeChains.nanosPerIteration.load(std::memory_order_relaxed);
-  return perChain >= 0 ? perChain / steps : -1;
-}
 
 } // namespace
 
@@ -343,14 +401,20 @@ void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRu
     return;
   // Serially too: a chain's data stays in the cache from one step to the next.
   const int threads = parallel ? maxTeamSize() : 1;
+  // -1 before the site's first loop measured it.
+  const std::int64_t perStep = cost.steps.nanosPerIteration.load(std::memory_order_relaxed);
   if (threads < 2 || count >= chainsPerThreadForWholeChains * threads ||
-      nanosPerStep(cost, steps) < minSharedStepNanos) {
+      perStep < minSharedStepNanos) {
     const auto wholeChain = [&](std::int64_t chain) {
       for (int step = 0; step < steps; ++step)
         runner(body, static_cast<int>(chain), step);
     };
-    runLoop(count, parallel, cost.wholeChains,
-            &runLoopBody<std::int64_t, decltype(wholeChain)>, &wholeChain);
+    const std::int64_t perChain = runLoop(count, parallel, cost.wholeChains,
+                                          &runLoopBody<std::int64_t, decltype(wholeChain)>,
+                                          &wholeChain);
+    // Steps that became costly share out again at the site's next loop.
+    if (perChain >= 0)
+      cost.steps.nanosPerIteration.store(perChain / steps, std::memory_order_relaxed);
     return;
   }
   ChainSteps chains(count, steps);

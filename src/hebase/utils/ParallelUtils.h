@@ -206,10 +206,33 @@ void overrideMeter(const MeterOverride& override) noexcept;
 using LoopClock = std::int64_t (*)() noexcept;
 void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept;
 
+/// Whose CPU time a thread of the loops notes for the meter: a loop's caller's
+/// (noteCallerLoopCpuTime) or a pool worker's (noteLoopCpuTime).
+enum class LoopThread
+{
+  caller,
+  worker,
+};
+
+/// From now on the calling thread notes its CPU time, by the loops' clock, as
+/// the loops' own; what it used before is not theirs. A caller starts as its
+/// outermost loop starts, a worker once.
+void startNotingLoopCpuTime(LoopThread who) noexcept;
+
+/// Notes the calling thread's CPU time since its last note, or since it
+/// started noting, on the CPU it runs on now, which is where it ran it: call
+/// before every wait that may sleep (it may wake on another CPU). Nothing on a
+/// thread that does not note.
+void noteLoopCpuTimeSoFar() noexcept;
+
+/// Notes the rest and stops noting: a caller as its outermost loop ends.
+void stopNotingLoopCpuTime() noexcept;
+
 /// The engine of parallelFor, for a body behind runner; at most threadsAtMost
-/// threads when it is positive.
-void runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
-             const void* body, int threadsAtMost = 0);
+/// threads when it is positive. Returns what an iteration cost as this loop
+/// measured it (the site keeps it too), or -1 when it measured nothing.
+std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
+                     const void* body, int threadsAtMost = 0);
 } // namespace detail
 
 /// The most threads a parallel loop started on the calling thread may use:
@@ -258,7 +281,9 @@ namespace detail {
 constexpr int chainsPerThreadForWholeChains = 4;
 
 /// What a chained loop's call site has learned, of its loops over whole chains
-/// and of those over single steps: their iterations cost differently.
+/// and of those over single steps: their iterations cost differently. The cost
+/// of an iteration of steps is that of a step as the site's last loop of
+/// either kind measured it: a loop over whole chains updates it too.
 struct ChainSiteCost
 {
   LoopCost wholeChains;
@@ -283,9 +308,8 @@ void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRu
 /// different chains on any threads, as parallelFor does with its iterations.
 /// Where there are few chains for the threads of a team (a tile each, say)
 /// and their steps are long enough to hand from one thread to another (a fifth
-/// of a millisecond), threads take single steps, the least advanced chain's
-/// first, and a thread that ends a step leaves its chain to a thread that
-/// waits for one: a thread that runs slower than the others (other work on
+/// of a millisecond), threads take single steps as ChainSteps hands them out
+/// (ChainSteps.h): a thread that runs slower than the others (other work on
 /// its CPU) takes fewer steps instead of the whole loop waiting for its chain.
 /// The first exception of any step is rethrown on the calling thread once
 /// every chain has ended; a chain whose step threw runs none of its later

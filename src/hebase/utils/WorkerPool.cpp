@@ -62,17 +62,6 @@ bool pollFor(const Ready& ready, Clock::duration limit) noexcept
   }
 }
 
-// Notes the calling worker's CPU time since it last did as the loops' own on
-// the CPU it runs on (FreeCoresMeter.h): after each loop and each poll, before
-// it may sleep, so that a CPU where it worked does not look busy with others.
-void noteCpuTimeSinceLastNote() noexcept
-{
-  thread_local std::int64_t noted = 0;
-  const std::int64_t now = threadCpuClockNanos();
-  noteLoopCpuTime(now - noted);
-  noted = now;
-}
-
 class WorkerPool
 {
 public:
@@ -213,15 +202,24 @@ std::shared_ptr<LoopJob> WorkerPool::waitForNextJob(std::uint64_t& seen, bool po
 {
   const auto offered = [&] { return epoch.load(std::memory_order_acquire) != seen; };
   const bool found = poll && pollOnCredit(offered);
-  noteCpuTimeSinceLastNote();
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!found) {
-    sleeping.fetch_add(1, std::memory_order_seq_cst);
-    wake.wait(lock, offered);
-    sleeping.fetch_sub(1, std::memory_order_relaxed);
+  // What it ran and polled, where it did: it may sleep now.
+  noteLoopCpuTimeSoFar();
+  std::shared_ptr<LoopJob> job;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!found) {
+      sleeping.fetch_add(1, std::memory_order_seq_cst);
+      wake.wait(lock, offered);
+      sleeping.fetch_sub(1, std::memory_order_relaxed);
+    }
+    seen = epoch.load(std::memory_order_relaxed);
+    job = current;
   }
-  seen = epoch.load(std::memory_order_relaxed);
-  return current;
+  // Its next note counts from where it woke, by the loops' clock of then
+  // (tests swap it).
+  if (!found)
+    noteLoopCpuTimeSoFar();
+  return job;
 }
 
 void WorkerPool::serve(std::uint64_t seen) noexcept
@@ -230,6 +228,8 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
+  // All of a worker's time is the loops': it runs them and polls for them.
+  startNotingLoopCpuTime(LoopThread::worker);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
     seated = job && job->join() &&
@@ -239,7 +239,7 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work();
-    noteCpuTimeSinceLastNote();
+    noteLoopCpuTimeSoFar();
     earnPollCredit(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
