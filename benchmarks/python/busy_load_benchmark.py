@@ -897,6 +897,9 @@ def main():
 
     selection = Selection(args.only, args.small, args.row)
     kinds = args.kinds.split(",")
+    if args.row is not None:
+        # Only the row's context: the other's keys take a second to make.
+        kinds = [k for k in kinds if args.row.startswith("SEAL" if k == "seal" else "mockup")]
     if args.list:
         load_module()
         print("\n".join(op.name for kind in kinds for op in operations(kind)
