@@ -10,7 +10,8 @@
 # process of its own for each build, alternating which build goes first, for
 # N rounds (3). The benchmark script is the current tree's for both builds:
 # only the module differs. Prints each row's median default-team time with
-# BASE and now, their ratio, and marks rows more than 10% slower now.
+# BASE and now, their ratio and teams, and marks rows more than 10% slower now;
+# the processes' JSON lines stay in build-compare/<BASE's sha>.results.
 #
 # The whole run takes about 90 minutes on 8 CPUs; --quick (the 2-tile tensors
 # and the idle, confined-with-the-other-half-busy, quota and one mid-run
@@ -95,8 +96,9 @@ add_rows "$cpus busy processes" "--busy $cpus" "--small" "$small"
 add_rows "scenario" "$scenario_args" "--scenarios" "$scenarios"
 [ "${#placements[@]}" -gt 0 ] || { echo "no rows match" >&2; exit 2; }
 
-results="$(mktemp)"
-trap 'rm -f "$results"' EXIT
+# Each process's JSON line, by build and placement; kept for a later look.
+results="$root/build-compare/$sha.results"
+: >"$results"
 run_row() { # build label, PYTHONPATH, placement, arguments, row
   local out
   # shellcheck disable=SC2086 # the placement's arguments are words
@@ -141,26 +143,32 @@ with open(path) as f:
         record = json.loads(text)
         key = (place, record["row"])
         if key not in rows:
-            rows[key] = {"base": [], "current": [], "notes": set()}
+            rows[key] = {"base": [], "current": [], "base team": [], "current team": [],
+                         "notes": set()}
             order.append(key)
         if "default" in record:
             rows[key][build].append(record["default"])
+            rows[key][build + " team"].append(record["team"])
         else:
             rows[key]["notes"].add(record.get("skipped") or "error: " + record.get("error", "?"))
 width = max(len(f"{p}: {r}") for p, r in order)
 print(f"median default-team time of {rounds} rounds, ms; ratio: now over {base}; "
-      f"marked: more than {WORSE - 1:.0%} slower now")
-print(f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} |")
-print(f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|")
+      f"marked: more than {WORSE - 1:.0%} slower now; teams: the median threads that worked, "
+      f"with {base} and now")
+print(f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} | {'teams':>9} |")
+print(f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|{'-' * 11}|")
 for key in order:
     row = rows[key]
     name = f"{key[0]}: {key[1]}"
     if not row["base"] or not row["current"]:
-        print(f"| {name:<{width}} | {'':>12} | {'':>10} | {'':>6} | {'; '.join(row['notes'])}")
+        print(f"| {name:<{width}} | {'':>12} | {'':>10} | {'':>6} | {'':>9} | "
+              f"{'; '.join(row['notes'])}")
         continue
     old, new = statistics.median(row["base"]), statistics.median(row["current"])
+    teams = "{:g} -> {:g}".format(*(statistics.median(row[b + " team"])
+                                     for b in ("base", "current")))
     mark = " ▼ worse" if new > WORSE * old else ""
-    print(f"| {name:<{width}} | {old * 1e3:12.2f} | {new * 1e3:10.2f} | {new / old:5.2f}x |"
-          f"{mark}")
+    print(f"| {name:<{width}} | {old * 1e3:12.2f} | {new * 1e3:10.2f} | {new / old:5.2f}x | "
+          f"{teams:>9} |{mark}")
 EOF
 echo "took $(((SECONDS - start_time) / 60)) min $(((SECONDS - start_time) % 60)) s" >&2

@@ -34,7 +34,17 @@ otherwise); confined to half with nice-19 or nice-0 busy processes on half of
 its CPUs, or nice-19 ones in sessions of their own (setsid: another autogroup,
 which nice does not reach); all CPUs with nice-19 processes on half of them.
 Rows that need more CPUs than the process has are skipped; --where picks
-scenarios by name.
+scenarios by name. Each scenario row gives the team of its default-team calls
+(the threads that worked a tenth of a call or more a call, read from
+/proc/self/task) and their CPU time a call; the quota row the periods its
+cgroup throttled during those calls. A quota binds a team only where others'
+work leaves it more CPUs than the quota: on a loaded machine the team is sized
+by the load, and a library that caps it at the quota times as one that does not.
+
+Plain rows mark a default team more than 1.2x slower than one thread; --small
+keeps the tensors of 2-4 tiles. --row NAME --json times one operation (or
+scenario) and prints a JSON line, --list names the rows: scripts/compare-loops.sh
+times each row with two builds this way.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -704,13 +714,19 @@ def midrun_summary(scenario, row):
             f"{shown}; latest {latest} |")
 
 
-def quota_note(throttling):
-    """The periods that the quota throttled during the default team's calls."""
+def quota_note(scenario, row):
+    """The periods that the quota throttled during the default team's calls,
+    and whether the quota could bind the team at all."""
+    throttling = row.get("throttling")
     if throttling is None:
         return ""
     usec = throttling.get("throttled_usec", throttling.get("throttled_time", 0) // 1000)
-    return (f"{throttling.get('nr_throttled', 0)} of {throttling.get('nr_periods', 0)} periods "
+    note = (f"{throttling.get('nr_throttled', 0)} of {throttling.get('nr_periods', 0)} periods "
             f"throttled during the default team's calls ({usec / 1e3:.0f} ms);")
+    if row["team"] < scenario.quota:
+        # Then a library that caps its team at the quota times as one that does not.
+        note += " a team below the quota: others' work sized it, the quota did not bind;"
+    return note
 
 
 def scenario_header(calls):
@@ -740,7 +756,7 @@ def scenario_json(scenario, row, note):
                    "team": statistics.median(s["team"] for s in busy)}
     else:
         figures = {"one": steady(row["one"]), "default": steady(row["default"]),
-                   "team": row["team"], "note": quota_note(row.get("throttling")) or note}
+                   "team": row["team"], "note": quota_note(scenario, row) or note}
     return json.dumps({"row": scenario.name, "operation": row["name"], **figures})
 
 
@@ -762,8 +778,8 @@ def one_scenario(name, calls, only, kinds, as_json):
         elif scenario.midrun:
             print(midrun_summary(scenario, row), flush=True)
         else:
-            print_scenario_row(name, row, " ".join(n for n in (quota_note(
-                row.get("throttling")), note) if n))
+            print_scenario_row(name, row, " ".join(n for n in (quota_note(scenario, row), note)
+                                                   if n))
 
 
 def scenario_rows(calls, only, kinds, where):
@@ -790,7 +806,7 @@ def scenario_rows(calls, only, kinds, where):
                 print(midrun_summary(scenario, row), flush=True)
                 continue
             name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
-            notes = (quota_note(row.get("throttling")), note,
+            notes = (quota_note(scenario, row), note,
                      against_idle(scenario, steady(row["default"]),
                                   idle_before.get(row["name"]), idle_after.get(row["name"])))
             print_scenario_row(name, row, " ".join(n for n in notes if n))
