@@ -289,7 +289,8 @@ def in_quota_group():
     """Fails unless this process runs in the cgroup whose cpu.stat it was given."""
     group = os.path.dirname(os.environ[CPU_STAT_ENV])
     with open("/proc/self/cgroup") as f:
-        if not any(line.rstrip("\n").endswith(":" + "/" + os.path.basename(group)) for line in f):
+        # The script makes its group at the top of the hierarchy.
+        if not any(line.rstrip("\n").endswith(":/" + os.path.basename(group)) for line in f):
             raise RuntimeError(f"the timed process is not in {group}")
 
 
@@ -562,7 +563,7 @@ class QuotaGroup:
         return os.path.join(self.path, "cpu.stat")
 
     def throttling(self):
-        text = self._read(os.path.join(self.path, "cpu.stat"))
+        text = self._read(self.cpu_stat_path())
         stat = dict(line.split() for line in text.splitlines() if len(line.split()) == 2)
         return (f"{stat.get('nr_throttled', '?')} of {stat.get('nr_periods', '?')} "
                 f"periods throttled")
