@@ -15,7 +15,7 @@
 #
 # The whole run takes about 90 minutes on 8 CPUs; --quick (the 2-tile tensors
 # and the idle, confined-with-the-other-half-busy, quota and one mid-run
-# scenario, mid-run stretches of 20 calls) about 25. --rows keeps the rows
+# scenario, mid-run stretches of 20 calls) about 17. --rows keeps the rows
 # whose "placement: name" matches an extended regular expression.
 # VOSTRINE_BUILD_JOBS sets the build's parallel jobs (default: the CPUs).
 set -euo pipefail
@@ -154,21 +154,30 @@ with open(path) as f:
 width = max(len(f"{p}: {r}") for p, r in order)
 print(f"median default-team time of {rounds} rounds, ms; ratio: now over {base}; "
       f"marked: more than {WORSE - 1:.0%} slower now; teams: the median threads that worked, "
-      f"with {base} and now")
-print(f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} | {'teams':>9} |")
-print(f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|{'-' * 11}|")
+      f"with {base} and now; spread: each build's (slowest - fastest) / median of its rounds, "
+      f"a mark within it may be noise")
+print(f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} | {'teams':>11} | "
+      f"{'spread':>11} |")
+print(f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|{'-' * 13}|{'-' * 13}|")
+
+
+def spread(times):
+    return f"{(max(times) - min(times)) / statistics.median(times):.0%}"
+
+
 for key in order:
     row = rows[key]
     name = f"{key[0]}: {key[1]}"
     if not row["base"] or not row["current"]:
-        print(f"| {name:<{width}} | {'':>12} | {'':>10} | {'':>6} | {'':>9} | "
+        print(f"| {name:<{width}} | {'':>12} | {'':>10} | {'':>6} | {'':>11} | {'':>11} | "
               f"{'; '.join(row['notes'])}")
         continue
     old, new = statistics.median(row["base"]), statistics.median(row["current"])
     teams = "{:g} -> {:g}".format(*(statistics.median(row[b + " team"])
                                      for b in ("base", "current")))
     mark = " ▼ worse" if new > WORSE * old else ""
+    spreads = f"{spread(row['base'])}, {spread(row['current'])}"
     print(f"| {name:<{width}} | {old * 1e3:12.2f} | {new * 1e3:10.2f} | {new / old:5.2f}x | "
-          f"{teams:>9} |{mark}")
+          f"{teams:>11} | {spreads:>11} |{mark}")
 EOF
 echo "took $(((SECONDS - start_time) / 60)) min $(((SECONDS - start_time) % 60)) s" >&2
