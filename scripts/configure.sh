@@ -2,8 +2,9 @@
 # Configures a build folder with the project's options: build.sh and the pip
 # build (setup.py) both configure through here, so each can reuse a folder the
 # other made. Usage: configure.sh [BUILD_DIR]  (default $VOSTRINE_BUILD_DIR or ./build)
+# VOSTRINE_SOURCE_DIR configures another checkout with these options.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="${VOSTRINE_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 build="${1:-${VOSTRINE_BUILD_DIR:-$root/build}}"
 
 cmake -S "$root" -B "$build" -G Ninja \

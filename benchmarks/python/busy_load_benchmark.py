@@ -34,7 +34,17 @@ otherwise); confined to half with nice-19 or nice-0 busy processes on half of
 its CPUs, or nice-19 ones in sessions of their own (setsid: another autogroup,
 which nice does not reach); all CPUs with nice-19 processes on half of them.
 Rows that need more CPUs than the process has are skipped; --where picks
-scenarios by name.
+scenarios by name. Each scenario row gives the team of its default-team calls
+(the threads that worked a tenth of a call or more a call, read from
+/proc/self/task) and their CPU time a call; the quota row the periods its
+cgroup throttled during those calls. A quota binds a team only where others'
+work leaves it more CPUs than the quota: on a loaded machine the team is sized
+by the load, and a library that caps it at the quota times as one that does not.
+
+Plain rows mark a default team more than 1.2x slower than one thread; --small
+keeps the tensors of 2-4 tiles. --row NAME --json times one operation (or
+scenario) and prints a JSON line, --list names the rows: scripts/compare-loops.sh
+times each row with two builds this way.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -79,6 +89,8 @@ MIDRUN_STRETCHES = 5
 RECOVERED_RUN = 10
 RECOVERED_RATIO = 1.1
 PR_SET_PDEATHSIG = 1
+# A quota row's child finds its cgroup's cpu.stat here.
+CPU_STAT_ENV = "VOSTRINE_BENCH_CPU_STAT"
 # Shown of a fresh idle process: its first calls.
 FIRST_CALLS_SHOWN = 8
 
@@ -97,10 +109,12 @@ def load_module():
 class Operation:
     """prepare() makes the input of one call, untimed; run(x) is timed."""
 
-    def __init__(self, name, run, prepare=lambda: None):
+    def __init__(self, name, run, prepare=lambda: None, small=False):
         self.name = name
         self.run = run
         self.prepare = prepare
+        # A tensor of a few tiles, where a team has little to share.
+        self.small = small
 
     def seconds(self, repeats):
         total = 0.0
@@ -186,17 +200,19 @@ def small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile,
     sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
     tiles = f"{n} tiles"
     return [
-        Operation(f"{label} add, {tiles}", lambda t: t.add(b), lambda: copy.copy(a)),
-        Operation(f"{label} multiply, {tiles}", lambda t: t.multiply(b), lambda: copy.copy(a)),
+        Operation(f"{label} add, {tiles}", lambda t: t.add(b), lambda: copy.copy(a), True),
+        Operation(f"{label} multiply, {tiles}", lambda t: t.multiply(b), lambda: copy.copy(a),
+                  True),
         Operation(f"{label} sum over a dimension, {tiles}", lambda t: t.sum_over_dim(0),
-                  lambda: copy.copy(wide)),
+                  lambda: copy.copy(wide), True),
         Operation(f"{label} {64 * n}x64 product, {tiles}",
-                  lambda _: cv.get_matrix_multiplication(matrix, 1)),
+                  lambda _: cv.get_matrix_multiplication(matrix, 1), small=True),
         Operation(f"{label} sigmoid (degree 3), {tiles}",
-                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(a)),
+                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(a), True),
         Operation(f"{label} encode_encrypt, {tiles}",
-                  lambda _: encoder.encode_encrypt(vm.TTShape([1, SLOTS]), values)),
-        Operation(f"{label} decrypt_decode, {tiles}", lambda _: encoder.decrypt_decode_double(a)),
+                  lambda _: encoder.encode_encrypt(vm.TTShape([1, SLOTS]), values), small=True),
+        Operation(f"{label} decrypt_decode, {tiles}", lambda _: encoder.decrypt_decode_double(a),
+                  small=True),
     ]
 
 
@@ -214,22 +230,80 @@ def back_to_back(op, calls, threads):
         set_threads(DEFAULT_THREADS)
 
 
+def thread_cpu_seconds():
+    """The CPU time of each thread of this process so far, by thread id."""
+    seconds = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                seconds[tid] = int(f.read().split()[0]) * 1e-9
+        except (OSError, ValueError, IndexError):
+            pass
+    return seconds
+
+
+def team_of(before, after, calls, median_call):
+    """The threads that worked during calls calls (those whose CPU time grew
+    by more than a tenth of the median call's time a call), and the CPU
+    seconds of all threads a call."""
+    grown = [t - before.get(tid, 0.0) for tid, t in after.items()]
+    return sum(1 for g in grown if g > calls * median_call / 10), sum(grown) / calls
+
+
+def cgroup_cpu_stat(path):
+    """The counters of a cgroup's cpu.stat (nr_periods, nr_throttled, ...)."""
+    with open(path) as f:
+        return {k: int(v) for k, v in (line.split() for line in f if len(line.split()) == 2)}
+
+
+def throttled_during(before, after):
+    """What a cgroup's cpu.stat counted between two readings."""
+    return {key: after[key] - before.get(key, 0) for key in after}
+
+
+def default_team_stretch(op, calls):
+    """Times calls default-team calls of op back to back: their seconds, and of
+    their steady calls the team and the CPU seconds a call; with the
+    throttling that the quota's cpu.stat counted during them (None outside a
+    quota row)."""
+    stat_path = os.environ.get(CPU_STAT_ENV)
+    stat_before = cgroup_cpu_stat(stat_path) if stat_path else None
+    times = back_to_back(op, calls - STEADY_CALLS, DEFAULT_THREADS)
+    threads_before = thread_cpu_seconds()
+    times += back_to_back(op, STEADY_CALLS, DEFAULT_THREADS)
+    team, cpu = team_of(threads_before, thread_cpu_seconds(), STEADY_CALLS, steady(times))
+    throttling = (throttled_during(stat_before, cgroup_cpu_stat(stat_path)) if stat_path
+                  else None)
+    return {"default": times, "team": team, "cpu": cpu, "throttling": throttling}
+
+
 def per_call_times(op, calls):
     """Times calls calls of op back to back at the default team, then as many
     at one thread: the process's first calls are those of the default team."""
-    team = back_to_back(op, calls, DEFAULT_THREADS)
-    one = back_to_back(op, calls, 1)
-    return one, team
+    row = default_team_stretch(op, calls)
+    row["one"] = back_to_back(op, calls, 1)
+    return row
+
+
+def in_quota_group():
+    """Fails unless this process runs in the cgroup whose cpu.stat it was given."""
+    group = os.path.dirname(os.environ[CPU_STAT_ENV])
+    with open("/proc/self/cgroup") as f:
+        # The script makes its group at the top of the hierarchy.
+        if not any(line.rstrip("\n").endswith(":/" + os.path.basename(group)) for line in f):
+            raise RuntimeError(f"the timed process is not in {group}")
 
 
 def per_call_rows(calls, kinds, only):
     """Per-call timing of the operations whose names contain only, as JSON lines."""
+    if CPU_STAT_ENV in os.environ:
+        in_quota_group()
     for kind in kinds:
         for op in operations(kind):
             if only in op.name:
-                one, team = per_call_times(op, calls)
-                print(json.dumps({"name": op.name, "one": one, "default": team,
-                                  "default_threads": DEFAULT_THREADS}), flush=True)
+                row = per_call_times(op, calls)
+                print(json.dumps({"name": op.name, "default_threads": DEFAULT_THREADS, **row}),
+                      flush=True)
 
 
 def set_threads(n):
@@ -254,18 +328,33 @@ def alternate(measure, rounds):
     return statistics.median(one), statistics.median(default)
 
 
-def python_rows(calls, kinds, only):
+class Selection:
+    """The rows a run times: the one named row, or those whose names contain
+    only, of the small tensors alone when small is set."""
+
+    def __init__(self, only="", small=False, row=None):
+        self.only, self.small, self.row = only, small, row
+
+    def wants(self, name, small=False):
+        if self.row is not None:
+            return name == self.row
+        return self.only in name and (small or not self.small)
+
+
+def python_rows(calls, kinds, selection, as_json):
     """Each operation's calls back to back at each team size; the medians of
-    their last calls."""
-    rows = []
+    their last calls, as a table row or a JSON line."""
     for kind in kinds:
         for op in operations(kind):
-            if only not in op.name:
+            if not selection.wants(op.name, op.small):
                 continue
-            one, team = per_call_times(op, calls)
-            rows.append((op.name, steady(one), steady(team)))
-            print_row(*rows[-1])
-    return rows
+            times = per_call_times(op, calls)
+            one, team = steady(times["one"]), steady(times["default"])
+            if as_json:
+                print(json.dumps({"row": op.name, "one": one, "default": team,
+                                  "team": times["team"]}), flush=True)
+            else:
+                print_row(op.name, one, team, f"team {times['team']}")
 
 
 # The C++ benchmarks of the operations Python does not reach.
@@ -303,9 +392,14 @@ def cpp_rows(binary, rounds, only):
     return rows
 
 
-def print_row(name, one, default):
-    print(f"| {name:<40} | {one * 1e3:10.2f} | {default * 1e3:10.2f} | {default / one:6.2f}x |",
-          flush=True)
+# A default team slower than this times one thread's time is marked.
+SLOWER_MARK_RATIO = 1.2
+
+
+def print_row(name, one, default, note=""):
+    mark = " ▲ slower" if default / one > SLOWER_MARK_RATIO else ""
+    print(f"| {name:<40} | {one * 1e3:10.2f} | {default * 1e3:10.2f} | {default / one:6.2f}x | "
+          f"{note:<7} |{mark}", flush=True)
 
 
 def start_busy_process(cpus=None, nice=0, own_session=False):
@@ -465,8 +559,11 @@ class QuotaGroup:
         """Moves the calling process into the group (in a child before exec)."""
         self._write("cgroup.procs", str(os.getpid()))
 
+    def cpu_stat_path(self):
+        return os.path.join(self.path, "cpu.stat")
+
     def throttling(self):
-        text = self._read(os.path.join(self.path, "cpu.stat"))
+        text = self._read(self.cpu_stat_path())
         stat = dict(line.split() for line in text.splitlines() if len(line.split()) == 2)
         return (f"{stat.get('nr_throttled', '?')} of {stat.get('nr_periods', '?')} "
                 f"periods throttled")
@@ -503,10 +600,13 @@ def run_scenario(scenario, calls, only, kinds):
                 group.join()
 
         mode = ["--midrun", str(scenario.busy_cpus)] if scenario.midrun else ["--per-call"]
+        env = dict(os.environ)
+        if group is not None:
+            env[CPU_STAT_ENV] = group.cpu_stat_path()
         out = subprocess.run([sys.executable, os.path.abspath(__file__), *mode,
                               "--calls", str(calls), "--only", only, "--kinds", kinds,
                               "--bench", ""],
-                             preexec_fn=prepare, check=True, capture_output=True,
+                             preexec_fn=prepare, env=env, check=True, capture_output=True,
                              text=True).stdout
         rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
         return rows, group.throttling() if group else ""
@@ -528,14 +628,16 @@ def midrun_times(op, k, calls):
     for busy in [False] + [True, False] * MIDRUN_STRETCHES:
         load = Neighbour(cpus).start() if busy else []
         try:
+            threads_before = thread_cpu_seconds()
             start = time.perf_counter()
             seconds, starts = [], []
             for _ in range(calls):
                 starts.append(time.perf_counter() - start)
                 seconds.append(op.seconds(1))
+            team, _ = team_of(threads_before, thread_cpu_seconds(), calls, steady(seconds))
         finally:
             stop_busy_load(load)
-        stretches.append({"busy": busy, "seconds": seconds, "starts": starts})
+        stretches.append({"busy": busy, "seconds": seconds, "starts": starts, "team": team})
     return stretches
 
 
@@ -603,21 +705,86 @@ def midrun_summary(scenario, row):
     allowed = allowed_ratio(scenario.busy_cpus)
     shown = ", ".join("never" if r is None else f"call {r[0]} ({r[1]:.2f} s)" for r in recoveries)
     latest = "never" if None in recoveries else f"{max(r[1] for r in recoveries):.2f} s"
-    return (f"| {scenario.name:<52} | idle {idle * 1e3:7.2f} ms | busy/idle median "
+    teams = (statistics.median(s["team"] for s in stretches if s["busy"] == busy)
+             for busy in (False, True))
+    return (f"| {scenario.name:<52} | idle {idle * 1e3:7.2f} ms | team idle {next(teams):g}, "
+            f"busy {next(teams):g} | busy/idle median "
             f"{statistics.median(ratios):.2f}x, worst {max(ratios):.2f}x (free CPUs allow "
             f"{allowed:.2f}x, within 1.15 of it: {1.15 * allowed:.2f}x; stretches "
             f"{', '.join(f'{r:.2f}' for r in ratios)}) | back within {RECOVERED_RATIO}x of steady idle: "
             f"{shown}; latest {latest} |")
 
 
-def scenario_rows(calls, only, kinds, where):
+def quota_note(scenario, row):
+    """The periods that the quota throttled during the default team's calls,
+    and whether the quota could bind the team at all."""
+    throttling = row.get("throttling")
+    if throttling is None:
+        return ""
+    usec = throttling.get("throttled_usec", throttling.get("throttled_time", 0) // 1000)
+    note = (f"{throttling.get('nr_throttled', 0)} of {throttling.get('nr_periods', 0)} periods "
+            f"throttled during the default team's calls ({usec / 1e3:.0f} ms);")
+    if row["team"] < scenario.quota:
+        # Then a library that caps its team at the quota times as one that does not.
+        note += " a team below the quota: others' work sized it, the quota did not bind;"
+    return note
+
+
+def scenario_header(calls):
     print(f"{calls} calls back to back at the default team, then at one thread, each row the "
           f"median of the last {STEADY_CALLS}; load average {os.getloadavg()[0]:.1f} before "
           f"the scenarios")
-    header = ("scenario", "1 thread", "default", "speed-up", "slowest/median")
+    header = ("scenario", "1 thread", "default", "speed-up", "team", "CPU/call",
+              "slowest/median")
     print(f"| {header[0]:<52} | {header[1]:>9} | {header[2]:>9} | {header[3]:>8} | "
-          f"{header[4]:>14} |")
-    print(f"|{'-' * 54}|{'-' * 11}|{'-' * 11}|{'-' * 10}|{'-' * 16}|")
+          f"{header[4]:>4} | {header[5]:>8} | {header[6]:>14} |")
+    print(f"|{'-' * 54}|{'-' * 11}|{'-' * 11}|{'-' * 10}|{'-' * 6}|{'-' * 10}|{'-' * 16}|")
+
+
+def print_scenario_row(name, row, notes):
+    one, team = steady(row["one"]), steady(row["default"])
+    print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
+          f"{row['team']:>4} | {row['cpu'] * 1e3:8.2f} | {spread(row['default']):5.2f} "
+          f"({spread(row['one']):4.2f}) |{' ' + notes if notes else ''}", flush=True)
+
+
+def scenario_json(scenario, row, note):
+    """A scenario's row as one JSON line: its steady default-team time (of the
+    busy stretches in a mid-run row) and the team."""
+    if scenario.midrun:
+        busy = [s for s in row["stretches"] if s["busy"]]
+        figures = {"default": statistics.median(steady(s["seconds"]) for s in busy),
+                   "team": statistics.median(s["team"] for s in busy)}
+    else:
+        figures = {"one": steady(row["one"]), "default": steady(row["default"]),
+                   "team": row["team"], "note": quota_note(scenario, row) or note}
+    return json.dumps({"row": scenario.name, "operation": row["name"], **figures})
+
+
+def one_scenario(name, calls, only, kinds, as_json):
+    """Runs the scenario called name alone (no idle rows around it)."""
+    scenario = next((s for s in scenarios() if s.name == name), None)
+    if scenario is None:
+        raise SystemExit(f"no scenario {name!r}; --list names them")
+    rows, note = run_scenario(scenario, calls, only, kinds)
+    if not as_json:
+        scenario_header(calls)
+    if rows is None:
+        print(json.dumps({"row": name, "skipped": note}) if as_json
+              else f"| {name:<52} | skipped: {note}", flush=True)
+        return
+    for row in rows:
+        if as_json:
+            print(scenario_json(scenario, row, note), flush=True)
+        elif scenario.midrun:
+            print(midrun_summary(scenario, row), flush=True)
+        else:
+            print_scenario_row(name, row, " ".join(n for n in (quota_note(scenario, row), note)
+                                                   if n))
+
+
+def scenario_rows(calls, only, kinds, where):
+    scenario_header(calls)
     all_scenarios = scenarios()
     idle = all_scenarios[0]
     idle_before = {}
@@ -639,20 +806,19 @@ def scenario_rows(calls, only, kinds, where):
             if scenario.midrun:
                 print(midrun_summary(scenario, row), flush=True)
                 continue
-            one, team = steady(row["one"]), steady(row["default"])
             name = scenario.name if len(rows) == 1 else f"{scenario.name}: {row['name']}"
-            notes = " ".join(n for n in (note, against_idle(scenario, team,
-                                                             idle_before.get(row["name"]),
-                                                             idle_after.get(row["name"]))) if n)
-            print(f"| {name:<52} | {one * 1e3:9.2f} | {team * 1e3:9.2f} | {one / team:7.2f}x | "
-                  f"{spread(row['default']):5.2f} ({spread(row['one']):4.2f}) |"
-                  f"{' ' + notes if notes else ''}", flush=True)
+            notes = (quota_note(scenario, row), note,
+                     against_idle(scenario, steady(row["default"]),
+                                  idle_before.get(row["name"]), idle_after.get(row["name"])))
+            print_scenario_row(name, row, " ".join(n for n in notes if n))
             if index == 0:
                 first = ", ".join(f"{t * 1e3:.1f}" for t in row["default"][:FIRST_CALLS_SHOWN])
                 print(f"|   its first calls, a fresh process (ms): {first}", flush=True)
         if idle_after:
             idle_before = idle_after
-    print(f"times in ms (medians of the last {STEADY_CALLS} calls); slowest/median of the "
+    print(f"times in ms (medians of the last {STEADY_CALLS} calls); team: the threads that "
+          f"worked for a tenth of a call or more a call in the default team's steady calls; "
+          f"CPU/call: the CPU ms of all threads a call there; slowest/median of the "
           f"default team (of one thread); load average at the end {os.getloadavg()[0]:.1f}")
 
 
@@ -711,6 +877,16 @@ def main():
     parser.add_argument("--midrun", type=int, default=0, metavar="K",
                         help="time stretches of calls with and without K busy processes "
                              "started mid-run, as JSON lines (a scenario's process)")
+    parser.add_argument("--small", action="store_true",
+                        help="only the tensors of 2-4 tiles (and no C++ operations)")
+    parser.add_argument("--row", metavar="NAME",
+                        help="only the operation (or with --scenarios the scenario) of this "
+                             "name, no C++ operations and no idle rows around a scenario")
+    parser.add_argument("--json", action="store_true",
+                        help="print each row as a JSON line: its steady medians in seconds "
+                             "and its team")
+    parser.add_argument("--list", action="store_true",
+                        help="print the names of the rows that would run, one a line")
     args = parser.parse_args()
     if args.calls < STEADY_CALLS:
         parser.error(f"--calls must be at least {STEADY_CALLS}")
@@ -719,9 +895,14 @@ def main():
         only = args.only or "SEAL 512x64 product, 8 tiles"
         kinds = "seal" if only.startswith("SEAL") else "mockup" if only.startswith("mockup") \
             else args.kinds
-        scenario_rows(args.calls, only, kinds, args.where)
-        if args.bench and os.path.exists(args.bench):
-            helper_cpu_rows(args.bench)
+        if args.list:
+            print("\n".join(s.name for s in scenarios()))
+        elif args.row is not None:
+            one_scenario(args.row, args.calls, only, kinds, args.json)
+        else:
+            scenario_rows(args.calls, only, kinds, args.where)
+            if args.bench and os.path.exists(args.bench):
+                helper_cpu_rows(args.bench)
         return
     if args.per_call or args.midrun:
         load_module()
@@ -731,27 +912,46 @@ def main():
             per_call_rows(args.calls, args.kinds.split(","), args.only)
         return
 
+    selection = Selection(args.only, args.small, args.row)
+    kinds = args.kinds.split(",")
+    if args.row is not None:
+        # Only the row's context: the other's keys take a second to make.
+        kinds = [k for k in kinds if args.row.startswith("SEAL" if k == "seal" else "mockup")]
+    if args.list:
+        load_module()
+        print("\n".join(op.name for kind in kinds for op in operations(kind)
+                        if selection.wants(op.name, op.small)))
+        return
     own, affinities = confine(args.confine, args.busy)
     load_module()
     busy = start_busy_load(affinities)
     try:
-        where = (f"{os.cpu_count()} cores" if args.confine == "none" else
-                 f"process on CPUs {own}, busy processes on "
-                 f"{'any CPU' if args.confine == 'any' else args.confine + ' CPUs'}")
-        print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
-              f"{args.calls} calls back to back at each team size (median of the last "
-              f"{STEADY_CALLS}), load average {os.getloadavg()[0]:.1f}")
-        header = ("operation (8192 slots)", "1 thread", "default", "ratio")
-        print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} |")
-        print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|")
-        python_rows(args.calls, args.kinds.split(","), args.only)
+        if not args.json:
+            plain_header(own, busy, args)
+        python_rows(args.calls, kinds, selection, args.json)
+        if args.small or args.row is not None or args.json:
+            return
         if args.bench and os.path.exists(args.bench):
             cpp_rows(args.bench, args.rounds, args.only)
         elif args.bench:
             print(f"(no {args.bench}: C++ operations skipped)")
-        print(f"times in ms; load average at the end {os.getloadavg()[0]:.1f}")
+        print(f"times in ms; ratio: the default team's time over one thread's, marked above "
+              f"{SLOWER_MARK_RATIO}x; load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         stop_busy_load(busy)
+
+
+def plain_header(own, busy, args):
+    where = (f"{os.cpu_count()} cores" if args.confine == "none" else
+             f"process on CPUs {own}, busy processes on "
+             f"{'any CPU' if args.confine == 'any' else args.confine + ' CPUs'}")
+    print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
+          f"{args.calls} calls back to back at each team size (median of the last "
+          f"{STEADY_CALLS}), load average {os.getloadavg()[0]:.1f}")
+    header = ("operation (8192 slots)", "1 thread", "default", "ratio", "team")
+    print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} | "
+          f"{header[4]:<7} |")
+    print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 9}|")
 
 
 if __name__ == "__main__":
