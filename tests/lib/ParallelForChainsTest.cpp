@@ -560,16 +560,16 @@ TEST(ParallelForChainsTest, ASlowedThreadTakesFewerStepsThanTheOthers)
   ASSERT_TRUE(othersCameOn) << "the other threads ran no step for a minute";
   EXPECT_TRUE(record.eachChainRanItsStepsInOrder(steps));
   ASSERT_EQ(stepsBy.size(), static_cast<size_t>(chains));
+  // Fewer than the helpers' mean: the machine may starve one helper as much
+  // as the test slows its thread (beside busy processes one ran 3 of 32 steps),
+  // but a thread that kept its chain would run a chain's share, as each does.
   const int slowedSteps = stepsBy[slowed];
-  for (const auto& [thread, count] : stepsBy) {
-    if (thread != slowed) {
-      EXPECT_LT(slowedSteps, count) << "the slowed thread ran as many steps as a helper";
-    }
-  }
+  const int helperSteps = chains * steps - slowedSteps;
+  EXPECT_LT(slowedSteps * (chains - 1), helperSteps)
+      << "the slowed thread ran " << slowedSteps << " steps, the helpers " << helperSteps;
   // Its chain alone would take at least this long on the slowed thread.
   // Where the machine left the helpers a fraction of their CPUs (their steps
   // four times as long as they sleep), the loop's time says nothing of it.
-  const int helperSteps = chains * steps - slowedSteps;
   if (Clock::duration(helpersTime.load()) > helperSteps * 4 * fastStep)
     return;
   EXPECT_LT(took, steps * slowStep);
