@@ -36,6 +36,7 @@ struct FakeThreadTimes
   std::int64_t time = 0;
   std::uint64_t run = 0; // the team run it joined last
   bool worked = false;   // in that run
+  int cpuReads = 0;      // of its CPU clock
 };
 
 /// Clocks that move only as the test says, so that what loops time and learn
@@ -93,6 +94,10 @@ public:
     });
   }
 
+  /// How often the calling thread read its CPU clock: each read of the real
+  /// one is a system call.
+  static int cpuReadsOnThisThread() { return thread.cpuReads; }
+
   /// The team runs since the clocks were made.
   static int teamRunCount()
   {
@@ -117,7 +122,11 @@ private:
     return wall;
   }
 
-  static std::int64_t readCpu() noexcept { return thread.cpu; }
+  static std::int64_t readCpu() noexcept
+  {
+    ++thread.cpuReads;
+    return thread.cpu;
+  }
 
   static inline std::mutex mutex;
   static inline std::int64_t wall = 0;

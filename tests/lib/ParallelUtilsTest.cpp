@@ -628,6 +628,66 @@ TEST(ParallelUtilsTest, ALoopOnOneThreadNotesItsCallersCpuTimeOnce)
   }
 }
 
+TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
+{
+  // Each case runs its loops at a call site of its own, iterations of a
+  // microsecond by the fake clocks. On the caller alone, the site's first loop
+  // times the site (two reads) and of the thread's cheap loops every 64th
+  // checks it again: at most one in these. A loop that may have a team times
+  // its first iteration before it decides to run the rest serially: one read
+  // as it starts and one after each of the two stretches, shared by its
+  // notes for the meter.
+  struct Case
+  {
+    const char* name;
+    int threads;
+    bool parallel;
+    int count;
+    int readsAtMost;
+  };
+  constexpr int loops = 64;
+  const Case cases[] = {
+      {"one iteration", 4, true, 1, 4},
+      {"not parallel", 4, false, 5, 4},
+      {"one thread allowed", 1, true, 5, 4},
+      {"allowed a team, run serially after the first iteration", 4, true, 5, 3 * loops},
+  };
+  const CoresLeft cores(4);
+  const FakeLoopClocks clocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadLimit limit(c.threads);
+    if (c.threads > 1 && c.parallel && maxTeamSize() < 2)
+      GTEST_SKIP() << "the process may use one CPU only";
+    detail::LoopCost site;
+    const auto body = [](int) { FakeLoopClocks::spend(std::chrono::microseconds(1)); };
+    const int before = FakeLoopClocks::cpuReadsOnThisThread();
+    for (int n = 0; n < loops; ++n)
+      detail::runLoop(c.count, c.parallel, site, &detail::runLoopBody<int, decltype(body)>, &body);
+    EXPECT_LE(FakeLoopClocks::cpuReadsOnThisThread() - before, c.readsAtMost);
+  }
+}
+
+TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
+{
+  // Loops of a microsecond at a site leave it unnoted; once its loops take a
+  // millisecond, one of the thread's next 64 checks the site, and from then on
+  // each is noted whole.
+  const ThreadLimit limit(1);
+  const FakeLoopClocks clocks;
+  detail::LoopCost site;
+  const auto runLoops = [&](int loops, std::chrono::nanoseconds iteration) {
+    const auto body = [iteration](int) { FakeLoopClocks::spend(iteration); };
+    for (int n = 0; n < loops; ++n)
+      detail::runLoop(1, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
+  };
+  runLoops(8, std::chrono::microseconds(1));
+  runLoops(64, std::chrono::milliseconds(1));
+  const std::int64_t before = vostrine::testing::callersNotedNanos();
+  runLoops(8, std::chrono::milliseconds(1));
+  EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, 8'000'000);
+}
+
 TEST(ParallelUtilsTest, ACallerNotesItsLoopCpuTimeBeforeItWaitsForItsHelpers)
 {
   // The caller's iterations take a millisecond each by the fake clocks and

@@ -39,6 +39,15 @@ constexpr int lastProbeInterval = 1024;
 // twice as many after each check, and at most this many.
 constexpr int firstSerialCheck = 4;
 constexpr int lastSerialCheck = 1024;
+// A loop that has the caller alone reads the caller's CPU clock (a system
+// call each read) to note its time for the meter only where its site's last
+// such loop cost this much: shorter ones, back to back, add up as well unnoted,
+// since the meter credits the process's time that no loop noted to the CPU
+// that it samples on, a loop caller's own.
+constexpr std::int64_t minNotedAloneNanos = 100'000;
+// Of a thread's loops that go unnoted so, every this many-th is noted and
+// times its site again: a site whose loops became costly is found.
+constexpr int aloneLoopsBetweenChecks = 64;
 // Only loops of at most this much serial work are checked so: where waking
 // helpers and warming their caches weigh against the work, and a check costs a
 // call little. Longer loops would turn a call several times slower.
@@ -74,19 +83,21 @@ void runSerially(std::int64_t begin, std::int64_t end, LoopRunner runner, const 
 }
 
 // As runSerially, and keeps the cost of one iteration: the thread's CPU time,
-// which the time it waited for its core does not inflate. Returns that cost,
-// or -1 for no iterations.
-std::int64_t runSeriallyTimed(std::int64_t begin, std::int64_t end, LoopCost& cost,
-                              LoopRunner runner, const void* body,
-                              OmpExceptionCatcher& errors) noexcept
+// which the time it waited for its core does not inflate. start is that time
+// as the iterations begin; returns it as they end, and the cost of one in
+// perIteration (-1 for no iterations).
+std::int64_t runSeriallyTimed(std::int64_t begin, std::int64_t end, std::int64_t start,
+                              LoopCost& cost, LoopRunner runner, const void* body,
+                              OmpExceptionCatcher& errors, std::int64_t& perIteration) noexcept
 {
+  perIteration = -1;
   if (begin >= end)
-    return -1;
-  const std::int64_t start = threadCpuTime();
+    return start;
   runSerially(begin, end, runner, body, errors);
-  const std::int64_t perIteration = (threadCpuTime() - start) / (end - begin);
+  const std::int64_t now = threadCpuTime();
+  perIteration = (now - start) / (end - begin);
   cost.nanosPerIteration.store(perIteration, std::memory_order_relaxed);
-  return perIteration;
+  return now;
 }
 
 // Where the helpers of a loop go: over the CPUs the caller may run on, one
@@ -209,11 +220,44 @@ struct LoopCpuNotes
 
 thread_local LoopCpuNotes loopCpuNotes;
 
-// The caller's loop CPU time from its outermost loop's start to its end.
+// Notes the noting thread's CPU time up to now, read by clock.
+void noteLoopCpuTimeUpTo(LoopClock clock, std::int64_t now) noexcept
+{
+  LoopCpuNotes& notes = loopCpuNotes;
+  if (clock == notes.clock) {
+    if (notes.who == LoopThread::caller)
+      noteCallerLoopCpuTime(now - notes.notedUpTo);
+    else
+      noteLoopCpuTime(now - notes.notedUpTo);
+  }
+  notes.clock = clock;
+  notes.notedUpTo = now;
+}
+
+// Un-noted loops on the caller alone left until the thread notes one again.
+thread_local int aloneLoopsUntilCheck = aloneLoopsBetweenChecks;
+
+// Whether a loop of count iterations that has the caller alone notes its CPU
+// time: where the site's last such loop cost enough per iteration, or none
+// noted one yet; and at every aloneLoopsBetweenChecks-th of those that do not.
+bool aloneLoopNotes(const LoopCost& cost, std::int64_t count) noexcept
+{
+  const std::int64_t perIteration = cost.aloneNanosPerIteration.load(std::memory_order_relaxed);
+  if (perIteration < 0 ||
+      static_cast<long double>(perIteration) * count >= minNotedAloneNanos)
+    return true;
+  if (--aloneLoopsUntilCheck > 0)
+    return false;
+  aloneLoopsUntilCheck = aloneLoopsBetweenChecks;
+  return true;
+}
+
+// The caller's loop CPU time from its outermost loop's start to its end, when
+// the loop notes it: a loop inside a loop body is its outer loop's time.
 class CallerCpuNotes
 {
 public:
-  CallerCpuNotes() noexcept : outermost(!loopCpuNotes.noting)
+  explicit CallerCpuNotes(bool wanted) noexcept : outermost(wanted && !loopCpuNotes.noting)
   {
     if (outermost)
       startNotingLoopCpuTime(LoopThread::caller);
@@ -226,8 +270,27 @@ public:
   CallerCpuNotes(const CallerCpuNotes&) = delete;
   CallerCpuNotes& operator=(const CallerCpuNotes&) = delete;
 
+  bool noting() const noexcept { return outermost; }
+
+  // The caller's CPU time by the loops' clock, without reading it again where
+  // the notes just started.
+  std::int64_t startTime() const noexcept
+  {
+    return outermost ? loopCpuNotes.notedUpTo : threadCpuTime();
+  }
+
+  // Ends the notes at now, the caller's CPU time just read by the loops' clock.
+  void endAt(std::int64_t now) noexcept
+  {
+    if (!outermost)
+      return;
+    noteLoopCpuTimeUpTo(cpuClock.load(std::memory_order_relaxed), now);
+    loopCpuNotes.noting = false;
+    outermost = false;
+  }
+
 private:
-  const bool outermost;
+  bool outermost;
 };
 
 } // namespace
@@ -240,19 +303,10 @@ void startNotingLoopCpuTime(LoopThread who) noexcept
 
 void noteLoopCpuTimeSoFar() noexcept
 {
-  LoopCpuNotes& notes = loopCpuNotes;
-  if (!notes.noting)
+  if (!loopCpuNotes.noting)
     return;
   const LoopClock clock = cpuClock.load(std::memory_order_relaxed);
-  const std::int64_t now = clock();
-  if (clock == notes.clock) {
-    if (notes.who == LoopThread::caller)
-      noteCallerLoopCpuTime(now - notes.notedUpTo);
-    else
-      noteLoopCpuTime(now - notes.notedUpTo);
-  }
-  notes.clock = clock;
-  notes.notedUpTo = now;
+  noteLoopCpuTimeUpTo(clock, clock());
 }
 
 void stopNotingLoopCpuTime() noexcept
@@ -343,6 +397,28 @@ int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int ma
                                                  static_cast<long double>(iterations), byWork}));
 }
 
+namespace {
+
+// Runs a loop that has the caller alone, noting its CPU time where that pays
+// (aloneLoopNotes).
+void runAlone(std::int64_t count, LoopCost& cost, LoopRunner runner, const void* body,
+              OmpExceptionCatcher& errors) noexcept
+{
+  CallerCpuNotes notes(!loopCpuNotes.noting && aloneLoopNotes(cost, count));
+  const ParallelLoopScope scope;
+  if (!notes.noting()) {
+    runSerially(0, count, runner, body, errors);
+    return;
+  }
+  const std::int64_t start = notes.startTime();
+  runSerially(0, count, runner, body, errors);
+  const std::int64_t now = threadCpuTime();
+  cost.aloneNanosPerIteration.store((now - start) / count, std::memory_order_relaxed);
+  notes.endAt(now);
+}
+
+} // namespace
+
 std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunner runner,
                      const void* body, int threadsAtMost)
 {
@@ -351,22 +427,24 @@ std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunn
   const int maxThreads = !parallel || count < 2 ? 1
                          : threadsAtMost > 0    ? std::min(maxTeamSize(), threadsAtMost)
                                                 : maxTeamSize();
-  // A loop inside a loop body is its outer loop's time, noted once.
-  const CallerCpuNotes notes;
-  const ParallelLoopScope scope;
   OmpExceptionCatcher errors;
   if (maxThreads < 2) {
-    runSerially(0, count, runner, body, errors);
+    runAlone(count, cost, runner, body, errors);
     errors.rethrow();
     return -1;
   }
 
+  // The caller's CPU time is read once at each end of its serial stretches:
+  // the notes and the site's cost share the readings.
+  CallerCpuNotes notes(true);
+  const ParallelLoopScope scope;
+  std::int64_t cpuTime = notes.startTime();
   std::int64_t begin = 0;
   std::int64_t measured = -1;
   int team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count, maxThreads);
   if (team < 2) {
     // Not known to be worth it: time the first iteration and decide for the rest.
-    measured = runSeriallyTimed(0, 1, cost, runner, body, errors);
+    cpuTime = runSeriallyTimed(0, 1, cpuTime, cost, runner, body, errors, measured);
     begin = 1;
     team = loopTeamSize(cost.nanosPerIteration.load(std::memory_order_relaxed), count - begin,
                         maxThreads);
@@ -378,9 +456,13 @@ std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunn
     const std::int64_t perIteration = cost.nanosPerIteration.load(std::memory_order_relaxed);
     team = siteTeamSize(cost, perIteration * (count - begin), team, probe);
   }
-  const std::int64_t rest =
-      team >= 2 ? runWithHelpers(begin, count, team, probe, cost, runner, body, errors)
-                : runSeriallyTimed(begin, count, cost, runner, body, errors);
+  std::int64_t rest = -1;
+  if (team >= 2) {
+    rest = runWithHelpers(begin, count, team, probe, cost, runner, body, errors);
+  } else {
+    cpuTime = runSeriallyTimed(begin, count, cpuTime, cost, runner, body, errors, rest);
+    notes.endAt(cpuTime);
+  }
   errors.rethrow();
   return rest >= 0 ? rest : measured;
 }

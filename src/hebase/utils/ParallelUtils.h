@@ -124,6 +124,10 @@ struct LoopCost
   // an iteration on the caller alone, and the wait after that check.
   std::atomic<int> loopsUntilSerialCheck{4};
   std::atomic<int> serialCheckInterval{0};
+  // The caller's CPU time per iteration of the site's last loop that had the
+  // caller alone and noted it (-1: none yet): whether the next such loop
+  // costs enough to be worth noting.
+  std::atomic<std::int64_t> aloneNanosPerIteration{-1};
 };
 
 /// How a team run went: the serial time its iterations would have taken on
@@ -216,7 +220,11 @@ enum class LoopThread
 
 /// From now on the calling thread notes its CPU time, by the loops' clock, as
 /// the loops' own; what it used before is not theirs. A caller starts as its
-/// outermost loop starts, a worker once.
+/// outermost loop starts, a worker once. A loop that has its caller alone
+/// notes only where its call site's loops cost enough for the meter to tell
+/// (a tenth of a millisecond), and then every 64th of the caller's: reading a
+/// thread's CPU clock is a system call, which a loop of a few microseconds
+/// would pay twice.
 void startNotingLoopCpuTime(LoopThread who) noexcept;
 
 /// Notes the calling thread's CPU time since its last note, or since it
