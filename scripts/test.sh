@@ -13,9 +13,12 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" \
   --timeout "${VOSTRINE_TEST_TIMEOUT:-300}"
 
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
-  # The whole run under a limit too; pytest names the test it was in when it is stopped.
+  # The whole run under a limit too. At the limit pytest gets SIGINT, as from
+  # Ctrl-C, and stops with the traceback of the test it was in (SIGKILL 30 s
+  # later if it hangs on); --foreground keeps it in the terminal's foreground
+  # group, so that Ctrl-C reaches it.
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
-    timeout -k 10 "${VOSTRINE_PYTEST_TIMEOUT:-1200}" \
+    timeout --foreground -s INT -k 30 "${VOSTRINE_PYTEST_TIMEOUT:-1200}" \
     /usr/bin/python3 -m pytest -q -o faulthandler_timeout=300 "$root/tests/python"
 fi
 
