@@ -42,9 +42,13 @@ work leaves it more CPUs than the quota: on a loaded machine the team is sized
 by the load, and a library that caps it at the quota times as one that does not.
 
 Plain rows mark a default team more than 1.2x slower than one thread; --small
-keeps the tensors of 2-4 tiles. --row NAME --json times one operation (or
+keeps the tensors of 2-4 tiles. The rows of one 8x8 tile (add, multiply and
+encode_encrypt on the mockup, add on SEAL, each in a small insecure context of
+64 slots) take a few µs a call, too few to time one at a time: each of their
+samples is a batch of calls lasting about 15 ms, and their times are a call's
+in it; --one-tile keeps them alone. --row NAME --json times one operation (or
 scenario) and prints a JSON line, --list names the rows: scripts/compare-loops.sh
-times each row with two builds this way.
+times each row with two builds this way, and prints its table with --compare.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -107,44 +111,111 @@ def load_module():
 
 
 class Operation:
-    """prepare() makes the input of one call, untimed; run(x) is timed."""
+    """prepare() makes the input of one call, untimed; run(x) is timed. A
+    one-tile operation's calls take a few µs, too few to time one at a time:
+    each of its samples times a batch of calls, sized on first use to last
+    about SAMPLE_SECONDS."""
 
-    def __init__(self, name, run, prepare=lambda: None, small=False):
+    def __init__(self, name, run, prepare=lambda: None, small=False, one_tile=False):
         self.name = name
         self.run = run
         self.prepare = prepare
         # A tensor of a few tiles, where a team has little to share.
         self.small = small
+        self.one_tile = one_tile
+        # Calls a sample; None until a one-tile operation's first sample.
+        self.batch = None if one_tile else 1
 
-    def seconds(self, repeats):
-        total = 0.0
-        for _ in range(repeats):
-            x = self.prepare()
-            start = time.perf_counter()
+    def seconds(self):
+        """One sample: the seconds of a call, the mean of a batch's."""
+        if self.batch is None:
+            self.batch = batch_size(self.batch_seconds)
+        return self.batch_seconds(self.batch)
+
+    def batch_seconds(self, calls):
+        """The mean seconds of calls calls back to back, their inputs made before."""
+        inputs = [self.prepare() for _ in range(calls)]
+        start = time.perf_counter()
+        for x in inputs:
             self.run(x)
-            total += time.perf_counter() - start
-        return total / repeats
+        return (time.perf_counter() - start) / calls
 
 
-def make_context(kind):
-    if kind == "mockup":
-        he = vm.MockupContext()
-        he.init(vm.HeConfigRequirement.insecure(num_slots=SLOTS, multiplication_depth=DEPTH,
-                                                fractional_part_precision=40,
-                                                integer_part_precision=20))
-    else:
-        he = vm.SealCkksContext()
-        he.init(vm.HeConfigRequirement(num_slots=SLOTS, multiplication_depth=DEPTH,
-                                       fractional_part_precision=40, integer_part_precision=20))
+# A one-tile operation's sample lasts about this long.
+SAMPLE_SECONDS = 0.015
+
+
+def batch_size(batch_seconds):
+    """The calls a sample takes to last about SAMPLE_SECONDS: batches of 1, 2,
+    4, ... calls till one lasts a tenth of that (the first calls of a process
+    are slow ones) set the time of a call."""
+    calls = 1
+    while True:
+        call = batch_seconds(calls)
+        if call * calls >= SAMPLE_SECONDS / 10:
+            return max(1, round(SAMPLE_SECONDS / call))
+        calls *= 2
+
+
+def make_context(kind, slots=SLOTS, depth=DEPTH, secure=True):
+    """A context of kind: the mockup's is never secure, SEAL's when secure is set."""
+    he = vm.MockupContext() if kind == "mockup" else vm.SealCkksContext()
+    make = (vm.HeConfigRequirement if secure and kind != "mockup"
+            else vm.HeConfigRequirement.insecure)
+    he.init(make(num_slots=slots, multiplication_depth=depth, fractional_part_precision=40,
+                 integer_part_precision=20))
     return he
 
 
-def operations(kind):
+def label_of(kind):
+    return "mockup" if kind == "mockup" else "SEAL"
+
+
+# The one-tile rows' tile, in a context of its slots.
+ONE_TILE = "one 8x8 tile"
+ONE_TILE_SHAPE = (8, 8)
+
+
+def operations(kind, selection=None):
+    """The operations of a context of kind, those of one 8x8 tile first; only
+    the group (one tile or tiles of SLOTS slots) whose rows selection may keep,
+    the other's context is not made."""
+    selection = selection or Selection()
+    ops = one_tile_operations(kind) if selection.may_keep(one_tile=True) else []
+    if selection.may_keep(one_tile=False):
+        ops += slot_tile_operations(kind)
+    return ops
+
+
+def one_tile_operations(kind):
+    """Calls of a few µs on a tensor of one 8x8 tile, in a small insecure
+    context of 64 slots: the loops' own cost shows there."""
+    he = make_context(kind, slots=ONE_TILE_SHAPE[0] * ONE_TILE_SHAPE[1], depth=1, secure=False)
+    encoder = vm.TTEncoder(he)
+    shape = vm.TTShape(list(ONE_TILE_SHAPE))
+    values = np.random.default_rng(7).uniform(-1.0, 1.0, ONE_TILE_SHAPE)
+    a, b = (encoder.encode_encrypt(shape, values) for _ in range(2))
+    label = label_of(kind)
+    # Adds in place into the same tensor, as a running sum would.
+    ops = [Operation(f"{label} add, {ONE_TILE}", lambda _: a.add(b), one_tile=True)]
+    if kind != "mockup":
+        return ops
+    return ops + [
+        # A product uses up the context's one level: each call gets a copy.
+        Operation(f"{label} multiply, {ONE_TILE}", lambda t: t.multiply(b),
+                  lambda: copy.copy(a), one_tile=True),
+        Operation(f"{label} encode_encrypt, {ONE_TILE}",
+                  lambda _: encoder.encode_encrypt(shape, values), one_tile=True),
+    ]
+
+
+def slot_tile_operations(kind):
+    """The operations on tiles of SLOTS slots."""
     he = make_context(kind)
     encoder = vm.TTEncoder(he)
     tfe = vm.TTFunctionEvaluator(he)
     rng = np.random.default_rng(7)
-    label = "mockup" if kind == "mockup" else "SEAL"
+    label = label_of(kind)
     sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
     # Tiles of 1 x 8192 slots: an (n, 8192) array fills n of them.
     row_tiles = vm.TTShape([1, SLOTS])
@@ -222,10 +293,10 @@ def steady(times):
 
 
 def back_to_back(op, calls, threads):
-    """Seconds of calls calls of op in a row at a team size."""
+    """Seconds of a call of op, calls samples in a row at a team size."""
     set_threads(threads)
     try:
-        return [op.seconds(1) for _ in range(calls)]
+        return [op.seconds() for _ in range(calls)]
     finally:
         set_threads(DEFAULT_THREADS)
 
@@ -245,7 +316,8 @@ def thread_cpu_seconds():
 def team_of(before, after, calls, median_call):
     """The threads that worked during calls calls (those whose CPU time grew
     by more than a tenth of the median call's time a call), and the CPU
-    seconds of all threads a call."""
+    seconds of all threads a call (of a one-tile operation, calls are all
+    those of its samples)."""
     grown = [t - before.get(tid, 0.0) for tid, t in after.items()]
     return sum(1 for g in grown if g > calls * median_call / 10), sum(grown) / calls
 
@@ -271,7 +343,8 @@ def default_team_stretch(op, calls):
     times = back_to_back(op, calls - STEADY_CALLS, DEFAULT_THREADS)
     threads_before = thread_cpu_seconds()
     times += back_to_back(op, STEADY_CALLS, DEFAULT_THREADS)
-    team, cpu = team_of(threads_before, thread_cpu_seconds(), STEADY_CALLS, steady(times))
+    team, cpu = team_of(threads_before, thread_cpu_seconds(), STEADY_CALLS * op.batch,
+                        steady(times))
     throttling = (throttled_during(stat_before, cgroup_cpu_stat(stat_path)) if stat_path
                   else None)
     return {"default": times, "team": team, "cpu": cpu, "throttling": throttling}
@@ -330,31 +403,45 @@ def alternate(measure, rounds):
 
 class Selection:
     """The rows a run times: the one named row, or those whose names contain
-    only, of the small tensors alone when small is set."""
+    only, of the small tensors alone when small is set, of one 8x8 tile alone
+    when one_tile is."""
 
-    def __init__(self, only="", small=False, row=None):
-        self.only, self.small, self.row = only, small, row
+    def __init__(self, only="", small=False, row=None, one_tile=False):
+        self.only, self.small, self.row, self.one_tile = only, small, row, one_tile
 
-    def wants(self, name, small=False):
+    def wants(self, name, small=False, one_tile=False):
         if self.row is not None:
             return name == self.row
-        return self.only in name and (small or not self.small)
+        return (self.only in name and (small or not self.small)
+                and (one_tile or not self.one_tile))
+
+    def may_keep(self, one_tile):
+        """Whether a row of one 8x8 tile (one_tile) or one of the others may
+        be kept."""
+        if self.row is not None:
+            return self.row.endswith(ONE_TILE) == one_tile
+        return not (self.small if one_tile else self.one_tile)
+
+
+def selected_operations(kinds, selection):
+    """The operations of the contexts of kinds that selection keeps."""
+    for kind in kinds:
+        for op in operations(kind, selection):
+            if selection.wants(op.name, op.small, op.one_tile):
+                yield op
 
 
 def python_rows(calls, kinds, selection, as_json):
     """Each operation's calls back to back at each team size; the medians of
     their last calls, as a table row or a JSON line."""
-    for kind in kinds:
-        for op in operations(kind):
-            if not selection.wants(op.name, op.small):
-                continue
-            times = per_call_times(op, calls)
-            one, team = steady(times["one"]), steady(times["default"])
-            if as_json:
-                print(json.dumps({"row": op.name, "one": one, "default": team,
-                                  "team": times["team"]}), flush=True)
-            else:
-                print_row(op.name, one, team, f"team {times['team']}")
+    for op in selected_operations(kinds, selection):
+        times = per_call_times(op, calls)
+        one, team = steady(times["one"]), steady(times["default"])
+        if as_json:
+            print(json.dumps({"row": op.name, "one": one, "default": team,
+                              "team": times["team"], "batch": op.batch}), flush=True)
+        else:
+            print_row(op.name, one, team, f"team {times['team']}")
 
 
 # The C++ benchmarks of the operations Python does not reach.
@@ -396,10 +483,15 @@ def cpp_rows(binary, rounds, only):
 SLOWER_MARK_RATIO = 1.2
 
 
+def duration(seconds):
+    """seconds in ms, or in µs below a tenth of a millisecond."""
+    return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-4 else f"{seconds * 1e6:.2f} µs"
+
+
 def print_row(name, one, default, note=""):
     mark = " ▲ slower" if default / one > SLOWER_MARK_RATIO else ""
-    print(f"| {name:<40} | {one * 1e3:10.2f} | {default * 1e3:10.2f} | {default / one:6.2f}x | "
-          f"{note:<7} |{mark}", flush=True)
+    print(f"| {name:<40} | {duration(one):>10} | {duration(default):>10} | "
+          f"{default / one:6.2f}x | {note:<7} |{mark}", flush=True)
 
 
 def start_busy_process(cpus=None, nice=0, own_session=False):
@@ -633,8 +725,9 @@ def midrun_times(op, k, calls):
             seconds, starts = [], []
             for _ in range(calls):
                 starts.append(time.perf_counter() - start)
-                seconds.append(op.seconds(1))
-            team, _ = team_of(threads_before, thread_cpu_seconds(), calls, steady(seconds))
+                seconds.append(op.seconds())
+            team, _ = team_of(threads_before, thread_cpu_seconds(), calls * op.batch,
+                              steady(seconds))
         finally:
             stop_busy_load(load)
         stretches.append({"busy": busy, "seconds": seconds, "starts": starts, "team": team})
@@ -849,6 +942,73 @@ def default_bench_binary():
     return os.path.join(build, "benchmarks", "vostrine_bench")
 
 
+# compare-loops.sh marks a row whose median is more than this times BASE's.
+WORSE_RATIO = 1.10
+
+
+def failed_rounds(builds, base):
+    """The rounds of each build that failed: "BASE round 1", "now rounds 1, 3"."""
+    return [f"{base if build == 'base' else 'now'} round{'s' if len(rounds) > 1 else ''} "
+            f"{', '.join(map(str, sorted(rounds)))}"
+            for build, rounds in sorted(builds.items())]
+
+
+def compare_table(lines, base):
+    """compare-loops.sh's table of its results, lines of a build ("base" or
+    "current"), a placement, a round and the row's JSON line (or a failed
+    round's: the error and the process's output): each row's median
+    default-team time a call with BASE and now, and "failed" with the error
+    on rows that any round failed."""
+    rows, rounds = {}, 0
+    for line in lines:
+        build, place, round_, text = line.rstrip("\n").split("\t", 3)
+        rounds = max(rounds, int(round_))
+        record = json.loads(text)
+        row = rows.setdefault((place, record["row"]), {
+            "base": [], "current": [], "base team": [], "current team": [], "notes": {},
+            "failed": {}})
+        if "default" in record:
+            row[build].append(record["default"])
+            row[build + " team"].append(record["team"])
+        elif "error" in record:
+            # The process's last line: a Python error's message.
+            output = [t.strip() for t in record.get("output", "").splitlines() if t.strip()]
+            error = record["error"] + (f": {output[-1][:200]}" if output else "")
+            row["failed"].setdefault(error, {}).setdefault(build, []).append(int(round_))
+        else:
+            row["notes"][record.get("skipped", "?")] = None
+    width = max([len(f"{p}: {r}") for p, r in rows] + [3])
+    table = [
+        f"median default-team time a call of {rounds} rounds; ratio: now over {base}; marked: "
+        f"more than {WORSE_RATIO - 1:.0%} slower now, or failed in any round; teams: the median "
+        f"threads that worked, with {base} and now; spread: each build's (slowest - fastest) / "
+        f"median of its rounds, a mark within it may be noise",
+        f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} | {'teams':>11} | "
+        f"{'spread':>11} |",
+        f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|{'-' * 13}|{'-' * 13}|"]
+    for (place, name), row in rows.items():
+        name = f"{place}: {name}"
+        notes = list(row["notes"])
+        if row["failed"]:
+            notes.insert(0, "✗ failed: " + "; ".join(
+                f"{error} ({'; '.join(failed_rounds(builds, base))})"
+                for error, builds in row["failed"].items()))
+        note = " " + "; ".join(notes) if notes else ""
+        if not row["base"] or not row["current"]:
+            table.append(f"| {name:<{width}} | {'':>12} | {'':>10} | {'':>6} | {'':>11} | "
+                         f"{'':>11} |{note}")
+            continue
+        old, new = statistics.median(row["base"]), statistics.median(row["current"])
+        teams = "{:g} -> {:g}".format(*(statistics.median(row[b + " team"])
+                                         for b in ("base", "current")))
+        mark = " ▼ worse" if new > WORSE_RATIO * old else ""
+        spreads = ", ".join(f"{(max(t) - min(t)) / statistics.median(t):.0%}"
+                            for t in (row["base"], row["current"]))
+        table.append(f"| {name:<{width}} | {duration(old):>12} | {duration(new):>10} | "
+                     f"{new / old:5.2f}x | {teams:>11} | {spreads:>11} |{mark}{note}")
+    return table
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--busy", type=int, default=0,
@@ -870,15 +1030,20 @@ def main():
                         help="with --scenarios, only the scenarios whose names contain this "
                              "(and the idle one)")
     parser.add_argument("--calls", type=int, default=DEFAULT_CALLS,
-                        help="calls timed back to back at each team size (and in each "
-                             f"mid-run stretch); rows give the median of the last {STEADY_CALLS}")
+                        help="calls (samples of a one-tile operation) timed back to back at "
+                             "each team size (and in each mid-run stretch); rows give the median "
+                             f"of the last {STEADY_CALLS}")
     parser.add_argument("--per-call", action="store_true",
                         help="print each call's time as JSON lines (a scenario's process)")
     parser.add_argument("--midrun", type=int, default=0, metavar="K",
                         help="time stretches of calls with and without K busy processes "
                              "started mid-run, as JSON lines (a scenario's process)")
-    parser.add_argument("--small", action="store_true",
-                        help="only the tensors of 2-4 tiles (and no C++ operations)")
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--small", action="store_true",
+                      help="only the tensors of 2-4 tiles (and no C++ operations)")
+    size.add_argument("--one-tile", action="store_true",
+                      help=f"only the operations on {ONE_TILE}, each sample a batch of "
+                           f"calls (and no C++ operations)")
     parser.add_argument("--row", metavar="NAME",
                         help="only the operation (or with --scenarios the scenario) of this "
                              "name, no C++ operations and no idle rows around a scenario")
@@ -887,7 +1052,15 @@ def main():
                              "and its team")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the rows that would run, one a line")
+    parser.add_argument("--compare", metavar="RESULTS",
+                        help="print compare-loops.sh's table of its results file")
+    parser.add_argument("--base", default="base",
+                        help="with --compare, the name of the commit compared with")
     args = parser.parse_args()
+    if args.compare:
+        with open(args.compare) as f:
+            print("\n".join(compare_table(f, args.base)))
+        return
     if args.calls < STEADY_CALLS:
         parser.error(f"--calls must be at least {STEADY_CALLS}")
 
@@ -912,15 +1085,14 @@ def main():
             per_call_rows(args.calls, args.kinds.split(","), args.only)
         return
 
-    selection = Selection(args.only, args.small, args.row)
+    selection = Selection(args.only, args.small, args.row, args.one_tile)
     kinds = args.kinds.split(",")
     if args.row is not None:
         # Only the row's context: the other's keys take a second to make.
         kinds = [k for k in kinds if args.row.startswith("SEAL" if k == "seal" else "mockup")]
     if args.list:
         load_module()
-        print("\n".join(op.name for kind in kinds for op in operations(kind)
-                        if selection.wants(op.name, op.small)))
+        print("\n".join(op.name for op in selected_operations(kinds, selection)))
         return
     own, affinities = confine(args.confine, args.busy)
     load_module()
@@ -929,13 +1101,13 @@ def main():
         if not args.json:
             plain_header(own, busy, args)
         python_rows(args.calls, kinds, selection, args.json)
-        if args.small or args.row is not None or args.json:
+        if args.small or args.one_tile or args.row is not None or args.json:
             return
         if args.bench and os.path.exists(args.bench):
             cpp_rows(args.bench, args.rounds, args.only)
         elif args.bench:
             print(f"(no {args.bench}: C++ operations skipped)")
-        print(f"times in ms; ratio: the default team's time over one thread's, marked above "
+        print(f"times a call; ratio: the default team's time over one thread's, marked above "
               f"{SLOWER_MARK_RATIO}x; load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         stop_busy_load(busy)
@@ -948,7 +1120,7 @@ def plain_header(own, busy, args):
     print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
           f"{args.calls} calls back to back at each team size (median of the last "
           f"{STEADY_CALLS}), load average {os.getloadavg()[0]:.1f}")
-    header = ("operation (8192 slots)", "1 thread", "default", "ratio", "team")
+    header = ("operation (8192-slot tiles unless 8x8)", "1 thread", "default", "ratio", "team")
     print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} | "
           f"{header[4]:<7} |")
     print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 9}|")
