@@ -175,7 +175,9 @@ const CoreReadings& systemReadings() noexcept;
 /// idle and niced time (as above), the CPU time that the loops' threads (the
 /// pool's workers, and callers in their loops) noted on it, and, on the CPU of
 /// the thread that samples (a loop's caller), what the process used beside
-/// them. A helper on a CPU that others keep busy gets half of it while the
+/// them: there too what callers ran in loops too short to note (a loop that
+/// has its caller alone notes only where its call site's loops cost a tenth of
+/// a millisecond). A helper on a CPU that others keep busy gets half of it while the
 /// rest of its team waits: helpers are placed on the free ones only, one each.
 class FreeCoresMeter
 {
