@@ -46,7 +46,7 @@ struct FakeThreadTimes
 /// at, and the wall is the latest time of any thread, as when threads run side
 /// by side. Loops read the wall as a team run starts and as it ends, and only
 /// then; the caller has waited for its team at the end, so it goes on from
-/// the wall.
+/// the wall. A loop on its caller alone glances at the caller's own time.
 class FakeLoopClocks
 {
 public:
@@ -59,9 +59,9 @@ public:
       running = false;
       teamRuns = 0;
     }
-    detail::setLoopClocks(&readWall, &readCpu);
+    detail::setLoopClocks(&readWall, &readCpu, &readOwnTime);
   }
-  ~FakeLoopClocks() { detail::setLoopClocks(nullptr, nullptr); }
+  ~FakeLoopClocks() { detail::setLoopClocks(nullptr, nullptr, nullptr); }
   FakeLoopClocks(const FakeLoopClocks&) = delete;
   FakeLoopClocks& operator=(const FakeLoopClocks&) = delete;
 
@@ -69,11 +69,7 @@ public:
   static void spend(std::chrono::nanoseconds time)
   {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (thread.run != runs) {
-      thread.run = runs; // a helper joins the team run
-      thread.time = running ? runStart : wall;
-      thread.worked = false;
-    }
+    catchUp();
     if (running && !thread.worked) {
       thread.worked = true;
       ++threadsThatWorked;
@@ -120,6 +116,25 @@ private:
     thread.time = wall;
     thread.worked = false;
     return wall;
+  }
+
+  // A thread that joins a team run, or goes on after one, starts from its
+  // start or from the wall.
+  static void catchUp()
+  {
+    if (thread.run != runs) {
+      thread.run = runs;
+      thread.time = running ? runStart : wall;
+      thread.worked = false;
+    }
+  }
+
+  // The glance clock: the calling thread's own time.
+  static std::int64_t readOwnTime() noexcept
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    catchUp();
+    return thread.time;
   }
 
   static std::int64_t readCpu() noexcept

@@ -632,8 +632,8 @@ TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
 {
   // Each case runs its loops at a call site of its own, iterations of a
   // microsecond by the fake clocks. On the caller alone, the site's first loop
-  // times the site (two reads) and of the thread's cheap loops every 64th
-  // checks it again: at most one in these. A loop that may have a team times
+  // times the site (two reads); the thread's cheap loops after it glance at
+  // the wall now and then, which reads no CPU clock. A loop that may have a team times
   // its first iteration before it decides to run the rest serially: one read
   // as it starts and one after each of the two stretches, shared by its
   // notes for the meter.
@@ -671,8 +671,8 @@ TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
 TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
 {
   // Loops of a microsecond at a site leave it unnoted; once its loops take a
-  // millisecond, one of the thread's next 64 checks the site, and from then on
-  // each is noted whole.
+  // millisecond, one of the thread's next 32 glances at the wall and finds it
+  // costly, and from then on each is noted whole.
   const ThreadLimit limit(1);
   const FakeLoopClocks clocks;
   detail::LoopCost site;

@@ -45,9 +45,10 @@ constexpr int lastSerialCheck = 1024;
 // since the meter credits the process's time that no loop noted to the CPU
 // that it samples on, a loop caller's own.
 constexpr std::int64_t minNotedAloneNanos = 100'000;
-// Of a thread's loops that go unnoted so, every this many-th is noted and
-// times its site again: a site whose loops became costly is found.
-constexpr int aloneLoopsBetweenChecks = 64;
+// Of a thread's loops that go unnoted so, every this many-th glances at the
+// wall clock (no system call): where it took as long, its site's next loop
+// notes and times it again.
+constexpr int aloneLoopsBetweenGlances = 32;
 // Only loops of at most this much serial work are checked so: where waking
 // helpers and warming their caches weigh against the work, and a check costs a
 // call little. Longer loops would turn a call several times slower.
@@ -62,6 +63,7 @@ cpu_set_t overriddenFree{};
 
 std::atomic<LoopClock> wallClock{&steadyClockNanos};
 std::atomic<LoopClock> cpuClock{&threadCpuClockNanos};
+std::atomic<LoopClock> glanceClock{&steadyClockNanos};
 
 std::int64_t wallNanos() noexcept { return wallClock.load(std::memory_order_relaxed)(); }
 
@@ -199,10 +201,11 @@ void overrideMeter(const MeterOverride& override) noexcept
   overriddenLeft.store(std::max(override.coresLeft, 0), std::memory_order_relaxed);
 }
 
-void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept
+void setLoopClocks(LoopClock wall, LoopClock threadCpu, LoopClock glance) noexcept
 {
   wallClock.store(wall ? wall : &steadyClockNanos, std::memory_order_relaxed);
   cpuClock.store(threadCpu ? threadCpu : &threadCpuClockNanos, std::memory_order_relaxed);
+  glanceClock.store(glance ? glance : &steadyClockNanos, std::memory_order_relaxed);
 }
 
 namespace {
@@ -216,6 +219,8 @@ struct LoopCpuNotes
   LoopThread who = LoopThread::caller;
   LoopClock clock = nullptr;
   std::int64_t notedUpTo = 0;
+  // Loops on the caller alone left until it glances at one again.
+  int aloneLoopsUntilGlance = aloneLoopsBetweenGlances;
 };
 
 thread_local LoopCpuNotes loopCpuNotes;
@@ -234,22 +239,30 @@ void noteLoopCpuTimeUpTo(LoopClock clock, std::int64_t now) noexcept
   notes.notedUpTo = now;
 }
 
-// Un-noted loops on the caller alone left until the thread notes one again.
-thread_local int aloneLoopsUntilCheck = aloneLoopsBetweenChecks;
-
-// Whether a loop of count iterations that has the caller alone notes its CPU
-// time: where the site's last such loop cost enough per iteration, or none
-// noted one yet; and at every aloneLoopsBetweenChecks-th of those that do not.
-bool aloneLoopNotes(const LoopCost& cost, std::int64_t count) noexcept
+// How a loop that has the caller alone is timed.
+enum class AloneTiming
 {
+  none,   // not at all: it is short, or its outer loop's time
+  glance, // by the glance clock, to find a site whose loops became costly
+  noted,  // by the caller's CPU clock, and noted for the meter
+};
+
+// Noted where the site's last such loop cost enough for count iterations, or
+// none noted one yet; every aloneLoopsBetweenGlances-th of the others glanced
+// at.
+AloneTiming aloneTiming(LoopCpuNotes& notes, const LoopCost& cost, std::int64_t count) noexcept
+{
+  if (notes.noting)
+    return AloneTiming::none;
   const std::int64_t perIteration = cost.aloneNanosPerIteration.load(std::memory_order_relaxed);
-  if (perIteration < 0 ||
-      static_cast<long double>(perIteration) * count >= minNotedAloneNanos)
-    return true;
-  if (--aloneLoopsUntilCheck > 0)
-    return false;
-  aloneLoopsUntilCheck = aloneLoopsBetweenChecks;
-  return true;
+  std::int64_t work = 0;
+  if (perIteration < 0 || __builtin_mul_overflow(perIteration, count, &work) ||
+      work >= minNotedAloneNanos)
+    return AloneTiming::noted;
+  if (--notes.aloneLoopsUntilGlance > 0)
+    return AloneTiming::none;
+  notes.aloneLoopsUntilGlance = aloneLoopsBetweenGlances;
+  return AloneTiming::glance;
 }
 
 // The caller's loop CPU time from its outermost loop's start to its end, when
@@ -298,7 +311,11 @@ private:
 void startNotingLoopCpuTime(LoopThread who) noexcept
 {
   const LoopClock clock = cpuClock.load(std::memory_order_relaxed);
-  loopCpuNotes = {true, who, clock, clock()};
+  LoopCpuNotes& notes = loopCpuNotes;
+  notes.noting = true;
+  notes.who = who;
+  notes.clock = clock;
+  notes.notedUpTo = clock();
 }
 
 void noteLoopCpuTimeSoFar() noexcept
@@ -399,22 +416,34 @@ int loopTeamSize(std::int64_t nanosPerIteration, std::int64_t iterations, int ma
 
 namespace {
 
-// Runs a loop that has the caller alone, noting its CPU time where that pays
-// (aloneLoopNotes).
+// Runs a loop that has the caller alone, timed as aloneTiming says.
 void runAlone(std::int64_t count, LoopCost& cost, LoopRunner runner, const void* body,
               OmpExceptionCatcher& errors) noexcept
 {
-  CallerCpuNotes notes(!loopCpuNotes.noting && aloneLoopNotes(cost, count));
+  const AloneTiming timing = aloneTiming(loopCpuNotes, cost, count);
+  if (timing == AloneTiming::noted) {
+    CallerCpuNotes notes(true);
+    const ParallelLoopScope scope;
+    const std::int64_t start = notes.startTime();
+    runSerially(0, count, runner, body, errors);
+    const std::int64_t now = threadCpuTime();
+    cost.aloneNanosPerIteration.store((now - start) / count, std::memory_order_relaxed);
+    notes.endAt(now);
+    return;
+  }
   const ParallelLoopScope scope;
-  if (!notes.noting()) {
+  if (timing == AloneTiming::none) {
     runSerially(0, count, runner, body, errors);
     return;
   }
-  const std::int64_t start = notes.startTime();
+  const LoopClock clock = glanceClock.load(std::memory_order_relaxed);
+  const std::int64_t start = clock();
   runSerially(0, count, runner, body, errors);
-  const std::int64_t now = threadCpuTime();
-  cost.aloneNanosPerIteration.store((now - start) / count, std::memory_order_relaxed);
-  notes.endAt(now);
+  // Wall time, which may be inflated: the site's next loop notes what its
+  // iterations really cost.
+  const std::int64_t lapse = clock() - start;
+  if (lapse >= minNotedAloneNanos)
+    cost.aloneNanosPerIteration.store(lapse / count, std::memory_order_relaxed);
 }
 
 } // namespace

@@ -204,11 +204,13 @@ struct MeterOverride
 void overrideMeter(const MeterOverride& override) noexcept;
 
 /// The clocks that loops time teams (wall) and iterations (the calling
-/// thread's CPU time) with, in nanoseconds. Tests replace them (nullptr: the
-/// system's again) so that what a site learns does not depend on the
+/// thread's CPU time) with, in nanoseconds, and the wall clock that a loop on
+/// its caller alone glances at now and then, to find a call site whose loops
+/// became costly without a system call (glance). Tests replace them (nullptr:
+/// the system's again) so that what a site learns does not depend on the
 /// machine's speed or load.
 using LoopClock = std::int64_t (*)() noexcept;
-void setLoopClocks(LoopClock wall, LoopClock threadCpu) noexcept;
+void setLoopClocks(LoopClock wall, LoopClock threadCpu, LoopClock glance = nullptr) noexcept;
 
 /// Whose CPU time a thread of the loops notes for the meter: a loop's caller's
 /// (noteCallerLoopCpuTime) or a pool worker's (noteLoopCpuTime).
@@ -222,9 +224,8 @@ enum class LoopThread
 /// the loops' own; what it used before is not theirs. A caller starts as its
 /// outermost loop starts, a worker once. A loop that has its caller alone
 /// notes only where its call site's loops cost enough for the meter to tell
-/// (a tenth of a millisecond), and then every 64th of the caller's: reading a
-/// thread's CPU clock is a system call, which a loop of a few microseconds
-/// would pay twice.
+/// (a tenth of a millisecond): reading a thread's CPU clock is a system call,
+/// which a loop of a few microseconds would pay twice.
 void startNotingLoopCpuTime(LoopThread who) noexcept;
 
 /// Notes the calling thread's CPU time since its last note, or since it
