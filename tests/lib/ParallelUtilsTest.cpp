@@ -671,7 +671,7 @@ TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
 TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
 {
   // Loops of a microsecond at a site leave it unnoted; once its loops take a
-  // millisecond, one of the thread's next 32 glances at the wall and finds it
+  // millisecond, one of the thread's next 64 glances at the wall and finds it
   // costly, and from then on each is noted whole.
   const ThreadLimit limit(1);
   const FakeLoopClocks clocks;
@@ -682,7 +682,7 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
       detail::runLoop(1, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
   };
   runLoops(8, std::chrono::microseconds(1));
-  runLoops(64, std::chrono::milliseconds(1));
+  runLoops(65, std::chrono::milliseconds(1));
   const std::int64_t before = vostrine::testing::callersNotedNanos();
   runLoops(8, std::chrono::milliseconds(1));
   EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, 8'000'000);

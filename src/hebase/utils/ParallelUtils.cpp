@@ -48,7 +48,7 @@ constexpr std::int64_t minNotedAloneNanos = 100'000;
 // Of a thread's loops that go unnoted so, every this many-th glances at the
 // wall clock (no system call): where it took as long, its site's next loop
 // notes and times it again.
-constexpr int aloneLoopsBetweenGlances = 32;
+constexpr int aloneLoopsBetweenGlances = 64;
 // Only loops of at most this much serial work are checked so: where waking
 // helpers and warming their caches weigh against the work, and a check costs a
 // call little. Longer loops would turn a call several times slower.
