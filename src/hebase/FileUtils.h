@@ -11,7 +11,18 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace vostrine {
+
+namespace detail {
+
+/// The stat() through which saves by file name look through a symbolic
+/// link. Tests replace it to show failures their machine does not give.
+using StatFunction = int (*)(const char* path, struct stat* info);
+extern StatFunction statThroughLink;
+
+} // namespace detail
 
 /// File-system operations shared by the persistence code. All static, no state.
 class FileUtils
@@ -65,18 +76,32 @@ public:
                                     std::ios_base::iostate exceptionMask = std::ios::failbit |
                                                                            std::ios::badbit);
 
-  /// Writes a file without ever damaging an existing one: write() fills a new
-  /// temporary file in the same folder (binary, stream exceptions on), which
-  /// is synced and then replaces the file by a rename. When write() or any
-  /// step fails, the temporary is removed and the old file is untouched.
-  /// Symbolic links are followed (at most 40) to the path they finally name,
-  /// which is replaced in its own folder; the links stay as they are. An
-  /// existing file keeps its permission bits, except that one holding a
-  /// secret key (fileMode SECRET_FILE_MODE) becomes owner-only; a new file
-  /// gets fileMode reduced by the umask. A FIFO or a device (directly or
-  /// through links) is written into as it stands, with no temporary; a
-  /// directory or a socket is refused with std::runtime_error and nothing is
-  /// written. Returns what write() returned.
+  /// Writes a file where a plain open of fileName would, without ever
+  /// damaging an existing one:
+  /// - A regular file, or a path where nothing is, is replaced atomically.
+  ///   write() fills a new temporary file in the same folder (binary, stream
+  ///   exceptions on, seekable) through the descriptor that created it; the
+  ///   temporary then gets its final mode, is synced and renamed over the
+  ///   file, and the folder is synced, best effort. When write() or any step
+  ///   fails, the temporary is removed and the old file is untouched. An
+  ///   existing file keeps its permission bits (a read-only file of one's own
+  ///   included), except that one holding a secret key (fileMode
+  ///   SECRET_FILE_MODE) becomes owner-only; its temporary is owner-only
+  ///   until the bytes are in. A new file is created with fileMode, through
+  ///   the umask. Owner and group are the caller's: nothing is chowned.
+  /// - Symbolic links are followed (at most 40) to the regular file or the
+  ///   missing path they finally name, which is replaced in its own folder;
+  ///   the links stay as they are. A link's text is followed only when stat()
+  ///   through it finds a regular file or fails with ENOENT; any other failure
+  ///   (EACCES from the kernel's link protection, say) fails the save with
+  ///   "Failed to open file <fileName>" and nothing written.
+  /// - A FIFO, a device or a link that lives on procfs (/dev/stdout,
+  ///   /proc/self/fd/N: their text does not name what they lead to), directly
+  ///   or through links, is written through fileName as a shell's ">" does:
+  ///   opened with O_CREAT | O_TRUNC and fileMode, no temporary.
+  /// - A directory or a socket is refused with std::runtime_error and
+  ///   nothing is written.
+  /// Returns what write() returned.
   static std::streamoff writeFileAtomically(
       const std::string& fileName,
       const std::function<std::streamoff(std::ostream&)>& write,

@@ -9,14 +9,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vostrine;
+using vostrine::testing::childSucceeds;
 using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
@@ -362,6 +370,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheModeOfTheFileItReplaces)
   const std::vector<Case> cases = {
       {"group-readable", 0640, FileUtils::DEFAULT_FILE_MODE, false, 0640},
       {"owner-only", 0600, FileUtils::DEFAULT_FILE_MODE, false, 0600},
+      {"read-only", 0444, FileUtils::DEFAULT_FILE_MODE, false, 0444},
       {"world-writable beyond the umask", 0666, FileUtils::DEFAULT_FILE_MODE, false, 0666},
       {"a secret key over a readable file", 0644, FileUtils::SECRET_FILE_MODE, false, 0600},
       {"through a link", 0640, FileUtils::DEFAULT_FILE_MODE, true, 0640},
@@ -537,6 +546,450 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesIntoAFifoAsItStands)
     EXPECT_EQ(reader.readUntilClosed(std::chrono::seconds(10)), "new");
     EXPECT_EQ(describeTree(base), before) << "no temporary, no rename";
   }
+}
+
+namespace {
+
+/// Owns a descriptor a test opened.
+class OpenFile
+{
+public:
+  OpenFile(const std::string& path, const std::string& content)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
+  {
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  }
+  ~OpenFile()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  /// The name on procfs that leads to the open file, however it is named now.
+  std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd); }
+
+  /// The file's content, read through the descriptor.
+  std::string content() const
+  {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n)
+      bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+  }
+
+  ino_t inode() const
+  {
+    struct stat info{};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+  }
+
+private:
+  int fd;
+};
+
+/// Puts another stat() through symbolic links in place while it lives.
+class StatThroughLinksReplaced
+{
+public:
+  explicit StatThroughLinksReplaced(detail::StatFunction replacement)
+      : saved(std::exchange(detail::statThroughLink, replacement))
+  {}
+  ~StatThroughLinksReplaced() { detail::statThroughLink = saved; }
+  StatThroughLinksReplaced(const StatThroughLinksReplaced&) = delete;
+  StatThroughLinksReplaced& operator=(const StatThroughLinksReplaced&) = delete;
+
+private:
+  detail::StatFunction saved;
+};
+
+int statFailure = 0;
+
+int failingStat(const char*, struct stat*)
+{
+  errno = statFailure;
+  return -1;
+}
+
+std::string vanishingEntry;
+
+/// stat() through a link, after which vanishingEntry goes, as if removed at
+/// just that moment by someone else.
+int statThenRemove(const char* path, struct stat* info)
+{
+  const int result = ::stat(path, info);
+  ::unlink(vanishingEntry.c_str());
+  return result;
+}
+
+/// Sets the umask for one scope.
+class ScopedUmask
+{
+public:
+  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t saved;
+};
+
+/// Runs check in a child process (childSucceeds) where gtest's expectations
+/// work as usual: the child prints its own failures.
+::testing::AssertionResult childPasses(const std::function<void()>& check)
+{
+  // What is buffered now would be printed twice.
+  std::fflush(stdout);
+  return childSucceeds([&] {
+    try {
+      check();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "thrown: " << e.what();
+    }
+    std::fflush(stdout);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+}
+
+/// The user and group the unprivileged cases run as, when the tests run as root.
+constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+/// Makes a process that runs as root the unprivileged user; false when that
+/// user cannot be taken (not mapped in this user namespace, say). Any other
+/// user is left as it is.
+bool dropToUnprivilegedUser()
+{
+  if (::geteuid() != 0)
+    return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 &&
+         ::setuid(UNPRIVILEGED_ID) == 0;
+}
+
+/// Modes of the temporary files beside name (those that start with its
+/// name and ".tmp-").
+std::vector<unsigned> temporaryModes(const std::string& name)
+{
+  const fs::path path(name);
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::vector<unsigned> modes;
+  for (fs::directory_iterator it(path.parent_path()), end; it != end; ++it)
+    if (it->path().filename().string().starts_with(prefix))
+      modes.push_back(fileMode(it->path().string()));
+  return modes;
+}
+
+/// Saves over read-only files and into a folder the user may not write, as
+/// a user who is not root, in a fresh folder under /tmp.
+void replaceReadOnlyFilesUnprivileged()
+{
+  ASSERT_TRUE(dropToUnprivilegedUser());
+  char pattern[] = "/tmp/vostrine-saves-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+  const std::string base = pattern;
+  const std::string locked = base + "/locked";
+
+  struct Case
+  {
+    std::string name;
+    unsigned oldMode;
+    unsigned fileMode;
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only file", 0444, FileUtils::DEFAULT_FILE_MODE, 0444},
+      {"an owner-only read-only file", 0400, FileUtils::DEFAULT_FILE_MODE, 0400},
+      {"a secret key over a read-only file", 0400, FileUtils::SECRET_FILE_MODE, 0600},
+  };
+  std::vector<std::string> replaced;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "file" + std::to_string(i);
+    writeFile(base + "/" + name, "old");
+    ASSERT_EQ(::chmod((base + "/" + name).c_str(), c.oldMode), 0);
+    EXPECT_NO_THROW(FileUtils::writeFileAtomically(base + "/" + name, writeNew, c.fileMode));
+    EXPECT_EQ(readFile(base + "/" + name), "new");
+    EXPECT_EQ(fileMode(base + "/" + name), c.expected);
+    replaced.push_back(name + " = new");
+  }
+  EXPECT_EQ(describeTree(base), replaced) << "no temporary file left";
+
+  // A folder the user may not write: neither a new file nor a replacement.
+  fs::create_directory(locked);
+  writeFile(locked + "/file", "old");
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  for (const std::string name : {"file", "new"}) {
+    SCOPED_TRACE(name);
+    const std::string path = locked + "/" + name;
+    bool written = false;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
+                  written = true;
+                  return writeNew(out);
+                });
+              }),
+              "Failed to open file " + path);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(describeTree(locked), std::vector<std::string>{"file = old"});
+  }
+  ::chmod(locked.c_str(), 0755);
+  fs::remove_all(base);
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesReadOnlyFilesAsAnUnprivilegedUser)
+{
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
+                 << " cannot be taken here (not mapped?)";
+  EXPECT_TRUE(childPasses(replaceReadOnlyFilesUnprivileged));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheTemporaryNoWiderThanTheFile)
+{
+  struct Case
+  {
+    std::string name;
+    std::optional<unsigned> oldMode;
+    unsigned fileMode;
+  };
+  const std::vector<Case> cases = {
+      {"a secret key over a readable file", 0644, FileUtils::SECRET_FILE_MODE},
+      {"a new secret key", std::nullopt, FileUtils::SECRET_FILE_MODE},
+      {"a group-readable file", 0640, FileUtils::DEFAULT_FILE_MODE},
+      {"a read-only file", 0444, FileUtils::DEFAULT_FILE_MODE},
+  };
+  const std::string file = dir / "file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.oldMode) {
+      writeFile(file, "old");
+      ASSERT_EQ(::chmod(file.c_str(), *c.oldMode), 0);
+    }
+    std::vector<unsigned> whileWriting;
+    FileUtils::writeFileAtomically(
+        file,
+        [&](std::ostream& out) {
+          whileWriting = temporaryModes(file);
+          return writeNew(out);
+        },
+        c.fileMode);
+    ASSERT_EQ(whileWriting.size(), 1u);
+    const unsigned final = fileMode(file);
+    EXPECT_EQ(whileWriting[0] & 077 & ~final, 0u)
+        << std::oct << whileWriting[0] << " while written, " << final << " after";
+    if (c.fileMode == FileUtils::SECRET_FILE_MODE) {
+      EXPECT_EQ(final & 077, 0u) << std::oct << final;
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyFollowsALinkStatCannotPassOnlyToNothing)
+{
+  struct Case
+  {
+    std::string name;
+    int error;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"ENOENT: the target is not there yet", ENOENT, true},
+      {"EACCES: the kernel's link protection", EACCES, false},
+      {"EPERM", EPERM, false},
+      {"ENOTDIR", ENOTDIR, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    writeFile(base + "/file", "old");
+    makeLink("file", base + "/link");
+    const std::vector<std::string> before = describeTree(base);
+    bool written = false;
+    std::string message;
+    {
+      statFailure = c.error;
+      StatThroughLinksReplaced failing(&failingStat);
+      message = messageOf<std::runtime_error>([&] {
+        FileUtils::writeFileAtomically(base + "/link", [&](std::ostream& out) {
+          written = true;
+          return writeNew(out);
+        });
+      });
+    }
+    if (c.follows) {
+      EXPECT_EQ(message, "<no exception>");
+      EXPECT_EQ(describeTree(base), (std::vector<std::string>{"file = new", "link -> file"}));
+    } else {
+      EXPECT_EQ(message, "Failed to open file " + base + "/link");
+      EXPECT_FALSE(written);
+      EXPECT_EQ(describeTree(base), before);
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyMakesNoFileWiderThanTheSaveWhereAFifoWent)
+{
+  struct Case
+  {
+    std::string name;
+    unsigned fileMode;
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {"a secret key", FileUtils::SECRET_FILE_MODE, 0600},
+      {"another record", FileUtils::DEFAULT_FILE_MODE, 0644},
+  };
+  const ScopedUmask mask(022);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    vanishingEntry = base + "/fifo";
+    ASSERT_EQ(::mkfifo(vanishingEntry.c_str(), 0600), 0);
+    makeLink("fifo", base + "/link");
+    {
+      // The FIFO goes once the save has seen it, before it is opened.
+      StatThroughLinksReplaced racing(&statThenRemove);
+      EXPECT_EQ(FileUtils::writeFileAtomically(base + "/link", writeNew, c.fileMode), 3);
+    }
+    EXPECT_EQ(describeTree(base), (std::vector<std::string>{"fifo = new", "link -> fifo"}));
+    EXPECT_EQ(fileMode(base + "/fifo"), c.expected);
+  }
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyWritesThroughProcLinksIntoTheOpenFile)
+{
+  struct Case
+  {
+    std::string name;
+    bool renamed;
+    bool throughLink;
+  };
+  const std::vector<Case> cases = {
+      {"a deleted file", false, false},
+      {"a renamed file", true, false},
+      {"a deleted file, through a link to its /proc name", false, true},
+      {"a renamed file, through a link to its /proc name", true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    const OpenFile file(base + "/out.txt", "old content");
+    const ino_t inode = file.inode();
+    std::vector<std::string> after;
+    if (c.renamed) {
+      ASSERT_EQ(::rename((base + "/out.txt").c_str(), (base + "/moved.txt").c_str()), 0);
+      after.push_back("moved.txt = new");
+    } else {
+      ASSERT_EQ(::unlink((base + "/out.txt").c_str()), 0);
+    }
+    std::string saved = file.procPath();
+    if (c.throughLink) {
+      makeLink(saved, base + "/link");
+      after.push_back("link -> " + saved);
+      saved = base + "/link";
+    }
+    EXPECT_EQ(FileUtils::writeFileAtomically(saved, writeNew), 3);
+    EXPECT_EQ(file.content(), "new");
+    if (c.renamed) {
+      struct stat moved{};
+      ASSERT_EQ(::stat((base + "/moved.txt").c_str(), &moved), 0);
+      EXPECT_EQ(moved.st_ino, inode) << "the file written into, not replaced";
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(describeTree(base), after) << "no new entry";
+  }
+}
+
+namespace {
+
+/// Writes a body larger than any buffer, then a header in the place kept
+/// for it, as compressed records do.
+std::streamoff writeHeaderLast(std::ostream& out)
+{
+  const std::streampos start = out.tellp();
+  out << "....";
+  out << std::string(300000, 'b');
+  const std::streampos end = out.tellp();
+  out.seekp(start);
+  out << "HEAD";
+  out.seekp(end);
+  out << "tail";
+  return out.tellp() - start;
+}
+
+const std::string headerLastRecord = "HEAD" + std::string(300000, 'b') + "tail";
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyGivesAStreamThatSeeks)
+{
+  const std::string file = dir / "file";
+  writeFile(file, "old");
+  EXPECT_EQ(FileUtils::writeFileAtomically(file, writeHeaderLast),
+            static_cast<std::streamoff>(headerLastRecord.size()));
+  EXPECT_EQ(readFile(file), headerLastRecord);
+
+  const OpenFile open(dir / "open", "old content");
+  EXPECT_EQ(FileUtils::writeFileAtomically(open.procPath(), writeHeaderLast),
+            static_cast<std::streamoff>(headerLastRecord.size()));
+  EXPECT_EQ(open.content(), headerLastRecord);
+}
+
+namespace {
+
+/// Saves in base, as a file and through /proc, while files may not grow
+/// past 4 KiB.
+void saveIntoFilesThatTakeNoMoreBytes(const std::string& base)
+{
+  const std::string file = base + "/file";
+  writeFile(file, "old");
+  const OpenFile open(base + "/open", "");
+  // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct Case
+  {
+    std::string name;
+    size_t size;
+  };
+  // Bytes refused when the buffer is flushed at the end, and while writing.
+  for (const Case& c : {Case{"5000 bytes", 5000}, Case{"300000 bytes", 300000}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {file, open.procPath()}) {
+      SCOPED_TRACE(path);
+      EXPECT_NE(messageOf([&] {
+                  FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
+                    out << std::string(c.size, 'x');
+                    return std::streamoff(c.size);
+                  });
+                }),
+                "<no exception>");
+    }
+    EXPECT_EQ(readFile(file), "old");
+    EXPECT_TRUE(temporaryModes(file).empty()) << "the temporary file is removed";
+  }
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyFailsWhenTheFileTakesNoMoreBytes)
+{
+  EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(dir.path); }));
 }
 
 TEST(FileUtilsTempDirTest, CreatesAFreshDirectoryEachTime)
