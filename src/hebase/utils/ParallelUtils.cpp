@@ -265,12 +265,12 @@ AloneTiming aloneTiming(LoopCpuNotes& notes, const LoopCost& cost, std::int64_t 
   return AloneTiming::glance;
 }
 
-// The caller's loop CPU time from its outermost loop's start to its end, when
-// the loop notes it: a loop inside a loop body is its outer loop's time.
+// The caller's loop CPU time from its outermost loop's start to its end: a
+// loop inside a loop body is its outer loop's time.
 class CallerCpuNotes
 {
 public:
-  explicit CallerCpuNotes(bool wanted) noexcept : outermost(wanted && !loopCpuNotes.noting)
+  CallerCpuNotes() noexcept : outermost(!loopCpuNotes.noting)
   {
     if (outermost)
       startNotingLoopCpuTime(LoopThread::caller);
@@ -282,8 +282,6 @@ public:
   }
   CallerCpuNotes(const CallerCpuNotes&) = delete;
   CallerCpuNotes& operator=(const CallerCpuNotes&) = delete;
-
-  bool noting() const noexcept { return outermost; }
 
   // The caller's CPU time by the loops' clock, without reading it again where
   // the notes just started.
@@ -422,7 +420,7 @@ void runAlone(std::int64_t count, LoopCost& cost, LoopRunner runner, const void*
 {
   const AloneTiming timing = aloneTiming(loopCpuNotes, cost, count);
   if (timing == AloneTiming::noted) {
-    CallerCpuNotes notes(true);
+    CallerCpuNotes notes;
     const ParallelLoopScope scope;
     const std::int64_t start = notes.startTime();
     runSerially(0, count, runner, body, errors);
@@ -465,7 +463,7 @@ std::int64_t runLoop(std::int64_t count, bool parallel, LoopCost& cost, LoopRunn
 
   // The caller's CPU time is read once at each end of its serial stretches:
   // the notes and the site's cost share the readings.
-  CallerCpuNotes notes(true);
+  CallerCpuNotes notes;
   const ParallelLoopScope scope;
   std::int64_t cpuTime = notes.startTime();
   std::int64_t begin = 0;
