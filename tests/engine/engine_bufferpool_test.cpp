@@ -2,6 +2,8 @@
 #include "seal/util/bufferpool.h"
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -12,8 +14,51 @@ namespace
 {
     constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
 
+#define SKIP_UNLESS_POOLING()                                                                                          \
+    if (!BufferPool::keeps_buffers)                                                                                    \
+    GTEST_SKIP() << "the pool hands buffers straight to the system under AddressSanitizer"
+
+    // Runs f on a thread of its own confined to cpu; false when the system refuses the CPU.
+    template <typename F>
+    bool runOnCpu(int cpu, const F &f)
+    {
+        bool pinned = false;
+        std::thread thread([&] {
+            cpu_set_t only;
+            CPU_ZERO(&only);
+            CPU_SET(cpu, &only);
+            pinned = pthread_setaffinity_np(pthread_self(), sizeof(only), &only) == 0 && sched_getcpu() == cpu;
+            if (pinned)
+            {
+                f();
+            }
+        });
+        thread.join();
+        return pinned;
+    }
+
+    // The first two CPUs the process may run on; false when it has fewer.
+    bool twoCpus(int &first, int &second)
+    {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        {
+            return false;
+        }
+        first = second = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu)
+        {
+            if (CPU_ISSET(cpu, &allowed))
+            {
+                (first < 0 ? first : second) = cpu;
+            }
+        }
+        return true;
+    }
+
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
     {
+        SKIP_UNLESS_POOLING();
         BufferPool pool;
         void *first = pool.allocate(large);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % BufferPool::alignment, 0u);
@@ -33,6 +78,7 @@ namespace
 
     TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
     {
+        SKIP_UNLESS_POOLING();
         BufferPool pool;
         const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
         void *a = pool.allocate(bytes);
@@ -41,6 +87,37 @@ namespace
         pool.deallocate(b, bytes); // beyond the limit: back to the system
         EXPECT_EQ(pool.allocate(bytes), a);
         pool.deallocate(a, bytes);
+    }
+
+    // Whichever thread frees them, buffers go back to the CPU they were allocated (and written) on, where their
+    // lines are still cached: the last one freed would otherwise go to the next thread that asks, wherever it runs.
+    TEST(EngineBufferPoolTest, FreedBuffersGoBackToTheCpuTheyWereAllocatedOn)
+    {
+        SKIP_UNLESS_POOLING();
+        int first = -1;
+        int second = -1;
+        if (!twoCpus(first, second))
+        {
+            GTEST_SKIP() << "the process may run on one CPU only";
+        }
+        BufferPool pool;
+        void *onFirst = nullptr;
+        void *onSecond = nullptr;
+        ASSERT_TRUE(runOnCpu(first, [&] { onFirst = pool.allocate(large); }));
+        ASSERT_TRUE(runOnCpu(second, [&] { onSecond = pool.allocate(large); }));
+        // The last one freed, and the first CPU's bin the first looked at: neither decides.
+        pool.deallocate(onSecond, large);
+        pool.deallocate(onFirst, large);
+
+        void *again = nullptr;
+        ASSERT_TRUE(runOnCpu(second, [&] { again = pool.allocate(large); }));
+        EXPECT_EQ(again, onSecond);
+        // With its own CPU's gone, a thread takes another CPU's buffer rather than the system's.
+        void *stolen = nullptr;
+        ASSERT_TRUE(runOnCpu(second, [&] { stolen = pool.allocate(large); }));
+        EXPECT_EQ(stolen, onFirst);
+        pool.deallocate(again, large);
+        pool.deallocate(stolen, large);
     }
 
     TEST(EngineBufferPoolTest, ArraysKeepTheirContentsThroughGrowthAndCopies)

@@ -5,13 +5,29 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SEAL_BUFFER_POOL_STEPS_ASIDE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEAL_BUFFER_POOL_STEPS_ASIDE 1
+#endif
+#endif
+
 namespace seal::util
 {
     // Keeps freed large buffers (polynomials of a context's levels, which the engine allocates and frees over
     // and over in a few sizes) for reuse. The system allocator would hand such buffers back to the kernel, and
     // every later allocation would fault its pages in again, which costs more than the arithmetic on them.
+    //
+    // A freed buffer goes back to the CPU it was allocated on, and an allocation takes one of its own CPU's
+    // first: a buffer is written where it is allocated, so its lines are still in that CPU's caches. Handed to
+    // a thread on another CPU, every line would move between caches as it is written again, which on some
+    // machines makes an addition of ciphertexts several times slower when threads share a loop.
+    //
     // Thread-safe; at most max_retained_bytes stay in the pool, the rest goes back to the system. A fork() waits
-    // until no thread holds the global pool's lock, so that the child finds the pool whole and free.
+    // until no thread holds the global pool's lock, so that the child finds the pool whole and free. Under
+    // AddressSanitizer every buffer comes from the system and goes straight back, so that a use after free is
+    // found.
     class BufferPool
     {
     public:
@@ -20,6 +36,12 @@ namespace seal::util
         static constexpr std::size_t max_retained_bytes = std::size_t(512) << 20;
         // Buffers are aligned for the widest vector loads.
         static constexpr std::size_t alignment = 64;
+        // False under AddressSanitizer.
+#ifdef SEAL_BUFFER_POOL_STEPS_ASIDE
+        static constexpr bool keeps_buffers = false;
+#else
+        static constexpr bool keeps_buffers = true;
+#endif
 
         static BufferPool &Global();
 
@@ -35,11 +57,21 @@ namespace seal::util
         BufferPool &operator=(const BufferPool &) = delete;
 
     private:
+        // The freed buffers of one size, by the CPU they were allocated on (0: unknown, then CPU n at n + 1).
+        struct SizeBins
+        {
+            std::vector<std::vector<void *>> by_cpu;
+            std::size_t count = 0;
+        };
+
         static void lock_global_for_fork() noexcept;
         static void unlock_global_after_fork() noexcept;
 
+        // A freed buffer of bins, of the given CPU's if it has one; null when none is left. Call locked.
+        static void *take(SizeBins &bins, std::size_t cpu_bin) noexcept;
+
         std::mutex mutex_;
-        std::unordered_map<std::size_t, std::vector<void *>> free_;
+        std::unordered_map<std::size_t, SizeBins> free_;
         std::size_t retained_bytes_ = 0;
     };
 
