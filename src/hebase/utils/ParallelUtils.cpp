@@ -145,7 +145,7 @@ std::int64_t runWithHelpers(std::int64_t begin, std::int64_t end, int team, bool
   const std::int64_t offeredAt = wallNanos();
   const Offer offer = offerToWorkers(job, helpers);
   const std::int64_t callerLoopStart = threadCpuTime();
-  const std::int64_t ranByCaller = job->work();
+  const std::int64_t ranByCaller = job->work(LoopJob::callerSeat);
   const std::int64_t callerLoopNanos = threadCpuTime() - callerLoopStart;
   // Where the caller ran its iterations: it may sleep as it waits.
   noteLoopCpuTimeSoFar();

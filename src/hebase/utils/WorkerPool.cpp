@@ -232,13 +232,14 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
   startNotingLoopCpuTime(LoopThread::worker);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
-    seated = job && job->join() &&
+    const int seat = job ? job->join() : -1;
+    seated = seat > 0 &&
              placeWorker(job->helperPlacement(), job->cpuClaims(), ThreadAffinity::ofThisThread());
     if (!seated)
       continue;
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
-    job->work();
+    job->work(seat);
     noteLoopCpuTimeSoFar();
     earnPollCredit(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -334,25 +335,75 @@ bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
   return claimed < 0;
 }
 
+namespace {
+
+// Chunks of grain iterations that [begin, end) holds.
+std::int64_t chunksIn(std::int64_t begin, std::int64_t end, std::int64_t grain)
+{
+  return (end - begin + grain - 1) / grain;
+}
+
+} // namespace
+
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
                  const void* body, int seats, LoopClock threadCpu,
                  const HelperPlacement& placement)
-    : end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin), runner(runner),
-      body(body), threadCpu(threadCpu), placement(placement), claims(placement), next(begin),
-      seats(seats)
+    : begin(begin), end(end), grain(std::max<std::int64_t>(1, grain)), total(end - begin),
+      runner(runner), body(body), threadCpu(threadCpu), placement(placement),
+      helperSeats(std::max(seats, 0)),
+      reservedChunks(static_cast<int>(std::min<std::int64_t>(
+          {std::int64_t{helperSeats} + 1, chunksIn(begin, end, this->grain),
+           std::int64_t{maxReservedChunks}}))),
+      allReserved(reservedChunks == maxReservedChunks ? ~std::uint64_t{0}
+                                                      : (std::uint64_t{1} << reservedChunks) - 1),
+      claims(placement), next(begin + reservedChunks * this->grain), seats(helperSeats)
 {}
 
-bool LoopJob::join() noexcept
+int LoopJob::join() noexcept
 {
-  return hasUnclaimedWork() && seats.fetch_sub(1, std::memory_order_relaxed) > 0;
+  if (!hasUnclaimedWork())
+    return -1;
+  const int left = seats.fetch_sub(1, std::memory_order_relaxed);
+  return left > 0 ? helperSeats - left + 1 : -1;
 }
 
-std::int64_t LoopJob::work() noexcept
+bool LoopJob::hasUnclaimedWork() const noexcept
+{
+  return next.load(std::memory_order_relaxed) < end ||
+         reservedTaken.load(std::memory_order_relaxed) != allReserved;
+}
+
+bool LoopJob::takeReserved(int index) noexcept
+{
+  const std::uint64_t bit = std::uint64_t{1} << index;
+  return (reservedTaken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+std::int64_t LoopJob::claim(int seat, bool& ownTried) noexcept
+{
+  if (!ownTried) {
+    ownTried = true;
+    if (seat >= 0 && seat < reservedChunks && takeReserved(seat))
+      return begin + seat * grain;
+  }
+  const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
+  if (first < end)
+    return first;
+  // Those of seats whose helpers did not come (yet).
+  for (int index = 0; index < reservedChunks; ++index)
+    if ((reservedTaken.load(std::memory_order_relaxed) & (std::uint64_t{1} << index)) == 0 &&
+        takeReserved(index))
+      return begin + index * grain;
+  return -1;
+}
+
+std::int64_t LoopJob::work(int seat) noexcept
 {
   std::int64_t ran = 0;
   const std::int64_t cpuAtStart = threadCpu();
-  std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
-  while (first < end) {
+  bool ownTried = false;
+  std::int64_t first = claim(seat, ownTried);
+  while (first >= 0) {
     const std::int64_t last = std::min(end, first + grain);
     for (std::int64_t i = first; i < last; ++i)
       errors.run([&] { runner(body, i); });
@@ -360,8 +411,8 @@ std::int64_t LoopJob::work() noexcept
     // The next chunk is claimed before this one counts as finished, so that a
     // thread that finds none adds its CPU time before the loop can be over.
     const std::int64_t chunk = last - first;
-    first = next.fetch_add(grain, std::memory_order_relaxed);
-    if (first >= end)
+    first = claim(seat, ownTried);
+    if (first < 0)
       cpu.fetch_add(threadCpu() - cpuAtStart, std::memory_order_relaxed);
     finish(chunk);
   }

@@ -86,23 +86,35 @@ bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
 
 /// One loop over [begin, end) shared by its calling thread and the pool's
 /// workers. Iterations are claimed from an atomic counter in chunks of grain,
-/// so nobody waits for a thread that has not started. The job lives on the
-/// heap and is shared: a worker that arrives after the loop is over only finds
-/// the counter exhausted and never touches the caller's body.
+/// so nobody waits for a thread that has not started. The first chunks are
+/// reserved, one for each seat: the caller's seat is 0 and helpers take seats
+/// 1, 2, ... as they join, and each thread runs its own chunk before any
+/// other. A loop that runs again over the same data on the same team then
+/// puts each chunk on the thread that ran it last time, whose caches hold
+/// what it wrote there: a chunk that moves to another core reads every line
+/// from the first core's caches, which on some machines costs more than the
+/// arithmetic on it. A reserved chunk whose helper never comes is run by
+/// whoever runs out of work first. The job lives on the heap and is shared: a
+/// worker that arrives after the loop is over only finds the counter
+/// exhausted and never touches the caller's body.
 class LoopJob
 {
 public:
+  /// The caller's seat.
+  static constexpr int callerSeat = 0;
+
   /// threadCpu is the clock of a thread's CPU time that the job sums.
   LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
           const void* body, int seats, LoopClock threadCpu, const HelperPlacement& placement);
 
-  /// Takes one of the seats for a helper; false when none is left or all the
-  /// work is claimed already.
-  bool join() noexcept;
+  /// Takes one of the seats for a helper: its number, or -1 when none is left
+  /// or all the work is claimed already.
+  int join() noexcept;
 
-  /// Claims and runs chunks until none is left; returns the iterations run.
-  /// Exceptions are kept (the first one) instead of leaving.
-  std::int64_t work() noexcept;
+  /// Claims and runs chunks, seat's own first, until none is left; returns
+  /// the iterations run. Exceptions are kept (the first one) instead of
+  /// leaving.
+  std::int64_t work(int seat) noexcept;
 
   /// Returns once every iteration has finished.
   void waitUntilFinished() noexcept;
@@ -112,7 +124,7 @@ public:
   /// Call after waitUntilFinished.
   std::exception_ptr takeError() noexcept;
 
-  bool hasUnclaimedWork() const noexcept { return next.load(std::memory_order_relaxed) < end; }
+  bool hasUnclaimedWork() const noexcept;
 
   const HelperPlacement& helperPlacement() const noexcept { return placement; }
 
@@ -124,8 +136,18 @@ public:
   std::int64_t cpuNanos() const noexcept;
 
 private:
+  /// At most this many chunks are reserved: a bit each.
+  static constexpr int maxReservedChunks = 64;
+
+  /// The first iteration of the next chunk for seat, whose own chunk was
+  /// tried already when ownTried is set (it is set on return), or -1 when
+  /// every chunk is claimed.
+  std::int64_t claim(int seat, bool& ownTried) noexcept;
+  /// Whether this call took reserved chunk index.
+  bool takeReserved(int index) noexcept;
   void finish(std::int64_t iterations) noexcept;
 
+  const std::int64_t begin;
   const std::int64_t end;
   const std::int64_t grain;
   const std::int64_t total;
@@ -133,9 +155,13 @@ private:
   const void* const body;
   const LoopClock threadCpu;
   const HelperPlacement placement;
+  const int helperSeats;
+  const int reservedChunks;
+  const std::uint64_t allReserved;
   CpuClaims claims;
 
   std::atomic<std::int64_t> next;
+  std::atomic<std::uint64_t> reservedTaken{0};
   std::atomic<std::int64_t> finished{0};
   std::atomic<std::int64_t> cpu{0};
   std::atomic<int> seats;
