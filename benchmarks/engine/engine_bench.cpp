@@ -1,4 +1,5 @@
 #include "seal/seal.h"
+#include "seal/util/bufferpool.h"
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <map>
@@ -188,12 +189,27 @@ namespace
         }
     }
 
+    // A freed buffer of a ciphertext's size taken again, as every operation's result does.
+    void BM_buffer_pool_reuse(benchmark::State &state)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+        auto &pool = seal::util::BufferPool::Global();
+        pool.deallocate(pool.allocate(bytes), bytes);
+        for (auto _ : state)
+        {
+            void *buffer = pool.allocate(bytes);
+            benchmark::DoNotOptimize(buffer);
+            pool.deallocate(buffer, bytes);
+        }
+    }
+
     void degrees(benchmark::internal::Benchmark *b)
     {
         b->Arg(8192)->Arg(16384)->Unit(benchmark::kMicrosecond);
     }
 } // namespace
 
+BENCHMARK(BM_buffer_pool_reuse)->Arg(std::int64_t(1536) << 10);
 BENCHMARK(BM_encode)->Apply(degrees);
 BENCHMARK(BM_encrypt)->Apply(degrees);
 BENCHMARK(BM_decrypt)->Apply(degrees);

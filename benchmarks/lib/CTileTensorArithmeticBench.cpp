@@ -133,3 +133,26 @@ static void BM_CTTSquare(benchmark::State& state)
   runOnCopies(state, [](CTileTensor& t) { t.square(); });
 }
 BENCHMARK(BM_CTTSquare)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A running sum on range(1) tiles, added to in place call after call as a
+/// loop of a program would, on range(0) OpenMP threads (0: all): each tile's
+/// data stays where the thread that wrote it last can find it in its caches.
+static void BM_CTTRunningAdd(benchmark::State& state)
+{
+  const bench::ThreadScope threads(static_cast<int>(state.range(0)));
+  const HeContext& he = arithmeticBenchContext();
+  const int tiles = static_cast<int>(state.range(1));
+  DoubleTensor values({64 * tiles, 128});
+  values.initRandom();
+  CTileTensor sum(he);
+  CTileTensor term(he);
+  TTEncoder(he).encodeEncrypt(sum, benchShape(false), values);
+  TTEncoder(he).encodeEncrypt(term, benchShape(false), values);
+  for (auto _ : state)
+    sum.add(term);
+  state.SetLabel(sum.getShape().toString());
+}
+BENCHMARK(BM_CTTRunningAdd)
+    ->ArgsProduct({{1, 2, 0}, {2, 4}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

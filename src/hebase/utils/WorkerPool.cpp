@@ -389,8 +389,9 @@ std::int64_t LoopJob::claim(int seat, bool& ownTried) noexcept
   const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
   if (first < end)
     return first;
-  // Those of seats whose helpers did not come (yet).
-  for (int index = 0; index < reservedChunks; ++index)
+  // Those of seats whose helpers did not come (yet). Never the caller's: it
+  // comes for it, and a helper that took it would leave the caller waiting.
+  for (int index = callerSeat + 1; index < reservedChunks; ++index)
     if ((reservedTaken.load(std::memory_order_relaxed) & (std::uint64_t{1} << index)) == 0 &&
         takeReserved(index))
       return begin + index * grain;

@@ -94,7 +94,8 @@ bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
 /// what it wrote there: a chunk that moves to another core reads every line
 /// from the first core's caches, which on some machines costs more than the
 /// arithmetic on it. A reserved chunk whose helper never comes is run by
-/// whoever runs out of work first. The job lives on the heap and is shared: a
+/// whoever runs out of work first; the caller's is always the caller's, since
+/// it always comes. The job lives on the heap and is shared: a
 /// worker that arrives after the loop is over only finds the counter
 /// exhausted and never touches the caller's body.
 class LoopJob
@@ -113,7 +114,7 @@ public:
 
   /// Claims and runs chunks, seat's own first, until none is left; returns
   /// the iterations run. Exceptions are kept (the first one) instead of
-  /// leaving.
+  /// leaving. The loop is over only once the caller has worked too.
   std::int64_t work(int seat) noexcept;
 
   /// Returns once every iteration has finished.
