@@ -1239,7 +1239,7 @@ def main():
             results = Results(f)
         print("\n".join(compare_table(results, args.base) + team_table(results, args.base)))
         if results.failed():
-            sys.exit(f"{len(results.failed())} rows failed in some round (✗ above)")
+            sys.exit(f"failed in some round (✗ above): {'; '.join(results.failed())}")
         return
     if args.calls < STEADY_CALLS:
         parser.error(f"--calls must be at least {STEADY_CALLS}")
