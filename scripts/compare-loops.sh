@@ -31,8 +31,7 @@
 # tiles and the SEAL product of 8 tiles, about 4 minutes) about 25. --rows keeps
 # the rows whose "placement: name" matches an extended regular expression
 # (e.g. '8x8 tile' for the one-tile rows, '^fresh process' for the fixed-team
-# ones). VOSTRINE_BUILD_JOBS sets the
-# build's parallel jobs (default: the CPUs).
+# ones). VOSTRINE_BUILD_JOBS sets the build's parallel jobs (default: the CPUs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTRINE_BUILD_DIR:-$root/build}"
@@ -123,16 +122,12 @@ add_rows() { # placement, its command, its arguments, the listing's arguments, n
   done
 }
 add_team_rows() { # names kept (a regex): each in fresh processes at one team each
-  local name names team label
+  local name names team
   listed "" "$1"
   for name in "${names[@]}"; do
-    for team in default 1 2; do
-      case "$team" in
-        default) label="default team" ;;
-        1) label="1 thread" ;;
-        *) label="$team threads" ;;
-      esac
-      add_row "fresh process, $label" "" "--team $team" "$name"
+    # --team's value: the placement's name of the team
+    for team in "default:default team" "1:1 thread" "2:2 threads"; do
+      add_row "fresh process, ${team#*:}" "" "--team ${team%%:*}" "$name"
     done
   done
 }
