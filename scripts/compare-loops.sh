@@ -8,23 +8,30 @@
 # 2-4 tiles idle, confined to half of the CPUs with the other half busy, and
 # beside a busy process per CPU; the calls of a few µs on one 8x8 tile (each
 # sample a batch of calls, ~15 ms) idle and on one CPU (taskset -c, the first
-# CPU allowed); and every --scenarios row (quota and mid-run rows included).
+# CPU allowed); every --scenarios row (quota and mid-run rows included); and
+# the add and multiply of 2-4 tiles (both contexts) and the SEAL product of 8
+# tiles in fresh processes that each keep one team from their first loop: the
+# default team, one thread, 2 threads (--team).
 # Each row runs in a process of its own for each build, alternating which
 # build goes first, for N rounds (3). The benchmark script is the current
 # tree's for both builds: only the module differs. OMP_NUM_THREADS and
 # OMP_THREAD_LIMIT are unset for both builds (and for the CPU count that sizes
 # the busy processes, the confined halves and the build), as the script says.
-# Prints each row's median default-team time a call with BASE and now, their
-# ratio and teams, and marks rows more than 10% slower now, and rows any of
-# whose rounds failed (or printed no result) "failed" with the error; the
-# processes' JSON lines stay in build-compare/<BASE's sha>.results.
+# Prints each row's median time a call with BASE and now, their ratio and
+# teams, and marks rows more than 10% slower now, and rows any of whose rounds
+# failed (or printed no result) "failed" with the error; then per build the
+# fixed-team rows' times and each team's over one thread's, marked above
+# 1.2x. Exits with 1 when any round of a row failed, once the tables are
+# out. The processes' JSON lines stay in build-compare/<BASE's sha>.results.
 #
-# The whole run takes about 95 minutes on 8 CPUs; --quick (the 2-tile tensors,
-# the one-tile rows, and the idle, confined-with-the-other-half-busy, quota and
-# one mid-run scenario, mid-run stretches of 20 calls) about 20. --rows keeps
+# The whole run takes about 105 minutes on 8 CPUs, 10 of them the fixed-team
+# rows'; --quick (the 2-tile tensors, the one-tile rows, the idle,
+# confined-with-the-other-half-busy, quota and one mid-run scenario, mid-run
+# stretches of 20 calls, and the fixed-team rows of the SEAL add of 2 and 4
+# tiles and the SEAL product of 8 tiles, about 4 minutes) about 25. --rows keeps
 # the rows whose "placement: name" matches an extended regular expression
-# (e.g. '8x8 tile' for the one-tile rows). VOSTRINE_BUILD_JOBS sets the
-# build's parallel jobs (default: the CPUs).
+# (e.g. '8x8 tile' for the one-tile rows, '^fresh process' for the fixed-team
+# ones). VOSTRINE_BUILD_JOBS sets the build's parallel jobs (default: the CPUs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTRINE_BUILD_DIR:-$root/build}"
@@ -93,24 +100,46 @@ bench() { # PYTHONPATH, a command that runs the process (may be empty), then the
 # arguments that place it, its name.
 placements=()
 sep=$'\x1f' # not white space: read keeps an empty field
+add_row() { # placement, its command, its arguments, the row's name; unless --rows leaves it out
+  if [ -z "$filter" ] || [[ "$1: $4" =~ $filter ]]; then
+    placements+=("$1$sep$2$sep$3$sep$4")
+  fi
+}
+listed() { # the listing's arguments, names kept (a regex): sets names, the names kept
+  local name all
+  # shellcheck disable=SC2086 # the listing's arguments are words
+  all="$(bench "$current_path" "" --list $1)"
+  names=()
+  while IFS= read -r name; do
+    if [ -n "$name" ] && [[ "$name" =~ $2 ]]; then names+=("$name"); fi
+  done <<<"$all"
+}
 add_rows() { # placement, its command, its arguments, the listing's arguments, names kept (a regex)
   local name names
-  # shellcheck disable=SC2086 # the listing's arguments are words
-  names="$(bench "$current_path" "" --list $4)"
-  while IFS= read -r name; do
-    [ -n "$name" ] && [[ "$name" =~ $5 ]] || continue
-    if [ -z "$filter" ] || [[ "$1: $name" =~ $filter ]]; then
-      placements+=("$1$sep$2$sep$3$sep$name")
-    fi
-  done <<<"$names"
+  listed "$4" "$5"
+  for name in "${names[@]}"; do
+    add_row "$1" "$2" "$3" "$name"
+  done
+}
+add_team_rows() { # names kept (a regex): each in fresh processes at one team each
+  local name names team
+  listed "" "$1"
+  for name in "${names[@]}"; do
+    # --team's value: the placement's name of the team
+    for team in "default:default team" "1:1 thread" "2:2 threads"; do
+      add_row "fresh process, ${team#*:}" "" "--team ${team%%:*}" "$name"
+    done
+  done
 }
 first_cpu="$("$python" -c 'import os; print(min(os.sched_getaffinity(0)))')"
 if [ "$quick" = 1 ]; then
   small=', 2 tiles$'
+  teams='^SEAL (add, [24] tiles|product, 8 tiles)$'
   scenarios='^(idle|confined to [0-9]+, the other|2-CPU quota|mid-run.*last 1$)'
   scenario_args="--scenarios --calls 20"
 else
   small=""
+  teams='^(SEAL|mockup) (add|multiply), [2-4] tiles$|^SEAL product, 8 tiles$'
   scenarios=""
   scenario_args="--scenarios"
 fi
@@ -120,6 +149,7 @@ add_rows "$cpus busy processes" "" "--busy $cpus" "--small" "$small"
 add_rows "idle" "" "" "--one-tile" ""
 add_rows "1 CPU (taskset -c $first_cpu)" "taskset -c $first_cpu" "" "--one-tile" ""
 add_rows "scenario" "" "$scenario_args" "--scenarios" "$scenarios"
+add_team_rows "$teams"
 [ "${#placements[@]}" -gt 0 ] || { echo "no rows match" >&2; exit 2; }
 
 # Each process's JSON lines (or its error), by build, placement and round;
@@ -161,5 +191,8 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-"$python" "$benchmark" --compare "$results" --base "$base"
+# Fails when any round of a row failed, once the whole table is out.
+status=0
+"$python" "$benchmark" --compare "$results" --base "$base" || status=$?
 echo "took $(((SECONDS - start_time) / 60)) min $(((SECONDS - start_time) % 60)) s" >&2
+exit "$status"

@@ -1,10 +1,15 @@
 """Operations on one tile and on many, at one thread and at the default team
 size, optionally with a busy load of N processes beside them.
 
-For every operation the script alternates the two team sizes in this process
-(omp_set_num_threads through ctypes acts on the calling thread) and prints the
-median of the rounds. The busy processes are started by the script and killed
-by their ids when it ends. Operations that Python does not reach (sorting 8
+For every operation the script times calls back to back at the default team,
+then as many at one thread, in this process (omp_set_num_threads through
+ctypes acts on the calling thread), and prints the median of the last 20 of
+each: the one-thread calls follow what the default team's taught the loops'
+sites. --team N times a team of N threads alone ('default': the default
+team), set before the process's first loop, the building of the operation's
+inputs included. A process makes and runs only the operations it times. The
+busy processes are started by the script and killed by their ids when it
+ends. Operations that Python does not reach (sorting 8
 values, a 4-block AES run, whole bootstraps, all on the mockup) are timed by
 the C++ benchmark binary, one process per measurement, alternating
 OMP_NUM_THREADS=1 and unset.
@@ -14,8 +19,10 @@ cpuset or a batch job's allocation, with busy processes pinned to its own half
 or to the other one.
 
 With --scenarios the script times one operation (the 8-tile SEAL product of a
-64-vector by a 512x64 matrix unless --only names another) call by call, each
-scenario in a process of its own, as a long-running program meets it: --calls
+64-vector by a 512x64 matrix unless --only names others: those whose names
+contain it, but of one 8x8 tile only the one it names whole) call by call,
+each operation of each scenario in a process of its own, as a long-running
+program meets it: --calls
 default-team calls back to back, then as many at one thread, each row giving
 the median of its last 20 calls (the steady state). Scenarios: idle (whose
 first calls, those of a fresh process, are shown too); all CPUs with nice-0
@@ -48,7 +55,9 @@ encode_encrypt on the mockup, add on SEAL, each in a small insecure context of
 samples is a batch of calls lasting about 15 ms, and their times are a call's
 in it; --one-tile keeps them alone. --row NAME --json times one operation (or
 scenario) and prints a JSON line, --list names the rows: scripts/compare-loops.sh
-times each row with two builds this way, and prints its table with --compare.
+times each row with two builds this way (and some at one team a process, with
+--team), and prints its table with --compare, which exits with 1 when any
+round of a row failed.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/busy_load_benchmark.py --busy 8
@@ -58,6 +67,7 @@ Run with the build's python directory on the path, e.g.
 import argparse
 import copy
 import ctypes
+import functools
 import json
 import os
 import signal
@@ -73,6 +83,9 @@ import numpy as np
 vm = None
 openmp = None
 DEFAULT_THREADS = None
+# The team the process's loops run at between timed stretches: the default
+# team, or the one --team sets before the first loop.
+PROCESS_THREADS = None
 
 SLOTS = 8192
 DEPTH = 5
@@ -98,8 +111,10 @@ CPU_STAT_ENV = "VOSTRINE_BENCH_CPU_STAT"
 # Shown of a fresh idle process: its first calls.
 FIRST_CALLS_SHOWN = 8
 
-def load_module():
-    global vm, openmp, DEFAULT_THREADS
+def load_module(team=None):
+    """Loads the module and sets the team the process's loops run at from the
+    first: team threads, or the default team when team is None or "default"."""
+    global vm, openmp, DEFAULT_THREADS, PROCESS_THREADS
     import _pyvostrinelite_cppwrappers as module
     vm = module
     # The OpenMP runtime that the library links, whichever the build chose
@@ -108,26 +123,41 @@ def load_module():
     # process may hold as well (numpy's BLAS may bring libgomp).
     openmp = ctypes.CDLL(module.__file__)
     DEFAULT_THREADS = openmp.omp_get_max_threads()
+    PROCESS_THREADS = DEFAULT_THREADS if team in (None, "default") else team
+    set_threads(PROCESS_THREADS)
+
+
+def no_input():
+    return None
 
 
 class Operation:
-    """prepare() makes the input of one call, untimed; run(x) is timed. A
-    one-tile operation's calls take a few µs, too few to time one at a time:
-    each of its samples times a batch of calls, sized on first use to last
-    about SAMPLE_SECONDS."""
+    """setup() makes what the operation's calls need (its context too, on the
+    first use of one) and returns run and prepare: prepare() makes the input
+    of one call, untimed; run(x) is timed. Nothing is made before the first
+    sample: a process makes and runs only the operations it times. A one-tile
+    operation's calls take a few µs, too few to time one at a time: each of
+    its samples times a batch of calls, sized on first use to last about
+    SAMPLE_SECONDS."""
 
-    def __init__(self, name, run, prepare=lambda: None, small=False, one_tile=False):
+    def __init__(self, name, setup, small=False, one_tile=False):
         self.name = name
-        self.run = run
-        self.prepare = prepare
+        self.setup = setup
+        self.run = self.prepare = None
         # A tensor of a few tiles, where a team has little to share.
         self.small = small
         self.one_tile = one_tile
         # Calls a sample; None until a one-tile operation's first sample.
         self.batch = None if one_tile else 1
 
+    def ready(self):
+        """Makes what the calls need, unless made already."""
+        if self.run is None:
+            self.run, self.prepare = self.setup()
+
     def seconds(self):
         """One sample: the seconds of a call, the mean of a batch's."""
+        self.ready()
         if self.batch is None:
             self.batch = batch_size(self.batch_seconds)
         return self.batch_seconds(self.batch)
@@ -139,6 +169,23 @@ class Operation:
         for x in inputs:
             self.run(x)
         return (time.perf_counter() - start) / calls
+
+
+def repeated(make):
+    """A setup whose calls all call what make() gives, its inputs made once."""
+    def setup():
+        call = make()
+        return lambda _: call(), no_input
+    return setup
+
+
+def on_copies(make, call):
+    """A setup whose calls each run call(x, *others) on a copy of a tensor x
+    (the call changes it): make() gives x and the others."""
+    def setup():
+        x, *others = make()
+        return lambda y: call(y, *others), lambda: copy.copy(x)
+    return setup
 
 
 # A one-tile operation's sample lasts about this long.
@@ -167,6 +214,38 @@ def make_context(kind, slots=SLOTS, depth=DEPTH, secure=True):
     return he
 
 
+class Tensors:
+    """A context of kind whose tensors fill tiles of a shape, with its encoder
+    and evaluator, made on first use: what a group's operations share."""
+
+    def __init__(self, kind, tile, **context):
+        self.kind, self.tile, self.context = kind, tile, context
+        self.rng = np.random.default_rng(7)
+
+    @functools.cached_property
+    def he(self):
+        return make_context(self.kind, **self.context)
+
+    @functools.cached_property
+    def encoder(self):
+        return vm.TTEncoder(self.he)
+
+    @functools.cached_property
+    def evaluator(self):
+        return vm.TTFunctionEvaluator(self.he)
+
+    @functools.cached_property
+    def tiles(self):
+        return vm.TTShape(list(self.tile))
+
+    def values(self, shape):
+        return self.rng.uniform(-1.0, 1.0, shape)
+
+    def encrypted(self, shape):
+        """Values of shape encrypted in the context's tiles."""
+        return self.encoder.encode_encrypt(self.tiles, self.values(shape))
+
+
 def label_of(kind):
     return "mockup" if kind == "mockup" else "SEAL"
 
@@ -176,114 +255,109 @@ ONE_TILE = "one 8x8 tile"
 ONE_TILE_SHAPE = (8, 8)
 
 
-def operations(kind, selection=None):
-    """The operations of a context of kind, those of one 8x8 tile first; only
-    the group (one tile or tiles of SLOTS slots) whose rows selection may keep,
-    the other's context is not made."""
-    selection = selection or Selection()
-    ops = one_tile_operations(kind) if selection.may_keep(one_tile=True) else []
-    if selection.may_keep(one_tile=False):
-        ops += slot_tile_operations(kind)
-    return ops
+def operations(kind):
+    """The operations of a context of kind, those of one 8x8 tile first."""
+    return one_tile_operations(kind) + slot_tile_operations(kind)
 
 
 def one_tile_operations(kind):
     """Calls of a few µs on a tensor of one 8x8 tile, in a small insecure
     context of 64 slots: the loops' own cost shows there."""
-    he = make_context(kind, slots=ONE_TILE_SHAPE[0] * ONE_TILE_SHAPE[1], depth=1, secure=False)
-    encoder = vm.TTEncoder(he)
-    shape = vm.TTShape(list(ONE_TILE_SHAPE))
-    values = np.random.default_rng(7).uniform(-1.0, 1.0, ONE_TILE_SHAPE)
-    a, b = (encoder.encode_encrypt(shape, values) for _ in range(2))
+    t = Tensors(kind, ONE_TILE_SHAPE, slots=ONE_TILE_SHAPE[0] * ONE_TILE_SHAPE[1], depth=1,
+                secure=False)
     label = label_of(kind)
     # Adds in place into the same tensor, as a running sum would.
-    ops = [Operation(f"{label} add, {ONE_TILE}", lambda _: a.add(b), one_tile=True)]
+    ops = [Operation(f"{label} add, {ONE_TILE}",
+                     repeated(lambda: functools.partial(t.encrypted(ONE_TILE_SHAPE).add,
+                                                        t.encrypted(ONE_TILE_SHAPE))),
+                     one_tile=True)]
     if kind != "mockup":
         return ops
     return ops + [
         # A product uses up the context's one level: each call gets a copy.
-        Operation(f"{label} multiply, {ONE_TILE}", lambda t: t.multiply(b),
-                  lambda: copy.copy(a), one_tile=True),
+        Operation(f"{label} multiply, {ONE_TILE}",
+                  on_copies(lambda: (t.encrypted(ONE_TILE_SHAPE), t.encrypted(ONE_TILE_SHAPE)),
+                            lambda x, b: x.multiply(b)), one_tile=True),
         Operation(f"{label} encode_encrypt, {ONE_TILE}",
-                  lambda _: encoder.encode_encrypt(shape, values), one_tile=True),
+                  repeated(lambda: functools.partial(t.encoder.encode_encrypt, t.tiles,
+                                                     t.values(ONE_TILE_SHAPE))), one_tile=True),
     ]
 
 
 def slot_tile_operations(kind):
     """The operations on tiles of SLOTS slots."""
-    he = make_context(kind)
-    encoder = vm.TTEncoder(he)
-    tfe = vm.TTFunctionEvaluator(he)
-    rng = np.random.default_rng(7)
-    label = label_of(kind)
-    sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
     # Tiles of 1 x 8192 slots: an (n, 8192) array fills n of them.
-    row_tiles = vm.TTShape([1, SLOTS])
+    t = Tensors(kind, (1, SLOTS))
+    label = label_of(kind)
 
-    def encrypted_rows(n):
-        return encoder.encode_encrypt(row_tiles, rng.uniform(-1.0, 1.0, (n, SLOTS)))
+    def rows(n):
+        return t.encrypted((n, SLOTS))
 
-    values = rng.uniform(-1.0, 1.0, (1, SLOTS))
-    one = encrypted_rows(1)
-    ops = [
-        Operation(f"{label} encode_encrypt, 1 tile",
-                  lambda _: encoder.encode_encrypt(row_tiles, values)),
-        Operation(f"{label} decrypt_decode, 1 tile",
-                  lambda _: encoder.decrypt_decode_double(one)),
-        Operation(f"{label} sigmoid (degree 3), 1 tile",
-                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(one)),
-    ]
     # Tiles of 64 x 128 slots: a 64-row matrix fills one of them, and a
     # vector duplicated over the rows another.
-    matrix_tile = vm.TTShape([64, SLOTS // 64])
-    cv = encoder.encode_encrypt(matrix_tile.get_with_duplicated_dim(0),
-                                rng.uniform(-1.0, 1.0, (1, 64)))
+    @functools.cache
+    def matrix_tile():
+        return vm.TTShape([64, SLOTS // 64])
+
+    @functools.cache
+    def vector():
+        return t.encoder.encode_encrypt(matrix_tile().get_with_duplicated_dim(0),
+                                        t.values((1, 64)))
+
+    def product_by(rows_of_matrix):
+        """The vector's product by a matrix of rows_of_matrix x 64, in tiles one
+        below the other."""
+        return repeated(lambda: functools.partial(
+            vector().get_matrix_multiplication,
+            t.encoder.encode(matrix_tile(), t.values((rows_of_matrix, 64))), 1))
+
+    def sigmoid(n):
+        return on_copies(lambda: (rows(n),), lambda x: t.evaluator.sigmoid_in_place(
+            x, vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL))
+
+    def encode_encrypt(n):
+        return repeated(lambda: functools.partial(t.encoder.encode_encrypt, t.tiles,
+                                                  t.values((n, SLOTS))))
+
+    def decrypt_decode(n):
+        return repeated(lambda: functools.partial(t.encoder.decrypt_decode_double, rows(n)))
+
+    def small_tensor_operations(n):
+        """The operations of a tensor of n tiles, where a team has little to share."""
+        tiles = f"{n} tiles"
+
+        def wide():
+            """n tiles of 64 x 128 slots side by side, summed over their rows."""
+            return (t.encoder.encode_encrypt(matrix_tile(), t.values((64, n * (SLOTS // 64)))),)
+
+        return [
+            Operation(f"{label} add, {tiles}",
+                      on_copies(lambda: (rows(n), rows(n)), lambda x, b: x.add(b)), True),
+            Operation(f"{label} multiply, {tiles}",
+                      on_copies(lambda: (rows(n), rows(n)), lambda x, b: x.multiply(b)), True),
+            Operation(f"{label} sum over a dimension, {tiles}",
+                      on_copies(wide, lambda x: x.sum_over_dim(0)), True),
+            Operation(f"{label} {64 * n}x64 product, {tiles}", product_by(64 * n), True),
+            Operation(f"{label} sigmoid (degree 3), {tiles}", sigmoid(n), True),
+            Operation(f"{label} encode_encrypt, {tiles}", encode_encrypt(n), True),
+            Operation(f"{label} decrypt_decode, {tiles}", decrypt_decode(n), True),
+        ]
+
+    ops = [
+        Operation(f"{label} encode_encrypt, 1 tile", encode_encrypt(1)),
+        Operation(f"{label} decrypt_decode, 1 tile", decrypt_decode(1)),
+        Operation(f"{label} sigmoid (degree 3), 1 tile", sigmoid(1)),
+    ]
     for n in SMALL_TILE_COUNTS:
-        ops += small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile, cv,
-                                       rng)
+        ops += small_tensor_operations(n)
     if kind == "mockup":
         return ops
-
-    pm = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64, 64)))
-    # A 512 x 64 matrix fills 8 such tiles, one below the other.
-    pm8 = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (512, 64)))
-    eight_a, eight_b, sixteen = encrypted_rows(8), encrypted_rows(8), encrypted_rows(16)
     return ops + [
-        Operation(f"{label} 64x64 product, 1 tile",
-                  lambda _: cv.get_matrix_multiplication(pm, 1)),
-        Operation(f"{label} 512x64 product, 8 tiles",
-                  lambda _: cv.get_matrix_multiplication(pm8, 1)),
+        Operation(f"{label} 64x64 product, 1 tile", product_by(64)),
+        Operation(f"{label} 512x64 product, 8 tiles", product_by(512)),
         Operation(f"{label} product, 8 tiles",
-                  lambda t: t.multiply(eight_b), lambda: copy.copy(eight_a)),
-        Operation(f"{label} sigmoid (degree 3), 16 tiles",
-                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(sixteen)),
-    ]
-
-
-def small_tensor_operations(label, n, encoder, tfe, encrypted_rows, matrix_tile, cv, rng):
-    """The operations of a tensor of n tiles, where a team has little to share."""
-    values = rng.uniform(-1.0, 1.0, (n, SLOTS))
-    a, b = encrypted_rows(n), encrypted_rows(n)
-    # n tiles of 64 x 128 slots side by side, summed over their rows.
-    wide = encoder.encode_encrypt(matrix_tile, rng.uniform(-1.0, 1.0, (64, n * (SLOTS // 64))))
-    # A (64 n) x 64 matrix fills n tiles, one below the other.
-    matrix = encoder.encode(matrix_tile, rng.uniform(-1.0, 1.0, (64 * n, 64)))
-    sigmoid3 = vm.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL
-    tiles = f"{n} tiles"
-    return [
-        Operation(f"{label} add, {tiles}", lambda t: t.add(b), lambda: copy.copy(a), True),
-        Operation(f"{label} multiply, {tiles}", lambda t: t.multiply(b), lambda: copy.copy(a),
-                  True),
-        Operation(f"{label} sum over a dimension, {tiles}", lambda t: t.sum_over_dim(0),
-                  lambda: copy.copy(wide), True),
-        Operation(f"{label} {64 * n}x64 product, {tiles}",
-                  lambda _: cv.get_matrix_multiplication(matrix, 1), small=True),
-        Operation(f"{label} sigmoid (degree 3), {tiles}",
-                  lambda t: tfe.sigmoid_in_place(t, sigmoid3), lambda: copy.copy(a), True),
-        Operation(f"{label} encode_encrypt, {tiles}",
-                  lambda _: encoder.encode_encrypt(vm.TTShape([1, SLOTS]), values), small=True),
-        Operation(f"{label} decrypt_decode, {tiles}", lambda _: encoder.decrypt_decode_double(a),
-                  small=True),
+                  on_copies(lambda: (rows(8), rows(8)), lambda x, b: x.multiply(b))),
+        Operation(f"{label} sigmoid (degree 3), 16 tiles", sigmoid(16)),
     ]
 
 
@@ -298,7 +372,7 @@ def back_to_back(op, calls, threads):
     try:
         return [op.seconds() for _ in range(calls)]
     finally:
-        set_threads(DEFAULT_THREADS)
+        set_threads(PROCESS_THREADS)
 
 
 def thread_cpu_seconds():
@@ -333,27 +407,32 @@ def throttled_during(before, after):
     return {key: after[key] - before.get(key, 0) for key in after}
 
 
-def default_team_stretch(op, calls):
-    """Times calls default-team calls of op back to back: their seconds, and of
-    their steady calls the team and the CPU seconds a call; with the
-    throttling that the quota's cpu.stat counted during them (None outside a
-    quota row)."""
+def team_stretch(op, calls, threads):
+    """Times calls calls of op back to back at a team of threads: their
+    seconds, and of their steady calls the team that worked and the CPU
+    seconds a call; with the throttling that the quota's cpu.stat counted
+    during them (None outside a quota row)."""
+    set_threads(threads)
+    # Its inputs are made at that team, before the CPU is read.
+    op.ready()
     stat_path = os.environ.get(CPU_STAT_ENV)
     stat_before = cgroup_cpu_stat(stat_path) if stat_path else None
-    times = back_to_back(op, calls - STEADY_CALLS, DEFAULT_THREADS)
+    times = back_to_back(op, calls - STEADY_CALLS, threads)
     threads_before = thread_cpu_seconds()
-    times += back_to_back(op, STEADY_CALLS, DEFAULT_THREADS)
+    times += back_to_back(op, STEADY_CALLS, threads)
     team, cpu = team_of(threads_before, thread_cpu_seconds(), STEADY_CALLS * op.batch,
                         steady(times))
     throttling = (throttled_during(stat_before, cgroup_cpu_stat(stat_path)) if stat_path
                   else None)
-    return {"default": times, "team": team, "cpu": cpu, "throttling": throttling}
+    return {"seconds": times, "team": team, "cpu": cpu, "throttling": throttling}
 
 
 def per_call_times(op, calls):
     """Times calls calls of op back to back at the default team, then as many
-    at one thread: the process's first calls are those of the default team."""
-    row = default_team_stretch(op, calls)
+    at one thread: the process's first calls are those of the default team,
+    its one-thread calls follow what the default team's left behind."""
+    row = team_stretch(op, calls, DEFAULT_THREADS)
+    row["default"] = row.pop("seconds")
     row["one"] = back_to_back(op, calls, 1)
     return row
 
@@ -367,16 +446,12 @@ def in_quota_group():
             raise RuntimeError(f"the timed process is not in {group}")
 
 
-def per_call_rows(calls, kinds, only):
-    """Per-call timing of the operations whose names contain only, as JSON lines."""
+def per_call_row(op, calls):
+    """Per-call timing of op, as a JSON line."""
     if CPU_STAT_ENV in os.environ:
         in_quota_group()
-    for kind in kinds:
-        for op in operations(kind):
-            if only in op.name:
-                row = per_call_times(op, calls)
-                print(json.dumps({"name": op.name, "default_threads": DEFAULT_THREADS, **row}),
-                      flush=True)
+    row = per_call_times(op, calls)
+    print(json.dumps({"name": op.name, "default_threads": DEFAULT_THREADS, **row}), flush=True)
 
 
 def set_threads(n):
@@ -415,33 +490,68 @@ class Selection:
         return (self.only in name and (small or not self.small)
                 and (one_tile or not self.one_tile))
 
-    def may_keep(self, one_tile):
-        """Whether a row of one 8x8 tile (one_tile) or one of the others may
-        be kept."""
-        if self.row is not None:
-            return self.row.endswith(ONE_TILE) == one_tile
-        return not (self.small if one_tile else self.one_tile)
-
 
 def selected_operations(kinds, selection):
     """The operations of the contexts of kinds that selection keeps."""
-    for kind in kinds:
-        for op in operations(kind, selection):
-            if selection.wants(op.name, op.small, op.one_tile):
-                yield op
+    return [op for kind in kinds for op in operations(kind)
+            if selection.wants(op.name, op.small, op.one_tile)]
 
 
-def python_rows(calls, kinds, selection, as_json):
-    """Each operation's calls back to back at each team size; the medians of
-    their last calls, as a table row or a JSON line."""
+def scenario_operations(kinds, only):
+    """The operations a scenario times, each in a process of its own: those
+    whose names contain only, of one 8x8 tile only the one that only names
+    whole (a part of a name such as "add" keeps to the tensors of SLOTS slots,
+    those that a team may share)."""
+    return [op for kind in kinds for op in operations(kind)
+            if op.name == only or (only in op.name and not op.one_tile)]
+
+
+def named_operation(name):
+    """The operation called name, of whichever context."""
+    ops = selected_operations(["mockup", "seal"], Selection(row=name))
+    if not ops:
+        raise SystemExit(f"no operation {name!r}; --list names them")
+    return ops[0]
+
+
+def team_label(threads):
+    """A team size as the rows name it: "default team", "1 thread", "2 threads"."""
+    if threads == "default":
+        return "default team"
+    return f"{threads} thread{'s' if threads != 1 else ''}"
+
+
+def python_rows(calls, kinds, selection, as_json, team=None):
+    """Each operation's row: at each team size, or at team alone when it is set."""
     for op in selected_operations(kinds, selection):
-        times = per_call_times(op, calls)
-        one, team = steady(times["one"]), steady(times["default"])
-        if as_json:
-            print(json.dumps({"row": op.name, "one": one, "default": team,
-                              "team": times["team"], "batch": op.batch}), flush=True)
+        if team is None:
+            both_teams_row(op, calls, as_json)
         else:
-            print_row(op.name, one, team, f"team {times['team']}")
+            one_team_row(op, calls, team, as_json)
+
+
+def both_teams_row(op, calls, as_json):
+    """op's calls back to back at the default team, then at one thread; the
+    medians of their last calls, as a table row or a JSON line."""
+    times = per_call_times(op, calls)
+    one, default = steady(times["one"]), steady(times["default"])
+    if as_json:
+        print(json.dumps({"row": op.name, "one": one, "default": default,
+                          "team": times["team"], "batch": op.batch}), flush=True)
+    else:
+        print_row(op.name, one, default, f"team {times['team']}")
+
+
+def one_team_row(op, calls, team, as_json):
+    """op's calls back to back at the process's team (team as --team named
+    it); the median of their last calls, as a table row or a JSON line."""
+    row = team_stretch(op, calls, PROCESS_THREADS)
+    seconds = steady(row["seconds"])
+    if as_json:
+        print(json.dumps({"row": op.name, "threads": team, "seconds": seconds,
+                          "team": row["team"], "batch": op.batch}), flush=True)
+    else:
+        print(f"| {op.name:<40} | {duration(seconds):>12} | {row['team']:>4} |", flush=True)
 
 
 # The C++ benchmarks of the operations Python does not reach.
@@ -669,9 +779,9 @@ class QuotaGroup:
         self.path = None
 
 
-def run_scenario(scenario, calls, only, kinds):
-    """Times the operations in a process of the scenario's own; the rows, or
-    a reason to skip it."""
+def run_scenario(scenario, calls, names):
+    """Times the operations called names, each in a process of its own in
+    the scenario; the rows, or a reason to skip it."""
     if scenario.needs:
         return None, scenario.needs
     group = None
@@ -695,12 +805,13 @@ def run_scenario(scenario, calls, only, kinds):
         env = dict(os.environ)
         if group is not None:
             env[CPU_STAT_ENV] = group.cpu_stat_path()
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), *mode,
-                              "--calls", str(calls), "--only", only, "--kinds", kinds,
-                              "--bench", ""],
-                             preexec_fn=prepare, env=env, check=True, capture_output=True,
-                             text=True).stdout
-        rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        rows = []
+        for name in names:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), *mode,
+                                  "--calls", str(calls), "--row", name, "--bench", ""],
+                                 preexec_fn=prepare, env=env, check=True, capture_output=True,
+                                 text=True).stdout
+            rows += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
         return rows, group.throttling() if group else ""
     finally:
         stop_busy_load(neighbours)
@@ -716,6 +827,7 @@ def midrun_times(op, k, calls):
     seconds, and when each call started, in seconds from the stretch's start."""
     cpus = sorted(os.sched_getaffinity(0))[-k:]
     set_threads(DEFAULT_THREADS)
+    op.ready()
     stretches = []
     for busy in [False] + [True, False] * MIDRUN_STRETCHES:
         load = Neighbour(cpus).start() if busy else []
@@ -734,13 +846,9 @@ def midrun_times(op, k, calls):
     return stretches
 
 
-def midrun_rows(k, calls, kinds, only):
-    """Mid-run timing of the operations whose names contain only, as JSON lines."""
-    for kind in kinds:
-        for op in operations(kind):
-            if only in op.name:
-                print(json.dumps({"name": op.name, "stretches": midrun_times(op, k, calls)}),
-                      flush=True)
+def midrun_row(op, k, calls):
+    """Mid-run timing of op, as a JSON line."""
+    print(json.dumps({"name": op.name, "stretches": midrun_times(op, k, calls)}), flush=True)
 
 
 def spread(times):
@@ -854,12 +962,12 @@ def scenario_json(scenario, row, note):
     return json.dumps({"row": scenario.name, "operation": row["name"], **figures})
 
 
-def one_scenario(name, calls, only, kinds, as_json):
+def one_scenario(name, calls, names, as_json):
     """Runs the scenario called name alone (no idle rows around it)."""
     scenario = next((s for s in scenarios() if s.name == name), None)
     if scenario is None:
         raise SystemExit(f"no scenario {name!r}; --list names them")
-    rows, note = run_scenario(scenario, calls, only, kinds)
+    rows, note = run_scenario(scenario, calls, names)
     if not as_json:
         scenario_header(calls)
     if rows is None:
@@ -876,7 +984,7 @@ def one_scenario(name, calls, only, kinds, as_json):
                                                    if n))
 
 
-def scenario_rows(calls, only, kinds, where):
+def scenario_rows(calls, names, where):
     scenario_header(calls)
     all_scenarios = scenarios()
     idle = all_scenarios[0]
@@ -885,7 +993,7 @@ def scenario_rows(calls, only, kinds, where):
         # The idle row always runs: the rows with busy CPUs compare with it.
         if index > 0 and where not in scenario.name:
             continue
-        rows, note = run_scenario(scenario, calls, only, kinds)
+        rows, note = run_scenario(scenario, calls, names)
         if rows is None:
             print(f"| {scenario.name:<52} | skipped: {note}", flush=True)
             continue
@@ -894,7 +1002,7 @@ def scenario_rows(calls, only, kinds, where):
         idle_after = {}
         if scenario.busy_cpus and not scenario.midrun:
             # The next busy row's idle process before it, too.
-            idle_after = idle_teams(run_scenario(idle, calls, only, kinds)[0])
+            idle_after = idle_teams(run_scenario(idle, calls, names)[0])
         for row in rows:
             if scenario.midrun:
                 print(midrun_summary(scenario, row), flush=True)
@@ -953,40 +1061,62 @@ def failed_rounds(builds, base):
             for build, rounds in sorted(builds.items())]
 
 
-def compare_table(lines, base):
-    """compare-loops.sh's table of its results, lines of a build ("base" or
-    "current"), a placement, a round and the row's JSON line (or a failed
-    round's: the error and the process's output): each row's median
-    default-team time a call with BASE and now, and "failed" with the error
-    on rows that any round failed."""
-    rows, rounds = {}, 0
-    for line in lines:
-        build, place, round_, text = line.rstrip("\n").split("\t", 3)
-        rounds = max(rounds, int(round_))
-        record = json.loads(text)
-        row = rows.setdefault((place, record["row"]), {
+class Results:
+    """compare-loops.sh's results, lines of a build ("base" or "current"), a
+    placement, a round and the row's JSON line (or a failed round's: the
+    error and the process's output). rows: by placement and row name, each
+    build's times and teams, the notes of skipped rounds and the failed
+    rounds by error; teams: the times of the rows timed at a fixed team, by
+    row name, build and team."""
+
+    def __init__(self, lines):
+        self.rows, self.teams, self.rounds = {}, {}, 0
+        for line in lines:
+            build, place, round_, text = line.rstrip("\n").split("\t", 3)
+            self.rounds = max(self.rounds, int(round_))
+            self.add(build, place, int(round_), json.loads(text))
+
+    def add(self, build, place, round_, record):
+        row = self.rows.setdefault((place, record["row"]), {
             "base": [], "current": [], "base team": [], "current team": [], "notes": {},
             "failed": {}})
-        if "default" in record:
-            row[build].append(record["default"])
+        # A row timed at a fixed team gives its time there, the others their
+        # default team's.
+        seconds = record.get("seconds", record.get("default"))
+        if seconds is not None:
+            row[build].append(seconds)
             row[build + " team"].append(record["team"])
+            if "threads" in record:
+                self.teams.setdefault(record["row"], {}).setdefault(build, {}).setdefault(
+                    record["threads"], []).append(seconds)
         elif "error" in record:
             # The process's last line: a Python error's message.
             output = [t.strip() for t in record.get("output", "").splitlines() if t.strip()]
             error = record["error"] + (f": {output[-1][:200]}" if output else "")
-            row["failed"].setdefault(error, {}).setdefault(build, []).append(int(round_))
+            row["failed"].setdefault(error, {}).setdefault(build, []).append(round_)
         else:
             row["notes"][record.get("skipped", "?")] = None
-    width = max([len(f"{p}: {r}") for p, r in rows] + [3])
+
+    def failed(self):
+        """The rows any of whose rounds failed, as "placement: name"."""
+        return [f"{place}: {name}" for (place, name), row in self.rows.items() if row["failed"]]
+
+
+def compare_table(results, base):
+    """compare-loops.sh's table of its results: each row's median time a call
+    with BASE and now, and "failed" with the error on rows that any round
+    failed."""
+    width = max([len(f"{p}: {r}") for p, r in results.rows] + [3])
     table = [
-        f"median default-team time a call of {rounds} rounds; ratio: now over {base}; marked: "
-        f"more than {WORSE_RATIO - 1:.0%} slower now, or failed in any round; teams: the median "
-        f"threads that worked, with {base} and now; spread: each build's (slowest - fastest) / "
-        f"median of its rounds, a mark within it may be noise",
+        f"median time a call of {results.rounds} rounds, at the default team unless the "
+        f"placement names a team; ratio: now over {base}; marked: more than "
+        f"{WORSE_RATIO - 1:.0%} slower now, or failed in any round; teams: the median threads "
+        f"that worked, with {base} and now; spread: each build's (slowest - fastest) / median of "
+        f"its rounds, a mark within it may be noise",
         f"| {'row':<{width}} | {base[:12]:>12} | {'now':>10} | {'ratio':>6} | {'teams':>11} | "
         f"{'spread':>11} |",
         f"|{'-' * (width + 2)}|{'-' * 14}|{'-' * 12}|{'-' * 8}|{'-' * 13}|{'-' * 13}|"]
-    for (place, name), row in rows.items():
+    for (place, name), row in results.rows.items():
         name = f"{place}: {name}"
         notes = list(row["notes"])
         if row["failed"]:
@@ -1007,6 +1137,49 @@ def compare_table(lines, base):
         table.append(f"| {name:<{width}} | {duration(old):>12} | {duration(new):>10} | "
                      f"{new / old:5.2f}x | {teams:>11} | {spreads:>11} |{mark}{note}")
     return table
+
+
+# The teams of compare-loops.sh's fixed-team rows, as the team table shows
+# them; each but one thread is set against one thread.
+FIXED_TEAMS = ("default", 1, 2)
+
+
+def team_table(results, base):
+    """The rows timed in fresh processes at a fixed team: per build the median
+    time a call at each team, and each team's time over one thread's, marked
+    above SLOWER_MARK_RATIO; nothing when no row was."""
+    if not results.teams:
+        return []
+    width = max(len(name) for name in results.teams)
+    against_one = [t for t in FIXED_TEAMS if t != 1]
+    ratio_names = [f"{t}/1" for t in against_one]
+    table = [
+        "",
+        f"fresh processes, each at one team: median time a call of their rounds; "
+        f"{', '.join(ratio_names)}: that team's time over one thread's, ▲ above "
+        f"{SLOWER_MARK_RATIO}x",
+        f"| {'row':<{width}} | {'build':>12} | "
+        + " | ".join(f"{team_label(t):>12}" for t in FIXED_TEAMS) + " | "
+        + " | ".join(f"{r:>11}" for r in ratio_names) + " |",
+        f"|{'-' * (width + 2)}|{'-' * 14}|" + f"{'-' * 14}|" * len(FIXED_TEAMS)
+        + f"{'-' * 13}|" * len(against_one)]
+    for name, builds in results.teams.items():
+        for build in (b for b in ("base", "current") if b in builds):
+            medians = {t: statistics.median(s) for t, s in builds[build].items()}
+            times = [duration(medians[t]) if t in medians else "" for t in FIXED_TEAMS]
+            ratios = [team_ratio(medians.get(t), medians.get(1)) for t in against_one]
+            table.append(f"| {name:<{width}} | {base[:12] if build == 'base' else 'now':>12} | "
+                         + " | ".join(f"{t:>12}" for t in times) + " | "
+                         + " | ".join(f"{r:>11}" for r in ratios) + " |")
+    return table
+
+
+def team_ratio(team, one):
+    """A team's time over one thread's, marked above SLOWER_MARK_RATIO; blank
+    when either was not timed."""
+    if team is None or one is None:
+        return ""
+    return f"{team / one:.2f}x {'▲' if team / one > SLOWER_MARK_RATIO else ' '}"
 
 
 def main():
@@ -1047,6 +1220,10 @@ def main():
     parser.add_argument("--row", metavar="NAME",
                         help="only the operation (or with --scenarios the scenario) of this "
                              "name, no C++ operations and no idle rows around a scenario")
+    parser.add_argument("--team", type=team_size, default=None, metavar="N",
+                        help="time the rows at a team of N threads alone (or 'default': the "
+                             "default team), set before the process's first loop; 0: at the "
+                             "default team, then at one thread in the same process")
     parser.add_argument("--json", action="store_true",
                         help="print each row as a JSON line: its steady medians in seconds "
                              "and its team")
@@ -1059,49 +1236,56 @@ def main():
     args = parser.parse_args()
     if args.compare:
         with open(args.compare) as f:
-            print("\n".join(compare_table(f, args.base)))
+            results = Results(f)
+        print("\n".join(compare_table(results, args.base) + team_table(results, args.base)))
+        if results.failed():
+            sys.exit(f"failed in some round (✗ above): {'; '.join(results.failed())}")
         return
     if args.calls < STEADY_CALLS:
         parser.error(f"--calls must be at least {STEADY_CALLS}")
+    if args.team is not None and (args.scenarios or args.per_call or args.midrun):
+        parser.error("--team times the plain rows: a scenario's rows time the default team "
+                     "and then one thread")
 
+    kinds = args.kinds.split(",")
     if args.scenarios:
-        only = args.only or "SEAL 512x64 product, 8 tiles"
-        kinds = "seal" if only.startswith("SEAL") else "mockup" if only.startswith("mockup") \
-            else args.kinds
+        names = [op.name for op in scenario_operations(
+            kinds, args.only or "SEAL 512x64 product, 8 tiles")]
+        if not names:
+            parser.error(f"no operation for the scenarios: --only {args.only!r}")
         if args.list:
             print("\n".join(s.name for s in scenarios()))
         elif args.row is not None:
-            one_scenario(args.row, args.calls, only, kinds, args.json)
+            one_scenario(args.row, args.calls, names, args.json)
         else:
-            scenario_rows(args.calls, only, kinds, args.where)
+            scenario_rows(args.calls, names, args.where)
             if args.bench and os.path.exists(args.bench):
                 helper_cpu_rows(args.bench)
         return
     if args.per_call or args.midrun:
+        if args.row is None:
+            parser.error("a scenario's process times the operation --row names")
+        op = named_operation(args.row)
         load_module()
         if args.midrun:
-            midrun_rows(args.midrun, args.calls, args.kinds.split(","), args.only)
+            midrun_row(op, args.midrun, args.calls)
         else:
-            per_call_rows(args.calls, args.kinds.split(","), args.only)
+            per_call_row(op, args.calls)
         return
 
     selection = Selection(args.only, args.small, args.row, args.one_tile)
-    kinds = args.kinds.split(",")
-    if args.row is not None:
-        # Only the row's context: the other's keys take a second to make.
-        kinds = [k for k in kinds if args.row.startswith("SEAL" if k == "seal" else "mockup")]
     if args.list:
-        load_module()
         print("\n".join(op.name for op in selected_operations(kinds, selection)))
         return
     own, affinities = confine(args.confine, args.busy)
-    load_module()
+    load_module(args.team)
     busy = start_busy_load(affinities)
     try:
         if not args.json:
             plain_header(own, busy, args)
-        python_rows(args.calls, kinds, selection, args.json)
-        if args.small or args.one_tile or args.row is not None or args.json:
+        python_rows(args.calls, kinds, selection, args.json, args.team)
+        if (args.small or args.one_tile or args.row is not None or args.json
+                or args.team is not None):
             return
         if args.bench and os.path.exists(args.bench):
             cpp_rows(args.bench, args.rounds, args.only)
@@ -1113,16 +1297,32 @@ def main():
         stop_busy_load(busy)
 
 
+def team_size(text):
+    """--team's value: "default", a positive number of threads, or None for 0."""
+    if text == "default":
+        return text
+    threads = int(text)
+    if threads < 0:
+        raise argparse.ArgumentTypeError("a team has 0 or more threads")
+    return threads or None
+
+
 def plain_header(own, busy, args):
     where = (f"{os.cpu_count()} cores" if args.confine == "none" else
              f"process on CPUs {own}, busy processes on "
              f"{'any CPU' if args.confine == 'any' else args.confine + ' CPUs'}")
+    teams = ("each team size" if args.team is None
+             else f"a team of {PROCESS_THREADS} alone")
     print(f"{len(busy)} busy processes, {where}, default team {DEFAULT_THREADS}, "
-          f"{args.calls} calls back to back at each team size (median of the last "
+          f"{args.calls} calls back to back at {teams} (median of the last "
           f"{STEADY_CALLS}), load average {os.getloadavg()[0]:.1f}")
-    header = ("operation (8192-slot tiles unless 8x8)", "1 thread", "default", "ratio", "team")
-    print(f"| {header[0]:<40} | {header[1]:>10} | {header[2]:>10} | {header[3]:>7} | "
-          f"{header[4]:<7} |")
+    operation = "operation (8192-slot tiles unless 8x8)"
+    if args.team is not None:
+        print(f"| {operation:<40} | {team_label(args.team):>12} | team |")
+        print(f"|{'-' * 42}|{'-' * 14}|{'-' * 6}|")
+        return
+    print(f"| {operation:<40} | {'1 thread':>10} | {'default':>10} | {'ratio':>7} | "
+          f"{'team':<7} |")
     print(f"|{'-' * 42}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 9}|")
 
 

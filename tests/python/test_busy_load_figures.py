@@ -1,6 +1,7 @@
 """The figures the busy-load benchmark prints: teams, throttling, row selection."""
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -102,33 +103,117 @@ def test_selection_of_one_tile_rows(selection, name, small, one_tile, wanted):
     assert selection.wants(name, small, one_tile) == wanted
 
 
-# What --list prints and which contexts it makes, of stand-in operations.
-@pytest.mark.parametrize("selection, names, contexts", [
-    (bench.Selection(), ["mockup add, one 8x8 tile", "mockup add, 2 tiles",
-                         "mockup product, 8 tiles"], {"one tile", "8192 slots"}),
-    (bench.Selection(small=True), ["mockup add, 2 tiles"], {"8192 slots"}),
-    (bench.Selection(one_tile=True), ["mockup add, one 8x8 tile"], {"one tile"}),
-    # A --row process makes only its row's context, and finds the row there.
-    (bench.Selection(row="mockup add, one 8x8 tile"), ["mockup add, one 8x8 tile"],
-     {"one tile"}),
-    (bench.Selection(row="mockup add, 2 tiles"), ["mockup add, 2 tiles"], {"8192 slots"}),
+@pytest.mark.parametrize("only, names", [
+    # A part of a name keeps to the tensors of 8192 slots.
+    ("mockup add", ["mockup add, 2 tiles", "mockup add, 3 tiles", "mockup add, 4 tiles"]),
+    ("add, 2 tiles", ["mockup add, 2 tiles", "SEAL add, 2 tiles"]),
+    # A one-tile operation named whole.
+    ("mockup add, one 8x8 tile", ["mockup add, one 8x8 tile"]),
+    ("SEAL 512x64 product, 8 tiles", ["SEAL 512x64 product, 8 tiles"]),
+    ("one 8x8 tile", []),
 ])
-def test_listed_rows_and_contexts_made(monkeypatch, selection, names, contexts):
-    made = set()
+def test_scenario_operations(only, names):
+    assert [op.name for op in bench.scenario_operations(["mockup", "seal"], only)] == names
 
-    def one_tile(kind):
-        made.add("one tile")
-        return [bench.Operation(f"{kind} add, {bench.ONE_TILE}", None, one_tile=True)]
 
-    def slot_tiles(kind):
-        made.add("8192 slots")
-        return [bench.Operation(f"{kind} add, 2 tiles", None, small=True),
-                bench.Operation(f"{kind} product, 8 tiles", None)]
+# Each operation with the contexts (kind, slots) and encrypted tensors (their
+# values' shapes) that making it takes.
+@pytest.mark.parametrize("name, contexts, encrypted", [
+    ("mockup add, 2 tiles", [("mockup", bench.SLOTS)], [(2, bench.SLOTS)] * 2),
+    ("mockup multiply, one 8x8 tile", [("mockup", 64)], [bench.ONE_TILE_SHAPE] * 2),
+    ("mockup encode_encrypt, 3 tiles", [("mockup", bench.SLOTS)], []),
+])
+def test_a_process_makes_only_the_operation_it_times(monkeypatch, name, contexts, encrypted):
+    import _pyvostrinelite_cppwrappers as vm
+    made, shapes = [], []
+    make_context, encrypt = bench.make_context, bench.Tensors.encrypted
 
-    monkeypatch.setattr(bench, "one_tile_operations", one_tile)
-    monkeypatch.setattr(bench, "slot_tile_operations", slot_tiles)
-    assert [op.name for op in bench.selected_operations(["mockup"], selection)] == names
-    assert made == contexts
+    def made_context(kind, **context):
+        made.append((kind, context.get("slots", bench.SLOTS)))
+        return make_context(kind, **context)
+
+    def encrypted_tensor(tensors, shape):
+        shapes.append(shape)
+        return encrypt(tensors, shape)
+
+    monkeypatch.setattr(bench, "vm", vm)
+    monkeypatch.setattr(bench, "make_context", made_context)
+    monkeypatch.setattr(bench.Tensors, "encrypted", encrypted_tensor)
+    op = bench.named_operation(name)
+    # Listing makes nothing.
+    assert made == shapes == []
+    op.ready()
+    op.ready()
+    assert (made, shapes) == (contexts, encrypted)
+
+
+class FakeOpenMp:
+    """The OpenMP runtime's team size, as the script sets it."""
+
+    def __init__(self):
+        self.threads = None
+
+    def omp_set_num_threads(self, n):
+        self.threads = n
+
+
+# What a row's process runs at: its operation's inputs made (setup), then its
+# calls, all at --team's team when it is set; without it, at the default team
+# and then at one thread.
+@pytest.mark.parametrize("team, process_threads, expected", [
+    (2, 2, [("setup", 2)] + [("call", 2)] * bench.STEADY_CALLS),
+    (1, 1, [("setup", 1)] + [("call", 1)] * bench.STEADY_CALLS),
+    ("default", 8, [("setup", 8)] + [("call", 8)] * bench.STEADY_CALLS),
+    (None, 8, [("setup", 8)] + [("call", 8)] * bench.STEADY_CALLS
+     + [("call", 1)] * bench.STEADY_CALLS),
+])
+def test_a_row_runs_at_its_team_from_its_first_loop(monkeypatch, capsys, team, process_threads,
+                                                    expected):
+    openmp = FakeOpenMp()
+    monkeypatch.setattr(bench, "openmp", openmp)
+    monkeypatch.setattr(bench, "DEFAULT_THREADS", 8)
+    monkeypatch.setattr(bench, "PROCESS_THREADS", process_threads)
+    seen = []
+
+    def setup():
+        seen.append(("setup", openmp.threads))
+        return lambda _: seen.append(("call", openmp.threads)), bench.no_input
+
+    monkeypatch.setattr(bench, "selected_operations",
+                        lambda kinds, selection: [bench.Operation("op", setup)])
+    bench.python_rows(bench.STEADY_CALLS, ["mockup"], bench.Selection(row="op"), True, team)
+    assert seen == expected
+    record = json.loads(capsys.readouterr().out)
+    assert record["row"] == "op"
+    if team is None:
+        assert {"one", "default"} <= record.keys() and "threads" not in record
+    else:
+        assert record["threads"] == team and record["seconds"] >= 0
+        assert {"one", "default"}.isdisjoint(record)
+
+
+@pytest.mark.parametrize("team, expected", [(None, "default"), ("default", "default"), (2, 2)])
+def test_loading_the_module_sets_the_team(team, expected):
+    # In a process of its own: the team and the default are the process's.
+    code = ("import busy_load_benchmark as b; b.load_module(%r); "
+            "print(b.openmp.omp_get_max_threads(), b.PROCESS_THREADS, b.DEFAULT_THREADS)" % team)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(bench.__file__), os.environ.get("PYTHONPATH", "")]))
+    env.pop("OMP_NUM_THREADS", None)
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    now, process, default = map(int, out.split())
+    assert now == process == (default if expected == "default" else expected)
+
+
+@pytest.mark.parametrize("text, team", [("default", "default"), ("0", None), ("2", 2)])
+def test_team_size(text, team):
+    assert bench.team_size(text) == team
+
+
+def test_a_negative_team_is_refused():
+    with pytest.raises(Exception, match="0 or more"):
+        bench.team_size("-1")
 
 
 @pytest.mark.parametrize("one_tile, call, batch", [
@@ -151,7 +236,7 @@ def test_a_sample_times_a_batch_of_calls_on_inputs_made_before(monkeypatch, one_
         used.append(x)
 
     monkeypatch.setattr(bench.time, "perf_counter", lambda: clock[0])
-    op = bench.Operation("op", run, prepare, one_tile=one_tile)
+    op = bench.Operation("op", lambda: (run, prepare), one_tile=one_tile)
     assert op.seconds() == pytest.approx(call)
     assert op.batch == batch
     del used[:], made[:]
@@ -159,10 +244,12 @@ def test_a_sample_times_a_batch_of_calls_on_inputs_made_before(monkeypatch, one_
     assert used == made and len(used) == batch
 
 
-def test_compare_table_marks_failed_rows_and_gives_each_its_unit():
-    def line(build, place, round_, record):
-        return f"{build}\t{place}\t{round_}\t{json.dumps(record)}\n"
+def result_line(build, place, round_, record):
+    return f"{build}\t{place}\t{round_}\t{json.dumps(record)}\n"
 
+
+def test_compare_table_marks_failed_rows_and_gives_each_its_unit():
+    line = result_line
     ok = {"row": "mockup add, one 8x8 tile", "default": 2.5e-6, "team": 1}
     worse = {"row": "SEAL add, 2 tiles", "default": 0.004, "team": 2}
     lines = [line(build, "idle", r, ok) for r in (1, 2, 3) for build in ("base", "current")]
@@ -182,10 +269,15 @@ def test_compare_table_marks_failed_rows_and_gives_each_its_unit():
                                           "team": 1}) for r in (1, 2)]
     lines += [line(b, "scenario", 1, {"row": "2-CPU quota, 8 CPUs", "skipped": "needs root"})
               for b in ("base", "current")]
-    table = bench.compare_table(lines, "8859bf5")
+    # A row timed at a fixed team compares its time there.
+    lines += [line(b, "fresh process, 1 thread", r, {
+        "row": "SEAL add, 2 tiles", "threads": 1, "seconds": s, "team": 1})
+        for b, s in (("base", 0.003), ("current", 0.0031)) for r in (1, 2)]
+    results = bench.Results(lines)
+    table = bench.compare_table(results, "8859bf5")
     assert "of 3 rounds" in table[0]
     rows = {r.split("|")[1].strip(): r for r in table[3:]}
-    assert len(rows) == len(table) - 3 == 5
+    assert len(rows) == len(table) - 3 == 6
     expected = {
         "idle: mockup add, one 8x8 tile": (["2.50 µs", "1.00x"], ["failed", "worse"]),
         "idle: SEAL add, 2 tiles": (["3.00 ms", "4.00 ms", "1.33x", "▼ worse"], ["failed"]),
@@ -194,7 +286,68 @@ def test_compare_table_marks_failed_rows_and_gives_each_its_unit():
         "idle: SEAL add, one 8x8 tile":
             (["✗ failed: no result (8859bf5 rounds 1, 2)"], ["µs"]),
         "scenario: 2-CPU quota, 8 CPUs": (["needs root"], ["failed"]),
+        "fresh process, 1 thread: SEAL add, 2 tiles":
+            (["3.00 ms", "3.10 ms", "1.03x", "1 -> 1"], ["failed", "worse"]),
     }
     for name, (present, absent) in expected.items():
         assert all(p in rows[name] for p in present), rows[name]
         assert not any(a in rows[name] for a in absent), rows[name]
+    assert results.failed() == ["1 CPU: mockup multiply, one 8x8 tile",
+                                "idle: SEAL add, one 8x8 tile"]
+
+
+def test_team_table_sets_each_team_against_one_thread():
+    def fixed(build, threads, seconds, rounds=(1, 2, 3), row="SEAL add, 2 tiles"):
+        place = f"fresh process, {bench.team_label(threads)}"
+        return [result_line(build, place, r, {"row": row, "threads": threads, "seconds": s,
+                                              "team": 1})
+                for r, s in zip(rounds, seconds)]
+
+    lines = (fixed("base", "default", [5e-4, 4.8e-4, 9e-4]) + fixed("base", 1, [3e-4] * 3)
+             + fixed("base", 2, [3.3e-4] * 3)
+             + fixed("current", "default", [3.1e-4] * 3) + fixed("current", 1, [3e-4] * 3)
+             # Only one thread's time: no ratio.
+             + fixed("current", 1, [0.01], row="SEAL product, 8 tiles")
+             # Rows timed as usual are not the team table's.
+             + [result_line("base", "idle", 1, {"row": "mockup add, 2 tiles", "one": 1e-3,
+                                                "default": 2e-3, "team": 8})])
+    results = bench.Results(lines)
+    table = bench.team_table(results, "9ddf1fa")
+    assert "default/1, 2/1" in table[1] and "above 1.2x" in table[1]
+    assert [c.strip() for c in table[2].split("|")[1:-1]] == [
+        "row", "build", "default team", "1 thread", "2 threads", "default/1", "2/1"]
+    cells = [[c.strip() for c in r.split("|")[1:-1]] for r in table[4:]]
+    assert cells == [
+        # Medians of the rounds: a slow round does not move them.
+        ["SEAL add, 2 tiles", "9ddf1fa", "0.50 ms", "0.30 ms", "0.33 ms", "1.67x ▲",
+         "1.10x"],
+        ["SEAL add, 2 tiles", "now", "0.31 ms", "0.30 ms", "", "1.03x", ""],
+        ["SEAL product, 8 tiles", "now", "", "10.00 ms", "", "", ""],
+    ]
+    assert bench.team_table(bench.Results(lines[-1:]), "9ddf1fa") == []
+
+
+@pytest.mark.parametrize("failed", [False, True])
+def test_compare_prints_the_whole_table_and_fails_when_a_row_failed(monkeypatch, capsys,
+                                                                     tmp_path, failed):
+    lines = [result_line(b, "idle", 1, {"row": "SEAL add, 2 tiles", "default": 3e-4, "team": 2})
+             for b in ("base", "current")]
+    lines += [result_line(b, "fresh process, 1 thread", 1, {
+        "row": "SEAL add, 2 tiles", "threads": 1, "seconds": 3e-4, "team": 1})
+        for b in ("base", "current")]
+    if failed:
+        lines.insert(0, result_line("current", "idle", 2, {
+            "row": "SEAL add, 2 tiles", "error": "exit status 1", "output": "boom"}))
+    path = tmp_path / "results"
+    path.write_text("".join(lines))
+    monkeypatch.setattr(sys, "argv", ["busy_load_benchmark.py", "--compare", str(path)])
+    if failed:
+        with pytest.raises(SystemExit) as exit_:
+            bench.main()
+        assert exit_.value.code not in (0, None)
+    else:
+        bench.main()
+    out = capsys.readouterr().out
+    assert ("✗ failed: exit status 1: boom" in out) == failed
+    # The team table comes after the rows, failed or not.
+    assert "| SEAL add, 2 tiles" in out and "| idle: SEAL add, 2 tiles" in out
