@@ -29,11 +29,26 @@ namespace {
 
 int statFollowingLinks(const char* path, struct stat* info) { return ::stat(path, info); }
 
+int statxOfEntry(const char* path, struct statx* info)
+{
+  return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, info);
+}
+
 } // namespace
 
 StatFunction statThroughLink = &statFollowingLinks;
+StatxFunction statxEntry = &statxOfEntry;
 
 namespace {
+
+using WriteFunction = std::function<std::streamoff(std::ostream&)>;
+
+/// "<what> <fileName>: <the system's reason>". what is plain text, so that
+/// nothing runs between the failed call and the reading of its errno.
+std::runtime_error failure(const char* what, const std::string& fileName, int error)
+{
+  return std::runtime_error(what + (" " + fileName) + ": " + std::strerror(error));
+}
 
 std::string randomSuffix()
 {
@@ -71,8 +86,9 @@ private:
 };
 
 /// An output buffer over a descriptor it does not own. Every write is
-/// checked; seeks work where the descriptor can seek, and asking where the
-/// next byte goes costs no system call.
+/// checked, and the first that fails is kept with its errno, so that the
+/// save can say why; seeks work where the descriptor can seek, and asking
+/// where the next byte goes costs no system call.
 class DescriptorStreambuf : public std::streambuf
 {
 public:
@@ -83,6 +99,12 @@ public:
     bufferStart = seekable ? start : 0;
     emptyBuffer();
   }
+
+  /// Whether a write into the descriptor failed.
+  bool failed() const { return writeFailed; }
+  /// The errno of the first write that failed; 0 when it took no bytes
+  /// without saying why.
+  int error() const { return writeError; }
 
 protected:
   int_type overflow(int_type c) override
@@ -142,6 +164,8 @@ private:
   bool seekable;
   /// The file offset of the buffer's first byte.
   off_t bufferStart;
+  bool writeFailed = false;
+  int writeError = 0;
 
   void emptyBuffer() { setp(buffer.data(), buffer.data() + buffer.size()); }
 
@@ -159,30 +183,80 @@ private:
       const ssize_t put = ::write(fd, bytes, static_cast<size_t>(n));
       if (put < 0 && errno == EINTR)
         continue;
-      if (put <= 0)
+      if (put <= 0) {
+        noteFailure(put < 0 ? errno : 0);
         return false;
+      }
       bytes += put;
       n -= put;
       bufferStart += put;
     }
     return true;
   }
+
+  void noteFailure(int error)
+  {
+    if (!writeFailed)
+      writeError = error;
+    writeFailed = true;
+  }
 };
 
+/// "Failed to write file <fileName>: <why buffer's write failed>".
+std::runtime_error writeFailure(const std::string& fileName, const DescriptorStreambuf& buffer)
+{
+  if (buffer.error() != 0)
+    return failure("Failed to write file", fileName, buffer.error());
+  return std::runtime_error("Failed to write file " + fileName +
+                            (buffer.failed() ? ": no bytes were taken" : ""));
+}
+
 /// Runs write on a stream into fd (stream exceptions on) and hands every
-/// byte to the kernel.
-std::streamoff writeThrough(int fd,
-                            const std::string& fileName,
-                            const std::function<std::streamoff(std::ostream&)>& write)
+/// byte to the kernel. A failed write is reported with the file's name and
+/// the system's reason, whatever write threw for it ("I/O error", a stream
+/// failure); what write throws for any other reason passes unchanged.
+std::streamoff writeThrough(int fd, const std::string& fileName, const WriteFunction& write)
 {
   DescriptorStreambuf buffer(fd);
   std::ostream out(&buffer);
   out.exceptions(std::ios::failbit | std::ios::badbit);
-  const std::streamoff written = write(out);
-  out.flush();
+  std::streamoff written = 0;
+  try {
+    written = write(out);
+    out.flush();
+  } catch (...) {
+    if (buffer.failed())
+      throw writeFailure(fileName, buffer);
+    throw;
+  }
   if (out.fail())
-    throw std::runtime_error("Failed to write file " + fileName);
+    throw writeFailure(fileName, buffer);
   return written;
+}
+
+/// The folder's bound on the length of a name in it, in bytes.
+size_t nameLimit(const std::string& folder)
+{
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+/// A name for a temporary beside target: target's own name with ".tmp-" and
+/// random characters added, the first part cut short (never inside a UTF-8
+/// character) where the folder's name limit needs.
+std::string temporaryName(const std::string& target)
+{
+  const size_t nameStart = target.rfind('/') + 1; // 0 without a folder
+  const std::string folder = nameStart == 0 ? "." : target.substr(0, nameStart);
+  const std::string suffix = ".tmp-" + randomSuffix();
+  const size_t limit = nameLimit(folder);
+  size_t kept = target.size() - nameStart;
+  if (kept + suffix.size() > limit) {
+    kept = limit > suffix.size() ? limit - suffix.size() : 0;
+    while (kept > 0 && (static_cast<unsigned char>(target[nameStart + kept]) & 0xC0) == 0x80)
+      --kept;
+  }
+  return target.substr(0, nameStart + kept) + suffix;
 }
 
 /// A new file beside a save's target, made with O_EXCL and written through
@@ -191,45 +265,50 @@ std::streamoff writeThrough(int fd,
 class TempFile
 {
 public:
-  /// Failures name fileName.
+  /// When the folder refuses the file, made() is false and error() holds
+  /// the errno. Failures name fileName.
   TempFile(const std::string& target, const std::string& fileName, mode_t mode)
   {
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
-      name = target + ".tmp-" + randomSuffix();
+      name = temporaryName(target);
       file = Descriptor(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (file.isOpen())
         return;
-      if (errno != EEXIST)
-        throw std::runtime_error("Failed to open file " + fileName);
+      if (errno != EEXIST) {
+        openError = errno;
+        return;
+      }
     }
     throw std::runtime_error("Failed to open file " + fileName +
                              ": no free temporary file name beside it");
   }
   ~TempFile()
   {
-    if (!placed)
+    if (made() && !placed)
       ::unlink(name.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
+  bool made() const { return openError == 0; }
+  int error() const { return openError; }
   int descriptor() const { return file.get(); }
 
   /// Syncs the file, closes it and renames it over target.
   void replace(const std::string& target, const std::string& fileName)
   {
     if (::fsync(file.get()) != 0 || !file.close())
-      throw std::runtime_error("Failed to write file " + fileName + ": " + std::strerror(errno));
+      throw failure("Failed to write file", fileName, errno);
     if (::rename(name.c_str(), target.c_str()) != 0)
-      throw std::runtime_error("Failed to replace file " + fileName + ": " +
-                               std::strerror(errno));
+      throw failure("Failed to replace file", fileName, errno);
     placed = true;
   }
 
 private:
   std::string name;
   Descriptor file;
+  int openError = 0;
   bool placed = false;
 };
 
@@ -263,18 +342,19 @@ struct SaveTarget
   Kind kind;
   std::string path;
   mode_t mode = 0;
+  uid_t owner = 0;
 };
 
 /// Classifies an entry that is not a symbolic link.
 SaveTarget classify(const std::string& fileName, const std::string& path, const struct stat& info)
 {
   if (S_ISREG(info.st_mode))
-    return {SaveTarget::Kind::Regular, path, info.st_mode};
+    return {SaveTarget::Kind::Regular, path, info.st_mode, info.st_uid};
   if (S_ISDIR(info.st_mode))
     throw std::runtime_error("Cannot save to " + fileName + ": it is a directory");
   if (S_ISSOCK(info.st_mode))
     throw std::runtime_error("Cannot save to " + fileName + ": it is a socket");
-  return {SaveTarget::Kind::Stream, fileName, info.st_mode};
+  return {SaveTarget::Kind::Stream, fileName, info.st_mode, info.st_uid};
 }
 
 /// Whether the symbolic link lives on procfs, where its text need not name
@@ -284,7 +364,7 @@ bool isOnProcfs(const std::string& link, const std::string& fileName)
   const Descriptor entry(::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct statfs info{};
   if (!entry.isOpen() || ::fstatfs(entry.get(), &info) != 0)
-    throw std::runtime_error("Failed to open file " + fileName);
+    throw failure("Failed to open file", fileName, errno);
   return info.f_type == PROC_SUPER_MAGIC;
 }
 
@@ -293,8 +373,10 @@ std::string linkTarget(const std::string& link, const std::string& fileName)
 {
   std::vector<char> text(PATH_MAX + 1);
   const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-  if (length < 0 || static_cast<size_t>(length) >= text.size())
-    throw std::runtime_error("Failed to open file " + fileName);
+  if (length < 0)
+    throw failure("Failed to open file", fileName, errno);
+  if (static_cast<size_t>(length) >= text.size())
+    throw failure("Failed to open file", fileName, ENAMETOOLONG);
   const fs::path target(std::string(text.data(), static_cast<size_t>(length)));
   if (target.is_absolute())
     return target.string();
@@ -309,8 +391,13 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
   std::string path = fileName;
   for (int followed = 0;; ++followed) {
     struct stat entry{};
-    if (::lstat(path.c_str(), &entry) != 0)
-      return {SaveTarget::Kind::Missing, path};
+    if (::lstat(path.c_str(), &entry) != 0) {
+      if (errno == ENOENT)
+        return {SaveTarget::Kind::Missing, path};
+      // A folder on the way that may not be searched, a name too long: the
+      // open would fail the same way.
+      throw failure("Failed to open file", fileName, errno);
+    }
     if (!S_ISLNK(entry.st_mode))
       return classify(fileName, path, entry);
     if (isOnProcfs(path, fileName))
@@ -323,7 +410,7 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
       followed = MAX_FOLLOWED_LINKS;
     } else if (errno != ENOENT) {
       // Not a target missing: the kernel would refuse this open as well.
-      throw std::runtime_error("Failed to open file " + fileName);
+      throw failure("Failed to open file", fileName, errno);
     }
     if (followed == MAX_FOLLOWED_LINKS)
       throw std::runtime_error("Failed to open file " + fileName + ": more than " +
@@ -331,6 +418,26 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
                                " symbolic links on the way");
     path = linkTarget(path, fileName);
   }
+}
+
+/// Whether path is the root of a mount (a file bind-mounted on its own, as
+/// containers do), which no rename can replace. st_dev cannot tell: a bind
+/// mount from the same file system keeps it.
+bool isMountRoot(const std::string& path)
+{
+  struct statx info{};
+  return statxEntry(path.c_str(), &info) == 0 &&
+         (info.stx_attributes_mask & info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+/// Refuses to rename over a file that a plain open could not write, unless
+/// it is the caller's own (a read-only file of one's own is replaced): a
+/// folder anyone may write would let anyone replace anyone's file.
+void requireMayReplace(const SaveTarget& target, const std::string& fileName)
+{
+  if (target.owner != ::geteuid() &&
+      ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0)
+    throw failure("Failed to open file", fileName, errno);
 }
 
 /// The permission bits set on the file that replaces target, once written:
@@ -348,29 +455,64 @@ std::optional<mode_t> replacementMode(const SaveTarget& target, unsigned fileMod
 /// Writes into a FIFO, a device or a file behind a link on procfs as a
 /// shell's ">" does: no temporary, no sync, no rename.
 std::streamoff writeStraight(const std::string& fileName,
-                             const std::function<std::streamoff(std::ostream&)>& write,
+                             const WriteFunction& write,
                              unsigned fileMode)
 {
   Descriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                          static_cast<mode_t>(fileMode)));
   if (!file.isOpen())
-    throw std::runtime_error("Failed to open file " + fileName);
+    throw failure("Failed to open file", fileName, errno);
   const std::streamoff written = writeThrough(file.get(), fileName, write);
   if (!file.close())
-    throw std::runtime_error("Failed to write file " + fileName + ": " + std::strerror(errno));
+    throw failure("Failed to write file", fileName, errno);
   return written;
 }
 
-/// Writes a temporary file beside target.path that then replaces it.
-std::streamoff replaceAtomically(const SaveTarget& target,
-                                 const std::string& fileName,
-                                 const std::function<std::streamoff(std::ostream&)>& write,
-                                 unsigned fileMode)
+/// Makes the open file fd, about to take a secret key, readable by its
+/// owner alone: chmod 0600 where the caller owns it. Another user's file is
+/// taken only when group and others have no bits already.
+void requireOwnerOnly(int fd, const std::string& fileName)
 {
-  const std::optional<mode_t> mode = replacementMode(target, fileMode);
-  // Owner-only while the bytes go in, so never wider than the result.
-  TempFile temp(target.path, fileName,
-                static_cast<mode_t>(mode ? FileUtils::SECRET_FILE_MODE : fileMode));
+  struct stat info{};
+  if (::fstat(fd, &info) != 0)
+    throw failure("Failed to open file", fileName, errno);
+  if (info.st_uid == ::geteuid() &&
+      (::fchmod(fd, FileUtils::SECRET_FILE_MODE) != 0 || ::fstat(fd, &info) != 0))
+    throw failure("Failed to open file", fileName, errno);
+  if ((info.st_mode & 077) != 0)
+    throw std::runtime_error("Cannot save a secret key to " + fileName +
+                             ": its group or others may read it");
+}
+
+/// Writes the existing regular file at path as a plain open does: the same
+/// inode, owner and mode, no temporary; synced. Not atomic: a failure part
+/// way leaves the file cut short. Truncated only once a secret key's file
+/// has been found fit for it.
+std::streamoff writeInPlace(const std::string& path,
+                            const std::string& fileName,
+                            const WriteFunction& write,
+                            unsigned fileMode)
+{
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.isOpen())
+    throw failure("Failed to open file", fileName, errno);
+  if (fileMode == FileUtils::SECRET_FILE_MODE)
+    requireOwnerOnly(file.get(), fileName);
+  if (::ftruncate(file.get(), 0) != 0)
+    throw failure("Failed to write file", fileName, errno);
+  const std::streamoff written = writeThrough(file.get(), fileName, write);
+  if (::fsync(file.get()) != 0 || !file.close())
+    throw failure("Failed to write file", fileName, errno);
+  return written;
+}
+
+/// Fills temp and renames it over target.path.
+std::streamoff replaceAtomically(TempFile& temp,
+                                 const SaveTarget& target,
+                                 const std::string& fileName,
+                                 const WriteFunction& write,
+                                 std::optional<mode_t> mode)
+{
   const std::streamoff written = writeThrough(temp.descriptor(), fileName, write);
   // Best effort: on a filesystem without permission bits the file stays
   // as the temporary was made.
@@ -383,14 +525,29 @@ std::streamoff replaceAtomically(const SaveTarget& target,
 
 } // namespace
 
-std::streamoff saveByName(const std::string& fileName,
-                          const std::function<std::streamoff(std::ostream&)>& write,
-                          unsigned fileMode)
+std::streamoff saveByName(const std::string& fileName, const WriteFunction& write, unsigned fileMode)
 {
+  if (fileName.empty())
+    throw std::runtime_error("Failed to open file: the file name is empty");
   const SaveTarget target = resolveSaveTarget(fileName);
   if (target.kind == SaveTarget::Kind::Stream)
     return writeStraight(fileName, write, fileMode);
-  return replaceAtomically(target, fileName, write, fileMode);
+  const bool exists = target.kind == SaveTarget::Kind::Regular;
+  if (exists && isMountRoot(target.path))
+    return writeInPlace(target.path, fileName, write, fileMode);
+  if (exists)
+    requireMayReplace(target, fileName);
+
+  const std::optional<mode_t> mode = replacementMode(target, fileMode);
+  // Owner-only while the bytes go in, so never wider than the result.
+  TempFile temp(target.path, fileName,
+                static_cast<mode_t>(mode ? FileUtils::SECRET_FILE_MODE : fileMode));
+  if (temp.made())
+    return replaceAtomically(temp, target, fileName, write, mode);
+  // A folder the caller may not write still lets a plain open write a file in it.
+  if (exists && (temp.error() == EACCES || temp.error() == EPERM))
+    return writeInPlace(target.path, fileName, write, fileMode);
+  throw failure("Failed to open file", fileName, temp.error());
 }
 
 } // namespace vostrine::detail
