@@ -12,6 +12,7 @@
 #include <vector>
 
 struct stat;
+struct statx;
 
 namespace vostrine {
 
@@ -21,6 +22,12 @@ namespace detail {
 /// link. Tests replace it to show failures their machine does not give.
 using StatFunction = int (*)(const char* path, struct stat* info);
 extern StatFunction statThroughLink;
+
+/// The statx() (a final link not followed) by which saves by file name ask
+/// whether a file is the root of a mount. Tests replace it to make any file
+/// look like one.
+using StatxFunction = int (*)(const char* path, struct statx* info);
+extern StatxFunction statxEntry;
 
 } // namespace detail
 
@@ -76,31 +83,48 @@ public:
                                     std::ios_base::iostate exceptionMask = std::ios::failbit |
                                                                            std::ios::badbit);
 
-  /// Writes a file where a plain open of fileName would, without ever
-  /// damaging an existing one:
-  /// - A regular file, or a path where nothing is, is replaced atomically.
-  ///   write() fills a new temporary file in the same folder (binary, stream
-  ///   exceptions on, seekable) through the descriptor that created it; the
-  ///   temporary then gets its final mode, is synced and renamed over the
-  ///   file, and the folder is synced, best effort. When write() or any step
-  ///   fails, the temporary is removed and the old file is untouched. An
-  ///   existing file keeps its permission bits (a read-only file of one's own
-  ///   included), except that one holding a secret key (fileMode
-  ///   SECRET_FILE_MODE) becomes owner-only; its temporary is owner-only
-  ///   until the bytes are in. A new file is created with fileMode, through
-  ///   the umask. Owner and group are the caller's: nothing is chowned.
+  /// Writes a file where a plain open of fileName would, and fails only
+  /// where that open fails, saying why:
+  /// - A regular file, or a path where nothing is, is replaced atomically
+  ///   where that can be done. write() fills a new temporary file in the same
+  ///   folder (binary, stream exceptions on, seekable) through the descriptor
+  ///   that created it; the temporary then gets its final mode, is synced and
+  ///   renamed over the file, and the folder is synced, best effort. When
+  ///   write() or any step fails, the temporary is removed and the old file
+  ///   is untouched. An existing file keeps its permission bits (a read-only
+  ///   file of one's own included), except that one holding a secret key
+  ///   (fileMode SECRET_FILE_MODE) becomes owner-only; its temporary is
+  ///   owner-only until the bytes are in. A new file is created with
+  ///   fileMode, through the umask. Owner and group are the caller's: nothing
+  ///   is chowned. The temporary's name is cut to fit the folder's name limit.
+  ///   An existing file is replaced only when the caller owns it or may
+  ///   write it; otherwise the save fails with "Permission denied".
+  /// - Where an existing file cannot be replaced so, because its folder
+  ///   refuses the temporary (EACCES, EPERM) or the file is the root of a
+  ///   mount (a file bind-mounted into a container), it is written in place
+  ///   as a plain open does: opened without O_CREAT, truncated, written and
+  ///   synced; inode, owner and mode kept. That is not atomic: a failure part
+  ///   way leaves the file cut short. A secret key goes in only where group
+  ///   and others have no bits, once chmod 0600 where the caller owns the
+  ///   file; otherwise the save fails and nothing is written. A new file in
+  ///   a folder the caller may not write fails.
   /// - Symbolic links are followed (at most 40) to the regular file or the
-  ///   missing path they finally name, which is replaced in its own folder;
+  ///   missing path they finally name, which is saved in its own folder;
   ///   the links stay as they are. A link's text is followed only when stat()
   ///   through it finds a regular file or fails with ENOENT; any other failure
-  ///   (EACCES from the kernel's link protection, say) fails the save with
-  ///   "Failed to open file <fileName>" and nothing written.
+  ///   (EACCES from the kernel's link protection, say) fails the save and
+  ///   nothing is written.
   /// - A FIFO, a device or a link that lives on procfs (/dev/stdout,
   ///   /proc/self/fd/N: their text does not name what they lead to), directly
   ///   or through links, is written through fileName as a shell's ">" does:
   ///   opened with O_CREAT | O_TRUNC and fileMode, no temporary.
-  /// - A directory or a socket is refused with std::runtime_error and
-  ///   nothing is written.
+  /// - A directory or a socket is refused, and so is an empty name, before
+  ///   anything is written (write() never runs).
+  /// Failures throw std::runtime_error naming fileName and the system's
+  /// reason: "Failed to open file <fileName>: Permission denied", "Failed to
+  /// write file <fileName>: No space left on device" (whether write() or the
+  /// final flush met it, whatever write() threw for it). What write() throws
+  /// for reasons of its own passes unchanged.
   /// Returns what write() returned.
   static std::streamoff writeFileAtomically(
       const std::string& fileName,

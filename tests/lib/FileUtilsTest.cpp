@@ -1,5 +1,6 @@
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include "TestUtils.h"
 
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -593,19 +596,21 @@ private:
   int fd;
 };
 
-/// Puts another stat() through symbolic links in place while it lives.
-class StatThroughLinksReplaced
+/// Puts another function in a seam's place while it lives.
+template <typename Function>
+class SeamReplaced
 {
 public:
-  explicit StatThroughLinksReplaced(detail::StatFunction replacement)
-      : saved(std::exchange(detail::statThroughLink, replacement))
+  SeamReplaced(Function& seam, Function replacement)
+      : seam(seam), saved(std::exchange(seam, replacement))
   {}
-  ~StatThroughLinksReplaced() { detail::statThroughLink = saved; }
-  StatThroughLinksReplaced(const StatThroughLinksReplaced&) = delete;
-  StatThroughLinksReplaced& operator=(const StatThroughLinksReplaced&) = delete;
+  ~SeamReplaced() { seam = saved; }
+  SeamReplaced(const SeamReplaced&) = delete;
+  SeamReplaced& operator=(const SeamReplaced&) = delete;
 
 private:
-  detail::StatFunction saved;
+  Function& seam;
+  Function saved;
 };
 
 int statFailure = 0;
@@ -684,15 +689,14 @@ std::vector<unsigned> temporaryModes(const std::string& name)
   return modes;
 }
 
-/// Saves over read-only files and into a folder the user may not write, as
-/// a user who is not root, in a fresh folder under /tmp.
+/// Saves over read-only files as a user who is not root, in a fresh folder
+/// under /tmp.
 void replaceReadOnlyFilesUnprivileged()
 {
   ASSERT_TRUE(dropToUnprivilegedUser());
   char pattern[] = "/tmp/vostrine-saves-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
   const std::string base = pattern;
-  const std::string locked = base + "/locked";
 
   struct Case
   {
@@ -719,26 +723,6 @@ void replaceReadOnlyFilesUnprivileged()
     replaced.push_back(name + " = new");
   }
   EXPECT_EQ(describeTree(base), replaced) << "no temporary file left";
-
-  // A folder the user may not write: neither a new file nor a replacement.
-  fs::create_directory(locked);
-  writeFile(locked + "/file", "old");
-  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
-  for (const std::string name : {"file", "new"}) {
-    SCOPED_TRACE(name);
-    const std::string path = locked + "/" + name;
-    bool written = false;
-    EXPECT_EQ(messageOf<std::runtime_error>([&] {
-                FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
-                  written = true;
-                  return writeNew(out);
-                });
-              }),
-              "Failed to open file " + path);
-    EXPECT_FALSE(written);
-    EXPECT_EQ(describeTree(locked), std::vector<std::string>{"file = old"});
-  }
-  ::chmod(locked.c_str(), 0755);
   fs::remove_all(base);
 }
 
@@ -750,6 +734,420 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesReadOnlyFilesAsAnUnprivilegedUs
     GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
                  << " cannot be taken here (not mapped?)";
   EXPECT_TRUE(childPasses(replaceReadOnlyFilesUnprivileged));
+}
+
+namespace {
+
+/// Makes folder the working directory while it lives.
+class WorkingDirectory
+{
+public:
+  explicit WorkingDirectory(const std::string& folder) : previous(fs::current_path())
+  {
+    fs::current_path(folder);
+  }
+  ~WorkingDirectory()
+  {
+    boost::system::error_code ignored;
+    fs::current_path(previous, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+  fs::path previous;
+};
+
+/// A save by name, set up in a fresh folder of its own that is the working
+/// directory while it saves, and how it should end.
+struct SaveCase
+{
+  enum Outcome
+  {
+    /// The record is a new file, or replaced the old one by a rename.
+    Replaced,
+    /// The record is in the old file: inode, owner and mode kept (a secret
+    /// key's file made owner-only).
+    WrittenInPlace,
+    /// Refused with message before the writer ran; nothing changed.
+    Refused,
+  };
+  std::string name;
+  MakeEntries setup;
+  /// The name saved, relative to the folder.
+  std::string saved;
+  unsigned fileMode;
+  Outcome outcome;
+  /// What a refused save says, "%path%" standing for the name saved.
+  std::string message = "";
+};
+
+/// Saves c.saved from inside folder and checks that the save ended as c
+/// says, with no temporary file left behind.
+void expectSave(const std::string& folder, const SaveCase& c)
+{
+  const WorkingDirectory inside(folder);
+  struct stat before{};
+  const bool existed = ::stat(c.saved.c_str(), &before) == 0;
+  const std::vector<std::string> entries = describeTree(folder);
+  bool written = false;
+  const std::string message = messageOf<std::runtime_error>([&] {
+    FileUtils::writeFileAtomically(
+        c.saved,
+        [&](std::ostream& out) {
+          written = true;
+          return writeNew(out);
+        },
+        c.fileMode);
+  });
+  if (c.outcome == SaveCase::Refused) {
+    std::string expected = c.message;
+    if (const size_t at = expected.find("%path%"); at != std::string::npos)
+      expected.replace(at, 6, c.saved);
+    EXPECT_EQ(message, expected);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(describeTree(folder), entries);
+    return;
+  }
+  EXPECT_EQ(message, "<no exception>");
+  EXPECT_EQ(readFile(c.saved), "new");
+  EXPECT_EQ(describeTree(folder).size(), entries.size() + (existed ? 0 : 1))
+      << "no temporary file left";
+  struct stat after{};
+  ASSERT_EQ(::stat(c.saved.c_str(), &after), 0);
+  if (c.outcome == SaveCase::Replaced) {
+    if (existed) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
+    }
+    return;
+  }
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  const unsigned mode =
+      c.fileMode == FileUtils::SECRET_FILE_MODE ? 0600 : before.st_mode & 0777;
+  EXPECT_EQ(after.st_mode & 0777, mode) << std::oct << (after.st_mode & 0777) << " after";
+}
+
+/// Sets every case up in a folder of its own below base, then takes the
+/// saver's user (a process that runs as root may drop to another one) and
+/// saves each. Folders are opened again where the saver may, so that they
+/// can be removed.
+void expectSaves(const std::string& base,
+                 const std::vector<SaveCase>& cases,
+                 const std::function<bool()>& takeSaversUser = [] { return true; })
+{
+  std::vector<std::string> folders;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    folders.push_back(base + "/case" + std::to_string(i));
+    fs::create_directories(folders.back());
+    cases[i].setup(folders.back());
+  }
+  ASSERT_TRUE(takeSaversUser());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expectSave(folders[i], cases[i]);
+    ::chmod(folders[i].c_str(), 0755);
+  }
+}
+
+/// "old" in a file of that mode at name in the folder.
+MakeEntries oldFile(const std::string& name, unsigned mode)
+{
+  return [=](const std::string& folder) {
+    const std::string path = folder + "/" + name;
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+}
+
+/// setup, then the folder's own mode set: 0555 locks it.
+MakeEntries inFolderOfMode(unsigned folderMode, const MakeEntries& setup)
+{
+  return [=](const std::string& folder) {
+    setup(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0) << folder;
+  };
+}
+
+/// "old" in a file "file" of that mode, owned by the unprivileged user
+/// (chown needs root).
+MakeEntries unprivilegedUsersFile(unsigned mode)
+{
+  return [=](const std::string& folder) {
+    oldFile("file", mode)(folder);
+    ASSERT_EQ(::chown((folder + "/file").c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+  };
+}
+
+const MakeEntries nothing = [](const std::string&) {};
+
+const std::string permissionDenied = "Failed to open file %path%: Permission denied";
+const std::string secretKeyRefused =
+    "Cannot save a secret key to %path%: its group or others may read it";
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallySavesWhereAPlainOpenWouldAsAnUnprivilegedUser)
+{
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
+                 << " cannot be taken here (not mapped?)";
+  const std::string longName(250, 'n');
+  // 255 bytes, the most a name may hold, in two-byte characters where the
+  // temporary's name is cut.
+  std::string longest = "x";
+  for (int i = 0; i < 127; ++i)
+    longest += "\xc3\xa9";
+  const unsigned locked = 0555;
+  const std::vector<SaveCase> cases = {
+      {"a file one may write, in a folder one may not",
+       inFolderOfMode(locked, oldFile("file", 0640)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"a secret key over a readable file there",
+       inFolderOfMode(locked, oldFile("file", 0644)),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"a read-only file of one's own there",
+       inFolderOfMode(locked, oldFile("file", 0444)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Refused,
+       permissionDenied},
+      {"a new file there",
+       inFolderOfMode(locked, nothing),
+       "new",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Refused,
+       permissionDenied},
+      {"a new file with a name of 250 bytes",
+       nothing,
+       longName,
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"a file with a name of 250 bytes",
+       oldFile(longName, 0644),
+       longName,
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"a file with a name of 255 bytes",
+       oldFile(longest, 0644),
+       longest,
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"an empty name",
+       nothing,
+       "",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Refused,
+       "Failed to open file: the file name is empty"},
+  };
+  // The unprivileged user makes the cases' folders.
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(dropToUnprivilegedUser());
+    expectSaves(dir.path, cases);
+  }));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesAnotherUsersFileWhereAPlainOpenWould)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a file of another user";
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "user " << UNPRIVILEGED_ID << " cannot be taken here (not mapped?)";
+  const std::vector<SaveCase> cases = {
+      {"root's 0644 file in a folder anyone may write",
+       inFolderOfMode(0777, oldFile("file", 0644)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Refused,
+       permissionDenied},
+      {"root's 0666 file there",
+       inFolderOfMode(0777, oldFile("file", 0666)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"root's 0666 file in root's folder",
+       inFolderOfMode(0755, oldFile("file", 0666)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"a secret key into that file",
+       inFolderOfMode(0755, oldFile("file", 0666)),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Refused,
+       secretKeyRefused},
+  };
+  // Set up by root, saved by the unprivileged user.
+  EXPECT_TRUE(childPasses([&] { expectSaves(dir.path, cases, dropToUnprivilegedUser); }));
+}
+
+namespace {
+
+/// statx() that finds every entry the root of a mount.
+int statxAsMountRoot(const char* path, struct statx* info)
+{
+  const int result = ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, info);
+  info->stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+  info->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
+  return result;
+}
+
+bool writeText(const std::string& path, const std::string& text)
+{
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return !out.fail();
+}
+
+/// Makes the calling process root of a user namespace of its own, mapped
+/// to the user and group it had.
+bool becomeRootOfOwnUserNamespace()
+{
+  const std::string user = std::to_string(::geteuid());
+  const std::string group = std::to_string(::getegid());
+  return ::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
+         writeText("/proc/self/uid_map", "0 " + user + " 1") &&
+         writeText("/proc/self/gid_map", "0 " + group + " 1");
+}
+
+/// Gives the calling process mounts of its own: a mount namespace whose
+/// mounts nobody else sees. A process that is not root takes a user
+/// namespace first, in which it is. False where that is not allowed.
+bool isolateMounts()
+{
+  if (::geteuid() != 0 && !becomeRootOfOwnUserNamespace())
+    return false;
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+const char* const noMountsOfItsOwn =
+    "this process may not have mounts of its own (unshare refused)";
+
+/// "old" in a file "file" of that mode, bind-mounted onto "mount" beside it.
+MakeEntries boundFile(unsigned mode)
+{
+  return [=](const std::string& folder) {
+    oldFile("file", mode)(folder);
+    const std::string mountPoint = folder + "/mount";
+    writeFile(mountPoint, "");
+    ASSERT_EQ(::mount((folder + "/file").c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr),
+              0)
+        << std::strerror(errno);
+  };
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAMountsRootInPlace)
+{
+  std::vector<SaveCase> cases = {
+      {"a record",
+       oldFile("file", 0640),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"a secret key over a readable file of one's own",
+       oldFile("file", 0644),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::WrittenInPlace},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a secret key into another user's owner-only file",
+                     unprivilegedUsersFile(0600),
+                     "file",
+                     FileUtils::SECRET_FILE_MODE,
+                     SaveCase::WrittenInPlace});
+    cases.push_back({"a secret key into another user's readable file",
+                     unprivilegedUsersFile(0640),
+                     "file",
+                     FileUtils::SECRET_FILE_MODE,
+                     SaveCase::Refused,
+                     secretKeyRefused});
+  }
+  const SeamReplaced mountRoots(detail::statxEntry, &statxAsMountRoot);
+  expectSaves(dir.path, cases);
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAFileBindMountedOnItsNameInPlace)
+{
+  if (!childSucceeds([] { return isolateMounts() ? 0 : 1; }))
+    GTEST_SKIP() << noMountsOfItsOwn;
+  const std::vector<SaveCase> cases = {
+      {"a record", boundFile(0640), "mount", FileUtils::DEFAULT_FILE_MODE, SaveCase::WrittenInPlace},
+      {"a secret key over a readable file",
+       boundFile(0644),
+       "mount",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::WrittenInPlace},
+  };
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(isolateMounts());
+    expectSaves(dir.path, cases);
+  }));
+}
+
+namespace {
+
+/// Saves records into path that its file system refuses to hold, where a
+/// save meets the refusal: at the final flush (small bytes, less than the
+/// buffer), while the record goes in, and inside countWrittenBytes as
+/// records are saved (which throws "I/O error" itself). Each fails naming
+/// path and reason.
+void expectWritesRefused(const std::string& path, size_t small, const std::string& reason)
+{
+  struct Case
+  {
+    std::string name;
+    size_t size;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"a record the final flush writes", small, false},
+      {"a record larger than the buffer", 300000, false},
+      {"a record saved through countWrittenBytes", 300000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto writeRecord = [&](std::ostream& out) { out << std::string(c.size, 'x'); };
+    EXPECT_EQ(messageOf([&] {
+                FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
+                  if (c.counted)
+                    return countWrittenBytes(out, writeRecord);
+                  writeRecord(out);
+                  return std::streamoff(c.size);
+                });
+              }),
+              "Failed to write file " + path + ": " + reason);
+  }
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyNamesTheFileAndTheReasonOnAFullFileSystem)
+{
+  if (!childSucceeds([] { return isolateMounts() ? 0 : 1; }))
+    GTEST_SKIP() << noMountsOfItsOwn;
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(isolateMounts());
+    const std::string folder = dir / "small";
+    fs::create_directories(folder);
+    // Four pages, one of them taken by the old file.
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0)
+        << std::strerror(errno);
+    writeFile(folder + "/file", "old");
+    expectWritesRefused(folder + "/file", 40000, "No space left on device");
+    EXPECT_EQ(describeTree(folder), std::vector<std::string>{"file = old"})
+        << "the old file kept, no temporary file left";
+  }));
 }
 
 TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheTemporaryNoWiderThanTheFile)
@@ -818,7 +1216,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyFollowsALinkStatCannotPassOnlyToNothing
     std::string message;
     {
       statFailure = c.error;
-      StatThroughLinksReplaced failing(&failingStat);
+      const SeamReplaced failing(detail::statThroughLink, &failingStat);
       message = messageOf<std::runtime_error>([&] {
         FileUtils::writeFileAtomically(base + "/link", [&](std::ostream& out) {
           written = true;
@@ -830,7 +1228,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyFollowsALinkStatCannotPassOnlyToNothing
       EXPECT_EQ(message, "<no exception>");
       EXPECT_EQ(describeTree(base), (std::vector<std::string>{"file = new", "link -> file"}));
     } else {
-      EXPECT_EQ(message, "Failed to open file " + base + "/link");
+      EXPECT_EQ(message, "Failed to open file " + base + "/link: " + std::strerror(c.error));
       EXPECT_FALSE(written);
       EXPECT_EQ(describeTree(base), before);
     }
@@ -860,7 +1258,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyMakesNoFileWiderThanTheSaveWhereAFifoWe
     makeLink("fifo", base + "/link");
     {
       // The FIFO goes once the save has seen it, before it is opened.
-      StatThroughLinksReplaced racing(&statThenRemove);
+      const SeamReplaced racing(detail::statThroughLink, &statThenRemove);
       EXPECT_EQ(FileUtils::writeFileAtomically(base + "/link", writeNew, c.fileMode), 3);
     }
     EXPECT_EQ(describeTree(base), (std::vector<std::string>{"fifo = new", "link -> fifo"}));
@@ -951,38 +1349,25 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyGivesAStreamThatSeeks)
 
 namespace {
 
-/// Saves in base, as a file and through /proc, while files may not grow
-/// past 4 KiB.
+/// Saves in base, replacing a file, through /proc and in place, while files
+/// may not grow past 4 KiB.
 void saveIntoFilesThatTakeNoMoreBytes(const std::string& base)
 {
   const std::string file = base + "/file";
   writeFile(file, "old");
   const OpenFile open(base + "/open", "");
+  const std::string inPlace = base + "/in-place";
+  writeFile(inPlace, "old");
   // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  struct Case
-  {
-    std::string name;
-    size_t size;
-  };
-  // Bytes refused when the buffer is flushed at the end, and while writing.
-  for (const Case& c : {Case{"5000 bytes", 5000}, Case{"300000 bytes", 300000}}) {
-    SCOPED_TRACE(c.name);
-    for (const std::string& path : {file, open.procPath()}) {
-      SCOPED_TRACE(path);
-      EXPECT_NE(messageOf([&] {
-                  FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
-                    out << std::string(c.size, 'x');
-                    return std::streamoff(c.size);
-                  });
-                }),
-                "<no exception>");
-    }
-    EXPECT_EQ(readFile(file), "old");
-    EXPECT_TRUE(temporaryModes(file).empty()) << "the temporary file is removed";
-  }
+  expectWritesRefused(file, 5000, "File too large");
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_TRUE(temporaryModes(file).empty()) << "the temporary file is removed";
+  expectWritesRefused(open.procPath(), 5000, "File too large");
+  const SeamReplaced mountRoots(detail::statxEntry, &statxAsMountRoot);
+  expectWritesRefused(inPlace, 5000, "File too large");
 }
 
 } // namespace

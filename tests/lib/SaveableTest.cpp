@@ -15,12 +15,16 @@
 
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
+
+#include <sys/resource.h>
 
 using namespace vostrine;
 using vostrine::testing::bytes;
 using vostrine::testing::CerrCapture;
+using vostrine::testing::childSucceeds;
 using vostrine::testing::messageOf;
 using vostrine::testing::savedBytes;
 using vostrine::testing::readFile;
@@ -371,11 +375,32 @@ TEST_F(SaveableFileTest, RefusedOrFailedSaveLeavesTheExistingFileIntact)
 TEST_F(SaveableFileTest, FilesThatCannotBeOpenedAreNamed)
 {
   const std::string missing = dir / "missing/record.bin";
-  EXPECT_EQ(messageOf([&] { Record().saveToFile(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(messageOf([&] { Record().saveToFile(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
   Record target;
   EXPECT_EQ(messageOf([&] { target.loadFromFile(missing); }), "Failed to open file " + missing);
   EXPECT_EQ(messageOf([&] { Saveable::loadFromFileWithoutContext(missing); }),
             "Failed to open file " + missing);
+}
+
+TEST_F(SaveableFileTest, FailedWritesNameTheFileAndTheReason)
+{
+  writeFile(file, "precious");
+  Record large;
+  large.text = std::string(300000, 'x');
+  EXPECT_TRUE(childSucceeds([&] {
+    // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return 2;
+    const std::string message = messageOf([&] { large.saveToFile(file); });
+    if (message != "Failed to write file " + file + ": File too large") {
+      std::cerr << "message: " << message << "\n";
+      return 1;
+    }
+    return readFile(file) == "precious" && dir.entryCount() == 1 ? 0 : 3;
+  }));
 }
 
 TEST_F(SaveableFileTest, TruncatedFileNamesWhatWasBeingRead)
