@@ -100,10 +100,12 @@ public:
   ///   An existing file is replaced only when the caller owns it or may
   ///   write it; otherwise the save fails with "Permission denied".
   /// - Where an existing file cannot be replaced so, because its folder
-  ///   refuses the temporary (EACCES, EPERM) or the file is the root of a
-  ///   mount (a file bind-mounted into a container), it is written in place
-  ///   as a plain open does: opened without O_CREAT, truncated, written and
-  ///   synced; inode, owner and mode kept. That is not atomic: a failure part
+  ///   refuses the temporary (EACCES, EPERM), the folder's sticky bit keeps
+  ///   the caller from renaming over another user's file (/tmp) or the file
+  ///   is the root of a mount (a file bind-mounted into a container), it is
+  ///   written in place
+  ///   as a plain open does: opened (with O_CREAT, so that the kernel's
+  ///   fs.protected_regular applies), truncated, written and synced; inode, owner and mode kept. That is not atomic: a failure part
   ///   way leaves the file cut short. A secret key goes in only where group
   ///   and others have no bits, once chmod 0600 where the caller owns the
   ///   file; otherwise the save fails and nothing is written. A new file in

@@ -440,6 +440,20 @@ void requireMayReplace(const SaveTarget& target, const std::string& fileName)
     throw failure("Failed to open file", fileName, errno);
 }
 
+/// Whether the folder's sticky bit keeps the caller from renaming over
+/// target: in a folder such as /tmp only the file's owner, the folder's or a
+/// privileged user may, though others may write the file itself.
+bool stickyFolderForbidsRename(const SaveTarget& target)
+{
+  const uid_t caller = ::geteuid();
+  if (caller == 0 || target.owner == caller)
+    return false;
+  const std::string folder = fs::path(target.path).parent_path().string();
+  struct stat info{};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 &&
+         (info.st_mode & S_ISVTX) != 0 && info.st_uid != caller;
+}
+
 /// The permission bits set on the file that replaces target, once written:
 /// a secret key's file is owner-only whatever the old mode was. None for a
 /// new file, which is created with its mode.
@@ -493,7 +507,11 @@ std::streamoff writeInPlace(const std::string& path,
                             const WriteFunction& write,
                             unsigned fileMode)
 {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  // O_CREAT as in a plain open, though the file exists: the kernel then
+  // refuses it where it would refuse that open (fs.protected_regular in a
+  // sticky folder anyone may write).
+  Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode)));
   if (!file.isOpen())
     throw failure("Failed to open file", fileName, errno);
   if (fileMode == FileUtils::SECRET_FILE_MODE)
@@ -533,7 +551,7 @@ std::streamoff saveByName(const std::string& fileName, const WriteFunction& writ
   if (target.kind == SaveTarget::Kind::Stream)
     return writeStraight(fileName, write, fileMode);
   const bool exists = target.kind == SaveTarget::Kind::Regular;
-  if (exists && isMountRoot(target.path))
+  if (exists && (isMountRoot(target.path) || stickyFolderForbidsRename(target)))
     return writeInPlace(target.path, fileName, write, fileMode);
   if (exists)
     requireMayReplace(target, fileName);
