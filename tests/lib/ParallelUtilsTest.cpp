@@ -421,6 +421,26 @@ TEST(ParallelUtilsTest, AProbeThatPaysOpensTheSiteToTeamsAgain)
   EXPECT_FALSE(probe);
 }
 
+// A team may be let in by a cost that was inflated (iterations that read data
+// another core wrote cost several times their steady cost); where it pays with
+// less work per thread than the floor, the site keeps teams of that work.
+TEST(ParallelUtilsTest, ATeamThatPaysWithLessWorkThanTheFloorLowersIt)
+{
+  detail::LoopCost cost;
+  // 200 us of serial work lost on 2 threads: teams of 100 us a thread lose.
+  detail::learnFromTeamRun(cost, {2, 200'000, 300'000, false});
+  ASSERT_EQ(cost.teamFloorNanos.load(), 200'000);
+  // Then a team paid with 60 us a thread.
+  detail::learnFromTeamRun(cost, {2, 120'000, 70'000, false});
+  EXPECT_EQ(cost.teamFloorNanos.load(), 60'000);
+  bool probe = true;
+  EXPECT_EQ(detail::siteTeamSize(cost, 120'000, 2, probe), 2);
+  EXPECT_FALSE(probe);
+  // A team that pays above the floor leaves it be.
+  detail::learnFromTeamRun(cost, {2, 400'000, 150'000, false});
+  EXPECT_EQ(cost.teamFloorNanos.load(), 60'000);
+}
+
 TEST(ParallelUtilsTest, ALuckyProbeKeepsTheSpacingOfProbesUntilTeamsPayOutsideThem)
 {
   for (const bool teamsPayAfterTheProbe : {false, true}) {

@@ -376,10 +376,16 @@ void learnFromTeamRun(LoopCost& cost, const TeamRun& run) noexcept
                     requiredTeamGain * static_cast<double>(run.teamNanos);
   const bool retried = cost.retryingWarm.exchange(false, std::memory_order_relaxed);
   if (paid) {
-    // A probe that pays opens the site to teams again; but one lucky run does
-    // not undo what the probes before it learned: their spacing holds until a
-    // team pays outside a probe too, and a loss after it waits as long.
-    if (run.probe && (floor == 0 || perThread < floor))
+    // Teams pay with this much work per thread, whatever a loss before said:
+    // a probe that pays opens the site to teams again, and so does a team
+    // whose iterations turned out cheaper than the site expected (it may have
+    // been let in by a cost that moving the data between cores had
+    // inflated), so that the site keeps the team that pays instead of falling
+    // back to serial runs, each of which moves the data back. But one lucky
+    // run does not undo what the probes before it learned: their spacing
+    // holds until a team pays outside a probe too, and a loss after it waits
+    // as long.
+    if (floor > 0 && perThread < floor)
       cost.teamFloorNanos.store(perThread, std::memory_order_relaxed);
     if (!run.probe && cost.probeInterval.load(std::memory_order_relaxed) > firstProbeInterval)
       cost.probeInterval.store(firstProbeInterval, std::memory_order_relaxed);
