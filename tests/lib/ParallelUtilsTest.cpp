@@ -671,7 +671,7 @@ TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
 TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
 {
   // Loops of a microsecond at a site leave it unnoted; once its loops take a
-  // millisecond, one of the thread's next 64 glances at the wall and finds it
+  // millisecond, one of the site's next 64 glances at the wall and finds it
   // costly, and from then on each is noted whole.
   const ThreadLimit limit(1);
   const FakeLoopClocks clocks;
@@ -686,6 +686,51 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
   const std::int64_t before = vostrine::testing::callersNotedNanos();
   runLoops(8, std::chrono::milliseconds(1));
   EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, 8'000'000);
+}
+
+TEST(ParallelUtilsTest, ASiteThatAlternatesWithAnotherOnOneThreadIsNotedOnceItsLoopsBecomeCostly)
+{
+  // A thread runs the loops of two sites in turn, each on the caller alone.
+  // After the sites' first loops, which are noted, every even one of the
+  // thread's loops is the first site's: a count over both sites that glanced
+  // at every 64th would end on it every time. Once the second site's loops
+  // take a millisecond, one of its own next 64 glances at the wall and finds
+  // it costly, and from then on each is noted whole. On a thread of its own,
+  // where no loop before these counts.
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const FakeLoopClocks clocks;
+  detail::LoopCost first, second;
+  int costlyBeforeNoted = -1;
+  bool notedWhole = true;
+  std::thread thread([&] {
+    // What the caller noted of a loop of site.
+    const auto notedOfALoop = [](detail::LoopCost& site, std::chrono::nanoseconds iteration) {
+      const auto body = [iteration](int) { FakeLoopClocks::spend(iteration); };
+      const std::int64_t before = vostrine::testing::callersNotedNanos();
+      detail::runLoop(1, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
+      return vostrine::testing::callersNotedNanos() - before;
+    };
+    notedOfALoop(first, microseconds(1));
+    notedOfALoop(second, microseconds(1));
+    for (int n = 0; n < 100; ++n) {
+      notedOfALoop(second, microseconds(1));
+      notedOfALoop(first, microseconds(1));
+    }
+    for (int n = 0; n < 4 * detail::aloneLoopsBetweenGlances && costlyBeforeNoted < 0; ++n) {
+      if (notedOfALoop(second, milliseconds(1)) > 0)
+        costlyBeforeNoted = n;
+      notedOfALoop(first, microseconds(1));
+    }
+    for (int n = 0; n < 8; ++n) {
+      notedWhole = notedOfALoop(second, milliseconds(1)) == 1'000'000 && notedWhole;
+      notedOfALoop(first, microseconds(1));
+    }
+  });
+  thread.join();
+  ASSERT_GE(costlyBeforeNoted, 0) << "the second site's costly loops were never noted";
+  EXPECT_LE(costlyBeforeNoted, detail::aloneLoopsBetweenGlances);
+  EXPECT_TRUE(notedWhole);
 }
 
 TEST(ParallelUtilsTest, ACallerNotesItsLoopCpuTimeBeforeItWaitsForItsHelpers)
