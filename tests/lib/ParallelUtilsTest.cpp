@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -628,45 +629,66 @@ TEST(ParallelUtilsTest, ALoopOnOneThreadNotesItsCallersCpuTimeOnce)
   }
 }
 
-TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
+namespace {
+
+/// Loops of a microsecond an iteration by the fake clocks at a call site of
+/// their own, and how often their caller reads its CPU clock and glances at
+/// the wall over all of them.
+struct CheapLoops
 {
-  // Each case runs its loops at a call site of its own, iterations of a
-  // microsecond by the fake clocks. On the caller alone, the site's first loop
-  // times the site (two reads); the thread's cheap loops after it glance at
-  // the wall now and then, which reads no CPU clock. A loop that may have a team times
-  // its first iteration before it decides to run the rest serially: one read
-  // as it starts and one after each of the two stretches, shared by its
-  // notes for the meter.
-  struct Case
-  {
-    const char* name;
-    int threads;
-    bool parallel;
-    int count;
-    int readsAtMost;
-  };
-  constexpr int loops = 64;
-  const Case cases[] = {
-      {"one iteration", 4, true, 1, 4},
-      {"not parallel", 4, false, 5, 4},
-      {"one thread allowed", 1, true, 5, 4},
-      {"allowed a team, run serially after the first iteration", 4, true, 5, 3 * loops},
-  };
+  const char* name;
+  int threads;
+  bool parallel;
+  int count;
+  int cpuReads;
+  int glances;
+
+  bool mayHaveATeam() const { return threads > 1 && parallel && count > 1; }
+};
+
+void PrintTo(const CheapLoops& loops, std::ostream* out) { *out << loops.name; }
+
+// The site's first loop, which is noted and not counted towards a glance, and
+// as many after it as two glances take.
+constexpr int cheapLoops = 1 + 2 * detail::aloneLoopsBetweenGlances;
+
+class LoopsOfAFewMicroseconds : public ::testing::TestWithParam<CheapLoops>
+{};
+
+} // namespace
+
+TEST_P(LoopsOfAFewMicroseconds, OnOneThreadReadTheCpuClockRarely)
+{
+  const CheapLoops& c = GetParam();
   const CoresLeft cores(4);
+  const ThreadLimit limit(c.threads);
+  if (c.mayHaveATeam() && maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ThreadLimit limit(c.threads);
-    if (c.threads > 1 && c.parallel && maxTeamSize() < 2)
-      GTEST_SKIP() << "the process may use one CPU only";
-    detail::LoopCost site;
-    const auto body = [](int) { FakeLoopClocks::spend(std::chrono::microseconds(1)); };
-    const int before = FakeLoopClocks::cpuReadsOnThisThread();
-    for (int n = 0; n < loops; ++n)
-      detail::runLoop(c.count, c.parallel, site, &detail::runLoopBody<int, decltype(body)>, &body);
-    EXPECT_LE(FakeLoopClocks::cpuReadsOnThisThread() - before, c.readsAtMost);
-  }
+  detail::LoopCost site;
+  const auto body = [](int) { FakeLoopClocks::spend(std::chrono::microseconds(1)); };
+  const int cpuReads = FakeLoopClocks::cpuReadsOnThisThread();
+  const int glanceReads = FakeLoopClocks::glanceReadsOnThisThread();
+  for (int n = 0; n < cheapLoops; ++n)
+    detail::runLoop(c.count, c.parallel, site, &detail::runLoopBody<int, decltype(body)>, &body);
+  EXPECT_EQ(FakeLoopClocks::cpuReadsOnThisThread() - cpuReads, c.cpuReads);
+  // A glance reads the clock as the loop starts and as it ends.
+  EXPECT_EQ(FakeLoopClocks::glanceReadsOnThisThread() - glanceReads, 2 * c.glances);
 }
+
+// On the caller alone, the site's first loop times the site (two reads); its
+// cheap loops after it glance at the wall at every 64th, which reads no CPU
+// clock. A loop that may have a team times its first iteration before it
+// decides to run the rest serially: one read as it starts and one after each
+// of the two stretches, shared by its notes for the meter; it never glances.
+INSTANTIATE_TEST_SUITE_P(
+    ParallelUtilsTest, LoopsOfAFewMicroseconds,
+    ::testing::Values(CheapLoops{"OneIteration", 4, true, 1, 2, 2},
+                      CheapLoops{"NotParallel", 4, false, 5, 2, 2},
+                      CheapLoops{"OneThreadAllowed", 1, true, 5, 2, 2},
+                      CheapLoops{"AllowedATeamRunSeriallyAfterTheFirstIteration", 4, true, 5,
+                                 3 * cheapLoops, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
 {
