@@ -544,6 +544,8 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // Iterations take ten times longer on a helper than on the caller: every
   // team loses to the caller alone.
@@ -559,6 +561,8 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSpeedItUpKeepsItsTeam)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // Iterations take as long on a helper as on the caller: every team pays.
   const auto site = runLoopsAtANewSite(std::chrono::milliseconds(2));
@@ -571,6 +575,8 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsDifferInCostKeepsTeamsForTheCostlyOnes)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // One call site, as a helper that cheap and costly operations share: cheap
   // loops, whose helpers come too late to pay (20 us on the caller, 200 us on
