@@ -29,6 +29,7 @@ using vostrine::testing::FakeLoopClocks;
 using vostrine::testing::waitUntil;
 using vostrine::testing::childSucceeds;
 using vostrine::testing::messageOf;
+using vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads;
 
 TEST(ParallelUtilsTest, RunsEveryIndexOnce)
 {
@@ -901,9 +902,8 @@ TEST(ParallelUtilsTest, ShortLoopsBackToBackFromSeveralThreads)
 
 TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
 {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
-#else
+  if (whyAChildForkedBesideBusyThreadsCannotStartThreads)
+    GTEST_SKIP() << whyAChildForkedBesideBusyThreadsCannotStartThreads;
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
   if (maxTeamSize() < 2)
@@ -919,7 +919,6 @@ TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
   runAtASlowSite(64, after);
   EXPECT_TRUE(after.record.everyIndexOnce());
   EXPECT_TRUE(after.helped);
-#endif
 }
 
 namespace {
