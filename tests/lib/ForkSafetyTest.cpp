@@ -143,22 +143,10 @@ ChildOutcomes forkWhileBusy(int forks,
   return outcomes;
 }
 
-// Why children of a multi-threaded fork cannot run here, or null.
-#if defined(__SANITIZE_THREAD__)
-constexpr const char* CHILDREN_CANNOT_RUN =
-    "ThreadSanitizer does not support threads started after a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr const char* CHILDREN_CANNOT_RUN =
-    "AddressSanitizer's allocator does not hold its locks across fork: a child can wait for "
-    "ever for one that a thread of the parent held";
-#else
-constexpr const char* CHILDREN_CANNOT_RUN = nullptr;
-#endif
-
 void expectChildrenPass(int forks, const std::function<void()>& work, const std::function<bool()>& check)
 {
-  if (CHILDREN_CANNOT_RUN)
-    GTEST_SKIP() << CHILDREN_CANNOT_RUN;
+  if (vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads)
+    GTEST_SKIP() << vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads;
   const ChildOutcomes outcomes = forkWhileBusy(forks, work, check);
   EXPECT_EQ(outcomes.hung, 0) << "children that hung, of " << forks;
   EXPECT_EQ(outcomes.failed, 0) << "children that failed, of " << forks;
@@ -498,8 +486,8 @@ bool bootstrapTablesInterpolate()
 
 TEST(ForkSafetyTest, ChildrenForkedWhileTheBootstrapTablesAreBuilt)
 {
-  if (CHILDREN_CANNOT_RUN)
-    GTEST_SKIP() << CHILDREN_CANNOT_RUN;
+  if (vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads)
+    GTEST_SKIP() << vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads;
   // Each run is a process that has not built the tables yet: a thread builds
   // them, the first time a bootstrap evaluator needs them, while the process
   // forks children that need them too. A run exits with the number of

@@ -198,6 +198,17 @@ TEST(FreeCoresMeterTest, TheMeterLeavesTheCoresThatOthersLeave)
        0, 0, 1, 3, {1, 2, 3}},
       {"the caller's loops on another CPU, others' work on the one it samples on",
        {loops, busy, idle, idle}, 1, 0, 1, 0, 1, 3, {0, 2, 3}},
+      // Two callers, one sampling on CPU 0 and one on CPU 1, beside others on
+      // CPU 3: what the other noted counts where it ran; what it ran in loops
+      // too short to note counts on the sampler's CPU, and its own looks kept
+      // busy, as the whole counts it. The sampler's CPU may then hide others'
+      // work.
+      {"another caller's noted loops on its CPU", {busy, loops, idle, busy}, 2, 0, 1, 0, 0, 2,
+       {0, 1, 2}},
+      {"another caller's short loops on its CPU", {busy, busy, idle, busy}, 2, 0, 0, 0, 0, 2,
+       {0, 2}},
+      {"another caller's short loops on its CPU, others' work on the sampler's",
+       {busy, busy, idle, busy}, 1, 0, 0, 0, 0, 2, {0, 2}},
   };
   // Counters of a machine just booted, and of one whose CPUs have counted
   // ticks for long: in nanoseconds, each CPU's alone is near 2^63.

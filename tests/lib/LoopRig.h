@@ -37,6 +37,7 @@ struct FakeThreadTimes
   std::uint64_t run = 0; // the team run it joined last
   bool worked = false;   // in that run
   int cpuReads = 0;      // of its CPU clock
+  int glanceReads = 0;   // of the glance clock
 };
 
 /// Clocks that move only as the test says, so that what loops time and learn
@@ -94,6 +95,9 @@ public:
   /// one is a system call.
   static int cpuReadsOnThisThread() { return thread.cpuReads; }
 
+  /// How often the calling thread read the glance clock: twice a glance.
+  static int glanceReadsOnThisThread() { return thread.glanceReads; }
+
   /// The team runs since the clocks were made.
   static int teamRunCount()
   {
@@ -134,6 +138,7 @@ private:
   {
     const std::lock_guard<std::mutex> lock(mutex);
     catchUp();
+    ++thread.glanceReads;
     return thread.time;
   }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@ using vostrine::testing::FakeLoopClocks;
 using vostrine::testing::waitUntil;
 using vostrine::testing::childSucceeds;
 using vostrine::testing::messageOf;
+using vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads;
 
 TEST(ParallelUtilsTest, RunsEveryIndexOnce)
 {
@@ -563,6 +565,8 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSlowItDownStopsAskingForThem)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // Iterations take ten times longer on a helper than on the caller: every
   // team loses to the caller alone.
@@ -578,6 +582,8 @@ TEST(ParallelUtilsTest, ALoopWhoseHelpersSpeedItUpKeepsItsTeam)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // Iterations take as long on a helper as on the caller: every team pays.
   const auto site = runLoopsAtANewSite(std::chrono::milliseconds(2));
@@ -590,6 +596,8 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsDifferInCostKeepsTeamsForTheCostlyOnes)
 {
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
+  if (maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
   // One call site, as a helper that cheap and costly operations share: cheap
   // loops, whose helpers come too late to pay (20 us on the caller, 200 us on
@@ -648,50 +656,71 @@ TEST(ParallelUtilsTest, ALoopOnOneThreadNotesItsCallersCpuTimeOnce)
   }
 }
 
-TEST(ParallelUtilsTest, LoopsOfAFewMicrosecondsOnOneThreadReadTheCpuClockRarely)
+namespace {
+
+/// Loops of a microsecond an iteration by the fake clocks at a call site of
+/// their own, and how often their caller reads its CPU clock and glances at
+/// the wall over all of them.
+struct CheapLoops
 {
-  // Each case runs its loops at a call site of its own, iterations of a
-  // microsecond by the fake clocks. On the caller alone, the site's first loop
-  // times the site (two reads); the thread's cheap loops after it glance at
-  // the wall now and then, which reads no CPU clock. A loop that may have a team times
-  // its first iteration before it decides to run the rest serially: one read
-  // as it starts and one after each of the two stretches, shared by its
-  // notes for the meter.
-  struct Case
-  {
-    const char* name;
-    int threads;
-    bool parallel;
-    int count;
-    int readsAtMost;
-  };
-  constexpr int loops = 64;
-  const Case cases[] = {
-      {"one iteration", 4, true, 1, 4},
-      {"not parallel", 4, false, 5, 4},
-      {"one thread allowed", 1, true, 5, 4},
-      {"allowed a team, run serially after the first iteration", 4, true, 5, 3 * loops},
-  };
+  const char* name;
+  int threads;
+  bool parallel;
+  int count;
+  int cpuReads;
+  int glances;
+
+  bool mayHaveATeam() const { return threads > 1 && parallel && count > 1; }
+};
+
+void PrintTo(const CheapLoops& loops, std::ostream* out) { *out << loops.name; }
+
+// The site's first loop, which is noted and not counted towards a glance, and
+// as many after it as two glances take.
+constexpr int cheapLoops = 1 + 2 * detail::aloneLoopsBetweenGlances;
+
+class LoopsOfAFewMicroseconds : public ::testing::TestWithParam<CheapLoops>
+{};
+
+} // namespace
+
+TEST_P(LoopsOfAFewMicroseconds, OnOneThreadReadTheCpuClockRarely)
+{
+  const CheapLoops& c = GetParam();
   const CoresLeft cores(4);
+  const ThreadLimit limit(c.threads);
+  if (c.mayHaveATeam() && maxTeamSize() < 2)
+    GTEST_SKIP() << "the process may use one CPU only";
   const FakeLoopClocks clocks;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ThreadLimit limit(c.threads);
-    if (c.threads > 1 && c.parallel && maxTeamSize() < 2)
-      GTEST_SKIP() << "the process may use one CPU only";
-    detail::LoopCost site;
-    const auto body = [](int) { FakeLoopClocks::spend(std::chrono::microseconds(1)); };
-    const int before = FakeLoopClocks::cpuReadsOnThisThread();
-    for (int n = 0; n < loops; ++n)
-      detail::runLoop(c.count, c.parallel, site, &detail::runLoopBody<int, decltype(body)>, &body);
-    EXPECT_LE(FakeLoopClocks::cpuReadsOnThisThread() - before, c.readsAtMost);
-  }
+  detail::LoopCost site;
+  const auto body = [](int) { FakeLoopClocks::spend(std::chrono::microseconds(1)); };
+  const int cpuReads = FakeLoopClocks::cpuReadsOnThisThread();
+  const int glanceReads = FakeLoopClocks::glanceReadsOnThisThread();
+  for (int n = 0; n < cheapLoops; ++n)
+    detail::runLoop(c.count, c.parallel, site, &detail::runLoopBody<int, decltype(body)>, &body);
+  EXPECT_EQ(FakeLoopClocks::cpuReadsOnThisThread() - cpuReads, c.cpuReads);
+  // A glance reads the clock as the loop starts and as it ends.
+  EXPECT_EQ(FakeLoopClocks::glanceReadsOnThisThread() - glanceReads, 2 * c.glances);
 }
+
+// On the caller alone, the site's first loop times the site (two reads); its
+// cheap loops after it glance at the wall at every 64th, which reads no CPU
+// clock. A loop that may have a team times its first iteration before it
+// decides to run the rest serially: one read as it starts and one after each
+// of the two stretches, shared by its notes for the meter; it never glances.
+INSTANTIATE_TEST_SUITE_P(
+    ParallelUtilsTest, LoopsOfAFewMicroseconds,
+    ::testing::Values(CheapLoops{"OneIteration", 4, true, 1, 2, 2},
+                      CheapLoops{"NotParallel", 4, false, 5, 2, 2},
+                      CheapLoops{"OneThreadAllowed", 1, true, 5, 2, 2},
+                      CheapLoops{"AllowedATeamRunSeriallyAfterTheFirstIteration", 4, true, 5,
+                                 3 * cheapLoops, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
 {
   // Loops of a microsecond at a site leave it unnoted; once its loops take a
-  // millisecond, one of the thread's next 64 glances at the wall and finds it
+  // millisecond, one of the site's next 64 glances at the wall and finds it
   // costly, and from then on each is noted whole.
   const ThreadLimit limit(1);
   const FakeLoopClocks clocks;
@@ -706,6 +735,51 @@ TEST(ParallelUtilsTest, ASiteWhoseLoopsOnOneThreadBecomeCostlyNotesThemAgain)
   const std::int64_t before = vostrine::testing::callersNotedNanos();
   runLoops(8, std::chrono::milliseconds(1));
   EXPECT_EQ(vostrine::testing::callersNotedNanos() - before, 8'000'000);
+}
+
+TEST(ParallelUtilsTest, ASiteThatAlternatesWithAnotherOnOneThreadIsNotedOnceItsLoopsBecomeCostly)
+{
+  // A thread runs the loops of two sites in turn, each on the caller alone.
+  // After the sites' first loops, which are noted, every even one of the
+  // thread's loops is the first site's: a count over both sites that glanced
+  // at every 64th would end on it every time. Once the second site's loops
+  // take a millisecond, one of its own next 64 glances at the wall and finds
+  // it costly, and from then on each is noted whole. On a thread of its own,
+  // where no loop before these counts.
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const FakeLoopClocks clocks;
+  detail::LoopCost first, second;
+  int costlyBeforeNoted = -1;
+  bool notedWhole = true;
+  std::thread thread([&] {
+    // What the caller noted of a loop of site.
+    const auto notedOfALoop = [](detail::LoopCost& site, std::chrono::nanoseconds iteration) {
+      const auto body = [iteration](int) { FakeLoopClocks::spend(iteration); };
+      const std::int64_t before = vostrine::testing::callersNotedNanos();
+      detail::runLoop(1, true, site, &detail::runLoopBody<int, decltype(body)>, &body);
+      return vostrine::testing::callersNotedNanos() - before;
+    };
+    notedOfALoop(first, microseconds(1));
+    notedOfALoop(second, microseconds(1));
+    for (int n = 0; n < 100; ++n) {
+      notedOfALoop(second, microseconds(1));
+      notedOfALoop(first, microseconds(1));
+    }
+    for (int n = 0; n < 4 * detail::aloneLoopsBetweenGlances && costlyBeforeNoted < 0; ++n) {
+      if (notedOfALoop(second, milliseconds(1)) > 0)
+        costlyBeforeNoted = n;
+      notedOfALoop(first, microseconds(1));
+    }
+    for (int n = 0; n < 8; ++n) {
+      notedWhole = notedOfALoop(second, milliseconds(1)) == 1'000'000 && notedWhole;
+      notedOfALoop(first, microseconds(1));
+    }
+  });
+  thread.join();
+  ASSERT_GE(costlyBeforeNoted, 0) << "the second site's costly loops were never noted";
+  EXPECT_LE(costlyBeforeNoted, detail::aloneLoopsBetweenGlances);
+  EXPECT_TRUE(notedWhole);
 }
 
 TEST(ParallelUtilsTest, ACallerNotesItsLoopCpuTimeBeforeItWaitsForItsHelpers)
@@ -848,9 +922,8 @@ TEST(ParallelUtilsTest, ShortLoopsBackToBackFromSeveralThreads)
 
 TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
 {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
-#else
+  if (whyAChildForkedBesideBusyThreadsCannotStartThreads)
+    GTEST_SKIP() << whyAChildForkedBesideBusyThreadsCannotStartThreads;
   const CoresLeft cores(4);
   const ThreadLimit limit(4);
   if (maxTeamSize() < 2)
@@ -866,7 +939,6 @@ TEST(ParallelUtilsTest, AForkedChildRunsParallelLoopsOfItsOwn)
   runAtASlowSite(64, after);
   EXPECT_TRUE(after.record.everyIndexOnce());
   EXPECT_TRUE(after.helped);
-#endif
 }
 
 namespace {

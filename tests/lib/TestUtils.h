@@ -205,6 +205,22 @@ inline ::testing::AssertionResult childSucceeds(const std::function<int()>& chec
   return ::testing::AssertionFailure() << "the child exited with " << WEXITSTATUS(status);
 }
 
+/// Why a child may not start threads of its own where other threads of the
+/// parent may be at work as it forks (busy threads of a test, the helpers of a
+/// loop that has just ended, which may still free its job), or null where it
+/// may: ThreadSanitizer does not support it, and AddressSanitizer's allocator
+/// leaves a lock that a thread of the parent held taken in the child.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr const char* whyAChildForkedBesideBusyThreadsCannotStartThreads =
+    "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* whyAChildForkedBesideBusyThreadsCannotStartThreads =
+    "AddressSanitizer's allocator does not hold its locks across fork: a thread that the child "
+    "starts can wait for ever for one that a thread of the parent held";
+#else
+inline constexpr const char* whyAChildForkedBesideBusyThreadsCannotStartThreads = nullptr;
+#endif
+
 inline std::string readFile(const std::string& fileName)
 {
   std::ifstream in(fileName, std::ios::binary);

@@ -177,8 +177,18 @@ const CoreReadings& systemReadings() noexcept;
 /// the thread that samples (a loop's caller), what the process used beside
 /// them: there too what callers ran in loops too short to note (a loop that
 /// has its caller alone notes only where its call site's loops cost a tenth of
-/// a millisecond). A helper on a CPU that others keep busy gets half of it while the
-/// rest of its team waits: helpers are placed on the free ones only, one each.
+/// a millisecond). A helper on a CPU that others keep busy gets half of it
+/// while the rest of its team waits: helpers are placed on the free ones only,
+/// one each.
+///
+/// With several threads that call loops, what those that do not sample ran in
+/// loops too short to note counts on the sampler's CPU too (at most the whole
+/// CPU there), not where they ran. Their CPUs then look kept busy by others by
+/// that much: as the whole counts every caller's time but one's, and as a
+/// helper of the sampler's loops would find them, sharing the CPU with that
+/// caller. The sampler's CPU may look free by as much while others keep it
+/// busy. Crediting that time where it ran would take each caller's CPU clock,
+/// which those loops leave unread to stay cheap.
 class FreeCoresMeter
 {
 public:

@@ -45,10 +45,6 @@ constexpr int lastSerialCheck = 1024;
 // since the meter credits the process's time that no loop noted to the CPU
 // that it samples on, a loop caller's own.
 constexpr std::int64_t minNotedAloneNanos = 100'000;
-// Of a thread's loops that go unnoted so, every this many-th glances at the
-// wall clock (no system call): where it took as long, its site's next loop
-// notes and times it again.
-constexpr int aloneLoopsBetweenGlances = 64;
 // Only loops of at most this much serial work are checked so: where waking
 // helpers and warming their caches weigh against the work, and a check costs a
 // call little. Longer loops would turn a call several times slower.
@@ -219,8 +215,6 @@ struct LoopCpuNotes
   LoopThread who = LoopThread::caller;
   LoopClock clock = nullptr;
   std::int64_t notedUpTo = 0;
-  // Loops on the caller alone left until it glances at one again.
-  int aloneLoopsUntilGlance = aloneLoopsBetweenGlances;
 };
 
 thread_local LoopCpuNotes loopCpuNotes;
@@ -248,9 +242,11 @@ enum class AloneTiming
 };
 
 // Noted where the site's last such loop cost enough for count iterations, or
-// none noted one yet; every aloneLoopsBetweenGlances-th of the others glanced
-// at.
-AloneTiming aloneTiming(LoopCpuNotes& notes, const LoopCost& cost, std::int64_t count) noexcept
+// none noted one yet; every aloneLoopsBetweenGlances-th of the site's others
+// glanced at. The count is a load and a store, not a locked decrement:
+// threads that run the site at the same time may lose a step of it or undo a
+// restart, which brings a glance sooner or later but never stops them.
+AloneTiming aloneTiming(const LoopCpuNotes& notes, LoopCost& cost, std::int64_t count) noexcept
 {
   if (notes.noting)
     return AloneTiming::none;
@@ -259,10 +255,11 @@ AloneTiming aloneTiming(LoopCpuNotes& notes, const LoopCost& cost, std::int64_t 
   if (perIteration < 0 || __builtin_mul_overflow(perIteration, count, &work) ||
       work >= minNotedAloneNanos)
     return AloneTiming::noted;
-  if (--notes.aloneLoopsUntilGlance > 0)
-    return AloneTiming::none;
-  notes.aloneLoopsUntilGlance = aloneLoopsBetweenGlances;
-  return AloneTiming::glance;
+  const int left = cost.aloneLoopsUntilGlance.load(std::memory_order_relaxed) - 1;
+  const bool glance = left <= 0;
+  cost.aloneLoopsUntilGlance.store(glance ? aloneLoopsBetweenGlances : left,
+                                   std::memory_order_relaxed);
+  return glance ? AloneTiming::glance : AloneTiming::none;
 }
 
 // The caller's loop CPU time from its outermost loop's start to its end: a

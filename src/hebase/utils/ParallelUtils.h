@@ -101,6 +101,12 @@ private:
 };
 
 namespace detail {
+/// Of a call site's loops that have their caller alone and go unnoted (cheap
+/// ones), every this many-th glances at the wall clock (no system call): where
+/// it took long enough to be worth noting, the site's next such loop notes and
+/// times it again.
+constexpr int aloneLoopsBetweenGlances = 64;
+
 /// What a loop's call site has learned: the cost of one iteration, and how
 /// much work each thread of a team needs there to pay for the team. Teams of
 /// few threads over few iterations lose to the caller alone in ways no fixed
@@ -128,6 +134,11 @@ struct LoopCost
   // caller alone and noted it (-1: none yet): whether the next such loop
   // costs enough to be worth noting.
   std::atomic<std::int64_t> aloneNanosPerIteration{-1};
+  // The site's unnoted loops on the caller alone until the next that glances.
+  // The site's own count: one count per thread over all sites could end on
+  // the same site every time (two sites in turn, an even count), and the
+  // other's loops would never be glanced at again.
+  std::atomic<int> aloneLoopsUntilGlance{aloneLoopsBetweenGlances};
 };
 
 /// How a team run went: the serial time its iterations would have taken on
