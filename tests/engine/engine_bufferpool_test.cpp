@@ -1,9 +1,13 @@
 #include "seal/dynarray.h"
 #include "seal/util/bufferpool.h"
+#include <complex>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+#ifdef SEAL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace seal;
 using namespace seal::util;
@@ -12,8 +16,14 @@ namespace
 {
     constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
 
+    constexpr const char *not_retaining = "under AddressSanitizer the pool keeps no buffer";
+
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
     {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
         BufferPool pool;
         void *first = pool.allocate(large);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % BufferPool::alignment, 0u);
@@ -33,6 +43,10 @@ namespace
 
     TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
     {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
         BufferPool pool;
         const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
         void *a = pool.allocate(bytes);
@@ -41,6 +55,38 @@ namespace
         pool.deallocate(b, bytes); // beyond the limit: back to the system
         EXPECT_EQ(pool.allocate(bytes), a);
         pool.deallocate(a, bytes);
+    }
+
+    TEST(EngineBufferPoolTest, UnderAddressSanitizerAFreedBufferIsPoisoned)
+    {
+#ifdef SEAL_ADDRESS_SANITIZER
+        auto *buffer = static_cast<char *>(BufferPool::Global().allocate(large));
+        buffer[0] = 1;
+        BufferPool::Global().deallocate(buffer, large);
+        // A use after free is caught: the system allocator has the buffer.
+        EXPECT_TRUE(__asan_address_is_poisoned(buffer));
+#else
+        GTEST_SKIP() << "not built with AddressSanitizer";
+#endif
+    }
+
+    TEST(EngineBufferPoolTest, ContainersOverThePoolReuseLargeBuffersZeroed)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        using Values = std::vector<std::complex<long double>, PoolAllocator<std::complex<long double>>>;
+        const std::size_t count = large / sizeof(std::complex<long double>);
+        Values values(count, { 1, 2 });
+        const void *buffer = values.data();
+        values = Values();
+        const Values fresh(count);
+        EXPECT_EQ(fresh.data(), buffer);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            ASSERT_EQ(fresh[i], std::complex<long double>()) << i;
+        }
     }
 
     TEST(EngineBufferPoolTest, ArraysKeepTheirContentsThroughGrowthAndCopies)

@@ -64,7 +64,7 @@ namespace seal::util
 
     void *BufferPool::allocate(std::size_t bytes)
     {
-        if (bytes >= min_pooled_bytes)
+        if (retains_buffers && bytes >= min_pooled_bytes)
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto found = free_.find(bytes);
@@ -85,7 +85,7 @@ namespace seal::util
         {
             return;
         }
-        if (bytes >= min_pooled_bytes)
+        if (retains_buffers && bytes >= min_pooled_bytes)
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (retained_bytes_ + bytes <= max_retained_bytes)

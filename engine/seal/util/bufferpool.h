@@ -1,9 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SEAL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEAL_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace seal::util
 {
@@ -18,6 +29,13 @@ namespace seal::util
         // Smaller buffers come from the system allocator directly.
         static constexpr std::size_t min_pooled_bytes = std::size_t(64) << 10;
         static constexpr std::size_t max_retained_bytes = std::size_t(512) << 20;
+#ifdef SEAL_ADDRESS_SANITIZER
+        // Under AddressSanitizer every buffer goes back to the system allocator, which poisons it: a reused
+        // buffer would hide a use after free.
+        static constexpr bool retains_buffers = false;
+#else
+        static constexpr bool retains_buffers = true;
+#endif
         // Buffers are aligned for the widest vector loads.
         static constexpr std::size_t alignment = 64;
 
@@ -51,6 +69,59 @@ namespace seal::util
         void operator()(void *buffer) const noexcept
         {
             BufferPool::Global().deallocate(buffer, bytes);
+        }
+    };
+
+    // A standard allocator over the global pool, for containers whose large buffers are made and dropped over
+    // and over (the slot values of a simulated ciphertext). Buffers below min_pooled_bytes come from
+    // std::allocator, as a plain container's would.
+    template <typename T>
+    class PoolAllocator
+    {
+        static_assert(alignof(T) <= BufferPool::alignment);
+
+    public:
+        using value_type = T;
+
+        PoolAllocator() noexcept = default;
+
+        template <typename U>
+        PoolAllocator(const PoolAllocator<U> &) noexcept
+        {}
+
+        T *allocate(std::size_t count)
+        {
+            if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            {
+                throw std::bad_array_new_length();
+            }
+            if (!pooled(count))
+            {
+                return std::allocator<T>().allocate(count);
+            }
+            return static_cast<T *>(BufferPool::Global().allocate(count * sizeof(T)));
+        }
+
+        void deallocate(T *buffer, std::size_t count) noexcept
+        {
+            if (!pooled(count))
+            {
+                std::allocator<T>().deallocate(buffer, count);
+                return;
+            }
+            BufferPool::Global().deallocate(buffer, count * sizeof(T));
+        }
+
+        template <typename U>
+        bool operator==(const PoolAllocator<U> &) const noexcept
+        {
+            return true;
+        }
+
+    private:
+        static bool pooled(std::size_t count) noexcept
+        {
+            return count * sizeof(T) >= BufferPool::min_pooled_bytes;
         }
     };
 } // namespace seal::util
