@@ -4,20 +4,19 @@ one thread and at the default team, after warm-up calls. A tile holds 256 KiB
 of values: a library that maps them afresh on every call faults 64 pages a tile.
 
 With --time the script prints instead the median time of a 2-tile add on one
-thread (MEDIAN_CALLS calls after WARM_UP_CALLS, each on a fresh copy): one
-line a process, to be run
-in fresh processes, e.g. beside the same build run with glibc kept from
-trimming its heap:
+thread (MEDIAN_CALLS calls after WARM_UP_CALLS, each on a fresh copy) and its
+faults a call: one line a process, to be run in fresh processes, e.g. beside a
+build run with glibc kept from trimming its heap:
   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=67108864
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/mockup_faults_benchmark.py
 """
-import argparse
 import copy
 import ctypes
 import resource
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -65,14 +64,24 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def faults_a_call(run, prepare):
-    for _ in range(WARM_UP_CALLS):
-        run(prepare())
-    inputs = [prepare() for _ in range(COUNTED_CALLS)]
-    before = minor_faults()
-    for x in inputs:
+def measured_calls(run, prepare, calls):
+    """(seconds, minor faults) of each of calls calls of run after
+    WARM_UP_CALLS, its input made just before, unmeasured: as
+    busy_load_benchmark.py times its rows."""
+    samples = []
+    for call in range(WARM_UP_CALLS + calls):
+        x = prepare()
+        faults = minor_faults()
+        start = time.perf_counter()
         run(x)
-    return (minor_faults() - before) / COUNTED_CALLS
+        seconds = time.perf_counter() - start
+        if call >= WARM_UP_CALLS:
+            samples.append((seconds, minor_faults() - faults))
+    return samples
+
+
+def faults_a_call(samples):
+    return statistics.mean(faults for _, faults in samples)
 
 
 def print_faults():
@@ -84,38 +93,31 @@ def print_faults():
             counts = []
             for threads in (1, default_team):
                 openmp.omp_set_num_threads(threads)
-                counts.append(faults_a_call(run, prepare))
+                counts.append(faults_a_call(measured_calls(run, prepare, COUNTED_CALLS)))
             print(f"{f'{name}, {tiles} tiles':<28} {counts[0]:>10.1f} {counts[1]:>12.1f}")
 
 
 def print_add_time():
-    """As busy_load_benchmark.py times its add row: each call adds into a
-    fresh copy, made untimed."""
+    # Only the add's own tensors are made: what else the process holds changes
+    # where glibc's heap puts the tiles (see main).
     openmp.omp_set_num_threads(1)
     encoder = vm.TTEncoder(make_context())
     rng = np.random.default_rng(7)
     a, b = (encoder.encode_encrypt(vm.TTShape([1, SLOTS]), rng.uniform(-1.0, 1.0, (2, SLOTS)))
             for _ in range(2))
-    times = []
-    faults = 0
-    for call in range(WARM_UP_CALLS + MEDIAN_CALLS):
-        t = copy.copy(a)
-        before = minor_faults()
-        start = time.perf_counter()
-        t.add(b)
-        if call >= WARM_UP_CALLS:
-            times.append(time.perf_counter() - start)
-            faults += minor_faults() - before
-    print(f"2-tile add, 1 thread: median {statistics.median(times) * 1e3:.3f} ms, "
-          f"{faults / MEDIAN_CALLS:.1f} faults a call")
+    samples = measured_calls(lambda t: t.add(b), lambda: copy.copy(a), MEDIAN_CALLS)
+    median = statistics.median(seconds for seconds, _ in samples)
+    print(f"2-tile add, 1 thread: median {median * 1e3:.3f} ms, "
+          f"{faults_a_call(samples):.1f} faults a call")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--time", action="store_true",
-                        help="the median time of a 2-tile add on one thread instead")
-    if parser.parse_args().time:
+    # No argparse: what a module allocates on import changes where glibc's heap
+    # puts the tiles, and with it whether a build without the pool faults.
+    if sys.argv[1:] == ["--time"]:
         print_add_time()
+    elif sys.argv[1:]:
+        sys.exit(__doc__)
     else:
         print_faults()
 
