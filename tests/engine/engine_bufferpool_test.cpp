@@ -70,22 +70,30 @@ namespace
 #endif
     }
 
-    TEST(EngineBufferPoolTest, ContainersOverThePoolReuseLargeBuffersZeroed)
+    TEST(EngineBufferPoolTest, ContainersFreeLargeBuffersIntoThePoolAndStartZeroed)
     {
         if (!BufferPool::retains_buffers)
         {
             GTEST_SKIP() << not_retaining;
         }
-        using Values = std::vector<std::complex<long double>, PoolAllocator<std::complex<long double>>>;
-        const std::size_t count = large / sizeof(std::complex<long double>);
+        using Element = std::complex<long double>;
+        using Values = std::vector<Element, PoolAllocator<Element>>;
+        const std::size_t count = large / sizeof(Element);
+        void *earlier = BufferPool::Global().allocate(large);
         Values values(count, { 1, 2 });
         const void *buffer = values.data();
+        BufferPool::Global().deallocate(earlier, large);
         values = Values();
+
+        // The pool hands out the buffer freed last: the container's, not the earlier one.
+        void *next = BufferPool::Global().allocate(large);
+        EXPECT_EQ(next, buffer);
+        BufferPool::Global().deallocate(next, large);
         const Values fresh(count);
         EXPECT_EQ(fresh.data(), buffer);
         for (std::size_t i = 0; i < count; ++i)
         {
-            ASSERT_EQ(fresh[i], std::complex<long double>()) << i;
+            ASSERT_EQ(fresh[i], Element()) << i;
         }
     }
 
