@@ -21,6 +21,7 @@ namespace seal::util
     // Keeps freed large buffers (polynomials of a context's levels, which the engine allocates and frees over
     // and over in a few sizes) for reuse. The system allocator would hand such buffers back to the kernel, and
     // every later allocation would fault its pages in again, which costs more than the arithmetic on them.
+    // Containers on a PoolAllocator (the library's simulated slot values and tensors) share the global pool.
     // Thread-safe; at most max_retained_bytes stay in the pool, the rest goes back to the system. A fork() waits
     // until no thread holds the global pool's lock, so that the child finds the pool whole and free.
     class BufferPool
