@@ -1,11 +1,18 @@
+#include "BenchSupport.h"
+
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
@@ -128,3 +135,34 @@ static void BM_MockupEncryptDecrypt(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MockupEncryptDecrypt)->Arg(1024)->Arg(16384);
+
+// Arg 0: tiles of 8192 slots; arg 1: OpenMP threads (0: the default team). A running sum: each call
+// makes the result's tiles and frees the old ones, 256 KiB a tile; faults_per_call counts the pages
+// the process faulted in meanwhile.
+static void BM_MockupTensorAdd(benchmark::State& state)
+{
+  constexpr int SLOTS = 8192;
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
+  auto he = mockupContext(SLOTS, false);
+  const TTEncoder encoder(*he);
+  const TTShape rows{1, SLOTS};
+  DoubleTensor values({static_cast<int>(state.range(0)), SLOTS});
+  values.initRandom();
+  CTileTensor sum(*he);
+  CTileTensor term(*he);
+  encoder.encodeEncrypt(sum, rows, values);
+  encoder.encodeEncrypt(term, rows, values);
+  const auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = minorFaults();
+  for (auto _ : state) {
+    sum.add(term);
+    benchmark::ClobberMemory();
+  }
+  state.counters["faults_per_call"] =
+      static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MockupTensorAdd)->Args({2, 1})->Args({2, 0})->Args({4, 1})->UseRealTime();

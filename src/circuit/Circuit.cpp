@@ -266,7 +266,7 @@ std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)
 }
 
 std::shared_ptr<Node> Circuit::addInputNode(const uint64_t& id,
-                                            const std::vector<std::complex<double>>& vals,
+                                            std::vector<std::complex<double>> vals,
                                             int chainIndex,
                                             const Device& device)
 {
@@ -280,22 +280,24 @@ std::shared_ptr<Node> Circuit::addInputNode(const uint64_t& id,
   }
   addNode(node);
   std::lock_guard lock(graphMutex);
-  setUnlabeledInput(id, vals, chainIndex);
+  setUnlabeledInput(id, std::move(vals), chainIndex);
   return node;
 }
 
 std::shared_ptr<Node> Circuit::addInputNode(const CircuitCiphertext& c)
 {
-  return addInputNode(c.getId(), c.getRawValues(), c.getChainIndex(), c.getCurrentDevice());
+  const CircuitValues& vals = c.getRawValues();
+  return addInputNode(c.getId(), std::vector<std::complex<double>>(vals.begin(), vals.end()),
+                      c.getChainIndex(), c.getCurrentDevice());
 }
 
 void Circuit::setUnlabeledInput(const uint64_t& id,
-                                const std::vector<std::complex<double>>& vals,
+                                std::vector<std::complex<double>> vals,
                                 int chainIndex)
 {
   if (unlabeledParameters.count(id) != 0)
     throw std::runtime_error("Inserting unlabeled ciphertext twice. Id = " + std::to_string(id));
-  unlabeledParameters.emplace(id, LeveledRawValues(vals, chainIndex));
+  unlabeledParameters.emplace(id, LeveledRawValues(std::move(vals), chainIndex));
 }
 
 void Circuit::unsetUnlabeledInput(const uint64_t& id) { unlabeledParameters.erase(id); }

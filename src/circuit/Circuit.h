@@ -93,13 +93,13 @@ public:
   /// An input ciphertext: a READ node and its raw values as an unlabeled
   /// parameter.
   std::shared_ptr<Node> addInputNode(const uint64_t& id,
-                                     const std::vector<std::complex<double>>& vals,
+                                     std::vector<std::complex<double>> vals,
                                      int chainIndex,
                                      const Device& device);
   /// The same for a recorded ciphertext: its id, values, chain index and device.
   std::shared_ptr<Node> addInputNode(const CircuitCiphertext& c);
   void setUnlabeledInput(const uint64_t& id,
-                         const std::vector<std::complex<double>>& vals,
+                         std::vector<std::complex<double>> vals,
                          int chainIndex);
   void unsetUnlabeledInput(const uint64_t& id);
   /// Opens the group name, or "name #<n>" with a process-wide counter n.

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 namespace vostrine::circuit {
 
@@ -37,10 +38,10 @@ bool equalValues(const std::vector<T>& a, const std::vector<T>& b)
 
 } // namespace
 
-LeveledRawValues::LeveledRawValues(const std::vector<std::complex<double>>& vals, int ci) : ci(ci)
+LeveledRawValues::LeveledRawValues(std::vector<std::complex<double>> vals, int ci) : ci(ci)
 {
   TimerSection section("LeveledRawValues::LeveledRawValues");
-  complexVals = vals;
+  complexVals = std::move(vals);
 }
 
 std::vector<std::complex<double>> LeveledRawValues::getValuesAsComplex() const

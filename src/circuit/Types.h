@@ -32,8 +32,8 @@ public:
 
   /// Empty complex form; the chain index is set by load.
   LeveledRawValues() = default;
-  /// Complex form holding a copy of vals.
-  LeveledRawValues(const std::vector<std::complex<double>>& vals, int ci);
+  /// Complex form holding vals.
+  LeveledRawValues(std::vector<std::complex<double>> vals, int ci);
 
   int getType() const { return type; }
   int getChainIndex() const { return ci; }

@@ -2,6 +2,7 @@
 #define VOSTRINE_MATH_TENSORIMPL_H
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PooledVector.h"
 #include "math/TensorUtils.h"
 
 // Boost 1.74's tensor headers write "inline template<...>", which GCC 12
@@ -34,7 +35,9 @@ template <typename T>
 class TensorImpl
 {
 public:
-  using UblasTensor = boost::numeric::ublas::tensor<T, boost::numeric::ublas::first_order>;
+  /// Pooled: tensors of a few tiles' values are made and dropped on every call.
+  using Storage = PooledVector<T>;
+  using UblasTensor = boost::numeric::ublas::tensor<T, boost::numeric::ublas::first_order, Storage>;
 
   /// Shape [0]: order 1 with no elements.
   TensorImpl() : TensorImpl(std::vector<int>{0}) {}
@@ -89,7 +92,7 @@ public:
 
 private:
   UblasTensor tensor;
-  std::vector<T> vec;
+  Storage vec;
   T scalar{};
   int order = 1;
 
@@ -202,7 +205,7 @@ void TensorImpl<T>::reshapeToScalar()
   if (order == 0)
     return;
   scalar = size() > 0 ? data()[0] : T{};
-  vec = std::vector<T>();
+  vec = Storage();
   tensor = UblasTensor();
   order = 0;
 }
@@ -214,7 +217,7 @@ void TensorImpl<T>::reshapeToVector(int length)
     vec.resize(length, T{});
     return;
   }
-  std::vector<T> newVec(length, T{});
+  Storage newVec(length, T{});
   std::copy_n(data(), std::min(size(), length), newVec.begin());
   vec = std::move(newVec);
   tensor = UblasTensor();
@@ -232,7 +235,7 @@ void TensorImpl<T>::reshapeToTensor(const std::vector<int>& newShape)
     UblasTensor newTensor(extents);
     std::copy_n(data(), std::min(size(), static_cast<int>(newTensor.size())), newTensor.data());
     tensor = std::move(newTensor);
-    vec = std::vector<T>();
+    vec = Storage();
   }
   order = static_cast<int>(newShape.size());
 }

@@ -180,7 +180,7 @@ TEST_F(CircuitRecordingTest, PlainOperandIsAnInputOnceUnlessEncodedFromATensor)
   EXPECT_EQ(plain.getId(), k + 1);
   EXPECT_TRUE(plain.isLogged());
   EXPECT_EQ(plain.getChainIndex(), 2);
-  EXPECT_EQ(plain.getRawValues(), std::vector<std::complex<double>>(8));
+  EXPECT_EQ(plain.getRawValues(), CircuitValues(8));
   b.setChainIndex(2);
   he->flush();
   const int nodes = circuit().getNumNodes();

@@ -1,11 +1,15 @@
 #include "seal/dynarray.h"
 #include "seal/util/bufferpool.h"
+#include <complex>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <vector>
+#ifdef SEAL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace seal;
 using namespace seal::util;
@@ -14,9 +18,7 @@ namespace
 {
     constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
 
-#define SKIP_UNLESS_POOLING()                                                                                          \
-    if (!BufferPool::keeps_buffers)                                                                                    \
-    GTEST_SKIP() << "the pool hands buffers straight to the system under AddressSanitizer"
+    constexpr const char *not_retaining = "under AddressSanitizer the pool keeps no buffer";
 
     // Runs f on a thread of its own confined to cpu; false when the system refuses the CPU.
     template <typename F>
@@ -58,7 +60,10 @@ namespace
 
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
     {
-        SKIP_UNLESS_POOLING();
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
         BufferPool pool;
         void *first = pool.allocate(large);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % BufferPool::alignment, 0u);
@@ -78,7 +83,10 @@ namespace
 
     TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
     {
-        SKIP_UNLESS_POOLING();
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
         BufferPool pool;
         const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
         void *a = pool.allocate(bytes);
@@ -93,7 +101,10 @@ namespace
     // lines are still cached: the last one freed would otherwise go to the next thread that asks, wherever it runs.
     TEST(EngineBufferPoolTest, FreedBuffersGoBackToTheCpuTheyWereAllocatedOn)
     {
-        SKIP_UNLESS_POOLING();
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
         int first = -1;
         int second = -1;
         if (!twoCpus(first, second))
@@ -118,6 +129,56 @@ namespace
         EXPECT_EQ(stolen, onFirst);
         pool.deallocate(again, large);
         pool.deallocate(stolen, large);
+    }
+
+    TEST(EngineBufferPoolTest, UnderAddressSanitizerAFreedBufferIsPoisoned)
+    {
+#ifdef SEAL_ADDRESS_SANITIZER
+        auto *buffer = static_cast<char *>(BufferPool::Global().allocate(large));
+        buffer[0] = 1;
+        BufferPool::Global().deallocate(buffer, large);
+        // A use after free is caught: the system allocator has the buffer.
+        EXPECT_TRUE(__asan_address_is_poisoned(buffer));
+#else
+        GTEST_SKIP() << "not built with AddressSanitizer";
+#endif
+    }
+
+    TEST(EngineBufferPoolTest, ContainersFreeLargeBuffersIntoThePoolAndStartZeroed)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &allowed))
+        {
+            ++cpu;
+        }
+        // On one CPU: the pool's order is that of one CPU's buffers.
+        ASSERT_TRUE(runOnCpu(cpu, [&] {
+            using Element = std::complex<long double>;
+            using Values = std::vector<Element, PoolAllocator<Element>>;
+            const std::size_t count = large / sizeof(Element);
+            void *earlier = BufferPool::Global().allocate(large);
+            Values values(count, { 1, 2 });
+            const void *buffer = values.data();
+            BufferPool::Global().deallocate(earlier, large);
+            values = Values();
+
+            // The pool hands out the buffer freed last: the container's, not the earlier one.
+            void *next = BufferPool::Global().allocate(large);
+            EXPECT_EQ(next, buffer);
+            BufferPool::Global().deallocate(next, large);
+            const Values fresh(count);
+            EXPECT_EQ(fresh.data(), buffer);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                ASSERT_EQ(fresh[i], Element()) << i;
+            }
+        }));
     }
 
     TEST(EngineBufferPoolTest, ArraysKeepTheirContentsThroughGrowthAndCopies)

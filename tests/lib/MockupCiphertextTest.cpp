@@ -28,7 +28,7 @@ using testing::messageOf;
 using testing::savedBytes;
 using Complex = std::complex<double>;
 using Complexes = std::vector<Complex>;
-using LongValues = std::vector<std::complex<long double>>;
+using LongValues = MockupValues;
 
 /// A 4-slot mockup context of depth 4 with its backend encoder.
 class MockupFixture : public ::testing::Test

@@ -15,7 +15,7 @@ namespace seal::util
 
         bool is_pooled(std::size_t bytes) noexcept
         {
-            return BufferPool::keeps_buffers && bytes >= BufferPool::min_pooled_bytes;
+            return BufferPool::retains_buffers && bytes >= BufferPool::min_pooled_bytes;
         }
 
         void *system_allocate(std::size_t bytes)

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define SEAL_BUFFER_POOL_STEPS_ASIDE 1
+#define SEAL_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define SEAL_BUFFER_POOL_STEPS_ASIDE 1
+#define SEAL_ADDRESS_SANITIZER 1
 #endif
 #endif
 
@@ -24,6 +27,8 @@ namespace seal::util
     // a thread on another CPU, every line would move between caches as it is written again, which on some
     // machines makes an addition of ciphertexts several times slower when threads share a loop.
     //
+    // Containers on a PoolAllocator (the library's simulated slot values and tensors) share the global pool.
+    //
     // Thread-safe; at most max_retained_bytes stay in the pool, the rest goes back to the system. A fork() waits
     // until no thread holds the global pool's lock, so that the child finds the pool whole and free. Under
     // AddressSanitizer every buffer comes from the system and goes straight back, so that a use after free is
@@ -36,11 +41,12 @@ namespace seal::util
         static constexpr std::size_t max_retained_bytes = std::size_t(512) << 20;
         // Buffers are aligned for the widest vector loads.
         static constexpr std::size_t alignment = 64;
-        // False under AddressSanitizer.
-#ifdef SEAL_BUFFER_POOL_STEPS_ASIDE
-        static constexpr bool keeps_buffers = false;
+#ifdef SEAL_ADDRESS_SANITIZER
+        // Under AddressSanitizer every buffer goes back to the system allocator, which poisons it: a reused
+        // buffer would hide a use after free.
+        static constexpr bool retains_buffers = false;
 #else
-        static constexpr bool keeps_buffers = true;
+        static constexpr bool retains_buffers = true;
 #endif
 
         static BufferPool &Global();
@@ -83,6 +89,59 @@ namespace seal::util
         void operator()(void *buffer) const noexcept
         {
             BufferPool::Global().deallocate(buffer, bytes);
+        }
+    };
+
+    // A standard allocator over the global pool, for containers whose large buffers are made and dropped over
+    // and over (the slot values of a simulated ciphertext). Buffers below min_pooled_bytes come from
+    // std::allocator, as a plain container's would.
+    template <typename T>
+    class PoolAllocator
+    {
+        static_assert(alignof(T) <= BufferPool::alignment);
+
+    public:
+        using value_type = T;
+
+        PoolAllocator() noexcept = default;
+
+        template <typename U>
+        PoolAllocator(const PoolAllocator<U> &) noexcept
+        {}
+
+        T *allocate(std::size_t count)
+        {
+            if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            {
+                throw std::bad_array_new_length();
+            }
+            if (!pooled(count))
+            {
+                return std::allocator<T>().allocate(count);
+            }
+            return static_cast<T *>(BufferPool::Global().allocate(count * sizeof(T)));
+        }
+
+        void deallocate(T *buffer, std::size_t count) noexcept
+        {
+            if (!pooled(count))
+            {
+                std::allocator<T>().deallocate(buffer, count);
+                return;
+            }
+            BufferPool::Global().deallocate(buffer, count * sizeof(T));
+        }
+
+        template <typename U>
+        bool operator==(const PoolAllocator<U> &) const noexcept
+        {
+            return true;
+        }
+
+    private:
+        static bool pooled(std::size_t count) noexcept
+        {
+            return count * sizeof(T) >= BufferPool::min_pooled_bytes;
         }
     };
 } // namespace seal::util

@@ -41,7 +41,7 @@ std::streamoff CircuitCiphertext::save(std::ostream& stream) const
 {
   TimerSection section("CircuitCiphertext::save");
   return countWrittenBytes(stream, [&](std::ostream& out) {
-    BinIoUtils::writeComplexVector(out, rawVals);
+    BinIoUtils::writeComplexValues(out, rawVals);
     BinIoUtils::writeInt32(out, chainIndex);
     BinIoUtils::writeInt32(out, static_cast<int32_t>(device.first));
     BinIoUtils::writeInt32(out, device.second);
@@ -62,7 +62,7 @@ std::streamoff CircuitCiphertext::load(std::istream& in)
   if (ci < -1 || index < 0)
     throw std::runtime_error("CircuitCiphertext::load - illegal chain index or device index");
   CircuitCiphertext loaded(ctx);
-  loaded.rawVals = std::move(vals);
+  loaded.rawVals.assign(vals.begin(), vals.end());
   loaded.chainIndex = ci;
   loaded.device = Device(static_cast<DeviceType>(type), index);
   loaded.setNewId();

@@ -2,6 +2,7 @@
 #define VOSTRINE_HEBASE_MOCKUP_CIRCUITCIPHERTEXT_H
 
 #include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/mockup/SlotValues.h"
 
 #include <complex>
 #include <cstdint>
@@ -104,14 +105,14 @@ public:
   void validateCompatibility(const CircuitCiphertext& other) const;
   void validateCompatibility(const CircuitPlaintext& other) const;
 
-  const std::vector<std::complex<double>>& getRawValues() const { return rawVals; }
+  const CircuitValues& getRawValues() const { return rawVals; }
   const CircuitContext& getCircuitContext() const { return ctx; }
 
 private:
   friend class CircuitEncoder;
   friend class CircuitBootstrapEvaluator;
 
-  std::vector<std::complex<double>> rawVals;
+  CircuitValues rawVals;
   int32_t chainIndex = -1;
   Device device{DEVICE_CPU, 0};
   std::optional<uint64_t> id;

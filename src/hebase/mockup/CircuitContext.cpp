@@ -228,8 +228,10 @@ void CircuitContext::logPlaintextOperator(const std::shared_ptr<circuit::BinaryP
   if (p.isLogged())
     return;
   const int chainIndex = p.getChainIndex();
-  auto input = std::make_shared<circuit::InputPtxtNode>(
-    p.getId(), circuit::LeveledRawValues(p.getRawValues(), chainIndex));
+  const CircuitValues& vals = p.getRawValues();
+  circuit::LeveledRawValues raw(std::vector<std::complex<double>>(vals.begin(), vals.end()),
+                                chainIndex);
+  auto input = std::make_shared<circuit::InputPtxtNode>(p.getId(), raw);
   input->setChainIndex(chainIndex);
   input->setDevice(p.getCurrentDevice());
   circuit.addNode(input);

@@ -9,6 +9,8 @@
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
 
+#include <algorithm>
+
 namespace vostrine {
 
 CircuitEncoder::CircuitEncoder(const CircuitContext& ctx) : ctx(ctx) {}
@@ -18,19 +20,20 @@ const HeContext& CircuitEncoder::getHeContext() const
   return ctx;
 }
 
+template <typename T>
 void CircuitEncoder::storeValues(AbstractPlaintext& dest,
-                                 std::vector<std::complex<double>> values,
+                                 const std::vector<T>& values,
                                  int chainIndex) const
 {
   auto& p = dynamic_cast<CircuitPlaintext&>(dest);
   const size_t slots = static_cast<size_t>(p.slotCount());
-  if (values.size() < slots)
-    values.resize(slots, {0, 0});
   // Checked before the plaintext changes.
-  if (values.size() != slots)
+  if (values.size() > slots)
     always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__, __func__);
+  CircuitValues stored(slots);
+  std::copy(values.begin(), values.end(), stored.begin());
   const uint64_t newId = ctx.takeNodeId();
-  p.rawVals = std::move(values);
+  p.rawVals = std::move(stored);
   p.chainIndex = chainIndex;
   p.device = getDefaultDevice();
   p.id = newId;
@@ -40,8 +43,7 @@ void CircuitEncoder::encode(AbstractPlaintext& dest,
                             const std::vector<double>& values,
                             int chainIndex) const
 {
-  std::vector<std::complex<double>> complexValues(values.begin(), values.end());
-  storeValues(dest, std::move(complexValues), chainIndex);
+  storeValues(dest, values, chainIndex);
 }
 
 void CircuitEncoder::encode(AbstractPlaintext& dest,
@@ -63,7 +65,8 @@ std::vector<double> CircuitEncoder::decodeDouble(const AbstractPlaintext& src) c
 
 std::vector<std::complex<double>> CircuitEncoder::decodeComplex(const AbstractPlaintext& src) const
 {
-  return dynamic_cast<const CircuitPlaintext&>(src).rawVals;
+  const CircuitValues& values = dynamic_cast<const CircuitPlaintext&>(src).rawVals;
+  return std::vector<std::complex<double>>(values.begin(), values.end());
 }
 
 void CircuitEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext& src) const

@@ -68,9 +68,8 @@ private:
   const CircuitContext& ctx;
   double defaultScale = 1.0;
 
-  void storeValues(AbstractPlaintext& dest,
-                   std::vector<std::complex<double>> values,
-                   int chainIndex) const;
+  template <typename T>
+  void storeValues(AbstractPlaintext& dest, const std::vector<T>& values, int chainIndex) const;
   void recordMTile(AbstractPlaintext& p, int tensorId, int tileIndex, int chainIndex) const;
 };
 

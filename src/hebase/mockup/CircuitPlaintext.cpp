@@ -38,7 +38,7 @@ std::streamoff CircuitPlaintext::load(std::istream& in)
   if (n > MAX_VALUES)
     throw std::runtime_error("CircuitPlaintext::load - too many values: " + std::to_string(n) +
                              " (at most " + std::to_string(MAX_VALUES) + ")");
-  std::vector<std::complex<double>> vals(n);
+  CircuitValues vals(n);
   for (std::complex<double>& v : vals) {
     const double re = BinIoUtils::readDouble(in);
     const double im = BinIoUtils::readDouble(in);

@@ -2,6 +2,7 @@
 #define VOSTRINE_HEBASE_MOCKUP_CIRCUITPLAINTEXT_H
 
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/mockup/SlotValues.h"
 
 #include <complex>
 #include <cstdint>
@@ -44,12 +45,12 @@ public:
 
   uint64_t getId() const { return id; }
   bool isLogged() const { return logged; }
-  const std::vector<std::complex<double>>& getRawValues() const { return rawVals; }
+  const CircuitValues& getRawValues() const { return rawVals; }
 
 private:
   friend class CircuitEncoder;
 
-  std::vector<std::complex<double>> rawVals;
+  CircuitValues rawVals;
   int32_t chainIndex = -1;
   Device device{DEVICE_CPU, 0};
   uint64_t id;

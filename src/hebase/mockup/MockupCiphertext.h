@@ -1,12 +1,12 @@
 #ifndef VOSTRINE_HEBASE_MOCKUP_MOCKUPCIPHERTEXT_H
 #define VOSTRINE_HEBASE_MOCKUP_MOCKUPCIPHERTEXT_H
 
+#include "hebase/mockup/SlotValues.h"
 #include "hebase/mockup/TrackingCiphertext.h"
 
 #include <complex>
 #include <iostream>
 #include <memory>
-#include <vector>
 
 namespace vostrine {
 
@@ -23,7 +23,7 @@ class MockupPlaintext;
 class MockupCiphertext : public TrackingCiphertext
 {
 public:
-  using Values = std::vector<std::complex<long double>>;
+  using Values = MockupValues;
 
   explicit MockupCiphertext(const MockupContext& he);
   MockupCiphertext(const MockupCiphertext& src) = default;

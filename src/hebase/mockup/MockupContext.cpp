@@ -313,7 +313,7 @@ double MockupContext::getMaxAllowedBsValue() const
   return maxAllowedBsValue == -1 ? 1.0 : maxAllowedBsValue;
 }
 
-double MockupContext::maxMagnitude(const std::vector<std::complex<long double>>& values)
+double MockupContext::maxMagnitude(const MockupValues& values)
 {
   if (values.empty())
     return -1;
@@ -328,8 +328,7 @@ double MockupContext::maxMagnitude(const std::vector<std::complex<long double>>&
   return static_cast<double>(largest);
 }
 
-void MockupContext::updateSeenValues(const std::vector<std::complex<long double>>& values,
-                                     int chainIndex) const
+void MockupContext::updateSeenValues(const MockupValues& values, int chainIndex) const
 {
   if (!trackingMaxValues || values.empty())
     return;

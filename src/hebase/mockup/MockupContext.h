@@ -1,6 +1,7 @@
 #ifndef VOSTRINE_HEBASE_MOCKUP_MOCKUPCONTEXT_H
 #define VOSTRINE_HEBASE_MOCKUP_MOCKUPCONTEXT_H
 
+#include "hebase/mockup/SlotValues.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/WrittenBytes.h"
 
@@ -93,8 +94,7 @@ public:
   /// Records the largest magnitude of values at chainIndex; nothing while
   /// tracking is off. A chain index outside 0 to top throws
   /// std::out_of_range and records nothing.
-  void updateSeenValues(const std::vector<std::complex<long double>>& values,
-                        int chainIndex) const;
+  void updateSeenValues(const MockupValues& values, int chainIndex) const;
   /// Records the largest magnitude entering a bootstrap; c must be a
   /// MockupCiphertext (std::bad_cast otherwise).
   void updateBsSeenValues(const AbstractCiphertext& c) const;
@@ -111,7 +111,7 @@ public:
   bool isTrackingMaxBsValues() const { return trackingMaxBsValues; }
 
   /// The largest modulus of the values as a double; -1 when there are none.
-  static double maxMagnitude(const std::vector<std::complex<long double>>& values);
+  static double maxMagnitude(const MockupValues& values);
 
 private:
   bool secretKey = false;
@@ -135,7 +135,7 @@ private:
 /// (real part, then imaginary part).
 struct MockupSavedBody
 {
-  using Values = std::vector<std::complex<long double>>;
+  using Values = MockupValues;
 
   /// The largest count a reader accepts.
   static constexpr size_t MAX_VALUES = 100000;

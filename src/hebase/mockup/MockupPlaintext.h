@@ -1,12 +1,12 @@
 #ifndef VOSTRINE_HEBASE_MOCKUP_MOCKUPPLAINTEXT_H
 #define VOSTRINE_HEBASE_MOCKUP_MOCKUPPLAINTEXT_H
 
+#include "hebase/mockup/SlotValues.h"
 #include "hebase/mockup/TrackingPlaintext.h"
 
 #include <complex>
 #include <iostream>
 #include <memory>
-#include <vector>
 
 namespace vostrine {
 
@@ -18,7 +18,7 @@ struct MockupSavedBody;
 class MockupPlaintext : public TrackingPlaintext
 {
 public:
-  using Values = std::vector<std::complex<long double>>;
+  using Values = MockupValues;
 
   explicit MockupPlaintext(const MockupContext& he);
   MockupPlaintext(const MockupPlaintext& src) = default;

@@ -50,10 +50,10 @@ std::vector<T> readCountedVector(std::istream& in, int maxCount, ReadElement rea
   return readElements<T>(in, count, readElement);
 }
 
-template <typename T, typename WriteElement>
-void writeElements(std::ostream& out, const std::vector<T>& values, WriteElement writeElement)
+template <typename Values, typename WriteElement>
+void writeElements(std::ostream& out, const Values& values, WriteElement writeElement)
 {
-  for (const T& value : values)
+  for (const auto& value : values)
     writeElement(out, value);
 }
 
@@ -199,6 +199,12 @@ std::ostream& BinIoUtils::writeDoubleVector(std::ostream& out, const std::vector
 
 std::ostream& BinIoUtils::writeComplexVector(std::ostream& out,
                                              const std::vector<std::complex<double>>& values)
+{
+  return writeComplexValues(out, values);
+}
+
+std::ostream& BinIoUtils::writeComplexValues(std::ostream& out,
+                                             std::span<const std::complex<double>> values)
 {
   writeCount(out, values.size());
   writeElements(out, values, writeComplex);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ public:
   static std::ostream& writeDoubleVector(std::ostream& out, const std::vector<double>& values);
   static std::ostream& writeComplexVector(std::ostream& out,
                                           const std::vector<std::complex<double>>& values);
+  /// The layout of writeComplexVector, from values held in any container.
+  static std::ostream& writeComplexValues(std::ostream& out,
+                                          std::span<const std::complex<double>> values);
   static std::ostream& writeUint64Vector(std::ostream& out,
                                          const std::vector<unsigned long long>& values);
   static std::ostream& writeStringVector(std::ostream& out,

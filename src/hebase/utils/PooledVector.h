@@ -1,0 +1,23 @@
+#ifndef VOSTRINE_HEBASE_UTILS_POOLEDVECTOR_H
+#define VOSTRINE_HEBASE_UTILS_POOLEDVECTOR_H
+
+#include "seal/util/bufferpool.h"
+
+#include <vector>
+
+namespace vostrine {
+
+/// A vector whose large buffers (64 KiB and up) come from the engine's buffer
+/// pool: for values that operations make and drop on every call. The system
+/// allocator maps such buffers afresh or trims them from its heap, so that the
+/// next call faults their pages in again; the pool keeps freed ones for the
+/// next call. It is the process's one pool: these vectors and the engine's
+/// polynomials together keep at most seal::util::BufferPool::max_retained_bytes
+/// (512 MiB) of freed buffers, the rest goes back to the system; under
+/// AddressSanitizer it keeps none.
+template <typename T>
+using PooledVector = std::vector<T, seal::util::PoolAllocator<T>>;
+
+} // namespace vostrine
+
+#endif
