@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 using vostrine::detail::HelperPlacement;
@@ -65,4 +67,35 @@ TEST(LoopJobTest, EachSeatRunsItsOwnChunkFirstAndAbsentHelpersChunksLast)
     EXPECT_EQ(job.join(), -1) << c.name;
     job.waitUntilFinished();
   }
+}
+
+// A helper takes the seat it had in its last loop where that is free, so that
+// a team's helpers keep their parts of the data from loop to loop whatever
+// order they come in.
+TEST(LoopJobTest, AHelperTakesItsLastSeatWhereItIsFree)
+{
+  const auto body = [](std::int64_t) {};
+  using Body = decltype(body);
+  LoopJob job(0, 8, 1, &vostrine::detail::runLoopBody<std::int64_t, Body>, &body, 3, &noClock,
+              HelperPlacement{});
+  const int preferred[] = {3, 3, -1, 1};
+  const int seats[] = {3, 1, 2, -1};
+  for (size_t helper = 0; helper < std::size(seats); ++helper)
+    EXPECT_EQ(job.join(preferred[helper]), seats[helper]) << "helper " << helper;
+  EXPECT_EQ(job.work(LoopJob::callerSeat), 8);
+  job.waitUntilFinished();
+
+  // Beyond the seats chosen by number, helpers still get one each.
+  LoopJob large(0, 200, 1, &vostrine::detail::runLoopBody<std::int64_t, Body>, &body, 70,
+                &noClock, HelperPlacement{});
+  std::vector<int> taken;
+  for (int helper = 0; helper < 71; ++helper)
+    taken.push_back(large.join(70 - helper));
+  EXPECT_EQ(taken.back(), -1);
+  taken.pop_back();
+  std::sort(taken.begin(), taken.end());
+  for (int seat = 1; seat <= 70; ++seat)
+    EXPECT_EQ(taken[static_cast<size_t>(seat - 1)], seat);
+  EXPECT_EQ(large.work(LoopJob::callerSeat), 200);
+  large.waitUntilFinished();
 }

@@ -228,15 +228,19 @@ void WorkerPool::serve(std::uint64_t seen) noexcept
   // the others would spin beside a team that has no room for them, on cores
   // that other processes may want.
   bool seated = true;
+  // Kept from loop to loop, so that each helper of a team that works on the
+  // same data again gets the same part of it.
+  int lastSeat = -1;
   // All of a worker's time is the loops': it runs them and polls for them.
   startNotingLoopCpuTime(LoopThread::worker);
   for (;;) {
     const std::shared_ptr<LoopJob> job = waitForNextJob(seen, seated);
-    const int seat = job ? job->join() : -1;
+    const int seat = job ? job->join(lastSeat) : -1;
     seated = seat > 0 &&
              placeWorker(job->helperPlacement(), job->cpuClaims(), ThreadAffinity::ofThisThread());
     if (!seated)
       continue;
+    lastSeat = seat;
     ParallelLoopScope scope;
     const Clock::time_point start = Clock::now();
     job->work(seat);
@@ -356,15 +360,29 @@ LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopR
            std::int64_t{maxReservedChunks}}))),
       allReserved(reservedChunks == maxReservedChunks ? ~std::uint64_t{0}
                                                       : (std::uint64_t{1} << reservedChunks) - 1),
-      claims(placement), next(begin + reservedChunks * this->grain), seats(helperSeats)
+      claims(placement), next(begin + reservedChunks * this->grain),
+      seatsAboveChosen(std::max(0, helperSeats - (maxChosenSeats - 1)))
 {}
 
-int LoopJob::join() noexcept
+int LoopJob::join(int preferred) noexcept
 {
   if (!hasUnclaimedWork())
     return -1;
-  const int left = seats.fetch_sub(1, std::memory_order_relaxed);
+  const int chosen = std::min(helperSeats, maxChosenSeats - 1);
+  if (preferred >= 1 && preferred <= chosen && takeSeat(preferred))
+    return preferred;
+  for (int seat = 1; seat <= chosen; ++seat)
+    if (takeSeat(seat))
+      return seat;
+  const int left = seatsAboveChosen.fetch_sub(1, std::memory_order_relaxed);
   return left > 0 ? helperSeats - left + 1 : -1;
+}
+
+bool LoopJob::takeSeat(int seat) noexcept
+{
+  const std::uint64_t bit = std::uint64_t{1} << seat;
+  return (seatsTaken.load(std::memory_order_relaxed) & bit) == 0 &&
+         (seatsTaken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
 
 bool LoopJob::hasUnclaimedWork() const noexcept

@@ -88,9 +88,10 @@ bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
 /// workers. Iterations are claimed from an atomic counter in chunks of grain,
 /// so nobody waits for a thread that has not started. The first chunks are
 /// reserved, one for each seat: the caller's seat is 0 and helpers take seats
-/// 1, 2, ... as they join, and each thread runs its own chunk before any
-/// other. A loop that runs again over the same data on the same team then
-/// puts each chunk on the thread that ran it last time, whose caches hold
+/// from 1, each the seat it had in its last loop where that is free, and each
+/// thread runs its own chunk before any other. A loop that runs again over
+/// the same data on the same team then puts each chunk on the thread that ran
+/// it last time, whose caches hold
 /// what it wrote there: a chunk that moves to another core reads every line
 /// from the first core's caches, which on some machines costs more than the
 /// arithmetic on it. A reserved chunk whose helper never comes is run by
@@ -108,9 +109,10 @@ public:
   LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
           const void* body, int seats, LoopClock threadCpu, const HelperPlacement& placement);
 
-  /// Takes one of the seats for a helper: its number, or -1 when none is left
-  /// or all the work is claimed already.
-  int join() noexcept;
+  /// Takes one of the seats for a helper, preferred where it is free (a
+  /// helper's seat in its last loop; -1: none), else the first free one: its
+  /// number, or -1 when none is left or all the work is claimed already.
+  int join(int preferred = -1) noexcept;
 
   /// Claims and runs chunks, seat's own first, until none is left; returns
   /// the iterations run. Exceptions are kept (the first one) instead of
@@ -137,8 +139,9 @@ public:
   std::int64_t cpuNanos() const noexcept;
 
 private:
-  /// At most this many chunks are reserved: a bit each.
+  /// At most this many chunks are reserved, and seats chosen: a bit each.
   static constexpr int maxReservedChunks = 64;
+  static constexpr int maxChosenSeats = 64;
 
   /// The first iteration of the next chunk for seat, whose own chunk was
   /// tried already when ownTried is set (it is set on return), or -1 when
@@ -146,6 +149,8 @@ private:
   std::int64_t claim(int seat, bool& ownTried) noexcept;
   /// Whether this call took reserved chunk index.
   bool takeReserved(int index) noexcept;
+  /// Whether this call took seat, one of those chosen by number.
+  bool takeSeat(int seat) noexcept;
   void finish(std::int64_t iterations) noexcept;
 
   const std::int64_t begin;
@@ -163,9 +168,11 @@ private:
 
   std::atomic<std::int64_t> next;
   std::atomic<std::uint64_t> reservedTaken{0};
+  // Seats 1 .. maxChosenSeats - 1, a bit each; those above go in turn.
+  std::atomic<std::uint64_t> seatsTaken{0};
   std::atomic<std::int64_t> finished{0};
   std::atomic<std::int64_t> cpu{0};
-  std::atomic<int> seats;
+  std::atomic<int> seatsAboveChosen;
 
   std::mutex mutex;
   std::condition_variable done;
