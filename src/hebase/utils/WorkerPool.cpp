@@ -347,6 +347,15 @@ std::int64_t chunksIn(std::int64_t begin, std::int64_t end, std::int64_t grain)
   return (end - begin + grain - 1) / grain;
 }
 
+// Sets bit index of bits; whether this call set it. Read first, so that
+// threads that find it set leave the shared line unwritten.
+bool takeBit(std::atomic<std::uint64_t>& bits, int index) noexcept
+{
+  const std::uint64_t bit = std::uint64_t{1} << index;
+  return (bits.load(std::memory_order_relaxed) & bit) == 0 &&
+         (bits.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
 } // namespace
 
 LoopJob::LoopJob(std::int64_t begin, std::int64_t end, std::int64_t grain, LoopRunner runner,
@@ -369,20 +378,13 @@ int LoopJob::join(int preferred) noexcept
   if (!hasUnclaimedWork())
     return -1;
   const int chosen = std::min(helperSeats, maxChosenSeats - 1);
-  if (preferred >= 1 && preferred <= chosen && takeSeat(preferred))
+  if (preferred >= 1 && preferred <= chosen && takeBit(seatsTaken, preferred))
     return preferred;
   for (int seat = 1; seat <= chosen; ++seat)
-    if (takeSeat(seat))
+    if (takeBit(seatsTaken, seat))
       return seat;
   const int left = seatsAboveChosen.fetch_sub(1, std::memory_order_relaxed);
   return left > 0 ? helperSeats - left + 1 : -1;
-}
-
-bool LoopJob::takeSeat(int seat) noexcept
-{
-  const std::uint64_t bit = std::uint64_t{1} << seat;
-  return (seatsTaken.load(std::memory_order_relaxed) & bit) == 0 &&
-         (seatsTaken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
 
 bool LoopJob::hasUnclaimedWork() const noexcept
@@ -391,17 +393,11 @@ bool LoopJob::hasUnclaimedWork() const noexcept
          reservedTaken.load(std::memory_order_relaxed) != allReserved;
 }
 
-bool LoopJob::takeReserved(int index) noexcept
-{
-  const std::uint64_t bit = std::uint64_t{1} << index;
-  return (reservedTaken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
-}
-
 std::int64_t LoopJob::claim(int seat, bool& ownTried) noexcept
 {
   if (!ownTried) {
     ownTried = true;
-    if (seat >= 0 && seat < reservedChunks && takeReserved(seat))
+    if (seat >= 0 && seat < reservedChunks && takeBit(reservedTaken, seat))
       return begin + seat * grain;
   }
   const std::int64_t first = next.fetch_add(grain, std::memory_order_relaxed);
@@ -410,8 +406,7 @@ std::int64_t LoopJob::claim(int seat, bool& ownTried) noexcept
   // Those of seats whose helpers did not come (yet). Never the caller's: it
   // comes for it, and a helper that took it would leave the caller waiting.
   for (int index = callerSeat + 1; index < reservedChunks; ++index)
-    if ((reservedTaken.load(std::memory_order_relaxed) & (std::uint64_t{1} << index)) == 0 &&
-        takeReserved(index))
+    if (takeBit(reservedTaken, index))
       return begin + index * grain;
   return -1;
 }

@@ -91,14 +91,13 @@ bool placeWorker(const HelperPlacement& placement, CpuClaims& claims,
 /// from 1, each the seat it had in its last loop where that is free, and each
 /// thread runs its own chunk before any other. A loop that runs again over
 /// the same data on the same team then puts each chunk on the thread that ran
-/// it last time, whose caches hold
-/// what it wrote there: a chunk that moves to another core reads every line
-/// from the first core's caches, which on some machines costs more than the
-/// arithmetic on it. A reserved chunk whose helper never comes is run by
-/// whoever runs out of work first; the caller's is always the caller's, since
-/// it always comes. The job lives on the heap and is shared: a
-/// worker that arrives after the loop is over only finds the counter
-/// exhausted and never touches the caller's body.
+/// it last time, whose caches hold what it wrote there: a chunk that moves to
+/// another core reads every line from the first core's caches, which on some
+/// machines costs more than the arithmetic on it. A reserved chunk whose
+/// helper never comes is run by whoever runs out of work first; the caller's
+/// is always the caller's, since it always comes. The job lives on the heap
+/// and is shared: a worker that arrives after the loop is over only finds the
+/// counter exhausted and never touches the caller's body.
 class LoopJob
 {
 public:
@@ -147,10 +146,6 @@ private:
   /// tried already when ownTried is set (it is set on return), or -1 when
   /// every chunk is claimed.
   std::int64_t claim(int seat, bool& ownTried) noexcept;
-  /// Whether this call took reserved chunk index.
-  bool takeReserved(int index) noexcept;
-  /// Whether this call took seat, one of those chosen by number.
-  bool takeSeat(int seat) noexcept;
   void finish(std::int64_t iterations) noexcept;
 
   const std::int64_t begin;
