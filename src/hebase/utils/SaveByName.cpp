@@ -234,6 +234,13 @@ std::streamoff writeThrough(int fd, const std::string& fileName, const WriteFunc
   return written;
 }
 
+/// The folder that holds path: "." for a name without one.
+std::string folderOf(const std::string& path)
+{
+  const std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 /// The folder's bound on the length of a name in it, in bytes.
 size_t nameLimit(const std::string& folder)
 {
@@ -247,9 +254,8 @@ size_t nameLimit(const std::string& folder)
 std::string temporaryName(const std::string& target)
 {
   const size_t nameStart = target.rfind('/') + 1; // 0 without a folder
-  const std::string folder = nameStart == 0 ? "." : target.substr(0, nameStart);
   const std::string suffix = ".tmp-" + randomSuffix();
-  const size_t limit = nameLimit(folder);
+  const size_t limit = nameLimit(folderOf(target));
   size_t kept = target.size() - nameStart;
   if (kept + suffix.size() > limit) {
     kept = limit > suffix.size() ? limit - suffix.size() : 0;
@@ -316,9 +322,7 @@ private:
 /// place already.
 void syncFolderOf(const std::string& path)
 {
-  const std::string folder = fs::path(path).parent_path().string();
-  const Descriptor dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.isOpen())
     (void)::fsync(dir.get());
 }
@@ -448,9 +452,8 @@ bool stickyFolderForbidsRename(const SaveTarget& target)
   const uid_t caller = ::geteuid();
   if (caller == 0 || target.owner == caller)
     return false;
-  const std::string folder = fs::path(target.path).parent_path().string();
   struct stat info{};
-  return ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 &&
+  return ::stat(folderOf(target.path).c_str(), &info) == 0 &&
          (info.st_mode & S_ISVTX) != 0 && info.st_uid != caller;
 }
 
