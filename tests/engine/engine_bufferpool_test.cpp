@@ -39,23 +39,22 @@ namespace
         return pinned;
     }
 
-    // The first two CPUs the process may run on; false when it has fewer.
-    bool twoCpus(int &first, int &second)
+    // The CPUs the process may run on, in order.
+    std::vector<int> allowedCpus()
     {
         cpu_set_t allowed;
-        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
         {
-            return false;
-        }
-        first = second = -1;
-        for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu)
-        {
-            if (CPU_ISSET(cpu, &allowed))
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
             {
-                (first < 0 ? first : second) = cpu;
+                if (CPU_ISSET(cpu, &allowed))
+                {
+                    cpus.push_back(cpu);
+                }
             }
         }
-        return true;
+        return cpus;
     }
 
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
@@ -105,12 +104,13 @@ namespace
         {
             GTEST_SKIP() << not_retaining;
         }
-        int first = -1;
-        int second = -1;
-        if (!twoCpus(first, second))
+        const std::vector<int> cpus = allowedCpus();
+        if (cpus.size() < 2)
         {
             GTEST_SKIP() << "the process may run on one CPU only";
         }
+        const int first = cpus[0];
+        const int second = cpus[1];
         BufferPool pool;
         void *onFirst = nullptr;
         void *onSecond = nullptr;
@@ -150,15 +150,10 @@ namespace
         {
             GTEST_SKIP() << not_retaining;
         }
-        cpu_set_t allowed;
-        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-        int cpu = 0;
-        while (!CPU_ISSET(cpu, &allowed))
-        {
-            ++cpu;
-        }
+        const std::vector<int> cpus = allowedCpus();
+        ASSERT_FALSE(cpus.empty());
         // On one CPU: the pool's order is that of one CPU's buffers.
-        ASSERT_TRUE(runOnCpu(cpu, [&] {
+        ASSERT_TRUE(runOnCpu(cpus[0], [&] {
             using Element = std::complex<long double>;
             using Values = std::vector<Element, PoolAllocator<Element>>;
             const std::size_t count = large / sizeof(Element);
