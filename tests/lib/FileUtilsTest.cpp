@@ -28,10 +28,12 @@
 
 using namespace vostrine;
 using vostrine::testing::childSucceeds;
+using vostrine::testing::dropToUnprivilegedUser;
 using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
 using vostrine::testing::ScratchDir;
+using vostrine::testing::UNPRIVILEGED_ID;
 using vostrine::testing::writeFile;
 namespace fs = boost::filesystem;
 
@@ -662,20 +664,6 @@ private:
   });
 }
 
-/// The user and group the unprivileged cases run as, when the tests run as root.
-constexpr uid_t UNPRIVILEGED_ID = 65534;
-
-/// Makes a process that runs as root the unprivileged user; false when that
-/// user cannot be taken (not mapped in this user namespace, say). Any other
-/// user is left as it is.
-bool dropToUnprivilegedUser()
-{
-  if (::geteuid() != 0)
-    return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 &&
-         ::setuid(UNPRIVILEGED_ID) == 0;
-}
-
 /// Modes of the temporary files beside name (those that start with its
 /// name and ".tmp-").
 std::vector<unsigned> temporaryModes(const std::string& name)
@@ -689,14 +677,10 @@ std::vector<unsigned> temporaryModes(const std::string& name)
   return modes;
 }
 
-/// Saves over read-only files as a user who is not root, in a fresh folder
-/// under /tmp.
-void replaceReadOnlyFilesUnprivileged()
+/// Saves over read-only files in base as a user who is not root.
+void replaceReadOnlyFilesUnprivileged(const std::string& base)
 {
   ASSERT_TRUE(dropToUnprivilegedUser());
-  char pattern[] = "/tmp/vostrine-saves-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-  const std::string base = pattern;
 
   struct Case
   {
@@ -723,7 +707,6 @@ void replaceReadOnlyFilesUnprivileged()
     replaced.push_back(name + " = new");
   }
   EXPECT_EQ(describeTree(base), replaced) << "no temporary file left";
-  fs::remove_all(base);
 }
 
 } // namespace
@@ -733,7 +716,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesReadOnlyFilesAsAnUnprivilegedUs
   if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
     GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
                  << " cannot be taken here (not mapped?)";
-  EXPECT_TRUE(childPasses(replaceReadOnlyFilesUnprivileged));
+  const ScratchDir shared = ScratchDir::forAnyUser("read-only-saves");
+  ASSERT_EQ(::chmod(shared.path.c_str(), 0777), 0);
+  EXPECT_TRUE(childPasses([&] { replaceReadOnlyFilesUnprivileged(shared.path); }));
 }
 
 namespace {
@@ -946,10 +931,11 @@ TEST_F(FileUtilsTest, WriteFileAtomicallySavesWhereAPlainOpenWouldAsAnUnprivileg
        "Failed to open file: the file name is empty"},
   };
   // The unprivileged user makes the cases' folders.
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const ScratchDir shared = ScratchDir::forAnyUser("plain-open-saves");
+  ASSERT_EQ(::chmod(shared.path.c_str(), 0777), 0);
   EXPECT_TRUE(childPasses([&] {
     ASSERT_TRUE(dropToUnprivilegedUser());
-    expectSaves(dir.path, cases);
+    expectSaves(shared.path, cases);
   }));
 }
 
@@ -989,7 +975,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesAnotherUsersFileWhereAPlainOpenW
        secretKeyRefused},
   };
   // Set up by root, saved by the unprivileged user.
-  EXPECT_TRUE(childPasses([&] { expectSaves(dir.path, cases, dropToUnprivilegedUser); }));
+  const ScratchDir shared = ScratchDir::forAnyUser("others-files");
+  EXPECT_TRUE(childPasses(
+      [&] { expectSaves(shared.path, cases, [] { return dropToUnprivilegedUser(); }); }));
 }
 
 namespace {
