@@ -69,8 +69,16 @@ public:
   /// and returns the size in bytes.
   static int64_t reportFileSize(const std::string& fileName, const std::string& title = "");
 
+  /// Opens stream on fileName for reading (mode plus the input bit).
+  /// Returns why that failed, from the failing open's own errno ("No such
+  /// file or directory"), or an empty text once it is open.
+  static std::string openForReading(std::ifstream& stream,
+                                    const std::string& fileName,
+                                    std::ios_base::openmode mode);
+
   /// Opens with mode plus the input bit, then installs exceptionMask.
-  /// A file that cannot be opened fails with "Failed to open file <name>".
+  /// A file that cannot be opened fails with "Failed to open file <name>:
+  /// <the system's reason>".
   static std::ifstream openIfstream(const std::string& fileName,
                                     std::ios_base::openmode mode = std::ios::binary,
                                     std::ios_base::iostate exceptionMask = std::ios::failbit |

@@ -93,7 +93,8 @@ TEST_F(FileUtilsTest, RemoveDirAndCreateDir)
 TEST_F(FileUtilsTest, OpenStreamsFailLoudlyAndInstallTheMask)
 {
   const std::string missing = dir / "missing/file";
-  EXPECT_EQ(messageOf([&] { FileUtils::openIfstream(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(messageOf([&] { FileUtils::openIfstream(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
   EXPECT_EQ(messageOf([&] { FileUtils::openOfstream(missing); }), "Failed to open file " + missing);
 
   const std::string file = dir / "file";
@@ -978,6 +979,27 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesAnotherUsersFileWhereAPlainOpenW
   const ScratchDir shared = ScratchDir::forAnyUser("others-files");
   EXPECT_TRUE(childPasses(
       [&] { expectSaves(shared.path, cases, [] { return dropToUnprivilegedUser(); }); }));
+}
+
+TEST_F(FileUtilsTest, OpenIfstreamSaysWhyAFileCannotBeRead)
+{
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
+                 << " cannot be taken here (not mapped?)";
+  const ScratchDir shared = ScratchDir::forAnyUser("loads");
+  writeFile(shared / "unreadable", "x");
+  ASSERT_EQ(::chmod((shared / "unreadable").c_str(), 0), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing", "No such file or directory"},
+      {"unreadable", "Permission denied"},
+      {"unreadable/below", "Not a directory"},
+  };
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(dropToUnprivilegedUser());
+    for (const auto& [name, reason] : cases)
+      EXPECT_EQ(messageOf([&, &name = name] { FileUtils::openIfstream(shared / name); }),
+                "Failed to open file " + (shared / name) + ": " + reason);
+  }));
 }
 
 namespace {
