@@ -46,10 +46,11 @@ std::string FileStorage::filePathOf(const std::string& name) const
 Buffer FileStorage::openForRead(const std::string& name)
 {
   const std::string filePath = filePathOf(name);
-  auto stream = std::make_shared<std::ifstream>(filePath, std::ios::in | std::ios::binary);
-  if (!stream->is_open() || !*stream)
+  auto stream = std::make_shared<std::ifstream>();
+  const std::string failure = FileUtils::openForReading(*stream, filePath, std::ios::binary);
+  if (!failure.empty())
     throw std::runtime_error("FileStorage at path " + filePath + " failed to open file " + name +
-                             " for reading.");
+                             " for reading: " + failure);
   // Readers check every read themselves and report a short buffer as truncated.
   stream->exceptions(std::ios::badbit);
   return Buffer(*this, name, std::shared_ptr<std::istream>(std::move(stream)));

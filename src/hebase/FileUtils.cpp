@@ -7,12 +7,15 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -85,18 +88,6 @@ std::string withoutTrailingSeparators(std::string path)
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   return path;
-}
-
-
-template <typename Stream>
-Stream openStream(const std::string& fileName, std::ios_base::openmode mode,
-                  std::ios_base::iostate exceptionMask)
-{
-  Stream stream(fileName, mode);
-  if (!stream.is_open() || !stream)
-    throw std::runtime_error("Failed to open file " + fileName);
-  stream.exceptions(exceptionMask);
-  return stream;
 }
 
 } // namespace
@@ -184,18 +175,46 @@ int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string
   return size;
 }
 
+std::string FileUtils::openForReading(std::ifstream& stream,
+                                      const std::string& fileName,
+                                      std::ios_base::openmode mode)
+{
+  // A descriptor says why it could not be opened; an ifstream does not
+  // promise to keep errno. O_NONBLOCK: only the stream's own open waits for
+  // a FIFO's writer.
+  const int probe = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0)
+    return std::strerror(errno);
+  ::close(probe);
+  errno = 0;
+  stream.open(fileName, mode | std::ios::in);
+  if (stream.is_open() && stream)
+    return "";
+  // Changed since the probe opened it.
+  return errno != 0 ? std::strerror(errno) : "the stream could not open it";
+}
+
 std::ifstream FileUtils::openIfstream(const std::string& fileName,
                                       std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  return openStream<std::ifstream>(fileName, mode | std::ios::in, exceptionMask);
+  std::ifstream stream;
+  const std::string failure = openForReading(stream, fileName, mode);
+  if (!failure.empty())
+    throw std::runtime_error("Failed to open file " + fileName + ": " + failure);
+  stream.exceptions(exceptionMask);
+  return stream;
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& fileName,
                                       std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  return openStream<std::ofstream>(fileName, mode | std::ios::out, exceptionMask);
+  std::ofstream stream(fileName, mode | std::ios::out);
+  if (!stream.is_open() || !stream)
+    throw std::runtime_error("Failed to open file " + fileName);
+  stream.exceptions(exceptionMask);
+  return stream;
 }
 
 std::streamoff FileUtils::writeFileAtomically(

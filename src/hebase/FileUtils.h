@@ -19,14 +19,15 @@ namespace vostrine {
 namespace detail {
 
 /// The stat() through which saves by file name look through a symbolic
-/// link. Tests replace it to show failures their machine does not give.
-using StatFunction = int (*)(const char* path, struct stat* info);
+/// link, name taken in the folder open at descriptor folder. Tests replace
+/// it to show failures their machine does not give.
+using StatFunction = int (*)(int folder, const char* name, struct stat* info);
 extern StatFunction statThroughLink;
 
 /// The statx() (a final link not followed) by which saves by file name ask
-/// whether a file is the root of a mount. Tests replace it to make any file
-/// look like one.
-using StatxFunction = int (*)(const char* path, struct statx* info);
+/// whether a file, name in the folder open at descriptor folder, is the root
+/// of a mount. Tests replace it to make any file look like one.
+using StatxFunction = int (*)(int folder, const char* name, struct statx* info);
 extern StatxFunction statxEntry;
 
 } // namespace detail
@@ -69,8 +70,16 @@ public:
   /// and returns the size in bytes.
   static int64_t reportFileSize(const std::string& fileName, const std::string& title = "");
 
+  /// Opens stream on fileName for reading (mode plus the input bit).
+  /// Returns why that failed, from the failing open's own errno ("No such
+  /// file or directory"), or an empty text once it is open.
+  static std::string openForReading(std::ifstream& stream,
+                                    const std::string& fileName,
+                                    std::ios_base::openmode mode);
+
   /// Opens with mode plus the input bit, then installs exceptionMask.
-  /// A file that cannot be opened fails with "Failed to open file <name>".
+  /// A file that cannot be opened fails with "Failed to open file <name>:
+  /// <the system's reason>".
   static std::ifstream openIfstream(const std::string& fileName,
                                     std::ios_base::openmode mode = std::ios::binary,
                                     std::ios_base::iostate exceptionMask = std::ios::failbit |
@@ -85,41 +94,59 @@ public:
 
   /// Writes a file where a plain open of fileName would, and fails only
   /// where that open fails, saying why:
-  /// - A regular file, or a path where nothing is, is replaced atomically
-  ///   where that can be done. write() fills a new temporary file in the same
-  ///   folder (binary, stream exceptions on, seekable) through the descriptor
-  ///   that created it; the temporary then gets its final mode, is synced and
-  ///   renamed over the file, and the folder is synced, best effort. When
-  ///   write() or any step fails, the temporary is removed and the old file
-  ///   is untouched. An existing file keeps its permission bits (a read-only
-  ///   file of one's own included), except that one holding a secret key
-  ///   (fileMode SECRET_FILE_MODE) becomes owner-only; its temporary is
-  ///   owner-only until the bytes are in. A new file is created with
-  ///   fileMode, through the umask. Owner and group are the caller's: nothing
-  ///   is chowned. The temporary's name is cut to fit the folder's name limit.
-  ///   An existing file is replaced only when the caller owns it or may
-  ///   write it; otherwise the save fails with "Permission denied".
-  /// - Where an existing file cannot be replaced so, because its folder
-  ///   refuses the temporary (EACCES, EPERM), the folder's sticky bit keeps
-  ///   the caller from renaming over another user's file (/tmp) or the file
-  ///   is the root of a mount (a file bind-mounted into a container), it is
-  ///   written in place
-  ///   as a plain open does: opened (with O_CREAT, so that the kernel's
-  ///   fs.protected_regular applies), truncated, written and synced; inode, owner and mode kept. That is not atomic: a failure part
-  ///   way leaves the file cut short. A secret key goes in only where group
-  ///   and others have no bits, once chmod 0600 where the caller owns the
-  ///   file; otherwise the save fails and nothing is written. A new file in
-  ///   a folder the caller may not write fails.
+  /// - A path where nothing is gets a new file atomically: write() fills a
+  ///   new temporary file in the same folder (binary, stream exceptions on,
+  ///   seekable) through the descriptor that created it, made with fileMode
+  ///   through the umask; it is synced and renamed to the name, and the
+  ///   folder is synced, best effort. When write() or any step fails, the
+  ///   temporary is removed. The temporary's name is cut to fit the folder's
+  ///   name limit; it is made, checked and renamed relative to a descriptor
+  ///   of the folder, so any path a plain open takes is taken (near PATH_MAX
+  ///   too) and the folder cannot change under the save.
+  /// - An existing regular file is replaced so only where the new file can
+  ///   be made the same as the old in what a plain open keeps: permission
+  ///   bits (set once the bytes are in; a read-only file of one's own is
+  ///   replaced), the ACL and user.* extended attributes (copied, so the
+  ///   caller must be able to read the file; other namespaces are the
+  ///   system's or need privileges), owner and group
+  ///   (the temporary is chowned to them after the copies: a caller who is
+  ///   not root may give only a group of its own, so another owner's file is
+  ///   never replaced by it), and a single link. The file must also be no
+  ///   mount's root (a file bind-mounted into a container), and the folder's
+  ///   sticky bit must let the caller rename over it as the kernel decides
+  ///   it: the caller owns the file or the folder, or has CAP_FOWNER in its
+  ///   user namespace and the file's owner and group are mapped there. A
+  ///   file of another user is replaced only where the caller may write it
+  ///   ("Permission denied" otherwise). The old file is untouched when the
+  ///   save fails.
+  /// - Otherwise, decided before a byte is written (and where the folder
+  ///   refuses the temporary: EACCES, EPERM), an existing file is written
+  ///   in place as a plain open writes it: opened (with O_CREAT, so that the
+  ///   kernel's fs.protected_regular applies), truncated, written and
+  ///   synced; inode, owner, mode, ACL, attributes and links kept. That is
+  ///   not atomic: a failure part way leaves the file cut short. A new file
+  ///   in a folder the caller may not write fails.
+  /// - A secret key (fileMode SECRET_FILE_MODE) goes only where no one else
+  ///   can read it: a file it replaces becomes 0600 with no ACL (owner-only
+  ///   wins over copying), a new file gets no ACL from its folder, and the
+  ///   temporary is owner-only from the first byte. A regular file written
+  ///   in place or through a stream name (below) takes it only where it has
+  ///   no group or other bits and no ACL entries for other users or groups,
+  ///   checked on the open descriptor before it is truncated; otherwise the
+  ///   save fails, naming the file and the reason, and nothing is written.
+  ///   Nothing is chmod'ed before it is written into.
   /// - Symbolic links are followed (at most 40) to the regular file or the
-  ///   missing path they finally name, which is saved in its own folder;
-  ///   the links stay as they are. A link's text is followed only when stat()
-  ///   through it finds a regular file or fails with ENOENT; any other failure
-  ///   (EACCES from the kernel's link protection, say) fails the save and
-  ///   nothing is written.
+  ///   missing path they finally name, each link's text taken from the
+  ///   link's own folder; that is saved in its own folder and the links stay
+  ///   as they are. A link's text is followed only when stat() through it
+  ///   finds a regular file or fails with ENOENT; any other failure (EACCES
+  ///   from the kernel's link protection, say) fails the save and nothing is
+  ///   written.
   /// - A FIFO, a device or a link that lives on procfs (/dev/stdout,
   ///   /proc/self/fd/N: their text does not name what they lead to), directly
   ///   or through links, is written through fileName as a shell's ">" does:
-  ///   opened with O_CREAT | O_TRUNC and fileMode, no temporary.
+  ///   opened with O_CREAT and fileMode, a regular file truncated, no
+  ///   temporary.
   /// - A directory or a socket is refused, and so is an empty name, before
   ///   anything is written (write() never runs).
   /// Failures throw std::runtime_error naming fileName and the system's

@@ -316,7 +316,7 @@ TEST_F(ContextFileTest, ContextFileRoundTrip)
   EXPECT_EQ(he.getHeConfigRequirement(), saved.getHeConfigRequirement());
 
   EXPECT_EQ(messageOf<std::runtime_error>([] { loadHeContextFromFile("no_such_context.bin"); }),
-            "Failed to open file no_such_context.bin");
+            "Failed to open file no_such_context.bin: No such file or directory");
 }
 
 TEST_F(ContextFileTest, CTileFileRoundTrip)

@@ -22,16 +22,24 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 
 using namespace vostrine;
 using vostrine::testing::childSucceeds;
+using vostrine::testing::dropToUnprivilegedUser;
 using vostrine::testing::fileMode;
 using vostrine::testing::messageOf;
 using vostrine::testing::readFile;
 using vostrine::testing::ScratchDir;
+using vostrine::testing::UNPRIVILEGED_ID;
 using vostrine::testing::writeFile;
 namespace fs = boost::filesystem;
 
@@ -91,7 +99,8 @@ TEST_F(FileUtilsTest, RemoveDirAndCreateDir)
 TEST_F(FileUtilsTest, OpenStreamsFailLoudlyAndInstallTheMask)
 {
   const std::string missing = dir / "missing/file";
-  EXPECT_EQ(messageOf([&] { FileUtils::openIfstream(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(messageOf([&] { FileUtils::openIfstream(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
   EXPECT_EQ(messageOf([&] { FileUtils::openOfstream(missing); }), "Failed to open file " + missing);
 
   const std::string file = dir / "file";
@@ -334,13 +343,13 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesTheFileLinksFinallyName)
        [](const std::string& base) { makeLinkChain(base, 40); },
        "l0",
        savedLinkChain(40)},
-      {"a hard-linked file, split from its other name",
+      {"a hard-linked file, written for both its names",
        [](const std::string& base) {
          writeFile(base + "/file", "old");
          fs::create_hard_link(base + "/file", base + "/other");
        },
        "file",
-       {"file = new", "other = old"}},
+       {"file = new", "other = new"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -615,7 +624,7 @@ private:
 
 int statFailure = 0;
 
-int failingStat(const char*, struct stat*)
+int failingStat(int, const char*, struct stat*)
 {
   errno = statFailure;
   return -1;
@@ -625,9 +634,9 @@ std::string vanishingEntry;
 
 /// stat() through a link, after which vanishingEntry goes, as if removed at
 /// just that moment by someone else.
-int statThenRemove(const char* path, struct stat* info)
+int statThenRemove(int folder, const char* name, struct stat* info)
 {
-  const int result = ::stat(path, info);
+  const int result = ::fstatat(folder, name, info, 0);
   ::unlink(vanishingEntry.c_str());
   return result;
 }
@@ -662,20 +671,6 @@ private:
   });
 }
 
-/// The user and group the unprivileged cases run as, when the tests run as root.
-constexpr uid_t UNPRIVILEGED_ID = 65534;
-
-/// Makes a process that runs as root the unprivileged user; false when that
-/// user cannot be taken (not mapped in this user namespace, say). Any other
-/// user is left as it is.
-bool dropToUnprivilegedUser()
-{
-  if (::geteuid() != 0)
-    return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 &&
-         ::setuid(UNPRIVILEGED_ID) == 0;
-}
-
 /// Modes of the temporary files beside name (those that start with its
 /// name and ".tmp-").
 std::vector<unsigned> temporaryModes(const std::string& name)
@@ -689,14 +684,10 @@ std::vector<unsigned> temporaryModes(const std::string& name)
   return modes;
 }
 
-/// Saves over read-only files as a user who is not root, in a fresh folder
-/// under /tmp.
-void replaceReadOnlyFilesUnprivileged()
+/// Saves over read-only files in base as a user who is not root.
+void replaceReadOnlyFilesUnprivileged(const std::string& base)
 {
   ASSERT_TRUE(dropToUnprivilegedUser());
-  char pattern[] = "/tmp/vostrine-saves-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-  const std::string base = pattern;
 
   struct Case
   {
@@ -723,7 +714,6 @@ void replaceReadOnlyFilesUnprivileged()
     replaced.push_back(name + " = new");
   }
   EXPECT_EQ(describeTree(base), replaced) << "no temporary file left";
-  fs::remove_all(base);
 }
 
 } // namespace
@@ -733,7 +723,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesReadOnlyFilesAsAnUnprivilegedUs
   if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
     GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
                  << " cannot be taken here (not mapped?)";
-  EXPECT_TRUE(childPasses(replaceReadOnlyFilesUnprivileged));
+  const ScratchDir shared = ScratchDir::forAnyUser("read-only-saves");
+  ASSERT_EQ(::chmod(shared.path.c_str(), 0777), 0);
+  EXPECT_TRUE(childPasses([&] { replaceReadOnlyFilesUnprivileged(shared.path); }));
 }
 
 namespace {
@@ -764,10 +756,10 @@ struct SaveCase
 {
   enum Outcome
   {
-    /// The record is a new file, or replaced the old one by a rename.
+    /// The record is a new file, or replaced the old one by a rename that
+    /// kept its owner, group and mode (a secret key's file made 0600).
     Replaced,
-    /// The record is in the old file: inode, owner and mode kept (a secret
-    /// key's file made owner-only).
+    /// The record is in the old file: inode, owner, group and mode kept.
     WrittenInPlace,
     /// Refused with message before the writer ran; nothing changed.
     Refused,
@@ -780,6 +772,9 @@ struct SaveCase
   Outcome outcome;
   /// What a refused save says, "%path%" standing for the name saved.
   std::string message = "";
+  /// What else holds after a save that succeeded, checked from inside the
+  /// folder.
+  std::function<void()> alsoHolds = [] {};
 };
 
 /// Saves c.saved from inside folder and checks that the save ended as c
@@ -813,18 +808,22 @@ void expectSave(const std::string& folder, const SaveCase& c)
   EXPECT_EQ(readFile(c.saved), "new");
   EXPECT_EQ(describeTree(folder).size(), entries.size() + (existed ? 0 : 1))
       << "no temporary file left";
+  c.alsoHolds();
   struct stat after{};
   ASSERT_EQ(::stat(c.saved.c_str(), &after), 0);
-  if (c.outcome == SaveCase::Replaced) {
-    if (existed) {
-      EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
-    }
+  if (!existed)
     return;
+  const bool replaced = c.outcome == SaveCase::Replaced;
+  if (replaced) {
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
+  } else {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
   }
-  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  const unsigned mode =
-      c.fileMode == FileUtils::SECRET_FILE_MODE ? 0600 : before.st_mode & 0777;
+  EXPECT_EQ(after.st_uid, before.st_uid) << "the owner kept";
+  EXPECT_EQ(after.st_gid, before.st_gid) << "the group kept";
+  const unsigned mode = replaced && c.fileMode == FileUtils::SECRET_FILE_MODE
+                            ? FileUtils::SECRET_FILE_MODE
+                            : before.st_mode & 0777;
   EXPECT_EQ(after.st_mode & 0777, mode) << std::oct << (after.st_mode & 0777) << " after";
 }
 
@@ -870,14 +869,35 @@ MakeEntries inFolderOfMode(unsigned folderMode, const MakeEntries& setup)
   };
 }
 
-/// "old" in a file "file" of that mode, owned by the unprivileged user
-/// (chown needs root).
-MakeEntries unprivilegedUsersFile(unsigned mode)
+/// A second user, and a group that neither it nor the unprivileged user
+/// has unless given, by number: they exist only in what the tests chown to
+/// them (chown needs root).
+constexpr uid_t OTHER_USER = 12345;
+constexpr gid_t SHARED_GROUP = 4242;
+
+/// setup, then the folder's owner set (chown needs root).
+MakeEntries inFolderOf(uid_t owner, const MakeEntries& setup)
+{
+  return [=](const std::string& folder) {
+    setup(folder);
+    ASSERT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0) << folder;
+  };
+}
+
+/// "old" in a file "file" of that mode, owned by user and group (chown
+/// needs root).
+MakeEntries usersFile(uid_t user, gid_t group, unsigned mode)
 {
   return [=](const std::string& folder) {
     oldFile("file", mode)(folder);
-    ASSERT_EQ(::chown((folder + "/file").c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    ASSERT_EQ(::chown((folder + "/file").c_str(), user, group), 0);
   };
+}
+
+/// "old" in a file "file" of that mode, owned by the unprivileged user.
+MakeEntries unprivilegedUsersFile(unsigned mode)
+{
+  return usersFile(UNPRIVILEGED_ID, UNPRIVILEGED_ID, mode);
 }
 
 const MakeEntries nothing = [](const std::string&) {};
@@ -906,11 +926,17 @@ TEST_F(FileUtilsTest, WriteFileAtomicallySavesWhereAPlainOpenWouldAsAnUnprivileg
        "file",
        FileUtils::DEFAULT_FILE_MODE,
        SaveCase::WrittenInPlace},
-      {"a secret key over a readable file there",
-       inFolderOfMode(locked, oldFile("file", 0644)),
+      {"a secret key into an owner-only file there",
+       inFolderOfMode(locked, oldFile("file", 0600)),
        "file",
        FileUtils::SECRET_FILE_MODE,
        SaveCase::WrittenInPlace},
+      {"a secret key into a readable file there",
+       inFolderOfMode(locked, oldFile("file", 0644)),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Refused,
+       secretKeyRefused},
       {"a read-only file of one's own there",
        inFolderOfMode(locked, oldFile("file", 0444)),
        "file",
@@ -946,10 +972,11 @@ TEST_F(FileUtilsTest, WriteFileAtomicallySavesWhereAPlainOpenWouldAsAnUnprivileg
        "Failed to open file: the file name is empty"},
   };
   // The unprivileged user makes the cases' folders.
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const ScratchDir shared = ScratchDir::forAnyUser("plain-open-saves");
+  ASSERT_EQ(::chmod(shared.path.c_str(), 0777), 0);
   EXPECT_TRUE(childPasses([&] {
     ASSERT_TRUE(dropToUnprivilegedUser());
-    expectSaves(dir.path, cases);
+    expectSaves(shared.path, cases);
   }));
 }
 
@@ -966,11 +993,26 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesAnotherUsersFileWhereAPlainOpenW
        FileUtils::DEFAULT_FILE_MODE,
        SaveCase::Refused,
        permissionDenied},
-      {"root's 0666 file there",
+      {"root's 0666 file there, which the saver could not give to root",
        inFolderOfMode(0777, oldFile("file", 0666)),
        "file",
        FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"another owner's 0660 file of a group the saver is in",
+       inFolderOfMode(0777, usersFile(OTHER_USER, SHARED_GROUP, 0660)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"one's own file of a group one is in",
+       inFolderOfMode(0777, usersFile(UNPRIVILEGED_ID, SHARED_GROUP, 0640)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
        SaveCase::Replaced},
+      {"one's own file of a group one is not in",
+       inFolderOfMode(0777, usersFile(UNPRIVILEGED_ID, SHARED_GROUP + 1, 0640)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
       {"root's 0666 file in a sticky folder anyone may write",
        inFolderOfMode(01777, oldFile("file", 0666)),
        "file",
@@ -988,16 +1030,223 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesAnotherUsersFileWhereAPlainOpenW
        SaveCase::Refused,
        secretKeyRefused},
   };
-  // Set up by root, saved by the unprivileged user.
-  EXPECT_TRUE(childPasses([&] { expectSaves(dir.path, cases, dropToUnprivilegedUser); }));
+  // Set up by root, saved by the unprivileged user with one group more.
+  const ScratchDir shared = ScratchDir::forAnyUser("others-files");
+  EXPECT_TRUE(childPasses([&] {
+    expectSaves(shared.path, cases, [] { return dropToUnprivilegedUser({SHARED_GROUP}); });
+  }));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOwnerAndGroupOfAnotherUsersFileRootReplaces)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a file of another user";
+  const std::vector<SaveCase> cases = {
+      {"another user's file",
+       usersFile(OTHER_USER, SHARED_GROUP, 0640),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"a secret key over another user's file",
+       usersFile(OTHER_USER, SHARED_GROUP, 0640),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Replaced},
+      {"another user's file in that user's sticky folder",
+       inFolderOf(OTHER_USER, inFolderOfMode(01777, usersFile(OTHER_USER, SHARED_GROUP, 0644))),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+  };
+  expectSaves(dir.path, cases);
+}
+
+namespace {
+
+constexpr const char* ACL_ATTRIBUTE = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL_ATTRIBUTE = "system.posix_acl_default";
+constexpr const char* USER_ATTRIBUTE = "user.origin";
+
+/// An ACL as the system.posix_acl_* attributes hold it: the owner, OTHER_USER
+/// and the mask with the given permissions (read and write by default), the
+/// group read, others nothing.
+std::string aclNamingAnotherUser(unsigned permissions = 6)
+{
+  const auto entry = [](unsigned tag, unsigned permissions, uint32_t id) {
+    const posix_acl_xattr_entry e{htole16(static_cast<uint16_t>(tag)),
+                                  htole16(static_cast<uint16_t>(permissions)), htole32(id)};
+    return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+  };
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  const uint32_t none = ACL_UNDEFINED_ID;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         entry(ACL_USER_OBJ, permissions, none) + entry(ACL_USER, permissions, OTHER_USER) +
+         entry(ACL_GROUP_OBJ, 4, none) + entry(ACL_MASK, permissions, none) +
+         entry(ACL_OTHER, 0, none);
+}
+
+/// The value of a file's extended attribute, or none where it has none.
+std::optional<std::string> attributeOf(const std::string& path, const char* name)
+{
+  std::string value(4096, '\0');
+  const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (size < 0)
+    return std::nullopt;
+  value.resize(static_cast<size_t>(size));
+  return value;
+}
+
+void setAttribute(const std::string& path, const char* name, const std::string& value)
+{
+  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0)
+      << path << " " << name << ": " << std::strerror(errno);
+}
+
+/// Why files in folder cannot hold the attribute, or empty where they can.
+std::string whyNoAttribute(const std::string& folder, const char* name, const std::string& value)
+{
+  const std::string probe = folder + "/attribute-probe";
+  writeFile(probe, "");
+  const bool set = ::setxattr(probe.c_str(), name, value.data(), value.size(), 0) == 0;
+  const int error = errno;
+  fs::remove(probe);
+  return set ? "" : std::string("the file system under ") + folder + " cannot hold " + name +
+                        " (" + std::strerror(error) + "; tmpfs before Linux 6.6 has no user.*)";
+}
+
+/// "old" in a file "file" of that mode, then the attribute set (an ACL
+/// sets the group bits to its mask).
+MakeEntries fileWithAttribute(unsigned mode, const char* name, const std::string& value)
+{
+  return [=](const std::string& folder) {
+    oldFile("file", mode)(folder);
+    setAttribute(folder + "/file", name, value);
+  };
+}
+
+/// Checks that "file" has the attribute's value, or none.
+std::function<void()> attributeIs(const char* name, const std::optional<std::string>& value)
+{
+  return [=] { EXPECT_EQ(attributeOf("file", name), value) << name; };
+}
+
+/// Both checks.
+std::function<void()> both(const std::function<void()>& first, const std::function<void()>& second)
+{
+  return [=] {
+    first();
+    second();
+  };
+}
+
+/// The replacement cases of attributes, for whoever owns the files.
+std::vector<SaveCase> attributeCases()
+{
+  const std::string acl = aclNamingAnotherUser();
+  const std::string readOnlyAcl = aclNamingAnotherUser(4);
+  return {
+      {"a file with an ACL entry for another user",
+       fileWithAttribute(0640, ACL_ATTRIBUTE, acl),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       attributeIs(ACL_ATTRIBUTE, acl)},
+      {"a file with a user. attribute",
+       fileWithAttribute(0640, USER_ATTRIBUTE, "kept"),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       attributeIs(USER_ATTRIBUTE, "kept")},
+      {"a read-only file with an ACL entry and a user. attribute",
+       [=](const std::string& folder) {
+         fileWithAttribute(0640, USER_ATTRIBUTE, "kept")(folder);
+         setAttribute(folder + "/file", ACL_ATTRIBUTE, readOnlyAcl);
+       },
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       both(attributeIs(ACL_ATTRIBUTE, readOnlyAcl), attributeIs(USER_ATTRIBUTE, "kept"))},
+      {"a secret key over a file with an ACL entry for another user",
+       fileWithAttribute(0640, ACL_ATTRIBUTE, acl),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       attributeIs(ACL_ATTRIBUTE, std::nullopt)},
+      {"a file with no ACL in a folder whose default ACL names another user",
+       [=](const std::string& folder) {
+         setAttribute(folder, DEFAULT_ACL_ATTRIBUTE, acl);
+         oldFile("file", 0640)(folder);
+         ASSERT_EQ(::removexattr((folder + "/file").c_str(), ACL_ATTRIBUTE), 0);
+       },
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       attributeIs(ACL_ATTRIBUTE, std::nullopt)},
+      {"a new secret key in that folder",
+       [=](const std::string& folder) { setAttribute(folder, DEFAULT_ACL_ATTRIBUTE, acl); },
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Replaced,
+       "",
+       attributeIs(ACL_ATTRIBUTE, std::nullopt)},
+  };
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheAclAndUserAttributesOfTheFileItReplaces)
+{
+  const ScratchDir shared = ScratchDir::forAnyUser("attribute-saves");
+  for (const auto& [name, value] : {std::pair{ACL_ATTRIBUTE, aclNamingAnotherUser()},
+                                    std::pair{USER_ATTRIBUTE, std::string("probe")}})
+    if (const std::string why = whyNoAttribute(shared.path, name, value); !why.empty())
+      GTEST_SKIP() << why;
+  {
+    SCOPED_TRACE("saved by the tests' user");
+    expectSaves(shared / "own", attributeCases());
+  }
+  if (::geteuid() == 0 && childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; })) {
+    SCOPED_TRACE("saved by user " + std::to_string(UNPRIVILEGED_ID));
+    ASSERT_EQ(::chmod(shared.path.c_str(), 0777), 0);
+    EXPECT_TRUE(childPasses([&] {
+      ASSERT_TRUE(dropToUnprivilegedUser());
+      expectSaves(shared / "unprivileged", attributeCases());
+    }));
+  }
+}
+
+TEST_F(FileUtilsTest, OpenIfstreamSaysWhyAFileCannotBeRead)
+{
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "running as root, and user " << UNPRIVILEGED_ID
+                 << " cannot be taken here (not mapped?)";
+  const ScratchDir shared = ScratchDir::forAnyUser("loads");
+  writeFile(shared / "unreadable", "x");
+  ASSERT_EQ(::chmod((shared / "unreadable").c_str(), 0), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing", "No such file or directory"},
+      {"unreadable", "Permission denied"},
+      {"unreadable/below", "Not a directory"},
+  };
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(dropToUnprivilegedUser());
+    for (const auto& [name, reason] : cases)
+      EXPECT_EQ(messageOf([&, &name = name] { FileUtils::openIfstream(shared / name); }),
+                "Failed to open file " + (shared / name) + ": " + reason);
+  }));
 }
 
 namespace {
 
 /// statx() that finds every entry the root of a mount.
-int statxAsMountRoot(const char* path, struct statx* info)
+int statxAsMountRoot(int folder, const char* name, struct statx* info)
 {
-  const int result = ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, info);
+  const int result = ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, info);
   info->stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
   info->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
   return result;
@@ -1051,6 +1300,40 @@ MakeEntries boundFile(unsigned mode)
 
 } // namespace
 
+TEST_F(FileUtilsTest, WriteFileAtomicallyLetsRootOfAUserNamespaceRenameOnlyWhereTheKernelWould)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a file of another user";
+  const auto becomeRootOfAUserNamespace = [] {
+    // Taking another user makes the process undumpable, which keeps it from
+    // writing its own uid_map.
+    return dropToUnprivilegedUser() && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
+           becomeRootOfOwnUserNamespace();
+  };
+  if (!childSucceeds([&] { return becomeRootOfAUserNamespace() ? 0 : 1; }))
+    GTEST_SKIP() << "user " << UNPRIVILEGED_ID
+                 << " may not make a user namespace here (unshare(CLONE_NEWUSER) refused)";
+  const auto stickyFolderOfAnotherUser = [](const MakeEntries& setup) {
+    return inFolderOf(OTHER_USER, inFolderOfMode(01777, setup));
+  };
+  const std::vector<SaveCase> cases = {
+      {"another user's 0666 file in that user's sticky folder",
+       stickyFolderOfAnotherUser(usersFile(OTHER_USER, SHARED_GROUP, 0666)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::WrittenInPlace},
+      {"one's own file there",
+       stickyFolderOfAnotherUser(unprivilegedUsersFile(0644)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+  };
+  // Set up by root, saved by root of a namespace that maps only the
+  // unprivileged user.
+  const ScratchDir shared = ScratchDir::forAnyUser("namespace-saves");
+  EXPECT_TRUE(childPasses([&] { expectSaves(shared.path, cases, becomeRootOfAUserNamespace); }));
+}
+
 TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAMountsRootInPlace)
 {
   std::vector<SaveCase> cases = {
@@ -1059,8 +1342,14 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAMountsRootInPlace)
        "file",
        FileUtils::DEFAULT_FILE_MODE,
        SaveCase::WrittenInPlace},
-      {"a secret key over a readable file of one's own",
+      {"a secret key into a readable file of one's own",
        oldFile("file", 0644),
+       "file",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Refused,
+       secretKeyRefused},
+      {"a secret key into an owner-only file of one's own",
+       oldFile("file", 0600),
        "file",
        FileUtils::SECRET_FILE_MODE,
        SaveCase::WrittenInPlace},
@@ -1088,8 +1377,14 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAFileBindMountedOnItsNameInPlace)
     GTEST_SKIP() << noMountsOfItsOwn;
   const std::vector<SaveCase> cases = {
       {"a record", boundFile(0640), "mount", FileUtils::DEFAULT_FILE_MODE, SaveCase::WrittenInPlace},
-      {"a secret key over a readable file",
+      {"a secret key into a readable file",
        boundFile(0644),
+       "mount",
+       FileUtils::SECRET_FILE_MODE,
+       SaveCase::Refused,
+       secretKeyRefused},
+      {"a secret key into an owner-only file",
+       boundFile(0600),
        "mount",
        FileUtils::SECRET_FILE_MODE,
        SaveCase::WrittenInPlace},
@@ -1317,6 +1612,51 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesThroughProcLinksIntoTheOpenFile)
   }
 }
 
+TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyThroughAProcLinkOnlyIntoAnOwnerOnlyFile)
+{
+  struct Case
+  {
+    std::string name;
+    unsigned mode;
+    bool withAcl;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a file others may read", 0644, false, "its group or others may read it"},
+      {"a file its group may read", 0640, false, "its group or others may read it"},
+      {"an owner-only file", 0600, false, ""},
+      {"an owner-only file whose ACL names another user",
+       0600,
+       true,
+       "its ACL gives other users or groups access to it"},
+  };
+  const std::string whyNoAcl = whyNoAttribute(dir.path, ACL_ATTRIBUTE, aclNamingAnotherUser());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.withAcl && !whyNoAcl.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << whyNoAcl << "\n";
+      continue;
+    }
+    const std::string path = dir / ("file" + std::to_string(i));
+    const OpenFile file(path, "old content");
+    if (c.withAcl)
+      setAttribute(path, ACL_ATTRIBUTE, aclNamingAnotherUser());
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string message = messageOf<std::runtime_error>([&] {
+      FileUtils::writeFileAtomically(file.procPath(), writeNew, FileUtils::SECRET_FILE_MODE);
+    });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(message, "<no exception>");
+      EXPECT_EQ(file.content(), "new");
+    } else {
+      EXPECT_EQ(message, "Cannot save a secret key to " + file.procPath() + ": " + c.refusal);
+      EXPECT_EQ(file.content(), "old content") << "the file unchanged";
+    }
+    EXPECT_EQ(fileMode(path), c.mode);
+  }
+}
+
 namespace {
 
 /// Writes a body larger than any buffer, then a header in the place kept
@@ -1380,6 +1720,61 @@ void saveIntoFilesThatTakeNoMoreBytes(const std::string& base)
 TEST_F(FileUtilsTest, WriteFileAtomicallyFailsWhenTheFileTakesNoMoreBytes)
 {
   EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(dir.path); }));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyTakesPathsAsLongAsAPlainOpenTakes)
+{
+  // Relative to the scratch folder, 16 folders of 250-byte names: 4016 bytes.
+  const WorkingDirectory inside(dir.path);
+  const std::string top(250, 'd');
+  std::string deep;
+  for (int i = 0; i < 16; ++i)
+    deep += top + "/";
+  fs::create_directories(deep);
+  const auto entriesOfDeepest = [&] {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(deep), end; it != end; ++it)
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string file = deep + std::string(4090 - deep.size(), 'f');
+  ASSERT_EQ(file.size(), 4090u) << "within 13 bytes of PATH_MAX, as the temporary's suffix";
+  {
+    SCOPED_TRACE("a new file");
+    EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(file, writeNew); }),
+              "<no exception>");
+    EXPECT_EQ(readFile(file), "new");
+  }
+  {
+    SCOPED_TRACE("an existing file");
+    writeFile(file, "old");
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(file, writeNew); }),
+              "<no exception>");
+    EXPECT_EQ(readFile(file), "new");
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
+  }
+  {
+    SCOPED_TRACE("a link whose target, joined to its folder, is longer than PATH_MAX");
+    // Climbs back to the scratch folder: 4016 + 248 bytes once joined.
+    std::string climb;
+    for (int i = 0; i < 16; ++i)
+      climb += "../";
+    const std::string target(200, 't');
+    makeLink(climb + target, deep + "link");
+    EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(deep + "link", writeNew); }),
+              "<no exception>");
+    EXPECT_EQ(readFile(target), "new");
+  }
+  EXPECT_EQ(entriesOfDeepest(), (std::vector<std::string>{std::string(74, 'f'), "link"}))
+      << "no temporary file left";
+  // Relative paths stay short enough for removing the tree.
+  fs::remove_all(top);
 }
 
 TEST(FileUtilsTempDirTest, CreatesAFreshDirectoryEachTime)

@@ -378,9 +378,10 @@ TEST_F(SaveableFileTest, FilesThatCannotBeOpenedAreNamed)
   EXPECT_EQ(messageOf([&] { Record().saveToFile(missing); }),
             "Failed to open file " + missing + ": No such file or directory");
   Record target;
-  EXPECT_EQ(messageOf([&] { target.loadFromFile(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(messageOf([&] { target.loadFromFile(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
   EXPECT_EQ(messageOf([&] { Saveable::loadFromFileWithoutContext(missing); }),
-            "Failed to open file " + missing);
+            "Failed to open file " + missing + ": No such file or directory");
 }
 
 TEST_F(SaveableFileTest, FailedWritesNameTheFileAndTheReason)

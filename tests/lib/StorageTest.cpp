@@ -204,7 +204,8 @@ TEST_F(FileStorageTest, ReadingFailsOnMissingBuffersAndBeyondTheEnd)
 {
   FileStorage storage(root, true);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { storage.openForRead("missing"); }),
-            "FileStorage at path " + root + "/missing failed to open file missing for reading.");
+            "FileStorage at path " + root +
+                "/missing failed to open file missing for reading: No such file or directory");
   write(storage, "short", "ab");
   Buffer buffer = storage.openForRead("short");
   EXPECT_EQ(messageOf<TruncatedInputError>([&] { BinIoUtils::readInt32(buffer.in()); }),

@@ -20,9 +20,11 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +140,19 @@ public:
     boost::filesystem::remove_all(path);
     boost::filesystem::create_directories(path);
   }
+
+  /// A fresh directory of its own under /tmp that every user may enter
+  /// (mode 0755), for tests that drop to another user: the tests' working
+  /// directory may lie below a folder that user cannot enter (a clone under
+  /// /root or under a mktemp -d folder, both 0700). Removed afterwards by
+  /// the process that made it, with whatever that user made in it.
+  static ScratchDir forAnyUser(const std::string& name)
+  {
+    std::string pattern = "/tmp/vostrine-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make a folder under /tmp: " + pattern);
+    return ScratchDir(pattern, Made{});
+  }
   ~ScratchDir()
   {
     boost::system::error_code ignored;
@@ -164,7 +179,29 @@ public:
   }
 
   const std::string path;
+
+private:
+  struct Made
+  {};
+  ScratchDir(std::string madePath, Made) : path(std::move(madePath)) {}
 };
+
+/// The user and group that tests running as root take for what an
+/// unprivileged user does ("nobody").
+inline constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+/// Makes a process that runs as root the unprivileged user, with exactly the
+/// supplementary groups given (none by default); false when they cannot be
+/// taken (not mapped in this user namespace, say). A process that does not
+/// run as root stays as it is. Folders it works in go under
+/// ScratchDir::forAnyUser, which that user can reach.
+inline bool dropToUnprivilegedUser(const std::vector<gid_t>& groups = {})
+{
+  if (::geteuid() != 0)
+    return true;
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 &&
+         ::setuid(UNPRIVILEGED_ID) == 0;
+}
 
 /// Keeps the calling thread busy until its own CPU clock has moved by time:
 /// sleeping would not move it.

@@ -155,7 +155,7 @@ TEST(TextIoUtilsTest, FileRoundTrip)
             (std::vector<double>{7, 8}));
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { TextIoUtils::readMatrixFromCsvFile(dir / "missing.csv", false); }),
-            "Failed to open file " + (dir / "missing.csv"));
+            "Failed to open file " + (dir / "missing.csv") + ": No such file or directory");
 }
 
 TEST(TextIoUtilsTest, WhiteSpaceHelpers)

@@ -173,7 +173,7 @@ class TestFiles:
         path = str(tmp_path / "missing.bin")
         with pytest.raises(RuntimeError) as caught:
             load(path)
-        assert str(caught.value) == "Failed to open file " + path
+        assert str(caught.value) == "Failed to open file " + path + ": No such file or directory"
 
     def test_ctile_file(self, mockup, tmp_path):
         path = str(tmp_path / "tile.bin")

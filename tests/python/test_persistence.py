@@ -98,7 +98,7 @@ def test_missing_file(tmp_path):
     file_name = str(tmp_path / "missing.bin")
     with pytest.raises(RuntimeError) as caught:
         fx.Record().load_from_file(file_name)
-    assert str(caught.value) == "Failed to open file " + file_name
+    assert str(caught.value) == "Failed to open file " + file_name + ": No such file or directory"
 
 
 @pytest.fixture
