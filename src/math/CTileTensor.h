@@ -292,32 +292,37 @@ protected:
 private:
   // ----- Results built aside: in-place forms take them, get... forms return them -----
 
-  /// A tensor of this one's fields with the given shape and tiles.
-  CTileTensor withTiles(const TTShape& resultShape, TileArray<CTile>&& resultTiles) const;
+  /// The shape and the tiles of an operation's result.
+  struct Result
+  {
+    TTShape shape;
+    TileArray<CTile> tiles;
+  };
+
+  /// A tensor of this one's fields with the result's shape and tiles.
+  CTileTensor withTiles(Result&& result) const;
   /// Takes the shape and the tiles of a result computed from this tensor.
-  void takeResult(CTileTensor&& result);
+  void takeResult(Result&& result);
   /// Counts the copy of this tensor's tiles that a get... form made before
   /// its in-place form changed it (see AbstractCiphertext::countCopy).
   void countCopyOfTiles() const;
   /// The result of the element-wise engine with a tile operation's
   /// out-of-place form (see binaryOperation).
-  CTileTensor elementwiseResult(const TileTensor& other,
-                                ActionType action,
-                                TileResult result) const;
+  Result elementwiseResult(const TileTensor& other, ActionType action, TileResult result) const;
   /// The element-wise product with a ciphertext or plaintext tensor,
   /// automatic bootstrapping included.
-  CTileTensor productResult(const CTileTensor& other, TileResult result) const;
-  CTileTensor plainProductResult(const PTileTensor& other, TileResult result) const;
+  Result productResult(const CTileTensor& other, TileResult result) const;
+  Result plainProductResult(const PTileTensor& other, TileResult result) const;
   /// result(tile) of each tile, with the given shape; the tensor must be
   /// packed.
-  CTileTensor tileByTileResult(const TTShape& resultShape,
-                               const std::function<CTile(const CTile&)>& result) const;
+  Result tileByTileResult(const TTShape& resultShape,
+                          const std::function<CTile(const CTile&)>& result) const;
   /// Each tile squared (raw: without relinearising and rescaling),
   /// automatic bootstrapping included.
-  CTileTensor squareResult(bool raw) const;
+  Result squareResult(bool raw) const;
   /// multiplyScalar(double) and addScalar(double, bool).
-  CTileTensor scalarProductResult(double value) const;
-  CTileTensor scalarSumResult(double value, bool mask) const;
+  Result scalarProductResult(double value) const;
+  Result scalarSumResult(double value, bool mask) const;
 
   /// Classes that build or rearrange tile grids directly.
   friend class TTEncoder;

@@ -26,28 +26,28 @@ CTileTensor CTileTensor::getMultiply(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::multiply");
   countCopyOfTiles();
-  return productResult(other, &CTile::getMultiplyTile);
+  return withTiles(productResult(other, &CTile::getMultiplyTile));
 }
 
 CTileTensor CTileTensor::getMultiplyRaw(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::multiplyRaw");
   countCopyOfTiles();
-  return productResult(other, &CTile::getMultiplyTileRaw);
+  return withTiles(productResult(other, &CTile::getMultiplyTileRaw));
 }
 
 CTileTensor CTileTensor::getAdd(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::add");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 CTileTensor CTileTensor::getAddRaw(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::addRaw");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 void CTileTensor::addTo(CTileTensor& other) const { other.add(*this); }
@@ -66,63 +66,63 @@ CTileTensor CTileTensor::getSub(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::sub");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubTileTensor(const TileTensor& other) const
 {
   TimerSection timer("CTileTensor::sub");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubRaw(const CTileTensor& other) const
 {
   TimerSection timer("CTileTensor::subRaw");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 CTileTensor CTileTensor::getAddPlain(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::addPlain");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 CTileTensor CTileTensor::getAddPlainRaw(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::addPlainRaw");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 CTileTensor CTileTensor::getSubPlain(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::subPlain");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubPlainRaw(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::subPlainRaw");
   countCopyOfTiles();
-  return elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw);
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 CTileTensor CTileTensor::getMultiplyPlain(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::multiplyPlain");
   countCopyOfTiles();
-  return plainProductResult(other, &CTile::getMultiplyTile);
+  return withTiles(plainProductResult(other, &CTile::getMultiplyTile));
 }
 
 CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
   countCopyOfTiles();
-  return plainProductResult(other, &CTile::getMultiplyTileRaw);
+  return withTiles(plainProductResult(other, &CTile::getMultiplyTileRaw));
 }
 
 // ----- Forms of multiply-and-sum -----
@@ -337,19 +337,17 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other,
 
 // ----- Results built aside -----
 
-CTileTensor CTileTensor::withTiles(const TTShape& resultShape,
-                                   TileArray<CTile>&& resultTiles) const
+CTileTensor CTileTensor::withTiles(Result&& result) const
 {
   CTileTensor res(*he);
   res.TileTensor::operator=(*this);
-  res.shape = resultShape;
-  res.tiles.swap(resultTiles);
+  res.takeResult(std::move(result));
   return res;
 }
 
-void CTileTensor::takeResult(CTileTensor&& result)
+void CTileTensor::takeResult(Result&& result)
 {
-  shape = result.shape;
+  shape = std::move(result.shape);
   tiles.swap(result.tiles);
 }
 
@@ -359,18 +357,19 @@ void CTileTensor::countCopyOfTiles() const
     tiles[i].getAbstractCiphertext().countCopy();
 }
 
-CTileTensor CTileTensor::elementwiseResult(const TileTensor& other,
-                                           ActionType action,
-                                           TileResult result) const
+CTileTensor::Result CTileTensor::elementwiseResult(const TileTensor& other,
+                                                   ActionType action,
+                                                   TileResult result) const
 {
   TimerSection timer("CTileTensor::binaryOperation");
   validateActionValidity(other, action);
   TTShape resultShape = shape;
   resultShape.applyCompatibilityAdjustments(other.getShape(), action);
-  return withTiles(resultShape, combinedTiles(*this, other, resultShape, result));
+  TileArray<CTile> resultTiles = combinedTiles(*this, other, resultShape, result);
+  return {std::move(resultShape), std::move(resultTiles)};
 }
 
-CTileTensor CTileTensor::productResult(const CTileTensor& other, TileResult result) const
+CTileTensor::Result CTileTensor::productResult(const CTileTensor& other, TileResult result) const
 {
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   return resultWithAutomaticBs(
@@ -379,7 +378,8 @@ CTileTensor CTileTensor::productResult(const CTileTensor& other, TileResult resu
       });
 }
 
-CTileTensor CTileTensor::plainProductResult(const PTileTensor& other, TileResult result) const
+CTileTensor::Result CTileTensor::plainProductResult(const PTileTensor& other,
+                                                    TileResult result) const
 {
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {

@@ -44,14 +44,13 @@ void refuseComplexPacking(const TTShape& shape, const std::string& operation)
 
 // ----- Tile by tile -----
 
-CTileTensor CTileTensor::tileByTileResult(const TTShape& resultShape,
-                                          const std::function<CTile(const CTile&)>& result) const
+CTileTensor::Result CTileTensor::tileByTileResult(
+    const TTShape& resultShape,
+    const std::function<CTile(const CTile&)>& result) const
 {
   validatePacked();
-  return withTiles(resultShape, buildTiles(*he, shape.getExternalSizes(), shouldParallelize(),
-                                           [&](CTile& tile, int i) {
-                                             tile = result(getTileByFlatIndex(i));
-                                           }));
+  return {resultShape, buildTiles(*he, shape.getExternalSizes(), shouldParallelize(),
+                                  [&](CTile& tile, int i) { tile = result(getTileByFlatIndex(i)); })};
 }
 
 void CTileTensor::conjugate()
@@ -64,7 +63,8 @@ CTileTensor CTileTensor::getConjugate() const
 {
   TimerSection timer("CTileTensor::conjugate");
   countCopyOfTiles();
-  return tileByTileResult(shape, [](const CTile& tile) { return tile.getConjugate(); });
+  return withTiles(
+      tileByTileResult(shape, [](const CTile& tile) { return tile.getConjugate(); }));
 }
 
 void CTileTensor::multiplyScalarRaw(double value)
@@ -82,7 +82,7 @@ void CTileTensor::multiplyScalar(int value)
       tileByTileResult(shape, [&](const CTile& tile) { return tile.getMultiplyScalar(value); }));
 }
 
-CTileTensor CTileTensor::squareResult(bool raw) const
+CTileTensor::Result CTileTensor::squareResult(bool raw) const
 {
   validatePacked();
   refuseComplexPacking(shape, raw ? "squareRaw" : "square");
@@ -109,14 +109,14 @@ CTileTensor CTileTensor::getSquare() const
 {
   TimerSection timer("CTileTensor::square");
   countCopyOfTiles();
-  return squareResult(false);
+  return withTiles(squareResult(false));
 }
 
 CTileTensor CTileTensor::getSquareRaw() const
 {
   TimerSection timer("CTileTensor::squareRaw");
   countCopyOfTiles();
-  return squareResult(true);
+  return withTiles(squareResult(true));
 }
 
 void CTileTensor::negate()
@@ -144,7 +144,7 @@ CTileTensor CTileTensor::getRescale() const
 {
   TimerSection timer("CTileTensor::rescale");
   countCopyOfTiles();
-  return tileByTileResult(shape, [](const CTile& tile) { return tile.getRescale(); });
+  return withTiles(tileByTileResult(shape, [](const CTile& tile) { return tile.getRescale(); }));
 }
 
 void CTileTensor::relinearizeAndRescale()
@@ -174,7 +174,7 @@ PTileTensor CTileTensor::getPlainScalarMask(double value) const
   return mask;
 }
 
-CTileTensor CTileTensor::scalarProductResult(double value) const
+CTileTensor::Result CTileTensor::scalarProductResult(double value) const
 {
   validateFinite(value, "multiplyScalar");
   validatePacked();
@@ -195,10 +195,10 @@ CTileTensor CTileTensor::getMultiplyScalar(double value) const
 {
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   countCopyOfTiles();
-  return scalarProductResult(value);
+  return withTiles(scalarProductResult(value));
 }
 
-CTileTensor CTileTensor::scalarSumResult(double value, bool mask) const
+CTileTensor::Result CTileTensor::scalarSumResult(double value, bool mask) const
 {
   validateFinite(value, "addScalar");
   validatePacked();
@@ -227,7 +227,7 @@ CTileTensor CTileTensor::getAddScalar(double value) const
 {
   TimerSection timer("CTileTensor::addScalar");
   countCopyOfTiles();
-  return scalarSumResult(value, false);
+  return withTiles(scalarSumResult(value, false));
 }
 
 CTileTensor CTileTensor::duplicateAndMaskTile(const CTile& tile) const

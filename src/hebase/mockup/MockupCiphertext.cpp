@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,46 @@ namespace {
 
 using LongComplex = std::complex<long double>;
 
+
+/// The values f(0), f(1), ... as a forward range: a vector assigned from it
+/// makes each value once (resize and a loop would write each twice, and a
+/// loop of push_back checks the capacity at every value).
+template <typename F>
+class GeneratedValues
+{
+public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = LongComplex;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const LongComplex*;
+  using reference = LongComplex;
+
+  GeneratedValues(const F& f, size_t i) : f(&f), i(i) {}
+  LongComplex operator*() const { return (*f)(i); }
+  GeneratedValues& operator++()
+  {
+    ++i;
+    return *this;
+  }
+  GeneratedValues operator++(int)
+  {
+    GeneratedValues old = *this;
+    ++i;
+    return old;
+  }
+  bool operator==(const GeneratedValues& other) const { return i == other.i; }
+
+private:
+  const F* f;
+  size_t i;
+};
+
+/// values becomes f(0) .. f(count - 1).
+template <typename F>
+void assignGenerated(MockupCiphertext::Values& values, size_t count, const F& f)
+{
+  values.assign(GeneratedValues<F>(f, 0), GeneratedValues<F>(f, count));
+}
 
 void requireSameDevice(const Device& a, const Device& b)
 {
@@ -377,8 +418,7 @@ template <typename Op>
 std::shared_ptr<MockupCiphertext> MockupCiphertext::mapped(Op op) const
 {
   std::shared_ptr<MockupCiphertext> result = newResult();
-  result->values.reserve(values.size());
-  std::transform(values.begin(), values.end(), std::back_inserter(result->values), op);
+  assignGenerated(result->values, values.size(), [&](size_t i) { return op(values[i]); });
   result->updateSeenValues();
   return result;
 }
@@ -387,9 +427,8 @@ template <typename Op>
 std::shared_ptr<MockupCiphertext> MockupCiphertext::combined(const Values& operand, Op op) const
 {
   std::shared_ptr<MockupCiphertext> result = newResult();
-  result->values.reserve(values.size());
-  std::transform(values.begin(), values.end(), operand.begin(),
-                 std::back_inserter(result->values), op);
+  assignGenerated(result->values, values.size(),
+                  [&](size_t i) { return op(values[i], operand[i]); });
   result->updateSeenValues();
   return result;
 }

@@ -40,7 +40,7 @@ void withAutomaticBs(CTileTensor& t, const Op& op)
 /// leaves t as it is: when it asks for a bootstrap, op runs on a
 /// bootstrapped copy.
 template <typename Op>
-CTileTensor resultWithAutomaticBs(const CTileTensor& t, const Op& op)
+auto resultWithAutomaticBs(const CTileTensor& t, const Op& op)
 {
   if (!t.shouldBootstrap())
     return op(t);
@@ -53,10 +53,10 @@ CTileTensor resultWithAutomaticBs(const CTileTensor& t, const Op& op)
 /// the operand being a bootstrapped copy of other when other asks for one.
 /// Both tensors are checked before either is bootstrapped.
 template <typename Op>
-CTileTensor resultWithAutomaticBs(const CTileTensor& t, const CTileTensor& other, const Op& op)
+auto resultWithAutomaticBs(const CTileTensor& t, const CTileTensor& other, const Op& op)
 {
   const bool bootstrapOther = other.shouldBootstrap();
-  return resultWithAutomaticBs(t, [&](const CTileTensor& receiver) {
+  return resultWithAutomaticBs(t, [&](const CTileTensor& receiver) -> decltype(op(t, other)) {
     if (!bootstrapOther)
       return op(receiver, other);
     // The same tensor: the receiver is its bootstrapped copy.
