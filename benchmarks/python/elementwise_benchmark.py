@@ -14,11 +14,16 @@ the process's first loop, the processes of the three teams alternating. Each
 process makes its tensors, runs WARM_UP_CALLS calls and prints the median of
 CALLS more; the table gives each process's median over the one-thread
 processes' median and counts those within 1.2x. OMP_NUM_THREADS and
-OMP_THREAD_LIMIT are unset for every process. Time it on a quiet machine.
+OMP_THREAD_LIMIT are unset for every process. Time it on a quiet machine. With
+--json the medians are printed as a JSON line instead, and --merge prints the
+table of such lines from several files (e.g. runs of two builds' modules taken
+in turns, each build's lines merged on their own).
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/elementwise_benchmark.py
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/elementwise_benchmark.py --teams get_add
+  PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/elementwise_benchmark.py --teams get_add \
+      --kind mockup --processes 5 --json >> mockup.jsonl
 """
 import argparse
 import ctypes
@@ -153,13 +158,19 @@ def fresh_process(op, kind, team, calls):
     return json.loads(out.splitlines()[-1])["seconds"]
 
 
-def print_teams(op, kind, calls, processes):
+def team_times(op, kind, calls, processes):
+    """Each team's fresh processes' medians, the teams alternating."""
     times = {team: [] for team in TEAMS}
     for p in range(processes):
         # Each team goes first, second and last in turn.
         order = TEAMS[p % len(TEAMS):] + TEAMS[:p % len(TEAMS)]
         for team in order:
             times[team].append(fresh_process(op, kind, team, calls))
+    return times
+
+
+def print_teams(op, kind, calls, times):
+    processes = len(times[1])
     one = statistics.median(times[1])
     print(f"{kind} {op}, {TILES} tiles: {processes} fresh processes a team, each the median of "
           f"{calls} calls after {WARM_UP_CALLS}; one thread's median {one * 1e3:.3f} ms")
@@ -186,13 +197,31 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="medians a row (the best)")
     parser.add_argument("--processes", type=int, default=PROCESSES,
                         help="fresh processes at each team")
+    parser.add_argument("--json", action="store_true",
+                        help="with --teams, a JSON line of every process's median instead")
+    parser.add_argument("--merge", nargs="+", metavar="FILE",
+                        help="print the --teams table of the JSON lines of these files")
     parser.add_argument("--child", choices=sorted(OPERATIONS), help=argparse.SUPPRESS)
     parser.add_argument("--team", type=team_value, default="default", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args.child, args.kind, args.team, args.calls)
+    elif args.merge:
+        merged = {team: [] for team in TEAMS}
+        for name in args.merge:
+            with open(name) as f:
+                for line in f:
+                    record = json.loads(line)
+                    for team in TEAMS:
+                        merged[team] += record["times"][str(team)]
+        print_teams(record["op"], record["kind"], record["calls"], merged)
     elif args.teams:
-        print_teams(args.teams, args.kind, args.calls, args.processes)
+        times = team_times(args.teams, args.kind, args.calls, args.processes)
+        if args.json:
+            print(json.dumps({"op": args.teams, "kind": args.kind, "calls": args.calls,
+                              "times": {str(team): t for team, t in times.items()}}))
+        else:
+            print_teams(args.teams, args.kind, args.calls, times)
     else:
         print_table(args.calls, args.rounds)
 
