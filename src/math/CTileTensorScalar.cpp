@@ -125,7 +125,8 @@ void CTileTensor::negate()
   takeResult(tileByTileResult(shape, [](const CTile& tile) { return tile.getNegate(); }));
 }
 
-// The engine relinearises in place only: a copy of each tile is.
+// The engine relinearises in place only, so each tile is copied and then
+// relinearised.
 void CTileTensor::relinearize()
 {
   TimerSection timer("CTileTensor::relinearize");
