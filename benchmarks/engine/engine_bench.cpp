@@ -132,6 +132,30 @@ namespace
         }
     }
 
+    // a + b written into a kept destination, which the next call overwrites.
+    void BM_add_destination(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext sum;
+        for (auto _ : state)
+        {
+            s.evaluator.add(s.a, s.b, sum);
+            benchmark::DoNotOptimize(sum.data());
+        }
+    }
+
+    // a + plain, the same way: c0 + plain and a copy of c1.
+    void BM_add_plain_destination(benchmark::State &state)
+    {
+        auto &s = setup_for(degree_of(state));
+        seal::Ciphertext sum;
+        for (auto _ : state)
+        {
+            s.evaluator.add_plain(s.a, s.plain, sum);
+            benchmark::DoNotOptimize(sum.data());
+        }
+    }
+
     void BM_multiply(benchmark::State &state)
     {
         auto &s = setup_for(degree_of(state));
@@ -215,6 +239,8 @@ BENCHMARK(BM_encrypt)->Apply(degrees);
 BENCHMARK(BM_decrypt)->Apply(degrees);
 BENCHMARK(BM_decode)->Apply(degrees);
 BENCHMARK(BM_add)->Apply(degrees);
+BENCHMARK(BM_add_destination)->Apply(degrees);
+BENCHMARK(BM_add_plain_destination)->Apply(degrees);
 BENCHMARK(BM_multiply)->Apply(degrees);
 BENCHMARK(BM_relinearize)->Apply(degrees);
 BENCHMARK(BM_rescale)->Apply(degrees);

@@ -1,22 +1,31 @@
 // Element-wise, scalar and multiply-and-sum operations of ciphertext tile
 // tensors on a SEAL CKKS context at N = 16384 (8192 slots, depth 5): a
 // 256 x 256 matrix on tiles of 64 x 128 slots (8 tiles), on 1 and on all
-// OpenMP threads.
+// OpenMP threads; and the element-wise operations of 2 tiles as a program
+// writes them (c = a + b, a += b), on SEAL CKKS and on the mockup, beside
+// the arithmetic of their tiles alone.
 
 #include "BenchSupport.h"
 
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 
+#include "seal/util/polyarith.h"
+
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace vostrine;
 
@@ -156,3 +165,151 @@ BENCHMARK(BM_CTTRunningAdd)
     ->ArgsProduct({{1, 2, 0}, {2, 4}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+namespace {
+
+/// The element-wise operations that the rows below time, as a program
+/// writes them on tensors a, b (ciphertexts) and p (a plaintext).
+enum ElementwiseOp
+{
+  GET_ADD,       // c = a + b
+  ADD,           // a += b, a running sum
+  GET_SUB,       // c = a - b
+  GET_ADD_PLAIN, // c = a + p
+  NUM_ELEMENTWISE_OPS
+};
+
+const char* const ELEMENTWISE_OP_NAMES[] = {"get_add", "add", "get_sub", "get_add_plain"};
+/// The tile operation each ElementwiseOp applies.
+const char* const TILE_OP_NAMES[] = {"add", "add", "sub", "add_plain"};
+
+bench::BackendContexts& elementwiseContexts()
+{
+  static bench::BackendContexts contexts;
+  return contexts;
+}
+
+/// Two tensors of range(1) tiles of 64 x 128 slots and a plaintext of the
+/// same shape, on a SEAL CKKS context or a mockup (8192 slots, depth 5).
+struct ElementwiseOperands
+{
+  ElementwiseOperands(bench::Backend backend, int tiles)
+      : he(elementwiseContexts().get(backend)), a(he), b(he), p(he)
+  {
+    DoubleTensor values({64 * tiles, 128});
+    values.initRandom();
+    TTEncoder(he).encodeEncrypt(a, benchShape(false), values);
+    TTEncoder(he).encodeEncrypt(b, benchShape(false), values);
+    TTEncoder(he).encode(p, benchShape(false), values);
+  }
+
+  const HeContext& he;
+  CTileTensor a;
+  CTileTensor b;
+  PTileTensor p;
+};
+
+std::string elementwiseLabel(bench::Backend backend, const char* op, const CTileTensor& t)
+{
+  return std::string(backend == bench::SEAL ? "SEAL " : "mockup ") + op + " " +
+         t.getShape().toString();
+}
+
+} // namespace
+
+/// An element-wise operation (range(1), ElementwiseOp) of tensors of 2 tiles
+/// on range(0) (bench::Backend), on range(2) OpenMP threads (0: all), as a
+/// program writes it; set against BM_CTTElementwiseTiles, the same tiles' own
+/// arithmetic.
+static void BM_CTTElementwise(benchmark::State& state)
+{
+  const auto backend = static_cast<bench::Backend>(state.range(0));
+  const auto op = static_cast<ElementwiseOp>(state.range(1));
+  const bench::ThreadScope threads(static_cast<int>(state.range(2)));
+  ElementwiseOperands x(backend, 2);
+  for (auto _ : state) {
+    switch (op) {
+      case GET_ADD:
+        benchmark::DoNotOptimize(x.a.getAdd(x.b));
+        break;
+      case ADD:
+        x.a.add(x.b);
+        break;
+      case GET_SUB:
+        benchmark::DoNotOptimize(x.a.getSub(x.b));
+        break;
+      default:
+        benchmark::DoNotOptimize(x.a.getAddPlain(x.p));
+    }
+  }
+  state.SetLabel(elementwiseLabel(backend, ELEMENTWISE_OP_NAMES[op], x.a));
+}
+BENCHMARK(BM_CTTElementwise)
+    ->ArgsProduct({{bench::SEAL, bench::MOCKUP}, {GET_ADD, ADD, GET_SUB, GET_ADD_PLAIN}, {1, 2, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+/// The tiles of BM_CTTElementwise's tensors changed in place by their own
+/// CTile operations on one thread, one tile after the other: the arithmetic
+/// that a tensor operation cannot do without. range(1): the ElementwiseOp
+/// whose tile operation runs (add for a running sum and c = a + b, sub,
+/// add_plain).
+static void BM_CTTElementwiseTiles(benchmark::State& state)
+{
+  const auto backend = static_cast<bench::Backend>(state.range(0));
+  const auto op = static_cast<ElementwiseOp>(state.range(1));
+  const bench::ThreadScope threads(1);
+  ElementwiseOperands x(backend, 2);
+  const int tiles = x.a.getNumTilesHeld();
+  for (auto _ : state) {
+    for (int i = 0; i < tiles; ++i) {
+      CTile& tile = x.a.getTileByFlatIndexImpl(i);
+      if (op == GET_SUB)
+        tile.sub(x.b.getTileByFlatIndex(i));
+      else if (op == GET_ADD_PLAIN)
+        tile.addPlain(x.p.getTileByFlatIndex(i));
+      else
+        tile.add(x.b.getTileByFlatIndex(i));
+    }
+  }
+  state.SetLabel(elementwiseLabel(backend, TILE_OP_NAMES[op], x.a) + ", tiles in place");
+}
+BENCHMARK(BM_CTTElementwiseTiles)
+    ->ArgsProduct({{bench::SEAL, bench::MOCKUP}, {ADD, GET_SUB, GET_ADD_PLAIN}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+/// The least a SEAL c = a + p must do on BM_CTTElementwise's 2 tiles: one
+/// pass that reads each ciphertext and the plaintext and writes a kept
+/// result (c0 + p and a copy of c1), with the engine's polynomial loops.
+static void BM_CTTAddPlainOnePass(benchmark::State& state)
+{
+  const bench::ThreadScope threads(1);
+  ElementwiseOperands x(bench::SEAL, 2);
+  const int tiles = x.a.getNumTilesHeld();
+  std::vector<seal::Ciphertext> results;
+  for (int i = 0; i < tiles; ++i)
+    results.push_back(
+        dynamic_cast<const SealCkksCiphertext&>(x.a.getTileByFlatIndex(i).getAbstractCiphertext())
+            .getCiphertext());
+  const auto& seal = dynamic_cast<const SealCkksContext&>(x.he);
+  for (auto _ : state) {
+    for (int i = 0; i < tiles; ++i) {
+      const seal::Ciphertext& c =
+          dynamic_cast<const SealCkksCiphertext&>(x.a.getTileByFlatIndex(i).getAbstractCiphertext())
+              .getCiphertext();
+      const seal::Plaintext& plain =
+          dynamic_cast<const SealCkksPlaintext&>(x.p.getTileByFlatIndex(i).getAbstractPlaintext())
+              .getPlaintext();
+      auto level = seal.getSealContext().get_context_data(c.parms_id());
+      const auto& moduli = level->parms().coeff_modulus();
+      const size_t words = c.poly_modulus_degree() * moduli.size();
+      seal::util::add_poly(c.data(0), plain.data(), c.poly_modulus_degree(), moduli.data(),
+                           moduli.size(), results[i].data(0));
+      std::copy_n(c.data(1), words, results[i].data(1));
+    }
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.SetLabel(elementwiseLabel(bench::SEAL, "one pass of c = a + p", x.a));
+}
+BENCHMARK(BM_CTTAddPlainOnePass)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -49,6 +49,16 @@ namespace seal
 
     void Ciphertext::resize(const SEALContext &context, parms_id_type parms_id, std::size_t size)
     {
+        resize_to(context, parms_id, size, true);
+    }
+
+    void Ciphertext::resize_for_overwrite(const SEALContext &context, parms_id_type parms_id, std::size_t size)
+    {
+        resize_to(context, parms_id, size, false);
+    }
+
+    void Ciphertext::resize_to(const SEALContext &context, parms_id_type parms_id, std::size_t size, bool fill_zero)
+    {
         if (!context.parameters_set())
         {
             throw std::invalid_argument("encryption parameters are not set correctly");
@@ -63,10 +73,11 @@ namespace seal
             throw std::invalid_argument("invalid size");
         }
         const auto &parms = context_data->parms();
+        // The buffer first: a failed allocation leaves the ciphertext as it was.
+        data_.resize(size * parms.poly_modulus_degree() * parms.coeff_modulus().size(), fill_zero);
         parms_id_ = parms_id;
         poly_modulus_degree_ = parms.poly_modulus_degree();
         coeff_modulus_size_ = parms.coeff_modulus().size();
-        data_.resize(size * poly_modulus_degree_ * coeff_modulus_size_);
         size_ = size;
     }
 

@@ -194,6 +194,12 @@ namespace seal
         template <class>
         friend class Serializable;
         friend class PublicKey;
+        friend class Evaluator;
+
+        // As resize, without zeroing the new polynomials: for an evaluator that writes every word of them next.
+        void resize_for_overwrite(const SEALContext &context, parms_id_type parms_id, std::size_t size);
+
+        void resize_to(const SEALContext &context, parms_id_type parms_id, std::size_t size, bool fill_zero);
 
         std::streamoff save_size(compr_mode_type compr_mode, const prng_seed_type *seed) const;
 

@@ -110,25 +110,33 @@ namespace seal
         return target;
     }
 
+    void Evaluator::shape_like(const Ciphertext &encrypted, std::size_t size, Ciphertext &destination) const
+    {
+        destination.resize_for_overwrite(context_, encrypted.parms_id(), size);
+        destination.is_ntt_form() = encrypted.is_ntt_form();
+        destination.scale() = encrypted.scale();
+    }
+
     void Evaluator::negate_inplace(Ciphertext &encrypted) const
     {
-        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
-        const auto &moduli = level->parms().coeff_modulus();
-        const std::size_t n = level->parms().poly_modulus_degree();
-        for (std::size_t j = 0; j < encrypted.size(); ++j)
-        {
-            util::negate_poly(encrypted.data(j), n, moduli.data(), moduli.size(), encrypted.data(j));
-        }
+        negate(encrypted, encrypted);
     }
 
     void Evaluator::negate(const Ciphertext &encrypted, Ciphertext &destination) const
     {
-        Ciphertext result(encrypted);
-        negate_inplace(result);
-        destination = std::move(result);
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t size = encrypted.size();
+        shape_like(encrypted, size, destination);
+        for (std::size_t j = 0; j < size; ++j)
+        {
+            util::negate_poly(encrypted.data(j), n, moduli.data(), moduli.size(), destination.data(j));
+        }
     }
 
-    void Evaluator::add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const
+    void Evaluator::add_or_sub(
+        const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, bool subtract) const
     {
         auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
         checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
@@ -139,57 +147,58 @@ namespace seal
         const std::size_t size1 = encrypted1.size();
         const std::size_t size2 = encrypted2.size();
         const std::size_t min_size = std::min(size1, size2);
-        if (size2 > size1)
-        {
-            // encrypted2 is not encrypted1 here (their sizes differ), so it survives the resize.
-            encrypted1.resize(context_, encrypted1.parms_id(), size2);
-        }
+        // An argument that is the destination keeps its polynomials through the resize.
+        shape_like(encrypted1, std::max(size1, size2), destination);
         for (std::size_t j = 0; j < min_size; ++j)
         {
             if (subtract)
             {
-                util::sub_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+                util::sub_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, destination.data(j));
             }
             else
             {
-                util::add_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+                util::add_poly(encrypted1.data(j), encrypted2.data(j), n, moduli.data(), count, destination.data(j));
+            }
+        }
+        // Past the smaller size, the larger argument's polynomials (negated when subtracted).
+        for (std::size_t j = min_size; j < size1; ++j)
+        {
+            if (&destination != &encrypted1)
+            {
+                std::copy_n(encrypted1.data(j), n * count, destination.data(j));
             }
         }
         for (std::size_t j = min_size; j < size2; ++j)
         {
             if (subtract)
             {
-                util::negate_poly(encrypted2.data(j), n, moduli.data(), count, encrypted1.data(j));
+                util::negate_poly(encrypted2.data(j), n, moduli.data(), count, destination.data(j));
             }
-            else
+            else if (&destination != &encrypted2)
             {
-                std::copy_n(encrypted2.data(j), n * count, encrypted1.data(j));
+                std::copy_n(encrypted2.data(j), n * count, destination.data(j));
             }
         }
     }
 
     void Evaluator::add_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const
     {
-        add_or_sub_inplace(encrypted1, encrypted2, false);
+        add_or_sub(encrypted1, encrypted2, encrypted1, false);
     }
 
     void Evaluator::add(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const
     {
-        Ciphertext result(encrypted1);
-        add_inplace(result, encrypted2);
-        destination = std::move(result);
+        add_or_sub(encrypted1, encrypted2, destination, false);
     }
 
     void Evaluator::sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2) const
     {
-        add_or_sub_inplace(encrypted1, encrypted2, true);
+        add_or_sub(encrypted1, encrypted2, encrypted1, true);
     }
 
     void Evaluator::sub(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const
     {
-        Ciphertext result(encrypted1);
-        sub_inplace(result, encrypted2);
-        destination = std::move(result);
+        add_or_sub(encrypted1, encrypted2, destination, true);
     }
 
     void Evaluator::multiply_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool) const
@@ -225,7 +234,7 @@ namespace seal
         const std::size_t count = moduli.size();
 
         // result is neither argument (encrypted2 may be encrypted1); its old contents are overwritten.
-        result.resize(context_, encrypted1.parms_id(), result_size);
+        result.resize_for_overwrite(context_, encrypted1.parms_id(), result_size);
         if (size1 == 2 && size2 == 2)
         {
             // (a0 + a1 s)(b0 + b1 s): the middle term is reduced once.
@@ -473,7 +482,7 @@ namespace seal
         const bool in_place = &destination == &encrypted;
         if (!in_place)
         {
-            destination.resize(context_, next->parms_id(), size);
+            destination.resize_for_overwrite(context_, next->parms_id(), size);
             destination.is_ntt_form() = encrypted.is_ntt_form();
         }
         std::uint64_t *scratch = util::thread_scratch<3>(2 * n);
@@ -519,52 +528,66 @@ namespace seal
         destination = std::move(result);
     }
 
-    void Evaluator::add_or_sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, bool subtract) const
+    void Evaluator::add_or_sub_plain(
+        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, bool subtract) const
     {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
         check_addable(encrypted, plain, "encrypted and plain parameter mismatch");
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t size = encrypted.size();
+        // Refuses a ciphertext without polynomials (std::out_of_range) before the destination changes.
+        const std::uint64_t *c0 = encrypted.data(0);
+        shape_like(encrypted, size, destination);
         if (subtract)
         {
-            util::sub_poly(encrypted.data(0), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(0));
+            util::sub_poly(c0, plain.data(), n, moduli.data(), moduli.size(), destination.data(0));
         }
         else
         {
-            util::add_poly(encrypted.data(0), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(0));
+            util::add_poly(c0, plain.data(), n, moduli.data(), moduli.size(), destination.data(0));
+        }
+        // The plaintext adds to the first polynomial alone.
+        if (&destination != &encrypted)
+        {
+            std::copy_n(encrypted.data(1), (size - 1) * n * moduli.size(), destination.data(1));
         }
     }
 
     void Evaluator::add_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
     {
         (void)pool;
-        add_or_sub_plain_inplace(encrypted, plain, false);
+        add_or_sub_plain(encrypted, plain, encrypted, false);
     }
 
     void Evaluator::add_plain(
         const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        add_plain_inplace(result, plain, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        add_or_sub_plain(encrypted, plain, destination, false);
     }
 
     void Evaluator::sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
     {
         (void)pool;
-        add_or_sub_plain_inplace(encrypted, plain, true);
+        add_or_sub_plain(encrypted, plain, encrypted, true);
     }
 
     void Evaluator::sub_plain(
         const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
     {
-        Ciphertext result(encrypted);
-        sub_plain_inplace(result, plain, std::move(pool));
-        destination = std::move(result);
+        (void)pool;
+        add_or_sub_plain(encrypted, plain, destination, true);
     }
 
     void Evaluator::multiply_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
+    {
+        multiply_plain(encrypted, plain, encrypted, std::move(pool));
+    }
+
+    void Evaluator::multiply_plain(
+        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
     {
         (void)pool;
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
@@ -580,19 +603,13 @@ namespace seal
         }
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
-        for (std::size_t j = 0; j < encrypted.size(); ++j)
+        const std::size_t size = encrypted.size();
+        shape_like(encrypted, size, destination);
+        for (std::size_t j = 0; j < size; ++j)
         {
-            util::dyadic_product(encrypted.data(j), plain.data(), n, moduli.data(), moduli.size(), encrypted.data(j));
+            util::dyadic_product(encrypted.data(j), plain.data(), n, moduli.data(), moduli.size(), destination.data(j));
         }
-        encrypted.scale() = new_scale;
-    }
-
-    void Evaluator::multiply_plain(
-        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
-    {
-        Ciphertext result(encrypted);
-        multiply_plain_inplace(result, plain, std::move(pool));
-        destination = std::move(result);
+        destination.scale() = new_scale;
     }
 
     void Evaluator::apply_galois_inplace(
@@ -634,7 +651,7 @@ namespace seal
         tool.apply_galois_ntt(encrypted.data(0), count, galois_elt, permuted0);
         if (&destination != &encrypted)
         {
-            destination.resize(context_, encrypted.parms_id(), 2);
+            destination.resize_for_overwrite(context_, encrypted.parms_id(), 2);
             destination.is_ntt_form() = encrypted.is_ntt_form();
             destination.scale() = encrypted.scale();
         }

@@ -144,9 +144,16 @@ namespace seal
         // Writes the product into result, which must be neither argument.
         void multiply_into(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &result) const;
 
-        void add_or_sub_inplace(Ciphertext &encrypted1, const Ciphertext &encrypted2, bool subtract) const;
+        // Gives destination the level, form and scale of encrypted and size polynomials, keeping the words it has
+        // up to that size (so that an argument may be the destination) and leaving new ones for the caller to write.
+        void shape_like(const Ciphertext &encrypted, std::size_t size, Ciphertext &destination) const;
 
-        void add_or_sub_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, bool subtract) const;
+        // Writes each polynomial of the result once; destination may be either argument.
+        void add_or_sub(
+            const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, bool subtract) const;
+
+        void add_or_sub_plain(
+            const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, bool subtract) const;
 
         // Drops the last prime of every polynomial, keeping the first count - 1 blocks.
         static void drop_last_blocks(Ciphertext &encrypted, std::size_t n, std::size_t count, const SEALContext &context,

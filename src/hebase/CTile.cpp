@@ -28,6 +28,8 @@ CTile::CTile(const CTile& src) : Tile(), impl(src.cipher().doClone()) {}
 
 CTile::CTile(CTile&& src) noexcept : Tile(), impl(std::move(src.impl)) {}
 
+CTile::CTile(std::shared_ptr<AbstractCiphertext> made) : impl(std::move(made)) {}
+
 CTile& CTile::operator=(const CTile& src)
 {
   if (this != &src)
@@ -116,21 +118,37 @@ std::shared_ptr<AbstractCiphertext> CTile::getImpl() const
 
 std::shared_ptr<CTile> CTile::makeChainIndexesEqual(const CTile& o)
 {
+  if (lowersFor(o)) {
+    setChainIndex(o.getChainIndex());
+    return nullptr;
+  }
+  return loweredToThis(o);
+}
+
+bool CTile::lowersFor(const CTile& o) const
+{
+  return getHeContext().getTraits().getArithmeticRequiresEqualChainIndices() &&
+         o.getChainIndex() < getChainIndex();
+}
+
+std::shared_ptr<CTile> CTile::loweredToThis(const CTile& o) const
+{
   if (!getHeContext().getTraits().getArithmeticRequiresEqualChainIndices())
     return nullptr;
   const int mine = getChainIndex();
-  const int theirs = o.getChainIndex();
-  if (theirs > mine) {
-    auto lowered = std::make_shared<CTile>(o);
-    lowered->setChainIndex(mine);
-    return lowered;
-  }
-  if (theirs < mine)
-    setChainIndex(theirs);
-  return nullptr;
+  if (o.getChainIndex() <= mine)
+    return nullptr;
+  auto lowered = std::make_shared<CTile>(o);
+  lowered->setChainIndex(mine);
+  return lowered;
 }
 
 std::shared_ptr<PTile> CTile::makeChainIndexesEqual(const PTile& p)
+{
+  return plainAtThisChainIndex(p);
+}
+
+std::shared_ptr<PTile> CTile::plainAtThisChainIndex(const PTile& p) const
 {
   const int mine = getChainIndex();
   const int theirs = p.getChainIndex();
@@ -237,9 +255,7 @@ void CTile::multiplyRaw(const CTile& o)
 
 CTile CTile::getMultiply(const CTile& o) const
 {
-  CTile res(*this);
-  res.multiply(o);
-  return res;
+  return resultAligned(o, &AbstractCiphertext::multiply, &AbstractCiphertext::getMultiply, true);
 }
 
 void CTile::addPlain(const PTile& p) { applyPlainAligned(p, &AbstractCiphertext::addPlain); }
@@ -347,12 +363,7 @@ void CTile::conjugate() { cipher().conjugate(); }
 
 void CTile::conjugateRaw() { cipher().conjugateRaw(); }
 
-CTile CTile::getConjugate() const
-{
-  CTile res(*this);
-  res.conjugate();
-  return res;
-}
+CTile CTile::getConjugate() const { return CTile(cipher().getConjugate()); }
 
 void CTile::negate() { cipher().negate(); }
 
@@ -379,6 +390,216 @@ void CTile::innerSum(int rot1, int rot2, bool reverse) { cipher().innerSum(rot1,
 void CTile::sumExpBySquaringLeftToRight(int n) { cipher().sumExpBySquaringLeftToRight(n); }
 
 void CTile::sumExpBySquaringRightToLeft(int n) { cipher().sumExpBySquaringRightToLeft(n); }
+
+// ----- Out-of-place forms -----
+
+CTile CTile::resultAligned(const CTile& o, CipherOp op, CipherResult result, bool bootstraps) const
+{
+  // Checked before anything is bootstrapped or copied.
+  getHeContext().validateSameContext(o.getHeContext());
+  if (bootstraps && needsAutomaticBs(*this)) {
+    CTile res(*this);
+    res.applyBootstrappedAligned(o, op);
+    return res;
+  }
+  std::shared_ptr<CTile> bootstrapped;
+  if (bootstraps && needsAutomaticBs(o)) {
+    bootstrapped = std::make_shared<CTile>(o);
+    bootstrapped->bootstrap();
+  }
+  const CTile& operand = bootstrapped ? *bootstrapped : o;
+  if (lowersFor(operand)) {
+    CTile res(*this);
+    res.applyAligned(operand, op);
+    return res;
+  }
+  const std::shared_ptr<CTile> lowered = loweredToThis(operand);
+  return CTile((cipher().*result)((lowered ? *lowered : operand).cipher()));
+}
+
+CTile CTile::resultPlainAligned(const PTile& p,
+                                PlainOp op,
+                                PlainResult result,
+                                bool bootstraps) const
+{
+  getHeContext().validateSameContext(p.getHeContext());
+  if (bootstraps && needsAutomaticBs(*this)) {
+    CTile res(*this);
+    res.applyBootstrappedPlainAligned(p, op);
+    return res;
+  }
+  const std::shared_ptr<PTile> aligned = plainAtThisChainIndex(p);
+  return CTile((cipher().*result)((aligned ? *aligned : p).getAbstractPlaintext()));
+}
+
+CTile CTile::resultByKind(const Tile& t,
+                          CTile (CTile::*cipherForm)(const CTile&) const,
+                          CTile (CTile::*plainForm)(const PTile&) const,
+                          void (Tile::*dispatch)(CTile&) const) const
+{
+  if (const auto* c = dynamic_cast<const CTile*>(&t))
+    return (this->*cipherForm)(*c);
+  if (const auto* p = dynamic_cast<const PTile*>(&t))
+    return (this->*plainForm)(*p);
+  CTile res(*this);
+  (t.*dispatch)(res);
+  return res;
+}
+
+CTile CTile::getAdd(const CTile& o) const
+{
+  CTile res = resultAligned(o, &AbstractCiphertext::add, &AbstractCiphertext::getAdd, false);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getAddRaw(const CTile& o) const
+{
+  CTile res = resultAligned(o, &AbstractCiphertext::addRaw, &AbstractCiphertext::getAddRaw, false);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getSub(const CTile& o) const
+{
+  CTile res = resultAligned(o, &AbstractCiphertext::sub, &AbstractCiphertext::getSub, false);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getSubRaw(const CTile& o) const
+{
+  CTile res = resultAligned(o, &AbstractCiphertext::subRaw, &AbstractCiphertext::getSubRaw, false);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getMultiplyRaw(const CTile& o) const
+{
+  return resultAligned(o, &AbstractCiphertext::multiplyRaw, &AbstractCiphertext::getMultiplyRaw,
+                       true);
+}
+
+CTile CTile::getAddPlain(const PTile& p) const
+{
+  return resultPlainAligned(p, &AbstractCiphertext::addPlain, &AbstractCiphertext::getAddPlain,
+                            false);
+}
+
+CTile CTile::getAddPlainRaw(const PTile& p) const
+{
+  CTile res = resultPlainAligned(p, &AbstractCiphertext::addPlainRaw,
+                                 &AbstractCiphertext::getAddPlainRaw, false);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getSubPlain(const PTile& p) const
+{
+  return resultPlainAligned(p, &AbstractCiphertext::subPlain, &AbstractCiphertext::getSubPlain,
+                            false);
+}
+
+CTile CTile::getSubPlainRaw(const PTile& p) const
+{
+  return resultPlainAligned(p, &AbstractCiphertext::subPlainRaw,
+                            &AbstractCiphertext::getSubPlainRaw, false);
+}
+
+CTile CTile::getMultiplyPlain(const PTile& p) const
+{
+  CTile res = resultPlainAligned(p, &AbstractCiphertext::multiplyPlain,
+                                 &AbstractCiphertext::getMultiplyPlain, true);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getMultiplyPlainRaw(const PTile& p) const
+{
+  CTile res = resultPlainAligned(p, &AbstractCiphertext::multiplyPlainRaw,
+                                 &AbstractCiphertext::getMultiplyPlainRaw, true);
+  res.cipher().encryptZeroIfTransparent();
+  return res;
+}
+
+CTile CTile::getAddTile(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getAdd, &CTile::getAddPlain, &Tile::addTo);
+}
+
+CTile CTile::getAddTileRaw(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getAddRaw, &CTile::getAddPlainRaw, &Tile::addToRaw);
+}
+
+CTile CTile::getSubTile(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getSub, &CTile::getSubPlain, &Tile::subFrom);
+}
+
+CTile CTile::getSubTileRaw(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getSubRaw, &CTile::getSubPlainRaw, &Tile::subFromRaw);
+}
+
+CTile CTile::getMultiplyTile(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getMultiply, &CTile::getMultiplyPlain, &Tile::multiplyTo);
+}
+
+CTile CTile::getMultiplyTileRaw(const Tile& t) const
+{
+  return resultByKind(t, &CTile::getMultiplyRaw, &CTile::getMultiplyPlainRaw, &Tile::multiplyToRaw);
+}
+
+CTile CTile::getSquare() const
+{
+  // Bootstrapped first: a copy of this tile is.
+  if (needsAutomaticBs(*this)) {
+    CTile res(*this);
+    res.square();
+    return res;
+  }
+  return CTile(cipher().getSquare());
+}
+
+CTile CTile::getSquareRaw() const
+{
+  if (needsAutomaticBs(*this)) {
+    CTile res(*this);
+    res.squareRaw();
+    return res;
+  }
+  return CTile(cipher().getSquareRaw());
+}
+
+CTile CTile::getNegate() const { return CTile(cipher().getNegate()); }
+
+CTile CTile::getRescale() const { return CTile(cipher().getRescale()); }
+
+CTile CTile::getAddScalar(double scalar) const { return CTile(cipher().getAddScalar(scalar)); }
+
+CTile CTile::getAddScalar(const std::complex<double>& scalar) const
+{
+  if (scalar.imag() == 0)
+    return getAddScalar(scalar.real());
+  return CTile(cipher().getAddScalar(scalar));
+}
+
+CTile CTile::getMultiplyScalar(int scalar) const
+{
+  return CTile(cipher().getMultiplyScalar(scalar));
+}
+
+CTile CTile::getMultiplyScalarRaw(double scalar) const
+{
+  if (needsAutomaticBs(*this)) {
+    CTile res(*this);
+    res.multiplyScalarRaw(scalar);
+    return res;
+  }
+  return CTile(cipher().getMultiplyScalarRaw(scalar));
+}
 
 // ----- Other operations -----
 

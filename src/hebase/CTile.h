@@ -144,6 +144,45 @@ public:
   /// Zeroes the last n slots by multiplying with a mask.
   void clearLastNSlots(int n);
 
+  // ----- Out-of-place forms -----
+  // Each returns a new tile holding what the in-place form of the same name
+  // would leave in this one, which stays as it is: the alignment of chain
+  // indexes, automatic bootstrapping and the encryption of a transparent
+  // result included. The backend writes the result straight from the
+  // operands, unless this tile must change first (bootstrapped, or lowered
+  // to the operand's chain index): then a copy of it does.
+
+  CTile getAdd(const CTile& o) const;
+  CTile getAddRaw(const CTile& o) const;
+  CTile getSub(const CTile& o) const;
+  CTile getSubRaw(const CTile& o) const;
+  CTile getMultiplyRaw(const CTile& o) const;
+
+  CTile getAddPlain(const PTile& p) const;
+  CTile getAddPlainRaw(const PTile& p) const;
+  CTile getSubPlain(const PTile& p) const;
+  CTile getSubPlainRaw(const PTile& p) const;
+  CTile getMultiplyPlain(const PTile& p) const;
+  CTile getMultiplyPlainRaw(const PTile& p) const;
+
+  /// The ciphertext or plaintext form by the kind of t, as addTile and its
+  /// kin.
+  CTile getAddTile(const Tile& t) const;
+  CTile getAddTileRaw(const Tile& t) const;
+  CTile getSubTile(const Tile& t) const;
+  CTile getSubTileRaw(const Tile& t) const;
+  CTile getMultiplyTile(const Tile& t) const;
+  CTile getMultiplyTileRaw(const Tile& t) const;
+
+  CTile getSquare() const;
+  CTile getSquareRaw() const;
+  CTile getNegate() const;
+  CTile getRescale() const;
+  CTile getAddScalar(double scalar) const;
+  CTile getAddScalar(const std::complex<double>& scalar) const;
+  CTile getMultiplyScalar(int scalar) const;
+  CTile getMultiplyScalarRaw(double scalar) const;
+
   void bootstrap();
 
   /// Throws when the scale differs from targetScale (the context's accurate
@@ -182,8 +221,18 @@ protected:
   void validateLoadTarget() const override;
 
 private:
+  /// Takes the backend ciphertext that an operation made.
+  explicit CTile(std::shared_ptr<AbstractCiphertext> made);
+
   AbstractCiphertext& cipher() const;
   bool needsAutomaticBs(const CTile& t) const;
+  /// Whether makeChainIndexesEqual(o) lowers this tile.
+  bool lowersFor(const CTile& o) const;
+  /// o lowered to this tile's chain index, on a copy, where the context
+  /// requires equal chain indexes and o is higher; empty otherwise.
+  std::shared_ptr<CTile> loweredToThis(const CTile& o) const;
+  /// makeChainIndexesEqual(p), which leaves this tile as it is.
+  std::shared_ptr<PTile> plainAtThisChainIndex(const PTile& p) const;
 
   using CipherOp = void (AbstractCiphertext::*)(const AbstractCiphertext&);
   using PlainOp = void (AbstractCiphertext::*)(const AbstractPlaintext&);
@@ -192,6 +241,22 @@ private:
   void applyPlainAligned(const PTile& p, PlainOp op);
   /// Automatic bootstrapping of this first, as before a multiplication.
   void applyBootstrappedPlainAligned(const PTile& p, PlainOp op);
+
+  using CipherResult =
+      std::shared_ptr<AbstractCiphertext> (AbstractCiphertext::*)(const AbstractCiphertext&) const;
+  using PlainResult =
+      std::shared_ptr<AbstractCiphertext> (AbstractCiphertext::*)(const AbstractPlaintext&) const;
+  /// The out-of-place form of applyAligned (applyBootstrappedAligned when
+  /// bootstraps): result, or op on a copy of this tile where this tile
+  /// changes before the operation.
+  CTile resultAligned(const CTile& o, CipherOp op, CipherResult result, bool bootstraps) const;
+  CTile resultPlainAligned(const PTile& p, PlainOp op, PlainResult result, bool bootstraps) const;
+  /// cipherForm or plainForm by the kind of t; another kind is refused as
+  /// its dispatch refuses it.
+  CTile resultByKind(const Tile& t,
+                     CTile (CTile::*cipherForm)(const CTile&) const,
+                     CTile (CTile::*plainForm)(const PTile&) const,
+                     void (Tile::*dispatch)(CTile&) const) const;
 };
 
 } // namespace vostrine

@@ -24,7 +24,11 @@ extern template class TileTensorOf<CTileTensor, CTile>;
 /// tensor-level homomorphic operation works on it. Operations change the
 /// tensor in place; the const forms named get... return a changed copy, and
 /// the forms named ...To apply the operation to their argument with this
-/// tensor as the operand.
+/// tensor as the operand. The element-wise operations (and those tile by
+/// tile) build their result's tiles aside, each written once from the
+/// operands' tiles by the thread that computes it, never copied first: the
+/// in-place form takes them when all are done, the get... form returns them
+/// without copying this tensor first. A failed operation changes nothing.
 ///
 /// Tile loops run in parallel over the OpenMP threads when shouldParallelize()
 /// holds; the copies of a tensor always do. An error inside a tile loop
@@ -36,6 +40,9 @@ public:
   using TileMethod = void (CTile::*)(const Tile&);
   /// ...or as a function of the tile to change and the operand's tile.
   using TileFunction = std::function<void(CTile&, const Tile&)>;
+  /// A tile operation's out-of-place form: the result tile of this tensor's
+  /// tile and the operand's tile.
+  using TileResult = CTile (CTile::*)(const Tile&) const;
   /// A binary member of a BitwiseEvaluator applied to tile pairs.
   using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&, const CTile&) const;
 
@@ -283,6 +290,40 @@ protected:
                              int dim);
 
 private:
+  // ----- Results built aside: in-place forms take them, get... forms return them -----
+
+  /// The shape and the tiles of an operation's result.
+  struct Result
+  {
+    TTShape shape;
+    TileArray<CTile> tiles;
+  };
+
+  /// A tensor of this one's fields with the result's shape and tiles.
+  CTileTensor withTiles(Result&& result) const;
+  /// Takes the shape and the tiles of a result computed from this tensor.
+  void takeResult(Result&& result);
+  /// Counts the copy of this tensor's tiles that a get... form made before
+  /// its in-place form changed it (see AbstractCiphertext::countCopy).
+  void countCopyOfTiles() const;
+  /// The result of the element-wise engine with a tile operation's
+  /// out-of-place form (see binaryOperation).
+  Result elementwiseResult(const TileTensor& other, ActionType action, TileResult result) const;
+  /// The element-wise product with a ciphertext or plaintext tensor,
+  /// automatic bootstrapping included.
+  Result productResult(const CTileTensor& other, TileResult result) const;
+  Result plainProductResult(const PTileTensor& other, TileResult result) const;
+  /// result(tile) of each tile, with the given shape; the tensor must be
+  /// packed.
+  Result tileByTileResult(const TTShape& resultShape,
+                          const std::function<CTile(const CTile&)>& result) const;
+  /// Each tile squared (raw: without relinearising and rescaling),
+  /// automatic bootstrapping included.
+  Result squareResult(bool raw) const;
+  /// multiplyScalar(double) and addScalar(double, bool).
+  Result scalarProductResult(double value) const;
+  Result scalarSumResult(double value, bool mask) const;
+
   /// Classes that build or rearrange tile grids directly.
   friend class TTEncoder;
   friend class TTConvolution;

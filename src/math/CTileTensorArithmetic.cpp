@@ -9,6 +9,7 @@
 #include "math/TensorProjector.h"
 #include "math/impl/TTTileOps.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -17,33 +18,36 @@
 namespace vostrine {
 
 // ----- Forms of the element-wise operations on copies and on the argument -----
+// A get... form builds its result straight from this tensor; it counts the
+// copy of it that the in-place form used to change, so that the statistics
+// stay as they were.
 
 CTileTensor CTileTensor::getMultiply(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.multiply(other);
-  return res;
+  TimerSection timer("CTileTensor::multiply");
+  countCopyOfTiles();
+  return withTiles(productResult(other, &CTile::getMultiplyTile));
 }
 
 CTileTensor CTileTensor::getMultiplyRaw(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.multiplyRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::multiplyRaw");
+  countCopyOfTiles();
+  return withTiles(productResult(other, &CTile::getMultiplyTileRaw));
 }
 
 CTileTensor CTileTensor::getAdd(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.add(other);
-  return res;
+  TimerSection timer("CTileTensor::add");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 CTileTensor CTileTensor::getAddRaw(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.addRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::addRaw");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 void CTileTensor::addTo(CTileTensor& other) const { other.add(*this); }
@@ -60,65 +64,65 @@ void CTileTensor::multiplyToRaw(CTileTensor& other) const { other.multiplyRaw(*t
 
 CTileTensor CTileTensor::getSub(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.sub(other);
-  return res;
+  TimerSection timer("CTileTensor::sub");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubTileTensor(const TileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.subTileTensor(other);
-  return res;
+  TimerSection timer("CTileTensor::sub");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubRaw(const CTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.subRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::subRaw");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 CTileTensor CTileTensor::getAddPlain(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.addPlain(other);
-  return res;
+  TimerSection timer("CTileTensor::addPlain");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 CTileTensor CTileTensor::getAddPlainRaw(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.addPlainRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::addPlainRaw");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 CTileTensor CTileTensor::getSubPlain(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.subPlain(other);
-  return res;
+  TimerSection timer("CTileTensor::subPlain");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 CTileTensor CTileTensor::getSubPlainRaw(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.subPlainRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::subPlainRaw");
+  countCopyOfTiles();
+  return withTiles(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 CTileTensor CTileTensor::getMultiplyPlain(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.multiplyPlain(other);
-  return res;
+  TimerSection timer("CTileTensor::multiplyPlain");
+  countCopyOfTiles();
+  return withTiles(plainProductResult(other, &CTile::getMultiplyTile));
 }
 
 CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
 {
-  CTileTensor res(*this);
-  res.multiplyPlainRaw(other);
-  return res;
+  TimerSection timer("CTileTensor::multiplyPlainRaw");
+  countCopyOfTiles();
+  return withTiles(plainProductResult(other, &CTile::getMultiplyTileRaw));
 }
 
 // ----- Forms of multiply-and-sum -----
@@ -165,31 +169,39 @@ bool usesMadeTiles(const TileTensor& other)
   return (!other.getIsPacked() && other.getLazyMode() != NONE) || vostrineInternalFlags().lazyGpu;
 }
 
-/// Applies the tile operation to target with tile b of other.
-void applyToTile(CTile& target,
-                 const TileTensor& other,
-                 int b,
-                 bool madeTiles,
-                 TileMethod method,
-                 const TileFunction& func)
+/// make(tile b of other), with the tile made on demand where other makes
+/// its tiles.
+template <typename Make>
+CTile withOperandTile(const TileTensor& other, int b, bool madeTiles, const Make& make)
 {
   std::unique_ptr<Tile> made;
   if (madeTiles)
     made = other.getTileByFlatIndexLazy(b, {});
-  const Tile& tile = madeTiles ? *made : other.getTileByFlatIndex(b);
-  if (method != nullptr)
-    (target.*method)(tile);
-  else
-    func(target, tile);
+  return make(madeTiles ? *made : other.getTileByFlatIndex(b));
 }
 
-/// Result tile i combines this tensor's tile and the operand's tile that
-/// position i of the result grid projects onto (size-1 dimensions broadcast).
+/// A copy of tile changed by an operation given in place, with operand.
+CTile changedCopy(const CTile& tile,
+                  const Tile& operand,
+                  TileMethod method,
+                  const TileFunction& func)
+{
+  CTile res(tile);
+  if (method != nullptr)
+    (res.*method)(operand);
+  else
+    func(res, operand);
+  return res;
+}
+
+/// Result tile i is make(this tensor's tile, the operand's tile) (a
+/// function or an out-of-place CTile member) of the tiles that position i of
+/// the result grid projects onto (size-1 dimensions broadcast).
+template <typename Make>
 TileArray<CTile> combinedTiles(const CTileTensor& self,
                                const TileTensor& other,
                                const TTShape& resultShape,
-                               TileMethod method,
-                               const TileFunction& func)
+                               const Make& make)
 {
   const std::vector<int> extents = resultShape.getExternalSizes();
   const TensorProjector projector(extents, self.getShape().getExternalSizes(),
@@ -200,8 +212,10 @@ TileArray<CTile> combinedTiles(const CTileTensor& self,
                       int a = 0;
                       int b = 0;
                       projector.project(i, a, b);
-                      tile = self.getTileByFlatIndex(a);
-                      applyToTile(tile, other, b, madeTiles, method, func);
+                      const CTile& own = self.getTileByFlatIndex(a);
+                      tile = withOperandTile(other, b, madeTiles, [&](const Tile& operand) {
+                        return std::invoke(make, own, operand);
+                      });
                     });
 }
 
@@ -236,11 +250,11 @@ SumPlan planSum(const TTShape& shape,
 /// Result tile g is the sum, left to right, of the combined tiles of group g
 /// of the broadcast grid (the positions that differ only along the summed
 /// dim). One product per group is alive at a time.
+template <typename Make>
 TileArray<CTile> summedTiles(const CTileTensor& self,
                              const TileTensor& other,
                              const SumPlan& plan,
-                             TileMethod method,
-                             const TileFunction& func)
+                             const Make& make)
 {
   const std::vector<int> full = plan.broadcast.getExternalSizes();
   const std::vector<int> reduced = plan.summed.getExternalSizes();
@@ -254,8 +268,10 @@ TileArray<CTile> summedTiles(const CTileTensor& self,
                         int a = 0;
                         int b = 0;
                         projector.project(s, a, b);
-                        CTile term = self.getTileByFlatIndex(a);
-                        applyToTile(term, other, b, madeTiles, method, func);
+                        const CTile& own = self.getTileByFlatIndex(a);
+                        CTile term = withOperandTile(other, b, madeTiles, [&](const Tile& operand) {
+                          return std::invoke(make, own, operand);
+                        });
                         if (sum.isEmpty())
                           sum = std::move(term);
                         else
@@ -293,7 +309,10 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   validateActionValidity(other, action);
   TTShape resultShape = shape;
   resultShape.applyCompatibilityAdjustments(other.getShape(), action);
-  TileArray<CTile> result = combinedTiles(*this, other, resultShape, method, func);
+  TileArray<CTile> result =
+      combinedTiles(*this, other, resultShape, [&](const CTile& tile, const Tile& operand) {
+        return changedCopy(tile, operand, method, func);
+      });
   shape = resultShape;
   tiles.swap(result);
 }
@@ -308,9 +327,64 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other,
   validateOperator(method, func);
   validateActionValidity(other, action);
   const SumPlan plan = planSum(shape, other.getShape(), action, dim, false);
-  TileArray<CTile> result = summedTiles(*this, other, plan, method, func);
+  TileArray<CTile> result =
+      summedTiles(*this, other, plan, [&](const CTile& tile, const Tile& operand) {
+        return changedCopy(tile, operand, method, func);
+      });
   shape = plan.summed;
   tiles.swap(result);
+}
+
+// ----- Results built aside -----
+
+CTileTensor CTileTensor::withTiles(Result&& result) const
+{
+  CTileTensor res(*he);
+  res.TileTensor::operator=(*this);
+  res.takeResult(std::move(result));
+  return res;
+}
+
+void CTileTensor::takeResult(Result&& result)
+{
+  shape = std::move(result.shape);
+  tiles.swap(result.tiles);
+}
+
+void CTileTensor::countCopyOfTiles() const
+{
+  for (int i = 0; i < tiles.size(); ++i)
+    tiles[i].getAbstractCiphertext().countCopy();
+}
+
+CTileTensor::Result CTileTensor::elementwiseResult(const TileTensor& other,
+                                                   ActionType action,
+                                                   TileResult result) const
+{
+  TimerSection timer("CTileTensor::binaryOperation");
+  validateActionValidity(other, action);
+  TTShape resultShape = shape;
+  resultShape.applyCompatibilityAdjustments(other.getShape(), action);
+  TileArray<CTile> resultTiles = combinedTiles(*this, other, resultShape, result);
+  return {std::move(resultShape), std::move(resultTiles)};
+}
+
+CTileTensor::Result CTileTensor::productResult(const CTileTensor& other, TileResult result) const
+{
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
+  return resultWithAutomaticBs(
+      *this, other, [&](const CTileTensor& receiver, const CTileTensor& operand) {
+        return receiver.elementwiseResult(operand, MULTIPLICATIVE_ACTION_TYPE, result);
+      });
+}
+
+CTileTensor::Result CTileTensor::plainProductResult(const PTileTensor& other,
+                                                    TileResult result) const
+{
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
+  return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    return receiver.elementwiseResult(other, MULTIPLICATIVE_ACTION_TYPE, result);
+  });
 }
 
 // ----- Automatic bootstrapping -----
@@ -350,91 +424,79 @@ std::shared_ptr<CTileTensor> CTileTensor::handleAutomaticBs(const CTileTensor& o
 void CTileTensor::add(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::add");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 void CTileTensor::addRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::addRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 void CTileTensor::sub(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::sub");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 void CTileTensor::subTileTensor(const TileTensor& other)
 {
   TimerSection timer("CTileTensor::sub");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 void CTileTensor::subRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::subRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
-  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  withAutomaticBs(*this, other, [](CTileTensor& receiver, const CTileTensor& operand) {
-    receiver.binaryOperation(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
-  });
+  takeResult(productResult(other, &CTile::getMultiplyTile));
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  withAutomaticBs(*this, other, [](CTileTensor& receiver, const CTileTensor& operand) {
-    receiver.binaryOperation(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {});
-  });
+  takeResult(productResult(other, &CTile::getMultiplyTileRaw));
 }
 
 void CTileTensor::addPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlain");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
 }
 
 void CTileTensor::addPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlainRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
 }
 
 void CTileTensor::subPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlain");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
 }
 
 void CTileTensor::subPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlainRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, {});
+  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
 }
 
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  withAutomaticBs(*this, [&](CTileTensor& receiver) {
-    receiver.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
-  });
+  takeResult(plainProductResult(other, &CTile::getMultiplyTile));
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  withAutomaticBs(*this, [&](CTileTensor& receiver) {
-    receiver.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {});
-  });
+  takeResult(plainProductResult(other, &CTile::getMultiplyTileRaw));
 }
 
 // ----- Multiply and sum over a dimension -----
@@ -449,7 +511,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
     CTileTensor result(*he);
     {
       VostrineTimer section("CTileTensor::binaryOperation");
-      result.tiles = summedTiles(receiver, operand, plan, &CTile::multiplyTileRaw, {});
+      result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
     }
     result.shape = plan.summed;
     result.isPacked = true;
@@ -468,7 +530,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
   withAutomaticBs(*this, [&](CTileTensor& receiver) {
     CTileTensor result(*he);
-    result.tiles = summedTiles(receiver, other, plan, &CTile::multiplyTileRaw, {});
+    result.tiles = summedTiles(receiver, other, plan, &CTile::getMultiplyTileRaw);
     result.shape = plan.summed;
     result.isPacked = true;
     result.rescale();

@@ -28,39 +28,9 @@ CTileTensor changedCopy(const CTileTensor& src, const Op& op)
 
 // ----- Copying forms -----
 
-CTileTensor CTileTensor::getAddScalar(double value) const
-{
-  return changedCopy(*this, [&](CTileTensor& t) { t.addScalar(value, false); });
-}
-
-CTileTensor CTileTensor::getMultiplyScalar(double value) const
-{
-  return changedCopy(*this, [&](CTileTensor& t) { t.multiplyScalar(value); });
-}
-
-CTileTensor CTileTensor::getSquare() const
-{
-  return changedCopy(*this, [](CTileTensor& t) { t.square(); });
-}
-
-CTileTensor CTileTensor::getSquareRaw() const
-{
-  return changedCopy(*this, [](CTileTensor& t) { t.squareRaw(); });
-}
-
 CTileTensor CTileTensor::getRelinearize() const
 {
   return changedCopy(*this, [](CTileTensor& t) { t.relinearize(); });
-}
-
-CTileTensor CTileTensor::getRescale() const
-{
-  return changedCopy(*this, [](CTileTensor& t) { t.rescale(); });
-}
-
-CTileTensor CTileTensor::getConjugate() const
-{
-  return changedCopy(*this, [](CTileTensor& t) { t.conjugate(); });
 }
 
 CTileTensor CTileTensor::getSumOverDim(int dim) const

@@ -6,10 +6,12 @@
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/impl/TTTileGrids.h"
 #include "math/impl/TTTileOps.h"
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -42,62 +44,89 @@ void refuseComplexPacking(const TTShape& shape, const std::string& operation)
 
 // ----- Tile by tile -----
 
+CTileTensor::Result CTileTensor::tileByTileResult(
+    const TTShape& resultShape,
+    const std::function<CTile(const CTile&)>& result) const
+{
+  validatePacked();
+  return {resultShape, buildTiles(*he, shape.getExternalSizes(), shouldParallelize(),
+                                  [&](CTile& tile, int i) { tile = result(getTileByFlatIndex(i)); })};
+}
+
 void CTileTensor::conjugate()
 {
   TimerSection timer("CTileTensor::conjugate");
-  validatePacked();
-  TileArray<CTile> result = changedTiles(*this, [](CTile& tile) { tile.conjugate(); });
-  tiles.swap(result);
+  takeResult(tileByTileResult(shape, [](const CTile& tile) { return tile.getConjugate(); }));
+}
+
+CTileTensor CTileTensor::getConjugate() const
+{
+  TimerSection timer("CTileTensor::conjugate");
+  countCopyOfTiles();
+  return withTiles(
+      tileByTileResult(shape, [](const CTile& tile) { return tile.getConjugate(); }));
 }
 
 void CTileTensor::multiplyScalarRaw(double value)
 {
   TimerSection timer("CTileTensor::multiplyScalarRaw");
   validateFinite(value, "multiplyScalarRaw");
-  validatePacked();
-  TileArray<CTile> result =
-      changedTiles(*this, [&](CTile& tile) { tile.multiplyScalarRaw(value); });
-  tiles.swap(result);
+  takeResult(
+      tileByTileResult(shape, [&](const CTile& tile) { return tile.getMultiplyScalarRaw(value); }));
 }
 
 void CTileTensor::multiplyScalar(int value)
 {
   TimerSection timer("CTileTensor::multiplyScalar(int)");
+  takeResult(
+      tileByTileResult(shape, [&](const CTile& tile) { return tile.getMultiplyScalar(value); }));
+}
+
+CTileTensor::Result CTileTensor::squareResult(bool raw) const
+{
   validatePacked();
-  TileArray<CTile> result = changedTiles(*this, [&](CTile& tile) { tile.multiplyScalar(value); });
-  tiles.swap(result);
+  refuseComplexPacking(shape, raw ? "squareRaw" : "square");
+  return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    return receiver.tileByTileResult(receiver.shape, [&](const CTile& tile) {
+      return raw ? tile.getSquareRaw() : tile.getSquare();
+    });
+  });
 }
 
 void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
-  validatePacked();
-  refuseComplexPacking(shape, "square");
-  withAutomaticBs(*this, [](CTileTensor& receiver) {
-    TileArray<CTile> result = changedTiles(receiver, [](CTile& tile) { tile.square(); });
-    receiver.tiles.swap(result);
-  });
+  takeResult(squareResult(false));
 }
 
 void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
-  validatePacked();
-  refuseComplexPacking(shape, "squareRaw");
-  withAutomaticBs(*this, [](CTileTensor& receiver) {
-    TileArray<CTile> result = changedTiles(receiver, [](CTile& tile) { tile.squareRaw(); });
-    receiver.tiles.swap(result);
-  });
+  takeResult(squareResult(true));
+}
+
+CTileTensor CTileTensor::getSquare() const
+{
+  TimerSection timer("CTileTensor::square");
+  countCopyOfTiles();
+  return withTiles(squareResult(false));
+}
+
+CTileTensor CTileTensor::getSquareRaw() const
+{
+  TimerSection timer("CTileTensor::squareRaw");
+  countCopyOfTiles();
+  return withTiles(squareResult(true));
 }
 
 void CTileTensor::negate()
 {
   TimerSection timer("CTileTensor::negate");
-  validatePacked();
-  TileArray<CTile> result = changedTiles(*this, [](CTile& tile) { tile.negate(); });
-  tiles.swap(result);
+  takeResult(tileByTileResult(shape, [](const CTile& tile) { return tile.getNegate(); }));
 }
 
+// The engine relinearises in place only, so each tile is copied and then
+// relinearised.
 void CTileTensor::relinearize()
 {
   TimerSection timer("CTileTensor::relinearize");
@@ -109,9 +138,14 @@ void CTileTensor::relinearize()
 void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
-  validatePacked();
-  TileArray<CTile> result = changedTiles(*this, [](CTile& tile) { tile.rescale(); });
-  tiles.swap(result);
+  takeResult(tileByTileResult(shape, [](const CTile& tile) { return tile.getRescale(); }));
+}
+
+CTileTensor CTileTensor::getRescale() const
+{
+  TimerSection timer("CTileTensor::rescale");
+  countCopyOfTiles();
+  return withTiles(tileByTileResult(shape, [](const CTile& tile) { return tile.getRescale(); }));
 }
 
 void CTileTensor::relinearizeAndRescale()
@@ -141,37 +175,60 @@ PTileTensor CTileTensor::getPlainScalarMask(double value) const
   return mask;
 }
 
+CTileTensor::Result CTileTensor::scalarProductResult(double value) const
+{
+  validateFinite(value, "multiplyScalar");
+  validatePacked();
+  return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    const PTileTensor mask = receiver.getPlainScalarMask(value);
+    TimerSection timer("CTileTensor::multiplyPlain");
+    return receiver.plainProductResult(mask, &CTile::getMultiplyTile);
+  });
+}
+
 void CTileTensor::multiplyScalar(double value)
 {
   TimerSection timer("CTileTensor::multiplyScalar(double)");
-  validateFinite(value, "multiplyScalar");
+  takeResult(scalarProductResult(value));
+}
+
+CTileTensor CTileTensor::getMultiplyScalar(double value) const
+{
+  TimerSection timer("CTileTensor::multiplyScalar(double)");
+  countCopyOfTiles();
+  return withTiles(scalarProductResult(value));
+}
+
+CTileTensor::Result CTileTensor::scalarSumResult(double value, bool mask) const
+{
+  validateFinite(value, "addScalar");
   validatePacked();
-  withAutomaticBs(*this, [&](CTileTensor& receiver) {
-    receiver.multiplyPlain(receiver.getPlainScalarMask(value));
+  if (mask) {
+    const PTileTensor plainMask = getPlainScalarMask(value);
+    TimerSection timer("CTileTensor::addPlain");
+    return elementwiseResult(plainMask, ADDITIVE_ACTION_TYPE, &CTile::getAddTile);
+  }
+  TTShape resultShape = shape;
+  resultShape.setAllUnusedSlotsUnknown();
+  // A complex-packed slot holds one element in each part.
+  const bool complexPacked = shape.getNumComplexPackedDims() > 0;
+  return tileByTileResult(resultShape, [&](const CTile& tile) {
+    return complexPacked ? tile.getAddScalar(std::complex<double>(value, value))
+                         : tile.getAddScalar(value);
   });
 }
 
 void CTileTensor::addScalar(double value, bool mask)
 {
   TimerSection timer("CTileTensor::addScalar");
-  validateFinite(value, "addScalar");
-  validatePacked();
-  if (mask) {
-    addPlain(getPlainScalarMask(value));
-    return;
-  }
-  TTShape resultShape = shape;
-  resultShape.setAllUnusedSlotsUnknown();
-  // A complex-packed slot holds one element in each part.
-  const bool complexPacked = shape.getNumComplexPackedDims() > 0;
-  TileArray<CTile> result = changedTiles(*this, [&](CTile& tile) {
-    if (complexPacked)
-      tile.addScalar(std::complex<double>(value, value));
-    else
-      tile.addScalar(value);
-  });
-  shape = resultShape;
-  tiles.swap(result);
+  takeResult(scalarSumResult(value, mask));
+}
+
+CTileTensor CTileTensor::getAddScalar(double value) const
+{
+  TimerSection timer("CTileTensor::addScalar");
+  countCopyOfTiles();
+  return withTiles(scalarSumResult(value, false));
 }
 
 CTileTensor CTileTensor::duplicateAndMaskTile(const CTile& tile) const

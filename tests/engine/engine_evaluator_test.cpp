@@ -361,6 +361,209 @@ TEST_F(EngineEvaluatorTest, ErrorTextsOfMismatchedOperands)
     EXPECT_LT(max_error(decoded, cubes), 1e-3);
 }
 
+namespace
+{
+    // Everything a ciphertext holds is the same: level, form, scale, size and every word.
+    void expect_same(const Ciphertext &expected, const Ciphertext &actual, const std::string &what)
+    {
+        EXPECT_EQ(actual.parms_id(), expected.parms_id()) << what;
+        EXPECT_EQ(actual.is_ntt_form(), expected.is_ntt_form()) << what;
+        EXPECT_EQ(actual.scale(), expected.scale()) << what;
+        ASSERT_EQ(actual.size(), expected.size()) << what;
+        const auto &words = expected.dyn_array();
+        EXPECT_TRUE(std::equal(words.cbegin(), words.cend(), actual.dyn_array().cbegin(), actual.dyn_array().cend()))
+            << what;
+    }
+
+    // Word k of prime i of polynomial j of a result, from the operands' words there (0 past an operand's size)
+    // and the prime: the modular arithmetic written out, independent of the evaluator's loops.
+    using WordRule = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t q, std::size_t j)>;
+
+    Ciphertext reference_result(
+        const SEALContext &context, const Ciphertext &a, const Ciphertext *b, const Plaintext *plain, double scale,
+        const WordRule &rule)
+    {
+        const auto level = context.get_context_data(a.parms_id());
+        const auto &moduli = level->parms().coeff_modulus();
+        const std::size_t n = a.poly_modulus_degree();
+        const std::size_t size = std::max(a.size(), b ? b->size() : 0);
+        Ciphertext result = a;
+        result.resize(context, a.parms_id(), size);
+        result.scale() = scale;
+        for (std::size_t j = 0; j < size; ++j)
+        {
+            for (std::size_t i = 0; i < moduli.size(); ++i)
+            {
+                for (std::size_t k = 0; k < n; ++k)
+                {
+                    const std::size_t at = i * n + k;
+                    const std::uint64_t x = j < a.size() ? a.data(j)[at] : 0;
+                    std::uint64_t y = 0;
+                    if (plain)
+                    {
+                        y = plain->data()[at];
+                    }
+                    else if (b && j < b->size())
+                    {
+                        y = b->data(j)[at];
+                    }
+                    result.data(j)[at] = rule(x, y, moduli[i].value(), j);
+                }
+            }
+        }
+        return result;
+    }
+
+    using u128 = unsigned __int128;
+} // namespace
+
+// The forms with a destination write it in one pass over the arguments, whatever it held: a fresh one, one of
+// another level and size with other words in it, or either argument.
+TEST_F(EngineEvaluatorTest, DestinationFormsMatchTheirArithmeticWordForWord)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Ciphertext x = s.encrypt(random_values(slots, 2.0, 31), scale_);
+    const Ciphertext y = s.encrypt(random_values(slots, 2.0, 32), scale_);
+    // Size 3 at the same scale: x times an encryption of ones at scale 1.
+    Ciphertext three;
+    s.evaluator.multiply(x, s.encrypt(Values(slots, 1.0), 1.0), three);
+    ASSERT_EQ(three.size(), 3u);
+    Plaintext plain;
+    s.encoder.encode(random_values(slots, 2.0, 33), x.parms_id(), scale_, plain);
+    // Size 3 at the last level, at a scale that fits there.
+    const double small_scale = std::pow(2.0, 20);
+    Ciphertext used;
+    s.evaluator.multiply(s.encrypt(random_values(slots, 1.0, 34), small_scale, s.context.last_parms_id()),
+                         s.encrypt(random_values(slots, 1.0, 35), small_scale, s.context.last_parms_id()), used);
+
+    const WordRule add = [](auto a, auto b, auto q, auto) { return (a + b) % q; };
+    const WordRule sub = [](auto a, auto b, auto q, auto) { return (a + q - b) % q; };
+    const WordRule negate = [](auto a, auto, auto q, auto) { return (q - a) % q; };
+    const WordRule plain_to_first = [&](auto a, auto b, auto q, auto j) { return j == 0 ? (a + b) % q : a; };
+    const WordRule plain_from_first = [&](auto a, auto b, auto q, auto j) { return j == 0 ? (a + q - b) % q : a; };
+    const WordRule product = [](auto a, auto b, auto q, auto) {
+        return static_cast<std::uint64_t>(static_cast<u128>(a) * b % q);
+    };
+    struct Case
+    {
+        std::string name;
+        const Ciphertext &first;
+        const Ciphertext *second;
+        std::function<void(const Ciphertext &, const Ciphertext &, Ciphertext &)> run;
+        const Plaintext *plain;
+        double scale;
+        WordRule rule;
+    };
+    const Evaluator &e = s.evaluator;
+    const auto plain_op = [&](auto op) {
+        return [&e, &plain, op](const Ciphertext &c, const Ciphertext &, Ciphertext &d) { (e.*op)(c, plain, d, {}); };
+    };
+    const std::vector<Case> cases = {
+        { "add", x, &y, [&](auto &a, auto &b, auto &d) { e.add(a, b, d); }, nullptr, scale_, add },
+        { "add 2 + 3", x, &three, [&](auto &a, auto &b, auto &d) { e.add(a, b, d); }, nullptr, scale_, add },
+        { "add 3 + 2", three, &y, [&](auto &a, auto &b, auto &d) { e.add(a, b, d); }, nullptr, scale_, add },
+        { "add x + x", x, &x, [&](auto &a, auto &b, auto &d) { e.add(a, b, d); }, nullptr, scale_, add },
+        { "sub", x, &y, [&](auto &a, auto &b, auto &d) { e.sub(a, b, d); }, nullptr, scale_, sub },
+        { "sub 2 - 3", x, &three, [&](auto &a, auto &b, auto &d) { e.sub(a, b, d); }, nullptr, scale_, sub },
+        { "sub 3 - 2", three, &y, [&](auto &a, auto &b, auto &d) { e.sub(a, b, d); }, nullptr, scale_, sub },
+        { "negate", three, nullptr, [&](auto &a, auto &, auto &d) { e.negate(a, d); }, nullptr, scale_, negate },
+        { "add_plain", three, nullptr, plain_op(&Evaluator::add_plain), &plain, scale_, plain_to_first },
+        { "sub_plain", x, nullptr, plain_op(&Evaluator::sub_plain), &plain, scale_, plain_from_first },
+        { "multiply_plain", three, nullptr, plain_op(&Evaluator::multiply_plain), &plain, scale_ * scale_, product },
+    };
+    for (const Case &c : cases)
+    {
+        const Ciphertext expected = reference_result(s.context, c.first, c.second, c.plain, c.scale, c.rule);
+        Ciphertext fresh;
+        c.run(c.first, c.second ? *c.second : c.first, fresh);
+        expect_same(expected, fresh, c.name + " into a fresh destination");
+        Ciphertext reused = used;
+        c.run(c.first, c.second ? *c.second : c.first, reused);
+        expect_same(expected, reused, c.name + " into a used destination");
+        Ciphertext first = c.first;
+        c.run(first, c.second && c.second != &c.first ? *c.second : first, first);
+        expect_same(expected, first, c.name + " into the first argument");
+        if (c.second && c.second != &c.first)
+        {
+            Ciphertext second = *c.second;
+            c.run(c.first, second, second);
+            expect_same(expected, second, c.name + " into the second argument");
+        }
+    }
+}
+
+// The forms that had a destination of their own already no longer zero it first: each word is written.
+TEST_F(EngineEvaluatorTest, DestinationsOfProductsRescalesAndRotationsHoldNoOldWords)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Ciphertext x = s.encrypt(random_values(slots, 2.0, 41), scale_);
+    const Ciphertext y = s.encrypt(random_values(slots, 2.0, 42), scale_);
+    Ciphertext used;
+    s.evaluator.multiply(x, y, used);
+    s.evaluator.add_inplace(used, used);
+    const std::vector<std::pair<std::string, std::function<void(Ciphertext &)>>> cases = {
+        { "multiply", [&](Ciphertext &d) { s.evaluator.multiply(x, y, d); } },
+        { "square", [&](Ciphertext &d) { s.evaluator.square(x, d); } },
+        { "rescale_to_next", [&](Ciphertext &d) { s.evaluator.rescale_to_next(x, d); } },
+        { "complex_conjugate", [&](Ciphertext &d) { s.evaluator.complex_conjugate(x, *galois_keys_, d); } },
+        { "rotate_vector", [&](Ciphertext &d) { s.evaluator.rotate_vector(x, 1, *galois_keys_, d); } },
+    };
+    for (const auto &[name, run] : cases)
+    {
+        Ciphertext zeroed(s.context, x.parms_id());
+        zeroed.resize(s.context, x.parms_id(), 3);
+        run(zeroed);
+        Ciphertext reused = used;
+        run(reused);
+        expect_same(zeroed, reused, name);
+    }
+}
+
+// A refused operation leaves its destination as it was, whichever it is.
+TEST_F(EngineEvaluatorTest, RefusedDestinationFormsChangeNothing)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Ciphertext x = s.encrypt(random_values(slots, 1.0, 51), scale_);
+    const Ciphertext doubled = s.encrypt(random_values(slots, 1.0, 52), scale_ * 2);
+    const Ciphertext low = s.encrypt(random_values(slots, 1.0, 53), scale_, s.context.last_parms_id());
+    Ciphertext empty(s.context, x.parms_id());
+    empty.is_ntt_form() = true;
+    empty.scale() = scale_;
+    Plaintext plain;
+    s.encoder.encode(random_values(slots, 1.0, 54), x.parms_id(), scale_, plain);
+    Plaintext doubled_plain;
+    s.encoder.encode(random_values(slots, 1.0, 54), x.parms_id(), scale_ * 2, doubled_plain);
+    Plaintext low_plain;
+    s.encoder.encode(random_values(slots, 1.0, 55), s.context.last_parms_id(), scale_, low_plain);
+    const Ciphertext used = s.encrypt(random_values(slots, 1.0, 56), scale_);
+
+    const Evaluator &e = s.evaluator;
+    const std::vector<std::pair<std::string, std::function<void(Ciphertext &)>>> cases = {
+        { "add, scale mismatch", [&](Ciphertext &d) { e.add(x, doubled, d); } },
+        { "sub, level mismatch", [&](Ciphertext &d) { e.sub(low, x, d); } },
+        { "add_plain, scale mismatch", [&](Ciphertext &d) { e.add_plain(x, doubled_plain, d); } },
+        { "sub_plain, no polynomials", [&](Ciphertext &d) { e.sub_plain(empty, plain, d); } },
+        { "add_plain, no polynomials", [&](Ciphertext &d) { e.add_plain(empty, plain, d); } },
+        { "multiply_plain, level mismatch", [&](Ciphertext &d) { e.multiply_plain(x, low_plain, d); } },
+        { "negate, not valid", [&](Ciphertext &d) { e.negate(Ciphertext(), d); } },
+    };
+    for (const auto &[name, run] : cases)
+    {
+        Ciphertext destination = used;
+        EXPECT_ANY_THROW(run(destination)) << name;
+        expect_same(used, destination, name);
+    }
+    // Refused in place: the argument stays.
+    Ciphertext in_place = used;
+    EXPECT_EQ(message_of([&] { e.add_plain_inplace(in_place, doubled_plain); }), "scale mismatch");
+    EXPECT_EQ(message_of([&] { e.multiply_plain_inplace(in_place, low_plain); }),
+              "encrypted_ntt and plain_ntt parameter mismatch");
+    expect_same(used, in_place, "in place");
+}
+
 TEST(EngineEvaluatorZeroTest, MultiplyingByZeroReturnsTheTransparentResult)
 {
     CkksSetup s(4096, { 40, 20, 40 });

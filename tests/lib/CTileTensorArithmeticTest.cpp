@@ -1,8 +1,11 @@
+#include "CTileTensorOpsTestSupport.h"
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
 #include "hebase/Encoder.h"
+#include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/MockupPlaintext.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -272,6 +275,218 @@ TEST_F(CTileTensorArithmeticTest, AFailingTileLeavesTheReceiver)
   CTileTensor fresh = encrypted(*he, shapeA, valuesA);
   EXPECT_ANY_THROW(fresh.addPlain(broken));
   expectTensor(fresh, "[4/4, 8/4]", valuesA, 6);
+}
+
+// ----- Const forms against a copy changed in place -----
+
+namespace {
+
+/// The tensors of the const forms' cases on one context: A and B (broadcast
+/// over A's rows) as in the fixture, B encoded and lazily encoded, and a row
+/// of one tile that grows to A's grid.
+struct Operands
+{
+  explicit Operands(const HeContext& he)
+      : a(encrypted(he, shapeOf({TTDim(4, 4), TTDim(8, 4)}), arange({4, 8}))),
+        b(encrypted(he, shapeOf({fullDup(4), TTDim(8, 4)}), arange({1, 8}, 3))),
+        bPlain(encoded(he, b.getShape(), arange({1, 8}, 3))),
+        bLazy(encoded(he, b.getShape(), arange({1, 8}, 3), LAZY_ENCODING)),
+        row(encrypted(he, shapeOf({fullDup(4), TTDim(8, 4)}), arange({1, 8}, 5)))
+  {}
+
+  CTileTensor a;
+  CTileTensor b;
+  PTileTensor bPlain;
+  PTileTensor bLazy;
+  CTileTensor row;
+};
+
+struct ConstFormCase
+{
+  std::string name;
+  std::function<CTileTensor(const Operands&)> form;
+  std::function<void(CTileTensor&, const Operands&)> inPlace;
+  /// The tensor that the in-place form changes a copy of.
+  std::function<const CTileTensor&(const Operands&)> receiver = [](const Operands& o) -> const
+      CTileTensor& { return o.a; };
+};
+
+const std::vector<ConstFormCase>& constFormCases()
+{
+  using O = Operands;
+  using C = CTileTensor;
+  const auto rowReceiver = [](const O& o) -> const C& { return o.row; };
+  static const std::vector<ConstFormCase> cases = {
+      {"getAdd", [](const O& o) { return o.a.getAdd(o.b); }, [](C& r, const O& o) { r.add(o.b); }},
+      {"getAddRaw", [](const O& o) { return o.a.getAddRaw(o.b); },
+       [](C& r, const O& o) { r.addRaw(o.b); }},
+      {"getSub", [](const O& o) { return o.a.getSub(o.b); }, [](C& r, const O& o) { r.sub(o.b); }},
+      {"getSubRaw", [](const O& o) { return o.a.getSubRaw(o.b); },
+       [](C& r, const O& o) { r.subRaw(o.b); }},
+      {"getSubTileTensor cipher", [](const O& o) { return o.a.getSubTileTensor(o.b); },
+       [](C& r, const O& o) { r.subTileTensor(o.b); }},
+      {"getSubTileTensor plain", [](const O& o) { return o.a.getSubTileTensor(o.bPlain); },
+       [](C& r, const O& o) { r.subTileTensor(o.bPlain); }},
+      {"getMultiply", [](const O& o) { return o.a.getMultiply(o.b); },
+       [](C& r, const O& o) { r.multiply(o.b); }},
+      {"getMultiplyRaw", [](const O& o) { return o.a.getMultiplyRaw(o.b); },
+       [](C& r, const O& o) { r.multiplyRaw(o.b); }},
+      {"getAddPlain", [](const O& o) { return o.a.getAddPlain(o.bPlain); },
+       [](C& r, const O& o) { r.addPlain(o.bPlain); }},
+      {"getAddPlainRaw", [](const O& o) { return o.a.getAddPlainRaw(o.bPlain); },
+       [](C& r, const O& o) { r.addPlainRaw(o.bPlain); }},
+      {"getSubPlain", [](const O& o) { return o.a.getSubPlain(o.bPlain); },
+       [](C& r, const O& o) { r.subPlain(o.bPlain); }},
+      {"getSubPlainRaw", [](const O& o) { return o.a.getSubPlainRaw(o.bPlain); },
+       [](C& r, const O& o) { r.subPlainRaw(o.bPlain); }},
+      {"getMultiplyPlain", [](const O& o) { return o.a.getMultiplyPlain(o.bPlain); },
+       [](C& r, const O& o) { r.multiplyPlain(o.bPlain); }},
+      {"getMultiplyPlainRaw", [](const O& o) { return o.a.getMultiplyPlainRaw(o.bPlain); },
+       [](C& r, const O& o) { r.multiplyPlainRaw(o.bPlain); }},
+      {"getAddPlain lazily encoded", [](const O& o) { return o.a.getAddPlain(o.bLazy); },
+       [](C& r, const O& o) { r.addPlain(o.bLazy); }},
+      {"getMultiplyPlain lazily encoded", [](const O& o) { return o.a.getMultiplyPlain(o.bLazy); },
+       [](C& r, const O& o) { r.multiplyPlain(o.bLazy); }},
+      {"plain getAdd", [](const O& o) { return o.bPlain.getAdd(o.a); },
+       [](C& r, const O& o) { r.addPlain(o.bPlain); }},
+      {"plain getMultiply", [](const O& o) { return o.bPlain.getMultiply(o.a); },
+       [](C& r, const O& o) { r.multiplyPlain(o.bPlain); }},
+      {"getAdd itself", [](const O& o) { return o.a.getAdd(o.a); },
+       [](C& r, const O&) { r.add(r); }},
+      {"getMultiply itself", [](const O& o) { return o.a.getMultiply(o.a); },
+       [](C& r, const O&) { r.multiply(r); }},
+      {"getAdd, a row growing to the grid", [](const O& o) { return o.row.getAdd(o.a); },
+       [](C& r, const O& o) { r.add(o.a); }, rowReceiver},
+      {"getMultiply, a row growing to the grid", [](const O& o) { return o.row.getMultiply(o.a); },
+       [](C& r, const O& o) { r.multiply(o.a); }, rowReceiver},
+      {"getAddScalar", [](const O& o) { return o.a.getAddScalar(1.5); },
+       [](C& r, const O&) { r.addScalar(1.5, false); }},
+      {"getMultiplyScalar", [](const O& o) { return o.a.getMultiplyScalar(0.5); },
+       [](C& r, const O&) { r.multiplyScalar(0.5); }},
+      {"getSquare", [](const O& o) { return o.a.getSquare(); }, [](C& r, const O&) { r.square(); }},
+      {"getSquareRaw", [](const O& o) { return o.a.getSquareRaw(); },
+       [](C& r, const O&) { r.squareRaw(); }},
+      {"getRescale", [](const O& o) { return o.a.getRescale(); },
+       [](C& r, const O&) { r.rescale(); }},
+      {"getConjugate", [](const O& o) { return o.a.getConjugate(); },
+       [](C& r, const O&) { r.conjugate(); }},
+  };
+  return cases;
+}
+
+/// The operation counts of a tracking context since the last call, with the
+/// largest values seen by chain index on a mockup.
+std::string reportOf(const TrackingContext& he)
+{
+  std::string text = he.getStatsAndClear();
+  if (const auto* mockup = dynamic_cast<const MockupContext*>(&he)) {
+    for (double seen : mockup->getMaxValuesSeen())
+      text += " " + std::to_string(seen);
+    const_cast<MockupContext*>(mockup)->clearMaxValuesSeen();
+  }
+  return text;
+}
+
+/// Every tile's chain index, and on a mockup its values.
+std::vector<std::string> tilesOf(const CTileTensor& t)
+{
+  std::vector<std::string> res;
+  for (int i = 0; i < t.getNumTilesHeld(); ++i) {
+    const CTile& tile = t.getTileByFlatIndex(i);
+    std::string text = std::to_string(tile.getChainIndex());
+    if (const auto* mockup = dynamic_cast<const MockupCiphertext*>(&tile.getAbstractCiphertext()))
+      for (const std::complex<long double>& v : mockup->getValues())
+        text += " " + std::to_string(static_cast<double>(v.real())) + "," +
+                std::to_string(static_cast<double>(v.imag()));
+    res.push_back(text);
+  }
+  return res;
+}
+
+} // namespace
+
+// A const form's result is what a copy changed by the in-place form holds,
+// counted as that copy and its change are, the largest values seen included;
+// no operand changes. On the mockup and on the empty backend.
+TEST(CTileTensorConstFormsTest, CountAndHoldWhatACopyChangedInPlaceDoes)
+{
+  auto mockup = makeMockup16();
+  mockup->startOperationCountTrack();
+  mockup->setMaxAllowedValues(std::vector<double>(7, 1e6));
+  const std::vector<std::shared_ptr<TrackingContext>> contexts = {mockup, makeEmpty16()};
+  for (const auto& he : contexts) {
+    const Operands o(*he);
+    const std::vector<std::string> tilesOfA = tilesOf(o.a);
+    const std::vector<std::string> tilesOfB = tilesOf(o.b);
+    const std::vector<std::string> tilesOfRow = tilesOf(o.row);
+    for (const ConstFormCase& c : constFormCases()) {
+      SCOPED_TRACE(he->getLibraryName() + ": " + c.name);
+      reportOf(*he);
+      CTileTensor expected(c.receiver(o));
+      c.inPlace(expected, o);
+      const std::string expectedReport = reportOf(*he);
+      const CTileTensor result = c.form(o);
+      EXPECT_EQ(reportOf(*he), expectedReport);
+      EXPECT_EQ(result.getShape(), expected.getShape());
+      EXPECT_EQ(tilesOf(result), tilesOf(expected));
+      EXPECT_EQ(tilesOf(o.a), tilesOfA);
+      EXPECT_EQ(tilesOf(o.b), tilesOfB);
+      EXPECT_EQ(tilesOf(o.row), tilesOfRow);
+    }
+  }
+}
+
+// An operation whose tile operation fails part way through the tile loop
+// leaves its receiver as it was, in place or not.
+TEST_F(CTileTensorArithmeticTest, AFailingTileLeavesTheReceiverOfEveryOperation)
+{
+  // Tile 1 of each: no ciphertext, values of another size, no level left.
+  const CTileTensor brokenB = withEmptyTile(*he, shapeA, valuesA, 1);
+  PTileTensor brokenPlain = encoded(*he, shapeA, valuesA);
+  dynamic_cast<MockupPlaintext&>(brokenPlain.getTileByFlatIndexImpl(1).getAbstractPlaintext())
+      .rawVals.resize(3);
+  CTileTensor exhausted(a);
+  exhausted.getTileByFlatIndexImpl(1).setChainIndex(0);
+  const std::vector<std::string> tilesOfA = tilesOf(a);
+  const std::vector<std::string> tilesOfExhausted = tilesOf(exhausted);
+
+  using C = CTileTensor;
+  const std::vector<std::pair<std::string, std::function<void(C&)>>> withBrokenOperand = {
+      {"add", [&](C& r) { r.add(brokenB); }},
+      {"addRaw", [&](C& r) { r.addRaw(brokenB); }},
+      {"sub", [&](C& r) { r.sub(brokenB); }},
+      {"subRaw", [&](C& r) { r.subRaw(brokenB); }},
+      {"multiply", [&](C& r) { r.multiply(brokenB); }},
+      {"multiplyRaw", [&](C& r) { r.multiplyRaw(brokenB); }},
+      {"addPlain", [&](C& r) { r.addPlain(brokenPlain); }},
+      {"addPlainRaw", [&](C& r) { r.addPlainRaw(brokenPlain); }},
+      {"subPlain", [&](C& r) { r.subPlain(brokenPlain); }},
+      {"subPlainRaw", [&](C& r) { r.subPlainRaw(brokenPlain); }},
+      {"multiplyPlain", [&](C& r) { r.multiplyPlain(brokenPlain); }},
+      {"multiplyPlainRaw", [&](C& r) { r.multiplyPlainRaw(brokenPlain); }},
+      {"getAdd", [&](C& r) { r.getAdd(brokenB); }},
+      {"getMultiply", [&](C& r) { r.getMultiply(brokenB); }},
+      {"getSubPlain", [&](C& r) { r.getSubPlain(brokenPlain); }},
+  };
+  for (const auto& [name, op] : withBrokenOperand) {
+    SCOPED_TRACE(name);
+    EXPECT_ANY_THROW(op(a));
+    EXPECT_EQ(a.getShape().toString(), "[4/4, 8/4]");
+    EXPECT_EQ(tilesOf(a), tilesOfA);
+  }
+  const std::vector<std::pair<std::string, std::function<void(C&)>>> onAnExhaustedTile = {
+      {"square", [](C& r) { r.square(); }},
+      {"rescale", [](C& r) { r.rescale(); }},
+      {"multiplyScalar", [](C& r) { r.multiplyScalar(0.5); }},
+      {"multiplyPlain", [&](C& r) { r.multiplyPlain(bPlain); }},
+      {"getSquare", [](C& r) { r.getSquare(); }},
+      {"getMultiplyScalar", [](C& r) { r.getMultiplyScalar(0.5); }},
+  };
+  for (const auto& [name, op] : onAnExhaustedTile) {
+    SCOPED_TRACE(name);
+    EXPECT_ANY_THROW(op(exhausted));
+    EXPECT_EQ(tilesOf(exhausted), tilesOfExhausted);
+  }
 }
 
 TEST_F(CTileTensorArithmeticTest, SameResultsOnOneAndEightThreads)

@@ -241,6 +241,157 @@ TEST(CTileTest, TransparentResultsAreEncryptedWithTheirValuesKept)
   }
 }
 
+// ----- Out-of-place forms -----
+
+namespace {
+
+struct ResultFormCase
+{
+  std::string name;
+  std::function<void(CTile&, const CTile&, const PTile&)> inPlace;
+  std::function<CTile(const CTile&, const CTile&, const PTile&)> outOfPlace;
+};
+
+const std::vector<ResultFormCase>& resultFormCases()
+{
+  using C = CTile;
+  using P = PTile;
+  using Z = std::complex<double>;
+  static const std::vector<ResultFormCase> cases = {
+      {"add", [](C& r, const C& o, const P&) { r.add(o); },
+       [](const C& r, const C& o, const P&) { return r.getAdd(o); }},
+      {"addRaw", [](C& r, const C& o, const P&) { r.addRaw(o); },
+       [](const C& r, const C& o, const P&) { return r.getAddRaw(o); }},
+      {"sub", [](C& r, const C& o, const P&) { r.sub(o); },
+       [](const C& r, const C& o, const P&) { return r.getSub(o); }},
+      {"subRaw", [](C& r, const C& o, const P&) { r.subRaw(o); },
+       [](const C& r, const C& o, const P&) { return r.getSubRaw(o); }},
+      {"multiply", [](C& r, const C& o, const P&) { r.multiply(o); },
+       [](const C& r, const C& o, const P&) { return r.getMultiply(o); }},
+      {"multiplyRaw", [](C& r, const C& o, const P&) { r.multiplyRaw(o); },
+       [](const C& r, const C& o, const P&) { return r.getMultiplyRaw(o); }},
+      {"addPlain", [](C& r, const C&, const P& p) { r.addPlain(p); },
+       [](const C& r, const C&, const P& p) { return r.getAddPlain(p); }},
+      {"addPlainRaw", [](C& r, const C&, const P& p) { r.addPlainRaw(p); },
+       [](const C& r, const C&, const P& p) { return r.getAddPlainRaw(p); }},
+      {"subPlain", [](C& r, const C&, const P& p) { r.subPlain(p); },
+       [](const C& r, const C&, const P& p) { return r.getSubPlain(p); }},
+      {"subPlainRaw", [](C& r, const C&, const P& p) { r.subPlainRaw(p); },
+       [](const C& r, const C&, const P& p) { return r.getSubPlainRaw(p); }},
+      {"multiplyPlain", [](C& r, const C&, const P& p) { r.multiplyPlain(p); },
+       [](const C& r, const C&, const P& p) { return r.getMultiplyPlain(p); }},
+      {"multiplyPlainRaw", [](C& r, const C&, const P& p) { r.multiplyPlainRaw(p); },
+       [](const C& r, const C&, const P& p) { return r.getMultiplyPlainRaw(p); }},
+      {"addTile with a ciphertext", [](C& r, const C& o, const P&) { r.addTile(o); },
+       [](const C& r, const C& o, const P&) { return r.getAddTile(o); }},
+      {"subTileRaw with a plaintext", [](C& r, const C&, const P& p) { r.subTileRaw(p); },
+       [](const C& r, const C&, const P& p) { return r.getSubTileRaw(p); }},
+      {"multiplyTile with a ciphertext", [](C& r, const C& o, const P&) { r.multiplyTile(o); },
+       [](const C& r, const C& o, const P&) { return r.getMultiplyTile(o); }},
+      {"multiplyTileRaw with a plaintext", [](C& r, const C&, const P& p) { r.multiplyTileRaw(p); },
+       [](const C& r, const C&, const P& p) { return r.getMultiplyTileRaw(p); }},
+      {"square", [](C& r, const C&, const P&) { r.square(); },
+       [](const C& r, const C&, const P&) { return r.getSquare(); }},
+      {"squareRaw", [](C& r, const C&, const P&) { r.squareRaw(); },
+       [](const C& r, const C&, const P&) { return r.getSquareRaw(); }},
+      {"negate", [](C& r, const C&, const P&) { r.negate(); },
+       [](const C& r, const C&, const P&) { return r.getNegate(); }},
+      {"conjugate", [](C& r, const C&, const P&) { r.conjugate(); },
+       [](const C& r, const C&, const P&) { return r.getConjugate(); }},
+      {"rescale", [](C& r, const C&, const P&) { r.rescale(); },
+       [](const C& r, const C&, const P&) { return r.getRescale(); }},
+      {"addScalar(double)", [](C& r, const C&, const P&) { r.addScalar(1.5); },
+       [](const C& r, const C&, const P&) { return r.getAddScalar(1.5); }},
+      {"addScalar(real complex)", [](C& r, const C&, const P&) { r.addScalar(Z(1.5, 0)); },
+       [](const C& r, const C&, const P&) { return r.getAddScalar(Z(1.5, 0)); }},
+      {"addScalar(complex)", [](C& r, const C&, const P&) { r.addScalar(Z(1.5, 2)); },
+       [](const C& r, const C&, const P&) { return r.getAddScalar(Z(1.5, 2)); }},
+      {"multiplyScalar(int)", [](C& r, const C&, const P&) { r.multiplyScalar(3); },
+       [](const C& r, const C&, const P&) { return r.getMultiplyScalar(3); }},
+      {"multiplyScalarRaw(double)", [](C& r, const C&, const P&) { r.multiplyScalarRaw(2.5); },
+       [](const C& r, const C&, const P&) { return r.getMultiplyScalarRaw(2.5); }},
+  };
+  return cases;
+}
+
+/// Where the tiles of a ResultFormCase stand.
+struct TileSituation
+{
+  std::string name;
+  TestOptions options;
+  int receiver;
+  int operand;
+  int plain;
+  bool transparent = false;
+};
+
+std::vector<TileSituation> tileSituations()
+{
+  TestOptions bootstrapping;
+  bootstrapping.automaticBootstrapping = true;
+  return {
+      {"equal chain indexes", withEqualChainIndices(true), 4, 4, 4},
+      {"receiver higher", withEqualChainIndices(true), 5, 3, 5},
+      {"operands higher", withEqualChainIndices(true), 3, 5, 6},
+      {"plaintext lower", withEqualChainIndices(true), 4, 4, 2},
+      {"receiver higher, chain indexes apart", withEqualChainIndices(false), 5, 3, 4},
+      {"receiver at the bootstrap chain index", bootstrapping, 2, 4, 4},
+      {"operand at the bootstrap chain index", bootstrapping, 3, 2, 3},
+      {"both at the bootstrap chain index", bootstrapping, 2, 2, 2},
+      {"transparent", withEqualChainIndices(true), 4, 4, 4, true},
+  };
+}
+
+} // namespace
+
+// Out of place, the tile layer calls the backend as on a copy that the
+// in-place form changes: lowering a copy of the receiver, never the operand,
+// bootstrapping, encrypting a transparent result. The tiles stay as they were.
+TEST(CTileTest, OutOfPlaceFormsCallTheBackendAsTheInPlaceFormOnACopy)
+{
+  for (const TileSituation& s : tileSituations()) {
+    for (const ResultFormCase& c : resultFormCases()) {
+      SCOPED_TRACE(s.name + ": " + c.name);
+      auto he = TestContext::create(s.options);
+      CTile receiver = encryptedTile(*he, countingSlots(8), s.receiver);
+      CTile operand = encryptedTile(*he, Slots(8, 2.0), s.operand);
+      const PTile plain = encodedTile(*he, Slots(8, 3.0), s.plain);
+      backendOf(receiver).transparent = s.transparent;
+      backendOf(operand).transparent = s.transparent;
+      he->log.clear();
+
+      CTile expected(receiver);
+      c.inPlace(expected, operand, plain);
+      const Log expectedLog = he->log;
+      he->log.clear();
+      const CTile result = c.outOfPlace(receiver, operand, plain);
+
+      EXPECT_EQ(expectedLog, he->log);
+      expectSlots(backendOf(expected).values, result);
+      EXPECT_EQ(expected.getChainIndex(), result.getChainIndex());
+      EXPECT_EQ(backendOf(expected).transparent, backendOf(result).transparent);
+      expectSlots(countingSlots(8), receiver);
+      EXPECT_EQ(s.receiver, receiver.getChainIndex());
+      EXPECT_EQ(s.operand, operand.getChainIndex());
+      EXPECT_EQ(s.plain, plain.getChainIndex());
+    }
+  }
+}
+
+TEST(CTileTest, OutOfPlaceFormsRefuseAnotherContextBeforeAnyWork)
+{
+  auto he = TestContext::create();
+  auto other = TestContext::create();
+  const CTile receiver = encryptedTile(*he, countingSlots(8), 3);
+  const CTile foreign = encryptedTile(*other, countingSlots(8), 3);
+  const PTile foreignPlain = encodedTile(*other, countingSlots(8), 3);
+  he->log.clear();
+  EXPECT_THROW(receiver.getAdd(foreign), std::invalid_argument);
+  EXPECT_THROW(receiver.getMultiply(foreign), std::invalid_argument);
+  EXPECT_THROW(receiver.getMultiplyPlain(foreignPlain), std::invalid_argument);
+  EXPECT_TRUE(he->log.empty());
+}
+
 // ----- Automatic bootstrapping and scalar paths -----
 
 class AutomaticBootstrapTest : public ::testing::Test

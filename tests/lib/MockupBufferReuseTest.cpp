@@ -91,6 +91,8 @@ const std::vector<Operation>& operations()
 {
   static const std::vector<Operation> all{
       {"add", [](Operands& o) { o.a.add(o.b); }},
+      // The sum is a tensor of its own: its tiles' values are new ones.
+      {"get_add", [](Operands& o) { CTileTensor sum = o.a.getAdd(o.b); }},
       // A product uses up a chain index: each call multiplies a copy.
       {"multiply",
        [](Operands& o) {

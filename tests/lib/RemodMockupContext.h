@@ -35,8 +35,10 @@ public:
   explicit RemodMockupCiphertext(const RemodMockupContext& he);
   RemodMockupCiphertext(const RemodMockupCiphertext&) = default;
 
+  /// Counted as the mockup's copies are.
   std::shared_ptr<AbstractCiphertext> doClone() const override
   {
+    countCopy();
     return std::make_shared<RemodMockupCiphertext>(*this);
   }
   void remod(int chainIndex) override;

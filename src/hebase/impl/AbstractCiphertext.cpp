@@ -63,12 +63,8 @@ void AbstractCiphertext::requireComplexSupport() const
 }
 
 template <typename T>
-void AbstractCiphertext::applyEncodedScalar(
-    const char* section,
-    const T& scalar,
-    void (AbstractCiphertext::*apply)(const AbstractPlaintext&))
+std::shared_ptr<AbstractPlaintext> AbstractCiphertext::encodedScalar(const T& scalar) const
 {
-  TimerSection timer(section);
   if constexpr (std::is_same_v<T, std::complex<double>>)
     requireComplexSupport();
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
@@ -76,7 +72,27 @@ void AbstractCiphertext::applyEncodedScalar(
   enc->setDefaultDevice(device.first, device.second);
   std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
   enc->encode(*plain, scalar, getChainIndex());
-  (this->*apply)(*plain);
+  return plain;
+}
+
+template <typename T>
+void AbstractCiphertext::applyEncodedScalar(
+    const char* section,
+    const T& scalar,
+    void (AbstractCiphertext::*apply)(const AbstractPlaintext&))
+{
+  TimerSection timer(section);
+  (this->*apply)(*encodedScalar(scalar));
+}
+
+template <typename T>
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::resultWithEncodedScalar(
+    const char* section,
+    const T& scalar,
+    PlainResult result) const
+{
+  TimerSection timer(section);
+  return (this->*result)(*encodedScalar(scalar));
 }
 
 void AbstractCiphertext::addScalar(int scalar)
@@ -275,6 +291,161 @@ void AbstractCiphertext::encryptZeroIfTransparent()
 }
 
 int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const { return -1; }
+
+// ----- Out-of-place forms -----
+
+namespace {
+
+/// A clone of c changed by op: the default of the out-of-place forms.
+template <typename Op>
+std::shared_ptr<AbstractCiphertext> changedClone(const AbstractCiphertext& c, const Op& op)
+{
+  std::shared_ptr<AbstractCiphertext> result = c.doClone();
+  op(*result);
+  return result;
+}
+
+} // namespace
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAdd(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.add(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddRaw(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.addRaw(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSub(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.sub(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSubRaw(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.subRaw(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiply(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiply(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyRaw(
+    const AbstractCiphertext& other) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiplyRaw(other); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddPlain(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.addPlain(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.addPlainRaw(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSubPlain(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.subPlain(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSubPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.subPlainRaw(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyPlain(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiplyPlain(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiplyPlainRaw(plain); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSquare() const
+{
+  return changedClone(*this, [](AbstractCiphertext& c) { c.square(); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getSquareRaw() const
+{
+  return changedClone(*this, [](AbstractCiphertext& c) { c.squareRaw(); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getNegate() const
+{
+  return changedClone(*this, [](AbstractCiphertext& c) { c.negate(); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getConjugate() const
+{
+  return changedClone(*this, [](AbstractCiphertext& c) { c.conjugate(); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getRescale() const
+{
+  return changedClone(*this, [](AbstractCiphertext& c) { c.rescale(); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddScalar(double scalar) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.addScalar(scalar); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddScalar(
+    const std::complex<double>& scalar) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.addScalar(scalar); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyScalar(int scalar) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiplyScalar(scalar); });
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyScalarRaw(double scalar) const
+{
+  return changedClone(*this, [&](AbstractCiphertext& c) { c.multiplyScalarRaw(scalar); });
+}
+
+void AbstractCiphertext::countCopy() const {}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(double scalar) const
+{
+  return resultWithEncodedScalar("AbstractCiphertext::addScalar(double)", scalar,
+                                 &AbstractCiphertext::getAddPlain);
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(
+    const std::complex<double>& scalar) const
+{
+  return resultWithEncodedScalar("AbstractCiphertext::addScalar(complex)", scalar,
+                                 &AbstractCiphertext::getAddPlain);
+}
+
+std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyRawByEncodedScalar(
+    double scalar) const
+{
+  return resultWithEncodedScalar("AbstractCiphertext::multiplyScalar(double)", scalar,
+                                 &AbstractCiphertext::getMultiplyPlainRaw);
+}
 
 void AbstractCiphertext::reduceChainIndex() { setChainIndex(getChainIndex() - 1); }
 

@@ -140,16 +140,77 @@ public:
   /// -1: not supported.
   virtual int64_t getEstimatedMemoryUsageBytes() const;
 
+  // ----- Out-of-place forms -----
+  // Each returns a new ciphertext holding what the in-place form of the same
+  // name would leave in this one, which stays as it is. The defaults clone
+  // this ciphertext and change the clone in place; a backend that writes the
+  // result straight from the operands overrides them, and counts the copy
+  // that it no longer makes (countCopy).
+
+  virtual std::shared_ptr<AbstractCiphertext> getAdd(const AbstractCiphertext& other) const;
+  virtual std::shared_ptr<AbstractCiphertext> getAddRaw(const AbstractCiphertext& other) const;
+  virtual std::shared_ptr<AbstractCiphertext> getSub(const AbstractCiphertext& other) const;
+  virtual std::shared_ptr<AbstractCiphertext> getSubRaw(const AbstractCiphertext& other) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiply(const AbstractCiphertext& other) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiplyRaw(const AbstractCiphertext& other) const;
+
+  virtual std::shared_ptr<AbstractCiphertext> getAddPlain(const AbstractPlaintext& plain) const;
+  virtual std::shared_ptr<AbstractCiphertext> getAddPlainRaw(const AbstractPlaintext& plain) const;
+  virtual std::shared_ptr<AbstractCiphertext> getSubPlain(const AbstractPlaintext& plain) const;
+  virtual std::shared_ptr<AbstractCiphertext> getSubPlainRaw(const AbstractPlaintext& plain) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiplyPlain(
+      const AbstractPlaintext& plain) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiplyPlainRaw(
+      const AbstractPlaintext& plain) const;
+
+  virtual std::shared_ptr<AbstractCiphertext> getSquare() const;
+  virtual std::shared_ptr<AbstractCiphertext> getSquareRaw() const;
+  virtual std::shared_ptr<AbstractCiphertext> getNegate() const;
+  virtual std::shared_ptr<AbstractCiphertext> getConjugate() const;
+  virtual std::shared_ptr<AbstractCiphertext> getRescale() const;
+
+  virtual std::shared_ptr<AbstractCiphertext> getAddScalar(double scalar) const;
+  virtual std::shared_ptr<AbstractCiphertext> getAddScalar(
+      const std::complex<double>& scalar) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiplyScalar(int scalar) const;
+  virtual std::shared_ptr<AbstractCiphertext> getMultiplyScalarRaw(double scalar) const;
+
+  /// Counts a copy of this ciphertext where the backend counts the copies
+  /// that doClone makes, without making one: for an operation that no longer
+  /// copies what it used to. Nothing by default.
+  virtual void countCopy() const;
+
   void reduceChainIndex();
   void setChainIndex(const AbstractCiphertext& other);
 
   const HeContext& getHeContext() const { return he; }
+
+protected:
+  // The out-of-place forms of this class's own addScalar(double),
+  // addScalar(complex) and multiplyScalarRaw(double): the scalar encoded as
+  // those encode it, then the out-of-place form with the plaintext. For
+  // backends that keep those in-place forms and write the plaintext forms'
+  // results in one pass.
+  std::shared_ptr<AbstractCiphertext> getAddEncodedScalar(double scalar) const;
+  std::shared_ptr<AbstractCiphertext> getAddEncodedScalar(const std::complex<double>& scalar) const;
+  std::shared_ptr<AbstractCiphertext> getMultiplyRawByEncodedScalar(double scalar) const;
 
 private:
   template <typename T>
   void applyEncodedScalar(const char* section,
                           const T& scalar,
                           void (AbstractCiphertext::*apply)(const AbstractPlaintext&));
+
+  using PlainResult =
+      std::shared_ptr<AbstractCiphertext> (AbstractCiphertext::*)(const AbstractPlaintext&) const;
+  template <typename T>
+  std::shared_ptr<AbstractCiphertext> resultWithEncodedScalar(const char* section,
+                                                              const T& scalar,
+                                                              PlainResult result) const;
+
+  /// The scalar encoded at this ciphertext's chain index and device.
+  template <typename T>
+  std::shared_ptr<AbstractPlaintext> encodedScalar(const T& scalar) const;
 
   void requireComplexSupport() const;
 };

@@ -93,6 +93,12 @@ std::shared_ptr<AbstractCiphertext> DebugCiphertext::doClone() const
   return std::make_shared<DebugCiphertext>(*this);
 }
 
+void DebugCiphertext::countCopy() const
+{
+  c1->countCopy();
+  c2->countCopy();
+}
+
 void DebugCiphertext::debugPrint(const std::string& title,
                                  Verbosity verbosity,
                                  std::ostream& out) const

@@ -33,6 +33,8 @@ public:
                   std::ostream& out = std::cout) const override;
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
+  /// Both halves count the copy that a clone would.
+  void countCopy() const override;
 
   /// The body of c1, then that of c2; nothing logged or compared.
   std::streamoff save(std::ostream& out) const override;

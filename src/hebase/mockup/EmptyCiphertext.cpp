@@ -13,8 +13,7 @@ EmptyCiphertext::EmptyCiphertext(const EmptyContext& he) : TrackingCiphertext(he
 
 std::shared_ptr<AbstractCiphertext> EmptyCiphertext::doClone() const
 {
-  if (getChainIndex() != -1)
-    increaseOpCounter(RunStats::cCopy);
+  countCopy();
   return std::make_shared<EmptyCiphertext>(*this);
 }
 

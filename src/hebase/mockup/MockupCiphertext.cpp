@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vostrine {
@@ -19,6 +22,46 @@ namespace {
 
 using LongComplex = std::complex<long double>;
 
+
+/// The values f(0), f(1), ... as a forward range: a vector assigned from it
+/// makes each value once (resize and a loop would write each twice, and a
+/// loop of push_back checks the capacity at every value).
+template <typename F>
+class GeneratedValues
+{
+public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = LongComplex;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const LongComplex*;
+  using reference = LongComplex;
+
+  GeneratedValues(const F& f, size_t i) : f(&f), i(i) {}
+  LongComplex operator*() const { return (*f)(i); }
+  GeneratedValues& operator++()
+  {
+    ++i;
+    return *this;
+  }
+  GeneratedValues operator++(int)
+  {
+    GeneratedValues old = *this;
+    ++i;
+    return old;
+  }
+  bool operator==(const GeneratedValues& other) const { return i == other.i; }
+
+private:
+  const F* f;
+  size_t i;
+};
+
+/// values becomes f(0) .. f(count - 1).
+template <typename F>
+void assignGenerated(MockupCiphertext::Values& values, size_t count, const F& f)
+{
+  values.assign(GeneratedValues<F>(f, 0), GeneratedValues<F>(f, count));
+}
 
 void requireSameDevice(const Device& a, const Device& b)
 {
@@ -60,9 +103,7 @@ MockupCiphertext::MockupCiphertext(MockupCiphertext&& src) noexcept
 std::shared_ptr<AbstractCiphertext> MockupCiphertext::doClone() const
 {
   TimerSection section("MockupCiphertext::doClone");
-  // A ciphertext without a chain index has nothing to count at.
-  if (getChainIndex() != -1)
-    increaseOpCounter(RunStats::cCopy);
+  countCopy();
   return std::make_shared<MockupCiphertext>(*this);
 }
 
@@ -356,6 +397,220 @@ void MockupCiphertext::multiplyByChangingScale(double factor)
 {
   VostrineTimer timer("MockupCiphertext::multiplyByChangingScale");
   scaleValues(factor);
+}
+
+// ----- Out-of-place forms -----
+
+std::shared_ptr<MockupCiphertext> MockupCiphertext::newResult() const
+{
+  const std::shared_ptr<AbstractCiphertext> made = mockupHe.createAbstractCipher();
+  std::shared_ptr<MockupCiphertext> result = std::dynamic_pointer_cast<MockupCiphertext>(made);
+  if (!result)
+    throw std::logic_error("MockupCiphertext: the context makes ciphertexts of another kind");
+  result->chainIndex = chainIndex;
+  result->deviceType = deviceType;
+  result->deviceId = deviceId;
+  result->scale = scale;
+  return result;
+}
+
+template <typename Op>
+std::shared_ptr<MockupCiphertext> MockupCiphertext::mapped(Op op) const
+{
+  std::shared_ptr<MockupCiphertext> result = newResult();
+  assignGenerated(result->values, values.size(), [&](size_t i) { return op(values[i]); });
+  result->updateSeenValues();
+  return result;
+}
+
+template <typename Op>
+std::shared_ptr<MockupCiphertext> MockupCiphertext::combined(const Values& operand, Op op) const
+{
+  std::shared_ptr<MockupCiphertext> result = newResult();
+  assignGenerated(result->values, values.size(),
+                  [&](size_t i) { return op(values[i], operand[i]); });
+  result->updateSeenValues();
+  return result;
+}
+
+template <typename Operand, typename Op>
+std::shared_ptr<MockupCiphertext> MockupCiphertext::combinedWith(const char* timer,
+                                                                 const Operand& other,
+                                                                 RunStats::OperationType type,
+                                                                 Op op) const
+{
+  VostrineTimer section(timer);
+  const auto& operand = checkedOperand(other);
+  increaseOpCounter(type);
+  if constexpr (std::is_same_v<Operand, AbstractCiphertext>)
+    return combined(operand.values, op);
+  else
+    return combined(operand.rawVals, op);
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAdd(const AbstractCiphertext& other) const
+{
+  TimerSection section("MockupCiphertext::add");
+  countCopy();
+  validateSameDevice(other);
+  return combinedWith("MockupCiphertext::addRaw", other, RunStats::addRaw,
+                      std::plus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAddRaw(
+    const AbstractCiphertext& other) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::addRaw", other, RunStats::addRaw,
+                      std::plus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSub(const AbstractCiphertext& other) const
+{
+  TimerSection section("MockupCiphertext::sub");
+  countCopy();
+  validateSameDevice(other);
+  return combinedWith("MockupCiphertext::subRaw", other, RunStats::subRaw,
+                      std::minus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSubRaw(
+    const AbstractCiphertext& other) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::subRaw", other, RunStats::subRaw,
+                      std::minus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiply(
+    const AbstractCiphertext& other) const
+{
+  TimerSection section("MockupCiphertext::multiply");
+  countCopy();
+  validateSameDevice(other);
+  std::shared_ptr<MockupCiphertext> result =
+      combinedWith("MockupCiphertext::multiplyRaw", other, RunStats::multiplyRaw,
+                   std::multiplies<LongComplex>());
+  result->relinearize();
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiplyRaw(
+    const AbstractCiphertext& other) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::multiplyRaw", other, RunStats::multiplyRaw,
+                      std::multiplies<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAddPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("MockupCiphertext::addPlain");
+  return getAddPlainRaw(plain);
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAddPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::addPlainRaw", plain, RunStats::addPlainRaw,
+                      std::plus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSubPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("MockupCiphertext::subPlain");
+  return getSubPlainRaw(plain);
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSubPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::subPlainRaw", plain, RunStats::subPlainRaw,
+                      std::minus<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiplyPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("MockupCiphertext::multiplyPlain");
+  countCopy();
+  std::shared_ptr<MockupCiphertext> result =
+      combinedWith("MockupCiphertext::multiplyPlainRaw", plain, RunStats::multiplyPlainRaw,
+                   std::multiplies<LongComplex>());
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiplyPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  countCopy();
+  return combinedWith("MockupCiphertext::multiplyPlainRaw", plain, RunStats::multiplyPlainRaw,
+                      std::multiplies<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSquare() const
+{
+  TimerSection section("MockupCiphertext::square");
+  std::shared_ptr<AbstractCiphertext> result = getSquareRaw();
+  result->relinearize();
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getSquareRaw() const
+{
+  VostrineTimer timer("MockupCiphertext::squareRaw");
+  countCopy();
+  increaseOpCounter(RunStats::squareRaw);
+  return combined(values, std::multiplies<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getNegate() const
+{
+  VostrineTimer timer("MockupCiphertext::negate");
+  countCopy();
+  increaseOpCounter(RunStats::negate);
+  return mapped(std::negate<LongComplex>());
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getConjugate() const
+{
+  VostrineTimer timer("MockupCiphertext::conjugate");
+  countCopy();
+  return mapped([](const LongComplex& v) { return std::conj(v); });
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAddScalar(double scalar) const
+{
+  return getAddEncodedScalar(scalar);
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getAddScalar(
+    const std::complex<double>& scalar) const
+{
+  return getAddEncodedScalar(scalar);
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiplyScalar(int scalar) const
+{
+  TimerSection section("MockupCiphertext::multiplyScalar(int)");
+  countCopy();
+  increaseOpCounter(RunStats::multiplyPlainRaw);
+  const long double factor = scalar;
+  return mapped([factor](const LongComplex& v) {
+    return LongComplex(v.real() * factor, v.imag() * factor);
+  });
+}
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::getMultiplyScalarRaw(double scalar) const
+{
+  return getMultiplyRawByEncodedScalar(scalar);
 }
 
 } // namespace vostrine

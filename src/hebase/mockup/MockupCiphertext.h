@@ -89,6 +89,34 @@ public:
   /// Multiplies the values by factor; the scale is kept.
   void multiplyByChangingScale(double factor) override;
 
+  // One pass over the operands' values into a new ciphertext, counted as
+  // the in-place form on a clone: the copy, then the operation.
+  std::shared_ptr<AbstractCiphertext> getAdd(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getAddRaw(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getSub(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getSubRaw(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiply(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyRaw(
+      const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getAddPlain(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getAddPlainRaw(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSubPlain(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSubPlainRaw(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyPlain(
+      const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyPlainRaw(
+      const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSquare() const override;
+  std::shared_ptr<AbstractCiphertext> getSquareRaw() const override;
+  std::shared_ptr<AbstractCiphertext> getNegate() const override;
+  std::shared_ptr<AbstractCiphertext> getConjugate() const override;
+  using AbstractCiphertext::getAddScalar;
+  std::shared_ptr<AbstractCiphertext> getAddScalar(double scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getAddScalar(
+      const std::complex<double>& scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyScalar(int scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyScalarRaw(double scalar) const override;
+
   bool isEmpty() const override { return values.empty(); }
 
   void validateCompatibility(const MockupCiphertext& other) const;
@@ -121,6 +149,25 @@ private:
   /// Value i becomes op(value i, operand's value i).
   template <typename Op>
   void combine(const Values& operand, Op op);
+
+  /// A new ciphertext of the context (of the kind it makes, which may derive
+  /// from this one's) with this one's chain index, scale and device and no
+  /// values.
+  std::shared_ptr<MockupCiphertext> newResult() const;
+  /// A new ciphertext whose value i is op(value i), reported as combine does.
+  template <typename Op>
+  std::shared_ptr<MockupCiphertext> mapped(Op op) const;
+  /// A new ciphertext whose value i is op(value i, operand's value i),
+  /// reported as combine does.
+  template <typename Op>
+  std::shared_ptr<MockupCiphertext> combined(const Values& operand, Op op) const;
+  /// The checks and the count of the in-place form called timer, then
+  /// combined with the operand's values.
+  template <typename Operand, typename Op>
+  std::shared_ptr<MockupCiphertext> combinedWith(const char* timer,
+                                                 const Operand& other,
+                                                 RunStats::OperationType type,
+                                                 Op op) const;
 };
 
 } // namespace vostrine

@@ -39,4 +39,10 @@ void TrackingCiphertext::increaseRotationCounter(int rotation) const
   trackingHe.increaseRotationCounter(rotation, getChainIndex(), deviceType);
 }
 
+void TrackingCiphertext::countCopy() const
+{
+  if (getChainIndex() != -1)
+    increaseOpCounter(RunStats::cCopy);
+}
+
 } // namespace vostrine

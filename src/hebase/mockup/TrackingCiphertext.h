@@ -33,6 +33,10 @@ public:
   /// One rotation by the offset, at getChainIndex() on this device.
   void increaseRotationCounter(int rotation) const;
 
+  /// One "cCopy", unless the chain index reads -1: a ciphertext without one
+  /// has nothing to count at.
+  void countCopy() const override;
+
   /// The chain index as stored, whatever getChainIndex() reports. The
   /// simulated bootstrap sets it directly, without range tests.
   int getStoredChainIndex() const { return chainIndex; }

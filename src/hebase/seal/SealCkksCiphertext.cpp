@@ -102,8 +102,14 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   const SealCkksCiphertext& o = castCiphertext(other);
   VostrineTimer timer("SEAL::multiply");
+  multiplyInto(o, ciphertext);
+}
+
+void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& o,
+                                      seal::Ciphertext& destination) const
+{
   try {
-    he.getEvaluator().multiply_inplace(ciphertext, o.ciphertext);
+    he.getEvaluator().multiply(ciphertext, o.ciphertext, destination);
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale out of bounds")
       throw;
@@ -175,13 +181,20 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 
 // ----- Scalars -----
 
+namespace {
+
+/// Small factors are sums of doublings.
+bool multipliesByAdditions(int scalar) { return scalar != 0 && scalar >= -4 && scalar <= 6; }
+
+} // namespace
+
 void SealCkksCiphertext::multiplyScalar(int scalar)
 {
   TimerSection section("SealCkksCipher::multiplyScalar(int)");
-  if (scalar != 0 && scalar >= -4 && scalar <= 6)
+  if (multipliesByAdditions(scalar))
     multiplyByAdditions(scalar);
   else
-    multiplyByEncodedInt(scalar);
+    multiplyPlainRaw(*encodedFactor(scalar));
 }
 
 // Additions keep the scale and the chain index: x*v as a sum of doublings.
@@ -203,14 +216,28 @@ void SealCkksCiphertext::multiplyByAdditions(int value)
     he.getEvaluator().add_inplace(ciphertext, partial);
 }
 
+// The first step, a negation or a doubling, writes the new ciphertext; the
+// others change it in place: x*v = (-x)*(-v) = (2x)*(v/2) (+ x when v is odd).
+std::shared_ptr<SealCkksCiphertext> SealCkksCiphertext::multipleByAdditions(int value) const
+{
+  if (value == 1)
+    return std::make_shared<SealCkksCiphertext>(*this);
+  std::shared_ptr<SealCkksCiphertext> result =
+      std::static_pointer_cast<SealCkksCiphertext>(value < 0 ? getNegate() : getAdd(*this));
+  result->multiplyByAdditions(value < 0 ? -value : value / 2);
+  if (value > 0 && value % 2 == 1)
+    result->add(*this);
+  return result;
+}
+
 // Scale 1 keeps the scale and the chain index; no rescale is needed.
-void SealCkksCiphertext::multiplyByEncodedInt(int value)
+std::shared_ptr<AbstractPlaintext> SealCkksCiphertext::encodedFactor(int value) const
 {
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   encoder->setDefaultScale(1.0);
   std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
   encoder->encode(*plain, value, getChainIndex());
-  multiplyPlainRaw(*plain);
+  return plain;
 }
 
 void SealCkksCiphertext::multiplyScalar(double scalar)
@@ -236,11 +263,16 @@ void SealCkksCiphertext::rescale()
   const int chainIndex = getChainIndex();
   const double scaleBefore = getScale();
   rescaleRaw();
+  followRescaleRule(chainIndex, scaleBefore);
+}
+
+void SealCkksCiphertext::followRescaleRule(int chainIndexBefore, double scaleBefore)
+{
   if (he.getUseAccurateScaling()) {
     if (followsAccurateScaling())
       alignWithAccurateScaling();
   } else {
-    setScale(scaleBefore / std::ldexp(1.0, he.getBitCountAtChainIndex(chainIndex)));
+    setScale(scaleBefore / std::ldexp(1.0, he.getBitCountAtChainIndex(chainIndexBefore)));
   }
 }
 
@@ -390,6 +422,194 @@ int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
     return 0;
   const int64_t perPolynomial = int64_t{slotCount()} * (getChainIndex() + 1) * 16;
   return perPolynomial * static_cast<int64_t>(ciphertext.size());
+}
+
+// ----- Out-of-place forms -----
+
+std::shared_ptr<SealCkksCiphertext> SealCkksCiphertext::newResult() const
+{
+  const std::shared_ptr<AbstractCiphertext> made = he.createAbstractCipher();
+  std::shared_ptr<SealCkksCiphertext> result = std::dynamic_pointer_cast<SealCkksCiphertext>(made);
+  if (!result)
+    throw std::logic_error("SealCkksCiphertext: the context makes ciphertexts of another kind");
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAdd(
+    const AbstractCiphertext& other) const
+{
+  TimerSection section("SealCkksCipher::add");
+  return getAddRaw(other);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddRaw(
+    const AbstractCiphertext& other) const
+{
+  TimerSection section("SealCkksCipher::addRaw");
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::add");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().add(ciphertext, o.ciphertext, result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSub(
+    const AbstractCiphertext& other) const
+{
+  TimerSection section("SealCkksCipher::sub");
+  return getSubRaw(other);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSubRaw(
+    const AbstractCiphertext& other) const
+{
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::sub");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().sub(ciphertext, o.ciphertext, result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiply(
+    const AbstractCiphertext& other) const
+{
+  TimerSection section("SealCkksCipher::multiply");
+  std::shared_ptr<AbstractCiphertext> result = getMultiplyRaw(other);
+  result->relinearize();
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyRaw(
+    const AbstractCiphertext& other) const
+{
+  const SealCkksCiphertext& o = castCiphertext(other);
+  VostrineTimer timer("SEAL::multiply");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  multiplyInto(o, result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("SealCkksCipher::addPlain");
+  return getAddPlainRaw(plain);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  VostrineTimer timer("SealCkksCipher::addPlainRaw");
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().add_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSubPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("SealCkksCipher::subPlain");
+  return getSubPlainRaw(plain);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSubPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  VostrineTimer timer("SealCkksCipher::subPlainRaw");
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().sub_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyPlain(
+    const AbstractPlaintext& plain) const
+{
+  TimerSection section("SealCkksCipher::multiplyPlain");
+  std::shared_ptr<AbstractCiphertext> result = getMultiplyPlainRaw(plain);
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyPlainRaw(
+    const AbstractPlaintext& plain) const
+{
+  VostrineTimer timer("SealCkksCipher::multiplyPlainRaw");
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().multiply_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSquare() const
+{
+  TimerSection section("SealCkksCipher::square");
+  std::shared_ptr<AbstractCiphertext> result = getSquareRaw();
+  result->relinearize();
+  result->rescale();
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSquareRaw() const
+{
+  VostrineTimer timer("SEAL::square");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().square(ciphertext, result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getNegate() const
+{
+  VostrineTimer timer("SealCkksCipher::negate");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().negate(ciphertext, result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getConjugate() const
+{
+  VostrineTimer timer("SEAL::conjugate");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  he.getEvaluator().complex_conjugate(ciphertext, he.getGalKeys(), result->ciphertext);
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getRescale() const
+{
+  VostrineTimer timer("SEAL::rescale");
+  std::shared_ptr<SealCkksCiphertext> result = newResult();
+  {
+    VostrineTimer raw("SEAL::rescaleRaw");
+    he.getEvaluator().rescale_to_next(ciphertext, result->ciphertext);
+  }
+  result->followRescaleRule(getChainIndex(), getScale());
+  return result;
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddScalar(double scalar) const
+{
+  return getAddEncodedScalar(scalar);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddScalar(
+    const std::complex<double>& scalar) const
+{
+  return getAddEncodedScalar(scalar);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyScalar(int scalar) const
+{
+  TimerSection section("SealCkksCipher::multiplyScalar(int)");
+  if (!multipliesByAdditions(scalar))
+    return getMultiplyPlainRaw(*encodedFactor(scalar));
+  return multipleByAdditions(scalar);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyScalarRaw(double scalar) const
+{
+  return getMultiplyRawByEncodedScalar(scalar);
 }
 
 // ----- Reports -----

@@ -99,6 +99,35 @@ public:
   bool isTransparent() const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
+  // Written by the evaluator straight into a new ciphertext, in one pass
+  // over the operands.
+  std::shared_ptr<AbstractCiphertext> getAdd(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getAddRaw(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getSub(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getSubRaw(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiply(const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyRaw(
+      const AbstractCiphertext& other) const override;
+  std::shared_ptr<AbstractCiphertext> getAddPlain(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getAddPlainRaw(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSubPlain(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSubPlainRaw(const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyPlain(
+      const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyPlainRaw(
+      const AbstractPlaintext& plain) const override;
+  std::shared_ptr<AbstractCiphertext> getSquare() const override;
+  std::shared_ptr<AbstractCiphertext> getSquareRaw() const override;
+  std::shared_ptr<AbstractCiphertext> getNegate() const override;
+  std::shared_ptr<AbstractCiphertext> getConjugate() const override;
+  std::shared_ptr<AbstractCiphertext> getRescale() const override;
+  using AbstractCiphertext::getAddScalar;
+  std::shared_ptr<AbstractCiphertext> getAddScalar(double scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getAddScalar(
+      const std::complex<double>& scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyScalar(int scalar) const override;
+  std::shared_ptr<AbstractCiphertext> getMultiplyScalarRaw(double scalar) const override;
+
   /// Whether the scale equals the context's accurate scale of the chain
   /// index to within one unit in the last place (asserts accurate scaling).
   bool followsAccurateScaling() const;
@@ -114,8 +143,20 @@ private:
   seal::Ciphertext ciphertext;
 
   const SealCkksCiphertext& castCiphertext(const AbstractCiphertext& other) const;
-  void multiplyByEncodedInt(int value);
+  /// A new empty ciphertext of the context, for an evaluator to write.
+  std::shared_ptr<SealCkksCiphertext> newResult() const;
+  /// This ciphertext times o into destination, which may be this one's;
+  /// SEAL's "scale out of bounds" at chain index 0 said in the backend's
+  /// words.
+  void multiplyInto(const SealCkksCiphertext& o, seal::Ciphertext& destination) const;
+  /// An encoding of value at scale 1 at this chain index.
+  std::shared_ptr<AbstractPlaintext> encodedFactor(int value) const;
+  /// Times value (-4..6 but 0) by additions, in place or into a new
+  /// ciphertext.
   void multiplyByAdditions(int value);
+  std::shared_ptr<SealCkksCiphertext> multipleByAdditions(int value) const;
+  /// The scale that a rescale from chainIndexBefore at scaleBefore leaves.
+  void followRescaleRule(int chainIndexBefore, double scaleBefore);
   void rotateByComposedSteps(int n);
   void printRawContent(std::ostream& out) const;
   void printPolynomials(std::ostream& out) const;

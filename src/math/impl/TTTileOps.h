@@ -36,6 +36,38 @@ void withAutomaticBs(CTileTensor& t, const Op& op)
   t = std::move(work);
 }
 
+/// The result op(t) of a const operation, where automatic bootstrapping
+/// leaves t as it is: when it asks for a bootstrap, op runs on a
+/// bootstrapped copy.
+template <typename Op>
+auto resultWithAutomaticBs(const CTileTensor& t, const Op& op)
+{
+  if (!t.shouldBootstrap())
+    return op(t);
+  CTileTensor work(t);
+  work.bootstrap();
+  return op(work);
+}
+
+/// As above for a product with a ciphertext operand: op(receiver, operand),
+/// the operand being a bootstrapped copy of other when other asks for one.
+/// Both tensors are checked before either is bootstrapped.
+template <typename Op>
+auto resultWithAutomaticBs(const CTileTensor& t, const CTileTensor& other, const Op& op)
+{
+  const bool bootstrapOther = other.shouldBootstrap();
+  return resultWithAutomaticBs(t, [&](const CTileTensor& receiver) -> decltype(op(t, other)) {
+    if (!bootstrapOther)
+      return op(receiver, other);
+    // The same tensor: the receiver is its bootstrapped copy.
+    if (&other == &t)
+      return op(receiver, receiver);
+    CTileTensor operand(other);
+    operand.bootstrap();
+    return op(receiver, operand);
+  });
+}
+
 /// As above for a product with a ciphertext operand: op(receiver, operand),
 /// the operand being a bootstrapped copy of other when other asks for one.
 /// Both tensors are checked before either is bootstrapped; other is never
