@@ -212,6 +212,16 @@ namespace
             pool.deallocate(pool.allocate(fresh), fresh);
         }
 
+        // The size of a thread's i-th allocation.
+        static std::size_t bytes_of_call(int thread, int i)
+        {
+            if (i % 50 == 49)
+            {
+                return bytes + (8 + static_cast<std::size_t>(thread) * 100 + static_cast<std::size_t>(i) / 50) * 4096;
+            }
+            return bytes + static_cast<std::size_t>(i % 3) * 4096;
+        }
+
         BufferPool pool{ TestClock::read };
         std::size_t fresh_sizes = 0;
     };
@@ -256,6 +266,53 @@ namespace
         EXPECT_TRUE(still_held(again));
         at(11 * idle);
         EXPECT_FALSE(still_held(again));
+    }
+
+    // Threads that take and free buffers while the clock runs on, so that the calls of each thread give back
+    // buffers that others freed: every buffer handed out is still mapped and no other thread's.
+    TEST_F(EngineBufferPoolIdleTest, BuffersGoBackWhileOtherThreadsUseThePool)
+    {
+        constexpr int thread_count = 4;
+        std::atomic<int> running{ thread_count };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+        {
+            threads.emplace_back([&, t] {
+                const auto mark = static_cast<std::uint64_t>(t) + 1;
+                std::vector<std::pair<std::uint64_t *, std::size_t>> held;
+                for (int i = 0; i < 3000; ++i)
+                {
+                    // Three sizes in turn, and now and then one of its own, which reads the clock.
+                    const std::size_t bytes = bytes_of_call(t, i);
+                    auto *buffer = static_cast<std::uint64_t *>(pool.allocate(bytes));
+                    buffer[0] = mark;
+                    buffer[bytes / sizeof(std::uint64_t) - 1] = mark;
+                    held.emplace_back(buffer, bytes);
+                    if (held.size() > 2)
+                    {
+                        auto [oldest, oldest_bytes] = held.front();
+                        EXPECT_EQ(oldest[0], mark);
+                        EXPECT_EQ(oldest[oldest_bytes / sizeof(std::uint64_t) - 1], mark);
+                        pool.deallocate(oldest, oldest_bytes);
+                        held.erase(held.begin());
+                    }
+                }
+                for (auto [buffer, bytes] : held)
+                {
+                    pool.deallocate(buffer, bytes);
+                }
+                --running;
+            });
+        }
+        for (std::uint64_t ms = 0; running > 0; ms += BufferPool::idle_ms / 2)
+        {
+            TestClock::ms = ms;
+            std::this_thread::yield();
+        }
+        for (auto &thread : threads)
+        {
+            thread.join();
+        }
     }
 
     // Whichever thread frees them, buffers go back to the CPU they were allocated (and written) on, where their
