@@ -31,11 +31,12 @@ namespace seal::util
     // - Buffers of sizes not asked for again since they were freed (a tensor of a shape seen once, a dropped
     //   context's keys) are kept only up to max_one_off_bytes; the rest goes straight back to the system, so
     //   that a program on data of changing shapes does not pile up every size it drops.
-    // - A kept buffer goes back to the system once it has sat unused for idle_ms: a size the program stops
-    //   asking for is given back, and the pool forgets it. The pool has no thread of its own (it stays
-    //   fork-safe and free of races): its own calls read its clock, every calls_per_clock_read-th call and each
-    //   allocation it has no buffer for, and a buffer's idle time counts from the first reading after it was
-    //   freed. A program that stops calling the pool keeps what was kept until its next call.
+    // - A kept buffer goes back to the system once it has sat unused for idle_ms, or up to reading_spacing_ms
+    //   more (10 to 12.5 s): a size the program stops asking for is given back, and the pool forgets it. The
+    //   pool has no thread of its own (it stays fork-safe and free of races): its own calls read its clock,
+    //   every calls_per_clock_read-th call and each allocation it has no buffer for, a buffer's idle time
+    //   counts from the first reading after it was freed, and it goes back at a reading. A program that stops
+    //   calling the pool keeps what was kept until its next call.
     // Buffers are mapped from the kernel and unmapped when given back: glibc would keep a freed block below
     // its dynamic mmap threshold (which every mapped block it frees raises) in its heap, still resident.
     //

@@ -16,8 +16,9 @@ namespace vostrine {
 /// allocated again after one was freed (at most
 /// seal::util::BufferPool::max_retained_bytes, 512 MiB, in all), of other
 /// sizes at most max_one_off_bytes (32 MiB), and any buffer only until it has
-/// sat unused for idle_ms (ten seconds); the rest goes back to the system. Under
-/// AddressSanitizer it keeps none.
+/// sat unused for idle_ms (ten seconds, or up to 2.5 s more, by the clock its
+/// own calls read); the rest goes back to the system. Under AddressSanitizer it
+/// keeps none.
 template <typename T>
 using PooledVector = std::vector<T, seal::util::PoolAllocator<T>>;
 
