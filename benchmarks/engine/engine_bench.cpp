@@ -1,6 +1,7 @@
 #include "seal/seal.h"
 #include "seal/util/bufferpool.h"
 #include <benchmark/benchmark.h>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -227,6 +228,33 @@ namespace
         }
     }
 
+    // Freed buffers of three sizes taken again in turn, as an operation's temporaries of a few levels are; the
+    // time is that of one size's allocation and release.
+    void BM_buffer_pool_reuse_sizes(benchmark::State &state)
+    {
+        constexpr std::size_t kib = 1024;
+        const std::array<std::size_t, 3> sizes{ 1536 * kib, 1024 * kib, 512 * kib };
+        auto &pool = seal::util::BufferPool::Global();
+        std::array<void *, 3> buffers{};
+        for (const std::size_t bytes : sizes)
+        {
+            pool.deallocate(pool.allocate(bytes), bytes);
+        }
+        for (auto _ : state)
+        {
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+            {
+                buffers[i] = pool.allocate(sizes[i]);
+            }
+            benchmark::DoNotOptimize(buffers);
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+            {
+                pool.deallocate(buffers[i], sizes[i]);
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sizes.size()));
+    }
+
     void degrees(benchmark::internal::Benchmark *b)
     {
         b->Arg(8192)->Arg(16384)->Unit(benchmark::kMicrosecond);
@@ -234,6 +262,7 @@ namespace
 } // namespace
 
 BENCHMARK(BM_buffer_pool_reuse)->Arg(std::int64_t(1536) << 10);
+BENCHMARK(BM_buffer_pool_reuse_sizes);
 BENCHMARK(BM_encode)->Apply(degrees);
 BENCHMARK(BM_encrypt)->Apply(degrees);
 BENCHMARK(BM_decrypt)->Apply(degrees);

@@ -1,9 +1,12 @@
-// The mockup's operations on tensors of a few full tiles, once warm, fault no
-// pages in: their values go to buffers that earlier calls freed. A tile of
-// 8192 slots holds 256 KiB, which the system allocator maps afresh (or trims
-// from its heap) on every call, 64 page faults a tile.
+// Operations on tensors of a few full tiles, once warm, fault no pages in:
+// their values go to buffers that earlier calls freed. A mockup tile of 8192
+// slots holds 256 KiB, and a SEAL ciphertext of 8192 slots 256 KiB a prime of
+// each of its two polynomials, which the system allocator maps afresh (or trims
+// from its heap) on every call, 64 page faults each.
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -56,12 +59,22 @@ DoubleTensor ramp(const std::vector<int>& sizes)
   return values;
 }
 
-/// Tensors of `tiles` tiles of 8192 slots on a mockup.
+/// A SEAL CKKS context of 8192 slots with the keys that a product needs.
+std::shared_ptr<HeContext> makeSealContext()
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(SLOTS, 5, 40, 10);
+  req.publicFunctions.rotate = NO_ROTATIONS;
+  req.publicFunctions.conjugate = FALSE;
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(req);
+  return he;
+}
+
+/// Tensors of `tiles` tiles of 8192 slots on a context.
 struct Operands
 {
-  explicit Operands(int tiles)
-      : he(mocktest::makeMockup({.slots = SLOTS, .depth = 5})), encoder(*he),
-        rowValues(ramp({tiles, SLOTS}))
+  Operands(std::shared_ptr<HeContext> context, int tiles)
+      : he(std::move(context)), encoder(*he), rowValues(ramp({tiles, SLOTS}))
   {
     encoder.encodeEncrypt(a, rows, rowValues);
     encoder.encodeEncrypt(b, rows, rowValues);
@@ -70,7 +83,7 @@ struct Operands
     encoder.encodeEncrypt(grid, TTShape({64, 128}), ramp({128, tiles / 2 * 128}));
   }
 
-  std::shared_ptr<MockupContext> he;
+  std::shared_ptr<HeContext> he;
   TTEncoder encoder;
   // One tile a row of 8192 values.
   const TTShape rows{1, SLOTS};
@@ -87,18 +100,21 @@ struct Operation
   std::function<void(Operands&)> call;
 };
 
-const std::vector<Operation>& operations()
+const Operation ADD{"add", [](Operands& o) { o.a.add(o.b); }};
+// The sum is a tensor of its own: its tiles' values are new ones.
+const Operation GET_ADD{"get_add", [](Operands& o) { CTileTensor sum = o.a.getAdd(o.b); }};
+// A product uses up a chain index: each call multiplies a copy.
+const Operation MULTIPLY{"multiply", [](Operands& o) {
+                           CTileTensor product(o.a);
+                           product.multiply(o.b);
+                         }};
+
+const std::vector<Operation>& mockupOperations()
 {
   static const std::vector<Operation> all{
-      {"add", [](Operands& o) { o.a.add(o.b); }},
-      // The sum is a tensor of its own: its tiles' values are new ones.
-      {"get_add", [](Operands& o) { CTileTensor sum = o.a.getAdd(o.b); }},
-      // A product uses up a chain index: each call multiplies a copy.
-      {"multiply",
-       [](Operands& o) {
-         CTileTensor product(o.a);
-         product.multiply(o.b);
-       }},
+      ADD,
+      GET_ADD,
+      MULTIPLY,
       {"encode_encrypt",
        [](Operands& o) { o.encoder.encodeEncrypt(o.encrypted, o.rows, o.rowValues); }},
       {"sum over a dimension",
@@ -125,16 +141,19 @@ long fewestFaultsOfABatch(const Operation& op, Operands& operands)
   return fewest;
 }
 
-TEST(MockupBufferReuseTest, WarmOperationsOnAFewTilesFaultNoPagesIn)
+/// Checks that each operation, once warm, faults fewer pages in than a call
+/// would map afresh, at one thread and at the default team.
+void expectWarmOperationsFaultNoPagesIn(const std::function<std::shared_ptr<HeContext>()>& makeContext,
+                                        const std::vector<int>& tileCounts,
+                                        const std::vector<Operation>& ops)
 {
-  if (SANITIZED)
-    GTEST_SKIP() << "a sanitizer's allocator decides when memory is mapped";
+  const std::shared_ptr<HeContext> he = makeContext();
   // 0 keeps the default team.
   for (const int threads : {1, 0}) {
     testing::ThreadCount team(threads);
-    for (const int tiles : {2, 4}) {
-      Operands operands(tiles);
-      for (const Operation& op : operations()) {
+    for (const int tiles : tileCounts) {
+      Operands operands(he, tiles);
+      for (const Operation& op : ops) {
         SCOPED_TRACE(op.name + ", " + std::to_string(tiles) + " tiles, " +
                      (threads == 1 ? "one thread" : "the default team"));
         for (int i = 0; i < WARM_UP_CALLS; ++i)
@@ -144,6 +163,21 @@ TEST(MockupBufferReuseTest, WarmOperationsOnAFewTilesFaultNoPagesIn)
       }
     }
   }
+}
+
+TEST(MockupBufferReuseTest, WarmOperationsOnAFewTilesFaultNoPagesIn)
+{
+  if (SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator decides when memory is mapped";
+  expectWarmOperationsFaultNoPagesIn([] { return mocktest::makeMockup({.slots = SLOTS, .depth = 5}); },
+                                     {2, 4}, mockupOperations());
+}
+
+TEST(SealBufferReuseTest, WarmAddAndProductOfAFewTilesFaultNoPagesIn)
+{
+  if (SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator decides when memory is mapped";
+  expectWarmOperationsFaultNoPagesIn(makeSealContext, {2, 8}, {ADD, GET_ADD, MULTIPLY});
 }
 
 } // namespace
