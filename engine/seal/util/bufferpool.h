@@ -63,7 +63,8 @@ namespace seal::util
         // unused pages decay over ten seconds too). Keeping a buffer between its uses does not raise the
         // program's peak, which its uses reach anyway.
         static constexpr std::uint64_t idle_ms = 10000;
-        // A clock read costs a few nanoseconds, a fifth of a kept buffer's allocation and release.
+        // A clock read costs about what a kept buffer's allocation and release do (a few nanoseconds): once in 64
+        // calls it adds under 1% to them.
         static constexpr std::uint64_t calls_per_clock_read = 64;
         // Buffers are aligned for the widest vector loads.
         static constexpr std::size_t alignment = 64;
