@@ -22,18 +22,24 @@ namespace seal
             return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
         }
 
-        // Operands of an addition or subtraction (both checked to be in NTT form): same parameters,
-        // same scale.
+        // Why operands of an addition or subtraction (both checked to be in NTT form) cannot be added, or
+        // nullptr: they need the same parameters and the same scale.
         template <typename Operand>
-        void check_addable(const Ciphertext &encrypted, const Operand &other, const char *parameter_mismatch)
+        const char *addable_fault(const Ciphertext &encrypted, const Operand &other, const char *parameter_mismatch) noexcept
         {
             if (encrypted.parms_id() != other.parms_id())
             {
-                throw std::invalid_argument(parameter_mismatch);
+                return parameter_mismatch;
             }
-            if (!are_same_scale(encrypted.scale(), other.scale()))
+            return are_same_scale(encrypted.scale(), other.scale()) ? nullptr : "scale mismatch";
+        }
+
+        template <typename Operand>
+        void check_addable(const Ciphertext &encrypted, const Operand &other, const char *parameter_mismatch)
+        {
+            if (const char *fault = addable_fault(encrypted, other, parameter_mismatch))
             {
-                throw std::invalid_argument("scale mismatch");
+                throw std::invalid_argument(fault);
             }
         }
 
@@ -65,17 +71,22 @@ namespace seal
         }
     }
 
-    std::shared_ptr<const SEALContext::ContextData> Evaluator::checked_level(
-        const Ciphertext &encrypted, const char *message) const
+    const char *Evaluator::operand_fault(const Ciphertext &encrypted, const char *message) const noexcept
     {
         if (!is_metadata_valid_for(encrypted, context_) || !is_buffer_valid(encrypted))
         {
-            throw std::invalid_argument(message);
+            return message;
         }
         // Every CKKS operation here works on NTT-form polynomials.
-        if (!encrypted.is_ntt_form())
+        return encrypted.is_ntt_form() ? nullptr : "CKKS encrypted must be in NTT form";
+    }
+
+    std::shared_ptr<const SEALContext::ContextData> Evaluator::checked_level(
+        const Ciphertext &encrypted, const char *message) const
+    {
+        if (const char *fault = operand_fault(encrypted, message))
         {
-            throw std::invalid_argument("CKKS encrypted must be in NTT form");
+            throw std::invalid_argument(fault);
         }
         return context_.get_context_data(encrypted.parms_id());
     }
@@ -135,12 +146,33 @@ namespace seal
         }
     }
 
+    const char *Evaluator::addition_fault(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const noexcept
+    {
+        if (const char *fault = operand_fault(encrypted1, "encrypted1 is not valid for encryption parameters"))
+        {
+            return fault;
+        }
+        if (const char *fault = operand_fault(encrypted2, "encrypted2 is not valid for encryption parameters"))
+        {
+            return fault;
+        }
+        return addable_fault(encrypted1, encrypted2, "encrypted1 and encrypted2 parameter mismatch");
+    }
+
+    bool Evaluator::can_add_inplace(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const noexcept
+    {
+        // A larger second argument would resize the first.
+        return !addition_fault(encrypted1, encrypted2) && encrypted1.size() >= encrypted2.size();
+    }
+
     void Evaluator::add_or_sub(
         const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, bool subtract) const
     {
-        auto level = checked_level(encrypted1, "encrypted1 is not valid for encryption parameters");
-        checked_level(encrypted2, "encrypted2 is not valid for encryption parameters");
-        check_addable(encrypted1, encrypted2, "encrypted1 and encrypted2 parameter mismatch");
+        if (const char *fault = addition_fault(encrypted1, encrypted2))
+        {
+            throw std::invalid_argument(fault);
+        }
+        auto level = context_.get_context_data(encrypted1.parms_id());
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t count = moduli.size();

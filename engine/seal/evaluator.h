@@ -28,6 +28,10 @@ namespace seal
 
         void sub(const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination) const;
 
+        // Whether add_inplace and sub_inplace of encrypted2 into encrypted1 pass every check and need no memory:
+        // they cannot fail.
+        bool can_add_inplace(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const noexcept;
+
         void multiply_inplace(
             Ciphertext &encrypted1, const Ciphertext &encrypted2, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
@@ -125,6 +129,9 @@ namespace seal
             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
     private:
+        // Why encrypted is no operand here (message, or the NTT form it lacks), or nullptr.
+        const char *operand_fault(const Ciphertext &encrypted, const char *message) const noexcept;
+
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Ciphertext &encrypted, const char *message) const;
 
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
@@ -147,6 +154,9 @@ namespace seal
         // Gives destination the level, form and scale of encrypted and size polynomials, keeping the words it has
         // up to that size (so that an argument may be the destination) and leaving new ones for the caller to write.
         void shape_like(const Ciphertext &encrypted, std::size_t size, Ciphertext &destination) const;
+
+        // Why encrypted1 and encrypted2 cannot be added or subtracted, or nullptr.
+        const char *addition_fault(const Ciphertext &encrypted1, const Ciphertext &encrypted2) const noexcept;
 
         // Writes each polynomial of the result once; destination may be either argument.
         void add_or_sub(

@@ -309,6 +309,16 @@ private:
   /// The result of the element-wise engine with a tile operation's
   /// out-of-place form (see binaryOperation).
   Result elementwiseResult(const TileTensor& other, ActionType action, TileResult result) const;
+  /// A ciphertext operation in place, and the one that takes it back.
+  using CipherOp = void (AbstractCiphertext::*)(const AbstractCiphertext&);
+  /// this op= other, in place: written into this tensor's own tiles when
+  /// every tile pair is sure to succeed (AbstractCiphertext::addsInPlaceSafely),
+  /// otherwise with the tiles of result built aside and taken once all are
+  /// done.
+  void addInPlace(const CTileTensor& other, CipherOp op, CipherOp inverse, TileResult result);
+  /// The in-place path of addInPlace; false, with this tensor as it was, where
+  /// it does not apply.
+  bool addedIntoOwnTiles(const CTileTensor& other, CipherOp op, CipherOp inverse);
   /// The element-wise product with a ciphertext or plaintext tensor,
   /// automatic bootstrapping included.
   Result productResult(const CTileTensor& other, TileResult result) const;

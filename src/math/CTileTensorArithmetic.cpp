@@ -357,6 +357,56 @@ void CTileTensor::countCopyOfTiles() const
     tiles[i].getAbstractCiphertext().countCopy();
 }
 
+void CTileTensor::addInPlace(const CTileTensor& other,
+                             CipherOp op,
+                             CipherOp inverse,
+                             TileResult result)
+{
+  if (!addedIntoOwnTiles(other, op, inverse))
+    takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, result));
+}
+
+bool CTileTensor::addedIntoOwnTiles(const CTileTensor& other, CipherOp op, CipherOp inverse)
+{
+  TimerSection timer("CTileTensor::binaryOperation");
+  validateActionValidity(other, ADDITIVE_ACTION_TYPE);
+  // An operand that is this tensor changes with it, so a change could not be
+  // taken back.
+  if (&other == this || usesMadeTiles(other))
+    return false;
+  TTShape resultShape = shape;
+  resultShape.applyCompatibilityAdjustments(other.getShape(), ADDITIVE_ACTION_TYPE);
+  const std::vector<int> extents = resultShape.getExternalSizes();
+  if (extents != shape.getExternalSizes())
+    return false;
+  // Every pair is checked before the first tile changes.
+  const TensorProjector projector(extents, extents, other.getShape().getExternalSizes());
+  std::vector<const AbstractCiphertext*> operands(tiles.size());
+  for (int i = 0; i < tiles.size(); ++i) {
+    int own = 0;
+    int b = 0;
+    projector.project(i, own, b);
+    operands[i] = &other.getTileByFlatIndex(b).getAbstractCiphertext();
+    if (!tiles[i].getAbstractCiphertext().addsInPlaceSafely(*operands[i]))
+      return false;
+  }
+  const auto apply = [&](CipherOp change) {
+    parallelFor(tiles.size(), shouldParallelize(),
+                [&](int i) { (tiles[i].getAbstractCiphertext().*change)(*operands[i]); });
+  };
+  apply(op);
+  // A transparent result is encrypted afresh, which can fail: the tiles are
+  // taken back, and the tiles built aside do it.
+  for (int i = 0; i < tiles.size(); ++i) {
+    if (tiles[i].getAbstractCiphertext().isTransparent()) {
+      apply(inverse);
+      return false;
+    }
+  }
+  shape = std::move(resultShape);
+  return true;
+}
+
 CTileTensor::Result CTileTensor::elementwiseResult(const TileTensor& other,
                                                    ActionType action,
                                                    TileResult result) const
@@ -424,19 +474,19 @@ std::shared_ptr<CTileTensor> CTileTensor::handleAutomaticBs(const CTileTensor& o
 void CTileTensor::add(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::add");
-  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTile));
+  addInPlace(other, &AbstractCiphertext::add, &AbstractCiphertext::sub, &CTile::getAddTile);
 }
 
 void CTileTensor::addRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::addRaw");
-  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getAddTileRaw));
+  addInPlace(other, &AbstractCiphertext::addRaw, &AbstractCiphertext::subRaw, &CTile::getAddTileRaw);
 }
 
 void CTileTensor::sub(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::sub");
-  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTile));
+  addInPlace(other, &AbstractCiphertext::sub, &AbstractCiphertext::add, &CTile::getSubTile);
 }
 
 void CTileTensor::subTileTensor(const TileTensor& other)
@@ -448,7 +498,7 @@ void CTileTensor::subTileTensor(const TileTensor& other)
 void CTileTensor::subRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::subRaw");
-  takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, &CTile::getSubTileRaw));
+  addInPlace(other, &AbstractCiphertext::subRaw, &AbstractCiphertext::addRaw, &CTile::getSubTileRaw);
 }
 
 void CTileTensor::multiply(const CTileTensor& other)

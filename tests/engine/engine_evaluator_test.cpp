@@ -564,6 +564,65 @@ TEST_F(EngineEvaluatorTest, RefusedDestinationFormsChangeNothing)
     expect_same(used, in_place, "in place");
 }
 
+// can_add_inplace holds exactly where add_inplace and sub_inplace succeed without growing their first argument.
+TEST_F(EngineEvaluatorTest, CanAddInPlaceWhereAdditionPassesItsChecksAndKeepsItsSize)
+{
+    auto &s = *setup_;
+    const std::size_t slots = s.encoder.slot_count();
+    const Ciphertext x = s.encrypt(random_values(slots, 1.0, 61), scale_);
+    const Ciphertext y = s.encrypt(random_values(slots, 1.0, 62), scale_);
+    const Ciphertext doubled = s.encrypt(random_values(slots, 1.0, 63), scale_ * 2);
+    const Ciphertext low = s.encrypt(random_values(slots, 1.0, 64), scale_, s.context.last_parms_id());
+    Ciphertext three;
+    s.evaluator.multiply(x, y, three);
+    three.scale() = scale_;
+    Ciphertext not_ntt = y;
+    not_ntt.is_ntt_form() = false;
+    const Ciphertext invalid;
+
+    struct Case
+    {
+        std::string name;
+        const Ciphertext &first;
+        const Ciphertext &second;
+        bool can;
+    };
+    const std::vector<Case> cases = {
+        { "same level and scale", x, y, true },
+        { "itself", x, x, true },
+        { "a larger first argument", three, y, true },
+        { "a larger second argument", x, three, false },
+        { "scale mismatch", x, doubled, false },
+        { "level mismatch", x, low, false },
+        { "not in NTT form", x, not_ntt, false },
+        { "not valid", x, invalid, false },
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(s.evaluator.can_add_inplace(c.first, c.second), c.can) << c.name;
+        Ciphertext sum = c.first;
+        if (c.can)
+        {
+            s.evaluator.add_inplace(sum, c.second);
+            EXPECT_EQ(sum.size(), c.first.size()) << c.name;
+        }
+        else
+        {
+            // Refused, or grown.
+            bool refused = false;
+            try
+            {
+                s.evaluator.sub_inplace(sum, c.second);
+            }
+            catch (const std::invalid_argument &)
+            {
+                refused = true;
+            }
+            EXPECT_TRUE(refused || sum.size() > c.first.size()) << c.name;
+        }
+    }
+}
+
 TEST(EngineEvaluatorZeroTest, MultiplyingByZeroReturnsTheTransparentResult)
 {
     CkksSetup s(4096, { 40, 20, 40 });

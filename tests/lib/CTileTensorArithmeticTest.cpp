@@ -1,5 +1,6 @@
 #include "CTileTensorOpsTestSupport.h"
 #include "TestUtils.h"
+#include "SealCkksOpsTestSupport.h"
 #include "TileTensorTestSupport.h"
 
 #include "hebase/Encoder.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -486,6 +488,149 @@ TEST_F(CTileTensorArithmeticTest, AFailingTileLeavesTheReceiverOfEveryOperation)
     SCOPED_TRACE(name);
     EXPECT_ANY_THROW(op(exhausted));
     EXPECT_EQ(tilesOf(exhausted), tilesOfExhausted);
+  }
+}
+
+// ----- In place into the receiver's own tiles, on SEAL -----
+
+namespace {
+
+const seal::Ciphertext& sealOf(const CTile& tile)
+{
+  return dynamic_cast<const SealCkksCiphertext&>(tile.getAbstractCiphertext()).getCiphertext();
+}
+
+/// Every tile's words.
+std::vector<std::vector<std::uint64_t>> wordsOf(const CTileTensor& t)
+{
+  std::vector<std::vector<std::uint64_t>> res;
+  for (int i = 0; i < t.getNumTilesHeld(); ++i) {
+    const seal::Ciphertext& c = sealOf(t.getTileByFlatIndex(i));
+    res.emplace_back(c.data(), c.data() + c.size() * c.poly_modulus_degree() * c.coeff_modulus_size());
+  }
+  return res;
+}
+
+/// Where every tile keeps its words.
+std::vector<const std::uint64_t*> storageOf(const CTileTensor& t)
+{
+  std::vector<const std::uint64_t*> res;
+  for (int i = 0; i < t.getNumTilesHeld(); ++i)
+    res.push_back(sealOf(t.getTileByFlatIndex(i)).data());
+  return res;
+}
+
+/// A SEAL context of 16 slots; X and Y as (4, 16) on [4/2, 16/8] (4 tiles),
+/// Z = a row of 16 on [*/2, 16/8], broadcast along the rows.
+class CTileTensorSealInPlaceTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { he = sealtest::makeContext(); }
+  static void TearDownTestSuite() { he.reset(); }
+  inline static std::shared_ptr<SealCkksContext> he;
+
+  const TTShape shape = shapeOf({TTDim(4, 2), TTDim(16, 8)});
+  const DoubleTensor valuesX = tensorOf(4, 16, [](int i, int j) { return 0.1 * i - 0.03 * j; });
+  const DoubleTensor valuesY = tensorOf(4, 16, [](int i, int j) { return 0.02 * i * j - 0.5; });
+  const DoubleTensor valuesZ = tensorOf(1, 16, [](int, int j) { return 0.25 - 0.01 * j; });
+  CTileTensor x = encrypted(*he, shape, valuesX);
+  CTileTensor y = encrypted(*he, shape, valuesY);
+  CTileTensor z = encrypted(*he, shapeOf({fullDup(2), TTDim(16, 8)}), valuesZ);
+};
+
+using InPlace = std::function<void(CTileTensor&, const CTileTensor&)>;
+using ConstForm = std::function<CTileTensor(const CTileTensor&, const CTileTensor&)>;
+
+struct AdditiveForms
+{
+  std::string name;
+  InPlace inPlace;
+  ConstForm constForm;
+};
+
+const std::vector<AdditiveForms>& additiveForms()
+{
+  using C = CTileTensor;
+  static const std::vector<AdditiveForms> forms = {
+      {"add", [](C& r, const C& o) { r.add(o); }, [](const C& r, const C& o) { return r.getAdd(o); }},
+      {"addRaw", [](C& r, const C& o) { r.addRaw(o); },
+       [](const C& r, const C& o) { return r.getAddRaw(o); }},
+      {"sub", [](C& r, const C& o) { r.sub(o); }, [](const C& r, const C& o) { return r.getSub(o); }},
+      {"subRaw", [](C& r, const C& o) { r.subRaw(o); },
+       [](const C& r, const C& o) { return r.getSubRaw(o); }},
+  };
+  return forms;
+}
+
+} // namespace
+
+// The sum or difference goes into the receiver's own tiles, word for word
+// what the const form returns: an operand of the same shape, a broadcast
+// one, and (a sum) the receiver itself.
+TEST_F(CTileTensorSealInPlaceTest, WritesIntoItsOwnTilesWhatTheConstFormReturns)
+{
+  for (const AdditiveForms& form : additiveForms()) {
+    for (const auto& [operandName, operand] :
+         std::vector<std::pair<std::string, const CTileTensor*>>{{"same shape", &y}, {"broadcast", &z}}) {
+      SCOPED_TRACE(form.name + ", " + operandName);
+      CTileTensor r(x);
+      const CTileTensor expected = form.constForm(r, *operand);
+      const auto storage = storageOf(r);
+      form.inPlace(r, *operand);
+      EXPECT_EQ(wordsOf(r), wordsOf(expected));
+      EXPECT_EQ(storageOf(r), storage);
+      EXPECT_EQ(r.getShape().toString(), expected.getShape().toString());
+    }
+    // A difference with itself is transparent, encrypted afresh (below).
+    if (form.name.rfind("sub", 0) == 0)
+      continue;
+    SCOPED_TRACE(form.name + ", itself");
+    CTileTensor r(x);
+    const auto expected = wordsOf(form.constForm(r, r));
+    form.inPlace(r, r);
+    EXPECT_EQ(wordsOf(r), expected);
+  }
+}
+
+// Results the tiles cannot hold in place come from tiles built aside: a
+// transparent difference (encrypted afresh, from the receiver as it was),
+// and an operand tile of three polynomials.
+TEST_F(CTileTensorSealInPlaceTest, ResultsThatNeedMoreAreBuiltAside)
+{
+  CTileTensor r(x);
+  r.sub(CTileTensor(x));
+  for (int i = 0; i < r.getNumTilesHeld(); ++i)
+    EXPECT_FALSE(r.getTileByFlatIndex(i).getAbstractCiphertext().isTransparent()) << i;
+  expectNear(decrypted(r), tensorOf(4, 16, [](int, int) { return 0.0; }), 1e-4);
+
+  CTileTensor wide(y);
+  CTile& tile = wide.getTileByFlatIndexImpl(1);
+  const double scale = tile.getAbstractCiphertext().getScale();
+  tile.getAbstractCiphertext().squareRaw();
+  tile.getAbstractCiphertext().setScale(scale);
+  for (const AdditiveForms& form : additiveForms()) {
+    SCOPED_TRACE(form.name);
+    CTileTensor s(x);
+    const auto expected = wordsOf(form.constForm(s, wide));
+    form.inPlace(s, wide);
+    EXPECT_EQ(wordsOf(s), expected);
+    EXPECT_EQ(sealOf(s.getTileByFlatIndex(1)).size(), 3u);
+  }
+}
+
+// An operand tile that the operation refuses, past tiles it accepts, leaves
+// every tile of the receiver as it was.
+TEST_F(CTileTensorSealInPlaceTest, ARefusedTileLeavesTheReceiver)
+{
+  CTileTensor scaled(y);
+  CTile& last = scaled.getTileByFlatIndexImpl(scaled.getNumTilesHeld() - 1);
+  last.getAbstractCiphertext().setScale(2 * last.getAbstractCiphertext().getScale());
+  for (const AdditiveForms& form : additiveForms()) {
+    SCOPED_TRACE(form.name);
+    CTileTensor r(x);
+    const auto before = wordsOf(r);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { form.inPlace(r, scaled); }), "scale mismatch");
+    EXPECT_EQ(wordsOf(r), before);
   }
 }
 

@@ -427,6 +427,8 @@ std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyScalarRaw(dou
 
 void AbstractCiphertext::countCopy() const {}
 
+bool AbstractCiphertext::addsInPlaceSafely(const AbstractCiphertext&) const { return false; }
+
 std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(double scalar) const
 {
   return resultWithEncodedScalar("AbstractCiphertext::addScalar(double)", scalar,

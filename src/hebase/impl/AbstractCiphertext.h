@@ -180,6 +180,12 @@ public:
   /// copies what it used to. Nothing by default.
   virtual void countCopy() const;
 
+  /// Whether add, addRaw, sub and subRaw of other into this ciphertext are
+  /// sure to succeed, and sub or add of other then gives this ciphertext back
+  /// exactly: a tensor then changes its tiles in place rather than building
+  /// new ones aside. False (not known) by default.
+  virtual bool addsInPlaceSafely(const AbstractCiphertext& other) const;
+
   void reduceChainIndex();
   void setChainIndex(const AbstractCiphertext& other);
 

@@ -415,6 +415,13 @@ bool SealCkksCiphertext::isTransparent() const
   return ciphertext.is_transparent();
 }
 
+// Residues add and subtract exactly modulo each prime.
+bool SealCkksCiphertext::addsInPlaceSafely(const AbstractCiphertext& other) const
+{
+  const auto* o = dynamic_cast<const SealCkksCiphertext*>(&other);
+  return o != nullptr && &o->he == &he && he.getEvaluator().can_add_inplace(ciphertext, o->ciphertext);
+}
+
 int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
 {
   // An empty ciphertext has no level and holds nothing.

@@ -97,6 +97,7 @@ public:
   int slotCount() const override;
   bool isEmpty() const override;
   bool isTransparent() const override;
+  bool addsInPlaceSafely(const AbstractCiphertext& other) const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   // Written by the evaluator straight into a new ciphertext, in one pass

@@ -28,7 +28,8 @@ TileArray<CTile> buildTiles(const HeContext& he,
                             bool parallel,
                             const Fill& fill)
 {
-  TileArray<CTile> result(extents, CTile(he));
+  // Empty tiles made afresh: copying one would clone its ciphertext.
+  TileArray<CTile> result = TileArray<CTile>::madeBy(extents, [&] { return CTile(he); });
   parallelFor(result.size(), parallel, [&](int i) { fill(result[i], i); });
   return result;
 }

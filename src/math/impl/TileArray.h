@@ -32,6 +32,18 @@ public:
     strides = stridesOf(newExtents);
     cells = std::move(newCells);
   }
+  /// Cells made one by one by make(), for cells that cost more to copy than
+  /// to make; every extent must be at least 1 (std::invalid_argument).
+  template <typename Make>
+  static TileArray madeBy(const std::vector<int>& newExtents, const Make& make)
+  {
+    const size_t count = countOf(newExtents);
+    std::vector<T> newCells;
+    newCells.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+      newCells.push_back(make());
+    return TileArray(newExtents, std::move(newCells));
+  }
   /// The source is left empty.
   TileArray(TileArray&& other) noexcept { swap(other); }
   TileArray& operator=(TileArray&& other) noexcept
