@@ -3,7 +3,8 @@
 // 256 x 256 matrix on tiles of 64 x 128 slots (8 tiles), on 1 and on all
 // OpenMP threads; and the element-wise operations of 2 tiles as a program
 // writes them (c = a + b, a += b), on SEAL CKKS and on the mockup, beside
-// the arithmetic of their tiles alone.
+// the arithmetic of their tiles alone and the engine's one pass into
+// separate results.
 
 #include "BenchSupport.h"
 
@@ -15,8 +16,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
-
-#include "seal/util/polyarith.h"
+#include "seal/evaluator.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -279,37 +279,50 @@ BENCHMARK(BM_CTTElementwiseTiles)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-/// The least a SEAL c = a + p must do on BM_CTTElementwise's 2 tiles: one
-/// pass that reads each ciphertext and the plaintext and writes a kept
-/// result (c0 + p and a copy of c1), with the engine's polynomial loops.
-static void BM_CTTAddPlainOnePass(benchmark::State& state)
+namespace {
+
+const seal::Ciphertext& sealCiphertextOf(const CTile& tile)
 {
+  return dynamic_cast<const SealCkksCiphertext&>(tile.getAbstractCiphertext()).getCiphertext();
+}
+
+} // namespace
+
+/// The least a SEAL c = a + b, c = a - b or c = a + p (range(0), a get_
+/// ElementwiseOp) must do on BM_CTTElementwise's 2 tiles: the engine's one
+/// pass over each tile's operands into a result kept from call to call (for
+/// c = a + p: c0 + p and a copy of c1), on one thread. Unlike a tile changed
+/// in place, a separate result is read for ownership before it is written.
+static void BM_CTTElementwiseOnePass(benchmark::State& state)
+{
+  const auto op = static_cast<ElementwiseOp>(state.range(0));
   const bench::ThreadScope threads(1);
   ElementwiseOperands x(bench::SEAL, 2);
   const int tiles = x.a.getNumTilesHeld();
-  std::vector<seal::Ciphertext> results;
-  for (int i = 0; i < tiles; ++i)
-    results.push_back(
-        dynamic_cast<const SealCkksCiphertext&>(x.a.getTileByFlatIndex(i).getAbstractCiphertext())
-            .getCiphertext());
-  const auto& seal = dynamic_cast<const SealCkksContext&>(x.he);
+  const seal::Evaluator& evaluator = dynamic_cast<const SealCkksContext&>(x.he).getEvaluator();
+  std::vector<seal::Ciphertext> results(tiles);
   for (auto _ : state) {
     for (int i = 0; i < tiles; ++i) {
-      const seal::Ciphertext& c =
-          dynamic_cast<const SealCkksCiphertext&>(x.a.getTileByFlatIndex(i).getAbstractCiphertext())
-              .getCiphertext();
-      const seal::Plaintext& plain =
-          dynamic_cast<const SealCkksPlaintext&>(x.p.getTileByFlatIndex(i).getAbstractPlaintext())
-              .getPlaintext();
-      auto level = seal.getSealContext().get_context_data(c.parms_id());
-      const auto& moduli = level->parms().coeff_modulus();
-      const size_t words = c.poly_modulus_degree() * moduli.size();
-      seal::util::add_poly(c.data(0), plain.data(), c.poly_modulus_degree(), moduli.data(),
-                           moduli.size(), results[i].data(0));
-      std::copy_n(c.data(1), words, results[i].data(1));
+      const seal::Ciphertext& c = sealCiphertextOf(x.a.getTileByFlatIndex(i));
+      if (op == GET_ADD_PLAIN)
+        evaluator.add_plain(c,
+                            dynamic_cast<const SealCkksPlaintext&>(
+                                x.p.getTileByFlatIndex(i).getAbstractPlaintext())
+                                .getPlaintext(),
+                            results[i]);
+      else if (op == GET_SUB)
+        evaluator.sub(c, sealCiphertextOf(x.b.getTileByFlatIndex(i)), results[i]);
+      else
+        evaluator.add(c, sealCiphertextOf(x.b.getTileByFlatIndex(i)), results[i]);
     }
     benchmark::DoNotOptimize(results.data());
   }
-  state.SetLabel(elementwiseLabel(bench::SEAL, "one pass of c = a + p", x.a));
+  const char* const written[] = {"c = a + b", "", "c = a - b", "c = a + p"};
+  state.SetLabel(std::string("SEAL one pass of ") + written[op] + " " + x.a.getShape().toString());
 }
-BENCHMARK(BM_CTTAddPlainOnePass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CTTElementwiseOnePass)
+    ->Arg(GET_ADD)
+    ->Arg(GET_SUB)
+    ->Arg(GET_ADD_PLAIN)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
