@@ -316,9 +316,14 @@ private:
   /// otherwise with the tiles of result built aside and taken once all are
   /// done.
   void addInPlace(const CTileTensor& other, CipherOp op, CipherOp inverse, TileResult result);
-  /// The in-place path of addInPlace; false, with this tensor as it was, where
-  /// it does not apply.
-  bool addedIntoOwnTiles(const CTileTensor& other, CipherOp op, CipherOp inverse);
+  /// The in-place path of addInPlace, for a result of the given tile
+  /// extents; false, with this tensor as it was, where it does not apply.
+  bool addedIntoOwnTiles(const CTileTensor& other,
+                         const std::vector<int>& extents,
+                         CipherOp op,
+                         CipherOp inverse);
+  /// The shape of an element-wise result with other, which is checked.
+  TTShape elementwiseShape(const TileTensor& other, ActionType action) const;
   /// The element-wise product with a ciphertext or plaintext tensor,
   /// automatic bootstrapping included.
   Result productResult(const CTileTensor& other, TileResult result) const;

@@ -362,22 +362,29 @@ void CTileTensor::addInPlace(const CTileTensor& other,
                              CipherOp inverse,
                              TileResult result)
 {
-  if (!addedIntoOwnTiles(other, op, inverse))
-    takeResult(elementwiseResult(other, ADDITIVE_ACTION_TYPE, result));
+  TimerSection timer("CTileTensor::binaryOperation");
+  TTShape resultShape = elementwiseShape(other, ADDITIVE_ACTION_TYPE);
+  if (addedIntoOwnTiles(other, resultShape.getExternalSizes(), op, inverse)) {
+    shape = std::move(resultShape);
+    return;
+  }
+  TileArray<CTile> resultTiles = combinedTiles(*this, other, resultShape, result);
+  takeResult({std::move(resultShape), std::move(resultTiles)});
 }
 
-bool CTileTensor::addedIntoOwnTiles(const CTileTensor& other, CipherOp op, CipherOp inverse)
+bool CTileTensor::addedIntoOwnTiles(const CTileTensor& other,
+                                    const std::vector<int>& extents,
+                                    CipherOp op,
+                                    CipherOp inverse)
 {
-  TimerSection timer("CTileTensor::binaryOperation");
-  validateActionValidity(other, ADDITIVE_ACTION_TYPE);
   // An operand that is this tensor changes with it, so a change could not be
   // taken back.
   if (&other == this || usesMadeTiles(other))
     return false;
-  TTShape resultShape = shape;
-  resultShape.applyCompatibilityAdjustments(other.getShape(), ADDITIVE_ACTION_TYPE);
-  const std::vector<int> extents = resultShape.getExternalSizes();
-  if (extents != shape.getExternalSizes())
+  // Tile 0 pairs with tile 0: a backend that never adds in place says so there.
+  if (!tiles[0].getAbstractCiphertext().addsInPlaceSafely(
+          other.getTileByFlatIndex(0).getAbstractCiphertext()) ||
+      extents != shape.getExternalSizes())
     return false;
   // Every pair is checked before the first tile changes.
   const TensorProjector projector(extents, extents, other.getShape().getExternalSizes());
@@ -403,8 +410,15 @@ bool CTileTensor::addedIntoOwnTiles(const CTileTensor& other, CipherOp op, Ciphe
       return false;
     }
   }
-  shape = std::move(resultShape);
   return true;
+}
+
+TTShape CTileTensor::elementwiseShape(const TileTensor& other, ActionType action) const
+{
+  validateActionValidity(other, action);
+  TTShape resultShape = shape;
+  resultShape.applyCompatibilityAdjustments(other.getShape(), action);
+  return resultShape;
 }
 
 CTileTensor::Result CTileTensor::elementwiseResult(const TileTensor& other,
@@ -412,9 +426,7 @@ CTileTensor::Result CTileTensor::elementwiseResult(const TileTensor& other,
                                                    TileResult result) const
 {
   TimerSection timer("CTileTensor::binaryOperation");
-  validateActionValidity(other, action);
-  TTShape resultShape = shape;
-  resultShape.applyCompatibilityAdjustments(other.getShape(), action);
+  TTShape resultShape = elementwiseShape(other, action);
   TileArray<CTile> resultTiles = combinedTiles(*this, other, resultShape, result);
   return {std::move(resultShape), std::move(resultTiles)};
 }
