@@ -70,7 +70,7 @@ TileArray<CTile> innerSummed(const HeContext& he,
   // Each rotation is a step of its own: where there is about a tile per
   // thread, a thread that runs slower than the rest takes fewer rotations
   // instead of holding up the sum at its last tile.
-  TileArray<CTile> result(src.getExtents(), CTile(he));
+  TileArray<CTile> result = emptyTiles(he, src.getExtents());
   parallelForChains(static_cast<int>(result.size()), rotations, parallel, [&](int i, int step) {
     if (step == 0)
       result[i] = src[i];

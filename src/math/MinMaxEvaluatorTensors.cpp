@@ -133,8 +133,8 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& ctt,
   const std::vector<int> extents = shape.getExternalSizes();
 
   // A block of one slot has nothing to compare: its in-tile indicator is 1.
-  TileArray<CTile> maxima(extents, CTile(he));
-  TileArray<CTile> inTile(extents, CTile(he));
+  TileArray<CTile> maxima = emptyTiles(he, extents);
+  TileArray<CTile> inTile = emptyTiles(he, extents);
   if (tileSize > 1) {
     parallelFor(maxima.size(), [&](int i) {
       maxima[i] = ctt.tiles[i];

@@ -18,6 +18,13 @@ namespace vostrine {
 std::vector<std::vector<int>> groupTilesOverReducedDims(const std::vector<int>& fullExtents,
                                                         const std::vector<int>& reducedExtents);
 
+/// A grid of empty tiles of he with the given extents, each made afresh:
+/// copying one would clone its ciphertext.
+inline TileArray<CTile> emptyTiles(const HeContext& he, const std::vector<int>& extents)
+{
+  return TileArray<CTile>::madeBy(extents, [&] { return CTile(he); });
+}
+
 /// A new grid of empty tiles of he with the given extents, then fill(tile, i)
 /// for every flat index i, in parallel when parallel holds; the first error
 /// of fill is rethrown after the loop. Operations build their result this way
@@ -28,8 +35,7 @@ TileArray<CTile> buildTiles(const HeContext& he,
                             bool parallel,
                             const Fill& fill)
 {
-  // Empty tiles made afresh: copying one would clone its ciphertext.
-  TileArray<CTile> result = TileArray<CTile>::madeBy(extents, [&] { return CTile(he); });
+  TileArray<CTile> result = emptyTiles(he, extents);
   parallelFor(result.size(), parallel, [&](int i) { fill(result[i], i); });
   return result;
 }
