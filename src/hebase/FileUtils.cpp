@@ -13,9 +13,11 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -185,7 +187,11 @@ std::string FileUtils::openForReading(std::ifstream& stream,
   const int probe = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (probe < 0)
     return std::strerror(errno);
+  struct stat info{};
+  const bool isFolder = ::fstat(probe, &info) == 0 && S_ISDIR(info.st_mode);
   ::close(probe);
+  if (isFolder)
+    return std::strerror(EISDIR);
   errno = 0;
   stream.open(fileName, mode | std::ios::in);
   if (stream.is_open() && stream)
@@ -204,6 +210,15 @@ std::ifstream FileUtils::openIfstream(const std::string& fileName,
     throw std::runtime_error("Failed to open file " + fileName + ": " + failure);
   stream.exceptions(exceptionMask);
   return stream;
+}
+
+void FileUtils::rethrowNamingFile(const std::string& fileName, const std::ios_base::failure& failure)
+{
+  // The standard library reports a failed read() with its errno as the code.
+  const std::error_code& code = failure.code();
+  if (code.value() != 0 && code.category() != std::iostream_category())
+    throw std::runtime_error("Failed to read file " + fileName + ": " + code.message());
+  throw;
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& fileName,

@@ -30,6 +30,13 @@ extern StatFunction statThroughLink;
 using StatxFunction = int (*)(int folder, const char* name, struct statx* info);
 extern StatxFunction statxEntry;
 
+/// The fallocate() (FALLOC_FL_KEEP_SIZE, from offset 0) by which a save that
+/// writes a file in place reserves length bytes for its record, on the open
+/// descriptor fd: 0, or -1 with errno set. Tests replace it to show a full
+/// disk, a quota or a file system that cannot reserve.
+using ReserveFunction = int (*)(int fd, std::int64_t length);
+extern ReserveFunction reserveSpace;
+
 } // namespace detail
 
 /// File-system operations shared by the persistence code. All static, no state.
@@ -72,7 +79,8 @@ public:
 
   /// Opens stream on fileName for reading (mode plus the input bit).
   /// Returns why that failed, from the failing open's own errno ("No such
-  /// file or directory"), or an empty text once it is open.
+  /// file or directory"; "Is a directory" for a folder, which opens but
+  /// cannot be read), or an empty text once it is open.
   static std::string openForReading(std::ifstream& stream,
                                     const std::string& fileName,
                                     std::ios_base::openmode mode);
@@ -84,6 +92,24 @@ public:
                                     std::ios_base::openmode mode = std::ios::binary,
                                     std::ios_base::iostate exceptionMask = std::ios::failbit |
                                                                            std::ios::badbit);
+
+  /// Runs read on fileName opened as openIfstream opens it, and returns
+  /// what read returns. A read that the system fails fails with "Failed to
+  /// read file <fileName>: <the system's reason>" ("Input/output error");
+  /// what read throws for any other reason passes unchanged.
+  template <typename Read>
+  static auto readFile(const std::string& fileName,
+                       std::ios_base::openmode mode,
+                       std::ios_base::iostate exceptionMask,
+                       Read&& read)
+  {
+    std::ifstream in = openIfstream(fileName, mode, exceptionMask);
+    try {
+      return read(in);
+    } catch (const std::ios_base::failure& failure) {
+      rethrowNamingFile(fileName, failure);
+    }
+  }
 
   /// As openIfstream with the output bit (an existing file is truncated unless
   /// mode holds the append bit).
@@ -187,6 +213,11 @@ public:
                               const std::set<std::string>& validExtensions);
 
 private:
+  /// Rethrows the failure being handled, as "Failed to read file ..." where
+  /// it carries the system's reason.
+  [[noreturn]] static void rethrowNamingFile(const std::string& fileName,
+                                             const std::ios_base::failure& failure);
+
   /// Refuses names of fewer than 3 characters after the first "/".
   static void checkCleanDirName(const std::string& path);
 };

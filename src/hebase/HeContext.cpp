@@ -709,8 +709,9 @@ std::streamoff HeContext::saveToFile(const std::string& fileName, const PublicFu
 
 std::streamoff HeContext::loadFromFile(const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  return load(in);
+  std::streamoff count = 0;
+  Saveable::readBinaryFile(fileName, [&](std::istream& in) { count = load(in); });
+  return count;
 }
 
 void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)
@@ -749,8 +750,7 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
 
 void HeContext::loadSecretKeyFromFile(const std::string& fileName, bool seedOnly)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  loadSecretKey(in, seedOnly);
+  Saveable::readBinaryFile(fileName, [&](std::istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 } // namespace vostrine

@@ -41,8 +41,9 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  return loadHeContext(in);
+  std::shared_ptr<HeContext> he;
+  Saveable::readBinaryFile(fileName, [&](std::istream& in) { he = loadHeContext(in); });
+  return he;
 }
 
 std::shared_ptr<CTile> loadCTile(HeContext& he, std::istream& in)

@@ -45,8 +45,8 @@ SortNetwork SortNetwork::createBatcherSort(int logN)
 
 void SortNetwork::loadFromTxt(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
-  loadFromTxt(in);
+  FileUtils::readFile(path, std::ios::in, std::ios::badbit,
+                      [this](std::istream& in) { loadFromTxt(in); });
 }
 
 void SortNetwork::loadFromTxt(std::istream& in)

@@ -1,4 +1,5 @@
 #include "hebase/FileUtils.h"
+#include "hebase/HeContextLoaders.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/WrittenBytes.h"
 
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -905,6 +907,41 @@ const MakeEntries nothing = [](const std::string&) {};
 const std::string permissionDenied = "Failed to open file %path%: Permission denied";
 const std::string secretKeyRefused =
     "Cannot save a secret key to %path%: its group or others may read it";
+const std::string anotherUsersKeyFile =
+    "Cannot save a secret key to %path%: it belongs to another user";
+
+/// The kernel's fs.protected_regular: from 1 on, an open with O_CREAT of a
+/// file in a sticky folder anyone may write is refused, to root too, unless
+/// the caller or the folder's owner owns the file.
+int protectedRegular()
+{
+  std::ifstream setting("/proc/sys/fs/protected_regular");
+  int level = 0;
+  setting >> level;
+  return level;
+}
+
+/// c, a save over a file of neither the saver nor the folder's owner in a
+/// sticky folder anyone may write, as it ends where the kernel protects
+/// such files: refused.
+SaveCase unlessProtectedRegular(SaveCase c)
+{
+  if (protectedRegular() > 0) {
+    c.outcome = SaveCase::Refused;
+    c.message = permissionDenied;
+  }
+  return c;
+}
+
+/// setup, then a second hard link "link" to its "file": a save keeps the
+/// inode that both names share.
+MakeEntries withSecondLink(const MakeEntries& setup)
+{
+  return [=](const std::string& folder) {
+    setup(folder);
+    ASSERT_EQ(::link((folder + "/file").c_str(), (folder + "/link").c_str()), 0) << folder;
+  };
+}
 
 } // namespace
 
@@ -1051,9 +1088,72 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOwnerAndGroupOfAnotherUsersFile
        usersFile(OTHER_USER, SHARED_GROUP, 0640),
        "file",
        FileUtils::SECRET_FILE_MODE,
-       SaveCase::Replaced},
+       SaveCase::Refused,
+       anotherUsersKeyFile},
       {"another user's file in that user's sticky folder",
        inFolderOf(OTHER_USER, inFolderOfMode(01777, usersFile(OTHER_USER, SHARED_GROUP, 0644))),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+  };
+  expectSaves(dir.path, cases);
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyGivesRootsSecretKeyToNoOtherUser)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a file of another user";
+  // A user makes the key's file first, owner-only, in a folder both may
+  // write; root saves its key on that name next.
+  std::vector<SaveCase> cases;
+  for (const unsigned folderMode : {0777u, 01777u}) {
+    for (const bool secondLink : {false, true}) {
+      const MakeEntries usersFile = inFolderOfMode(folderMode, unprivilegedUsersFile(0600));
+      const SaveCase c{std::string(folderMode == 0777 ? "a folder" : "a sticky folder") +
+                           " anyone may write" + (secondLink ? ", a second link" : ""),
+                       secondLink ? withSecondLink(usersFile) : usersFile,
+                       "file",
+                       FileUtils::SECRET_FILE_MODE,
+                       SaveCase::Refused,
+                       anotherUsersKeyFile};
+      cases.push_back(folderMode & S_ISVTX ? unlessProtectedRegular(c) : c);
+    }
+  }
+  expectSaves(dir.path, cases);
+
+  SCOPED_TRACE("straight through a link on procfs");
+  const std::string path = dir / "open";
+  const OpenFile file(path, "old key");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              FileUtils::writeFileAtomically(file.procPath(), writeNew,
+                                             FileUtils::SECRET_FILE_MODE);
+            }),
+            "Cannot save a secret key to " + file.procPath() + ": it belongs to another user");
+  EXPECT_EQ(file.content(), "old key");
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesAnotherUsersFileInAStickyFolderOnlyWhereTheKernelOpensIt)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a file of another user";
+  if (protectedRegular() == 0)
+    GTEST_SKIP() << "fs.protected_regular is 0 here: the kernel refuses no such open";
+  const std::vector<SaveCase> cases = {
+      {"another user's file in root's sticky folder anyone may write",
+       inFolderOfMode(01777, unprivilegedUsersFile(0644)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Refused,
+       permissionDenied},
+      {"one's own file there",
+       inFolderOfMode(01777, oldFile("file", 0644)),
+       "file",
+       FileUtils::DEFAULT_FILE_MODE,
+       SaveCase::Replaced},
+      {"another user's file in that user's sticky folder",
+       inFolderOf(UNPRIVILEGED_ID, inFolderOfMode(01777, unprivilegedUsersFile(0644))),
        "file",
        FileUtils::DEFAULT_FILE_MODE,
        SaveCase::Replaced},
@@ -1241,6 +1341,25 @@ TEST_F(FileUtilsTest, OpenIfstreamSaysWhyAFileCannotBeRead)
   }));
 }
 
+TEST_F(FileUtilsTest, LoadsByNameNameTheFileTheyCannotRead)
+{
+  const std::string folder = dir / "folder";
+  fs::create_directory(folder);
+  const std::string isAFolder = "Failed to open file " + folder + ": Is a directory";
+  EXPECT_EQ(messageOf([&] { FileUtils::openIfstream(folder); }), isAFolder);
+  EXPECT_EQ(messageOf([&] { loadHeContextFromFile(folder); }), isAFolder);
+
+  // It opens, but its first page, never mapped, cannot be read.
+  const std::string unreadable = "/proc/self/mem";
+  const std::string readFailed = "Failed to read file " + unreadable + ": Input/output error";
+  EXPECT_EQ(messageOf([&] { loadHeContextFromFile(unreadable); }), readFailed);
+  EXPECT_EQ(messageOf([&] {
+              FileUtils::readFile(unreadable, std::ios::in, std::ios::badbit,
+                                  [](std::istream& in) { return in.get(); });
+            }),
+            readFailed);
+}
+
 namespace {
 
 /// statx() that finds every entry the root of a mount.
@@ -1359,7 +1478,8 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesAMountsRootInPlace)
                      unprivilegedUsersFile(0600),
                      "file",
                      FileUtils::SECRET_FILE_MODE,
-                     SaveCase::WrittenInPlace});
+                     SaveCase::Refused,
+                     anotherUsersKeyFile});
     cases.push_back({"a secret key into another user's readable file",
                      unprivilegedUsersFile(0640),
                      "file",
@@ -1720,6 +1840,305 @@ void saveIntoFilesThatTakeNoMoreBytes(const std::string& base)
 TEST_F(FileUtilsTest, WriteFileAtomicallyFailsWhenTheFileTakesNoMoreBytes)
 {
   EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(dir.path); }));
+}
+
+namespace {
+
+/// size bytes of a record: "NEW!", then n's.
+std::string newRecord(size_t size)
+{
+  return ("NEW!" + std::string(size, 'n')).substr(0, size);
+}
+
+/// A write() of record.
+std::function<std::streamoff(std::ostream&)> writing(const std::string& record)
+{
+  return [record](std::ostream& out) {
+    out << record;
+    return static_cast<std::streamoff>(record.size());
+  };
+}
+
+/// An old record in the two kinds of file that saves overwrite in place:
+/// "file", which has a second link "link", and "open", saved straight
+/// through its name on procfs.
+class OldRecords
+{
+public:
+  OldRecords(const std::string& base, const std::string& old)
+      : linked(base + "/file"), open(base + "/open", old)
+  {
+    writeFile(linked, old);
+    EXPECT_EQ(::link(linked.c_str(), (base + "/link").c_str()), 0) << base;
+  }
+
+  /// Each kind: what it is, and the name saved.
+  std::vector<std::pair<std::string, std::string>> kinds() const
+  {
+    return {{"a file with a second link", linked}, {"an open file through procfs", open.procPath()}};
+  }
+
+  std::string content(const std::string& saved) const
+  {
+    return saved == linked ? readFile(linked) : open.content();
+  }
+
+private:
+  std::string linked;
+  OpenFile open;
+};
+
+int reservationError = 0;
+
+int failingReservation(int, std::int64_t)
+{
+  errno = reservationError;
+  return -1;
+}
+
+/// A reservation that takes the blocks, then fails as a file system that
+/// runs out part way does.
+int reservationFailingPartWay(int fd, std::int64_t length)
+{
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  errno = ENOSPC;
+  return -1;
+}
+
+blkcnt_t allocatedBlocks(const std::string& path)
+{
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_blocks;
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlaceWhereTheNewOneMayNotFit)
+{
+  struct Case
+  {
+    std::string name;
+    detail::ReserveFunction reserve;
+    int error;
+    /// Empty where the save goes on.
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", &failingReservation, ENOSPC, "No space left on device"},
+      {"a quota", &failingReservation, EDQUOT, "Disk quota exceeded"},
+      {"a disk filled part way through the reservation",
+       &reservationFailingPartWay,
+       0,
+       "No space left on device"},
+      {"a file system that cannot reserve, with room", &failingReservation, EOPNOTSUPP, ""},
+  };
+  const std::string old = "OLD!" + std::string(10000, 'o');
+  const std::string record = newRecord(400000);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    const OldRecords records(base, old);
+    reservationError = c.error;
+    const SeamReplaced reserving(detail::reserveSpace, c.reserve);
+    for (const auto& [kind, saved] : records.kinds()) {
+      SCOPED_TRACE(c.name + ", " + kind);
+      const blkcnt_t blocks = allocatedBlocks(saved);
+      const std::string message =
+          messageOf<std::runtime_error>([&] { FileUtils::writeFileAtomically(saved, writing(record)); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(message, "<no exception>");
+        EXPECT_EQ(records.content(saved), record);
+        continue;
+      }
+      EXPECT_EQ(message, "Failed to write file " + saved + ": " + c.refusal);
+      EXPECT_EQ(records.content(saved), old);
+      EXPECT_EQ(allocatedBlocks(saved), blocks) << "what was reserved is given back";
+    }
+  }
+}
+
+namespace {
+
+/// Saves in place into base while files may not grow past 4 KiB.
+void saveInPlacePastTheFileSizeLimit(const std::string& base)
+{
+  const std::string old = "OLD!" + std::string(3000, 'o');
+  const OldRecords records(base, old);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (const auto& [kind, saved] : records.kinds()) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(saved, writing(newRecord(5000))); }),
+              "Failed to write file " + saved + ": File too large");
+    EXPECT_EQ(records.content(saved), old);
+    FileUtils::writeFileAtomically(saved, writing(newRecord(4096)));
+    EXPECT_EQ(records.content(saved), newRecord(4096)) << "a record up to the limit fits";
+  }
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlacePastTheFileSizeLimit)
+{
+  EXPECT_TRUE(childPasses([&] { saveInPlacePastTheFileSizeLimit(dir.path); }));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlaceOnAFullFileSystem)
+{
+  if (!childSucceeds([] { return isolateMounts() ? 0 : 1; }))
+    GTEST_SKIP() << noMountsOfItsOwn;
+  EXPECT_TRUE(childPasses([&] {
+    ASSERT_TRUE(isolateMounts());
+    const std::string folder = dir / "small";
+    fs::create_directories(folder);
+    // Four pages, two of them taken by the old records.
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0)
+        << std::strerror(errno);
+    const std::string old = "OLD!" + std::string(3000, 'o');
+    const OldRecords records(folder, old);
+    for (const bool reserves : {true, false}) {
+      SCOPED_TRACE(reserves ? "blocks reserved" : "free space checked, as nothing can be reserved");
+      reservationError = EOPNOTSUPP;
+      const SeamReplaced reserving(detail::reserveSpace,
+                                   reserves ? detail::reserveSpace : &failingReservation);
+      for (const auto& [kind, saved] : records.kinds()) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(saved, writing(newRecord(40000))); }),
+                  "Failed to write file " + saved + ": No space left on device");
+        EXPECT_EQ(records.content(saved), old);
+      }
+    }
+  }));
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyWritesARecordInPlaceItsStartLast)
+{
+  using Write = std::function<std::streamoff(std::ostream&, int call)>;
+  struct Case
+  {
+    std::string name;
+    std::string old;
+    Write write;
+    /// What the save throws; empty where it succeeds.
+    std::string message;
+    /// What the file holds after a save that succeeds.
+    std::string expected = "";
+  };
+  const std::string longOld = "OLD!" + std::string(300000, 'o');
+  const std::string record = newRecord(200000);
+  const auto always = [](const std::string& record) -> Write {
+    return [=](std::ostream& out, int) { return writing(record)(out); };
+  };
+  // The save counts the record with its first call, then writes it.
+  const auto thenWrites = [&](const std::string& written) -> Write {
+    return [=](std::ostream& out, int call) { return writing(call == 0 ? record : written)(out); };
+  };
+  const std::vector<Case> cases = {
+      {"over a longer old record", longOld, always(record), "", record},
+      {"over a shorter old record", "OLD!", always(record), "", record},
+      {"a record that seeks back to fill its start",
+       "OLD!",
+       [](std::ostream& out, int) { return writeHeaderLast(out); },
+       "",
+       headerLastRecord},
+      {"a write that stops part way",
+       longOld,
+       [&](std::ostream& out, int call) -> std::streamoff {
+         if (call == 0)
+           return writing(record)(out);
+         out << record.substr(0, 150000);
+         throw std::runtime_error("stopped");
+       },
+       "stopped"},
+      {"a record that comes out shorter than it was counted",
+       longOld,
+       thenWrites(record.substr(0, record.size() - 100)),
+       "Failed to write file %file%: the record came out shorter than it was counted"},
+      {"a record that comes out longer",
+       longOld,
+       thenWrites(record + "more"),
+       "Failed to write file %file%: the record came out longer than it was counted"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    const std::string file = base + "/file";
+    writeFile(file, c.old);
+    ASSERT_EQ(::link(file.c_str(), (base + "/link").c_str()), 0);
+    int calls = 0;
+    const std::string message = messageOf<std::runtime_error>([&] {
+      FileUtils::writeFileAtomically(file, [&](std::ostream& out) { return c.write(out, calls++); });
+    });
+    EXPECT_EQ(readFile(base + "/link"), readFile(file)) << "written in place";
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "<no exception>");
+      EXPECT_EQ(readFile(file), c.expected);
+      continue;
+    }
+    std::string expected = c.message;
+    if (const size_t at = expected.find("%file%"); at != std::string::npos)
+      expected.replace(at, 6, file);
+    EXPECT_EQ(message, expected);
+    EXPECT_EQ(readFile(file).substr(0, 4), std::string(4, '\0'))
+        << "a torn record starts as neither the old nor the new one";
+  }
+}
+
+namespace {
+
+/// Runs once after the next statx() through statxAsMountRootThenRun.
+std::function<void()> onStatx;
+
+/// statx() that finds every entry the root of a mount, so that a save
+/// writes it in place, then runs onStatx.
+int statxAsMountRootThenRun(int folder, const char* name, struct statx* info)
+{
+  const int result = statxAsMountRoot(folder, name, info);
+  std::exchange(onStatx, [] {})();
+  return result;
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyWritesInPlaceOnlyTheFileItChecked)
+{
+  struct Case
+  {
+    std::string name;
+    std::function<void(const std::string& base)> swap;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to another file",
+       [](const std::string& base) {
+         fs::remove(base + "/file");
+         makeLink("victim", base + "/file");
+       },
+       {"file -> victim", "other = other's", "victim = victim's"}},
+      {"another regular file",
+       [](const std::string& base) { fs::rename(base + "/other", base + "/file"); },
+       {"file = other's", "victim = victim's"}},
+  };
+  const SeamReplaced swapping(detail::statxEntry, &statxAsMountRootThenRun);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / ("case" + std::to_string(i));
+    fs::create_directories(base);
+    writeFile(base + "/file", "old");
+    writeFile(base + "/victim", "victim's");
+    writeFile(base + "/other", "other's");
+    // Swapped in once the save has looked at the file, before it opens it.
+    onStatx = [&] { c.swap(base); };
+    EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(base + "/file", writeNew); }),
+              "Failed to open file " + base + "/file: another file took its place while it was saved");
+    EXPECT_EQ(describeTree(base), c.after);
+  }
 }
 
 TEST_F(FileUtilsTest, WriteFileAtomicallyTakesPathsAsLongAsAPlainOpenTakes)

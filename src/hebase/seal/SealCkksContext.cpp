@@ -868,10 +868,12 @@ std::map<std::string, int64_t> SealCkksContext::getEstimatedMeasures() const
   const std::string path = getResourcesDir() + "/optimizer/seal.json";
   if (!FileUtils::fileExists(path))
     throw std::runtime_error("SEAL measures file not found at: " + path);
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
-  JsonWrapper json;
-  json.load(in);
-  return json.getAsIntMap();
+  return FileUtils::readFile(path, std::ios::binary, std::ios::badbit | std::ios::failbit,
+                             [](std::istream& in) {
+                               JsonWrapper json;
+                               json.load(in);
+                               return json.getAsIntMap();
+                             });
 }
 
 void SealCkksContext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

@@ -1,6 +1,8 @@
 #include "hebase/utils/SaveByName.h"
 
 #include "hebase/FileUtils.h"
+#include "hebase/utils/DescriptorStreambuf.h"
+#include "hebase/utils/WrittenBytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,11 +22,17 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -45,19 +53,20 @@ int statxOfEntry(int folder, const char* name, struct statx* info)
 
 } // namespace
 
+int reserveWithFallocate(int fd, std::int64_t length)
+{
+  // Not posix_fallocate: where the file system cannot reserve, it writes
+  // into the file.
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
 StatFunction statThroughLink = &statFollowingLinks;
 StatxFunction statxEntry = &statxOfEntry;
+ReserveFunction reserveSpace = &reserveWithFallocate;
 
 namespace {
 
 using WriteFunction = std::function<std::streamoff(std::ostream&)>;
-
-/// "<what> <fileName>: <the system's reason>". what is plain text, so that
-/// nothing runs between the failed call and the reading of its errno.
-std::runtime_error failure(const char* what, const std::string& fileName, int error)
-{
-  return std::runtime_error(what + (" " + fileName) + ": " + std::strerror(error));
-}
 
 std::string randomSuffix()
 {
@@ -93,155 +102,6 @@ public:
 private:
   int fd;
 };
-
-/// An output buffer over a descriptor it does not own. Every write is
-/// checked, and the first that fails is kept with its errno, so that the
-/// save can say why; seeks work where the descriptor can seek, and asking
-/// where the next byte goes costs no system call.
-class DescriptorStreambuf : public std::streambuf
-{
-public:
-  explicit DescriptorStreambuf(int fd) : fd(fd), buffer(BUFFER_SIZE)
-  {
-    const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    seekable = start >= 0;
-    bufferStart = seekable ? start : 0;
-    emptyBuffer();
-  }
-
-  /// Whether a write into the descriptor failed.
-  bool failed() const { return writeFailed; }
-  /// The errno of the first write that failed; 0 when it took no bytes
-  /// without saying why.
-  int error() const { return writeError; }
-
-protected:
-  int_type overflow(int_type c) override
-  {
-    if (!drain())
-      return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  std::streamsize xsputn(const char* bytes, std::streamsize n) override
-  {
-    if (n > epptr() - pptr()) {
-      if (!drain())
-        return 0;
-      if (n >= epptr() - pptr())
-        return writeAll(bytes, n) ? n : 0;
-    }
-    std::memcpy(pptr(), bytes, static_cast<size_t>(n));
-    pbump(static_cast<int>(n));
-    return n;
-  }
-
-  int sync() override { return drain() ? 0 : -1; }
-
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
-  {
-    if (!seekable || !(which & std::ios_base::out))
-      return pos_type(off_type(-1));
-    if (off == 0 && dir == std::ios_base::cur)
-      return pos_type(bufferStart + (pptr() - pbase()));
-    if (!drain())
-      return pos_type(off_type(-1));
-    const int whence = dir == std::ios_base::beg   ? SEEK_SET
-                       : dir == std::ios_base::cur ? SEEK_CUR
-                                                   : SEEK_END;
-    const off_t reached = ::lseek(fd, off, whence);
-    if (reached < 0)
-      return pos_type(off_type(-1));
-    bufferStart = reached;
-    return pos_type(reached);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-  {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-
-private:
-  static constexpr size_t BUFFER_SIZE = size_t{1} << 16;
-
-  const int fd;
-  std::vector<char> buffer;
-  bool seekable;
-  /// The file offset of the buffer's first byte.
-  off_t bufferStart;
-  bool writeFailed = false;
-  int writeError = 0;
-
-  void emptyBuffer() { setp(buffer.data(), buffer.data() + buffer.size()); }
-
-  /// Writes out the buffered bytes; false when the descriptor refused some.
-  bool drain()
-  {
-    const bool written = writeAll(pbase(), pptr() - pbase());
-    emptyBuffer();
-    return written;
-  }
-
-  bool writeAll(const char* bytes, std::streamsize n)
-  {
-    while (n > 0) {
-      const ssize_t put = ::write(fd, bytes, static_cast<size_t>(n));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0) {
-        noteFailure(put < 0 ? errno : 0);
-        return false;
-      }
-      bytes += put;
-      n -= put;
-      bufferStart += put;
-    }
-    return true;
-  }
-
-  void noteFailure(int error)
-  {
-    if (!writeFailed)
-      writeError = error;
-    writeFailed = true;
-  }
-};
-
-/// "Failed to write file <fileName>: <why buffer's write failed>".
-std::runtime_error writeFailure(const std::string& fileName, const DescriptorStreambuf& buffer)
-{
-  if (buffer.error() != 0)
-    return failure("Failed to write file", fileName, buffer.error());
-  return std::runtime_error("Failed to write file " + fileName +
-                            (buffer.failed() ? ": no bytes were taken" : ""));
-}
-
-/// Runs write on a stream into fd (stream exceptions on) and hands every
-/// byte to the kernel. A failed write is reported with the file's name and
-/// the system's reason, whatever write threw for it ("I/O error", a stream
-/// failure); what write throws for any other reason passes unchanged.
-std::streamoff writeThrough(int fd, const std::string& fileName, const WriteFunction& write)
-{
-  DescriptorStreambuf buffer(fd);
-  std::ostream out(&buffer);
-  out.exceptions(std::ios::failbit | std::ios::badbit);
-  std::streamoff written = 0;
-  try {
-    written = write(out);
-    out.flush();
-  } catch (...) {
-    if (buffer.failed())
-      throw writeFailure(fileName, buffer);
-    throw;
-  }
-  if (out.fail())
-    throw writeFailure(fileName, buffer);
-  return written;
-}
 
 /// An entry of a folder, named relative to a descriptor of that folder: no
 /// path longer than one the caller gave is ever made, and the folder cannot
@@ -282,7 +142,7 @@ Entry entryOf(int from, const std::string& path, const std::string& fileName)
   }
   Descriptor folder = openFolder(from, folderPath);
   if (!folder.isOpen())
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
   return {std::move(folder), std::move(name)};
 }
 
@@ -347,9 +207,9 @@ public:
   void replace(const Entry& target, const std::string& fileName)
   {
     if (::fsync(file.get()) != 0 || !file.close())
-      throw failure("Failed to write file", fileName, errno);
+      throw fileFailure("Failed to write file", fileName, errno);
     if (::renameat(folder, name.c_str(), folder, target.name.c_str()) != 0)
-      throw failure("Failed to replace file", fileName, errno);
+      throw fileFailure("Failed to replace file", fileName, errno);
     placed = true;
   }
 
@@ -411,7 +271,7 @@ bool isOnProcfs(const Entry& link, const std::string& fileName)
       ::openat(link.folder.get(), link.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct statfs info{};
   if (!entry.isOpen() || ::fstatfs(entry.get(), &info) != 0)
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
   return info.f_type == PROC_SUPER_MAGIC;
 }
 
@@ -422,9 +282,9 @@ std::string linkText(const Entry& link, const std::string& fileName)
   const ssize_t length =
       ::readlinkat(link.folder.get(), link.name.c_str(), text.data(), text.size());
   if (length < 0)
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
   if (static_cast<size_t>(length) >= text.size())
-    throw failure("Failed to open file", fileName, ENAMETOOLONG);
+    throw fileFailure("Failed to open file", fileName, ENAMETOOLONG);
   return std::string(text.data(), static_cast<size_t>(length));
 }
 
@@ -442,7 +302,7 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
         return {SaveTarget::Kind::Missing, std::move(entry)};
       // A folder on the way that may not be searched, a name too long: the
       // open would fail the same way.
-      throw failure("Failed to open file", fileName, errno);
+      throw fileFailure("Failed to open file", fileName, errno);
     }
     if (!S_ISLNK(found.st_mode))
       return classify(fileName, std::move(entry), found);
@@ -456,7 +316,7 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
       followed = MAX_FOLLOWED_LINKS;
     } else if (errno != ENOENT) {
       // Not a target missing: the kernel would refuse this open as well.
-      throw failure("Failed to open file", fileName, errno);
+      throw fileFailure("Failed to open file", fileName, errno);
     }
     if (followed == MAX_FOLLOWED_LINKS)
       throw std::runtime_error("Failed to open file " + fileName + ": more than " +
@@ -554,7 +414,7 @@ void requireMayReplace(const SaveTarget& target, const std::string& fileName)
 {
   if (target.info.st_uid != ::geteuid() &&
       ::faccessat(target.entry.folder.get(), target.entry.name.c_str(), W_OK, AT_EACCESS) != 0)
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
 }
 
 /// The attribute that holds a file's access ACL.
@@ -624,18 +484,50 @@ std::optional<Attributes> copiedAttributes(int fd, bool secret)
   return copied;
 }
 
+/// Whether two stats show the same file.
+bool sameFile(const struct stat& one, const struct stat& other)
+{
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+/// "Failed to open file <fileName>: ..." for a file that another took the
+/// place of between the save's checks and its open.
+std::runtime_error changedWhileSaved(const std::string& fileName)
+{
+  return std::runtime_error("Failed to open file " + fileName +
+                            ": another file took its place while it was saved");
+}
+
+/// Refuses a secret key for a file that belongs to another user: root's key
+/// would go where that user reads it.
+void requireOwnFile(const struct stat& info, const std::string& fileName)
+{
+  if (info.st_uid != ::geteuid())
+    throw std::runtime_error("Cannot save a secret key to " + fileName +
+                             ": it belongs to another user");
+}
+
 /// The attributes of the regular file found at target that its replacement
 /// takes over; none where the file cannot be opened to read them (the file
-/// is then written in place, as a plain open writes it) or another file
-/// has taken its name since it was looked at.
-std::optional<Attributes> attributesToCopy(const SaveTarget& target, bool secret)
+/// is then written in place, as a plain open writes it, and that open says
+/// why it cannot) or another file has taken its name since it was looked
+/// at. Opened with O_CREAT, as a plain open of the name would be, so that
+/// the kernel refuses it where it refuses that open (fs.protected_regular:
+/// another user's file in a sticky folder others may write). A secret key
+/// is refused over another user's file.
+std::optional<Attributes> attributesToCopy(const SaveTarget& target,
+                                           const std::string& fileName,
+                                           unsigned fileMode)
 {
   const Descriptor file(::openat(target.entry.folder.get(), target.entry.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                 static_cast<mode_t>(fileMode)));
   struct stat info{};
-  if (!file.isOpen() || ::fstat(file.get(), &info) != 0 || info.st_ino != target.info.st_ino ||
-      info.st_dev != target.info.st_dev)
+  if (!file.isOpen() || ::fstat(file.get(), &info) != 0 || !sameFile(info, target.info))
     return std::nullopt;
+  const bool secret = fileMode == FileUtils::SECRET_FILE_MODE;
+  if (secret)
+    requireOwnFile(info, fileName);
   return copiedAttributes(file.get(), secret);
 }
 
@@ -692,7 +584,7 @@ bool matchReplacedFile(int temp,
 {
   const int error = reproduceReplacedFile(temp, target, attributes);
   if (error != 0 && !cannotBeReproduced(error))
-    throw failure("Failed to write file", fileName, error);
+    throw fileFailure("Failed to write file", fileName, error);
   return error == 0;
 }
 
@@ -708,15 +600,13 @@ std::optional<mode_t> replacementMode(const SaveTarget& target, unsigned fileMod
   return target.info.st_mode & 0777;
 }
 
-/// Refuses a secret key for the open file fd where anyone but its owner may
-/// read it: a regular file with group or other bits, or with ACL entries
-/// for other users or groups. FIFOs and devices keep nothing. Checked on the
-/// descriptor, before a byte goes in; nothing is chmod'ed.
-void requireOwnerOnly(int fd, const std::string& fileName)
+/// Refuses a secret key for the open file fd (info: its fstat) where anyone
+/// but the caller may read it: a regular file with group or other bits,
+/// with ACL entries for other users or groups, or of another owner. FIFOs
+/// and devices keep nothing. Checked on the descriptor, before a byte goes
+/// in; nothing is chmod'ed.
+void requireFitForSecretKey(int fd, const struct stat& info, const std::string& fileName)
 {
-  struct stat info{};
-  if (::fstat(fd, &info) != 0)
-    throw failure("Failed to open file", fileName, errno);
   if (!S_ISREG(info.st_mode))
     return;
   if ((info.st_mode & 077) != 0)
@@ -724,7 +614,7 @@ void requireOwnerOnly(int fd, const std::string& fileName)
                              ": its group or others may read it");
   const std::optional<std::string> acl = attributeValue(fd, ACL_ATTRIBUTE);
   if (!acl && errno != ENODATA && errno != ENOTSUP)
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
   for (size_t at = sizeof(posix_acl_xattr_header); acl && at < acl->size();
        at += sizeof(posix_acl_xattr_entry)) {
     posix_acl_xattr_entry entry{};
@@ -734,11 +624,221 @@ void requireOwnerOnly(int fd, const std::string& fileName)
       throw std::runtime_error("Cannot save a secret key to " + fileName +
                                ": its ACL gives other users or groups access to it");
   }
+  requireOwnFile(info, fileName);
+}
+
+/// The open file's fstat; the save fails naming fileName where it cannot
+/// be had.
+struct stat statOf(int fd, const std::string& fileName)
+{
+  struct stat info{};
+  if (::fstat(fd, &info) != 0)
+    throw fileFailure("Failed to open file", fileName, errno);
+  return info;
+}
+
+/// A buffer that takes every byte and keeps none, seeking as a file does:
+/// for counting a record's bytes before it is written.
+class DiscardingStreambuf : public std::streambuf
+{
+protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override
+  {
+    advance(n);
+    return n;
+  }
+
+  int_type overflow(int_type c) override
+  {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      advance(1);
+    return traits_type::not_eof(c);
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
+  {
+    const std::streamoff from = dir == std::ios_base::beg   ? 0
+                                : dir == std::ios_base::cur ? position
+                                                            : end;
+    if (from + off < 0)
+      return pos_type(off_type(-1));
+    position = from + off;
+    return pos_type(position);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+  {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+private:
+  std::streamoff position = 0;
+  std::streamoff end = 0;
+
+  void advance(std::streamsize n)
+  {
+    position += n;
+    end = std::max(end, position);
+  }
+};
+
+/// The size of the record that write() makes, from a pass that keeps none
+/// of its bytes.
+off_t countRecord(const WriteFunction& write)
+{
+  DiscardingStreambuf sink;
+  std::ostream out(&sink);
+  out.exceptions(std::ios::failbit | std::ios::badbit);
+  return countWrittenBytes(out, [&](std::ostream& counted) { write(counted); });
+}
+
+/// Fails the save with EFBIG where a file of size bytes would pass the
+/// process's RLIMIT_FSIZE: the kernel would refuse the writes past it.
+void requireWithinFileSizeLimit(off_t size, const std::string& fileName)
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur)
+    throw fileFailure("Failed to write file", fileName, EFBIG);
+}
+
+/// File systems that write every block anew (copy on write), where an
+/// overwrite needs free space however much the file has allocated.
+constexpr unsigned long ZFS_SUPER_MAGIC = 0x2fc12fc1;
+constexpr unsigned long BCACHEFS_SUPER_MAGIC = 0xca451a4e;
+
+bool isCopyOnWriteFileSystem(int fd)
+{
+  struct statfs info{};
+  if (::fstatfs(fd, &info) != 0)
+    return false;
+  const auto type = static_cast<unsigned long>(info.f_type);
+  return type == BTRFS_SUPER_MAGIC || type == ZFS_SUPER_MAGIC || type == BCACHEFS_SUPER_MAGIC;
+}
+
+/// Whether the file shares blocks with another (a reflinked copy), which an
+/// overwrite copies first. False where the file system cannot tell.
+bool hasSharedExtents(int fd)
+{
+  constexpr unsigned EXTENTS_A_CALL = 32;
+  // A struct fiemap followed by its extents, 8-byte aligned as both are.
+  std::vector<std::uint64_t> request(
+      (sizeof(struct fiemap) + EXTENTS_A_CALL * sizeof(struct fiemap_extent)) / 8);
+  auto* map = reinterpret_cast<struct fiemap*>(request.data());
+  for (__u64 next = 0;;) {
+    std::fill(request.begin(), request.end(), 0);
+    map->fm_start = next;
+    map->fm_length = FIEMAP_MAX_OFFSET - next;
+    map->fm_extent_count = EXTENTS_A_CALL;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+      return false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& extent = map->fm_extents[i];
+      if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+        return true;
+      if (extent.fe_flags & FIEMAP_EXTENT_LAST)
+        return false;
+      next = extent.fe_logical + extent.fe_length;
+    }
+  }
+}
+
+/// Fails the save with ENOSPC where the file system has fewer than needed
+/// bytes free for the caller (its reserved blocks count for a caller with
+/// CAP_SYS_RESOURCE). Goes on where it cannot tell.
+void requireFreeSpace(int fd, off_t needed, const std::string& fileName)
+{
+  struct statvfs info{};
+  if (needed <= 0 || ::fstatvfs(fd, &info) != 0)
+    return;
+  const fsblkcnt_t blocks = hasEffectiveCapability(CAP_SYS_RESOURCE) ? info.f_bfree : info.f_bavail;
+  const long double free = static_cast<long double>(blocks) * info.f_frsize;
+  if (free < static_cast<long double>(needed))
+    throw fileFailure("Failed to write file", fileName, ENOSPC);
+}
+
+/// Makes sure a record of size bytes fits into the open regular file fd
+/// before any byte of it changes: the file size limit, then the blocks
+/// reserved (fallocate, the size kept). A failed reservation gives back
+/// what it took past the end. Where blocks cannot be reserved (EOPNOTSUPP)
+/// or reserved ones do not hold (copy on write, shared blocks), the file
+/// system's free space is checked instead: the size, or what the file lacks
+/// of it where overwrites stay in place.
+void requireRoomFor(int fd, off_t size, const std::string& fileName)
+{
+  requireWithinFileSizeLimit(size, fileName);
+  if (size == 0)
+    return;
+  const struct stat old = statOf(fd, fileName);
+  const bool overwritesCopy = isCopyOnWriteFileSystem(fd) || hasSharedExtents(fd);
+  if (reserveSpace(fd, size) != 0) {
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != ENOSYS) {
+      (void)::ftruncate(fd, old.st_size);
+      throw fileFailure("Failed to write file", fileName, error);
+    }
+    const off_t allocated = static_cast<off_t>(old.st_blocks) * 512;
+    requireFreeSpace(fd, overwritesCopy ? size : size - allocated, fileName);
+  } else if (overwritesCopy) {
+    requireFreeSpace(fd, size, fileName);
+  }
+}
+
+/// The first bytes of a record (its magic among them), written last over
+/// an old record whose own first bytes are zeroed first: a record torn part
+/// way never loads as valid.
+constexpr size_t HELD_BYTES = 4096;
+
+/// Zeroes the first bytes of the open file's old record and syncs them, so
+/// that no mix of the old and new records keeps the old record's start.
+void zeroOldStart(int fd, const std::string& fileName)
+{
+  static const char zeros[HELD_BYTES] = {};
+  const struct stat old = statOf(fd, fileName);
+  size_t n = static_cast<size_t>(std::min<off_t>(old.st_size, HELD_BYTES));
+  if (n == 0)
+    return;
+  for (off_t at = 0; n > 0;) {
+    const ssize_t put = ::pwrite(fd, zeros, n, at);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      throw fileFailure("Failed to write file", fileName, put < 0 ? errno : EIO);
+    n -= static_cast<size_t>(put);
+    at += put;
+  }
+  if (::fdatasync(fd) != 0)
+    throw fileFailure("Failed to write file", fileName, errno);
+}
+
+/// Writes the record that write() makes over the open regular file fd,
+/// which keeps its inode. The record is counted first (write() runs twice)
+/// and room for it made sure of (requireRoomFor), so that a full disk, a
+/// quota or the file size limit fail the save with the old record whole.
+/// Then the old record's start is zeroed, the rest written and synced, the
+/// file cut to the record, and its start written and synced last. A write
+/// that fails part way leaves a file that starts with zeros; a record whose
+/// size differs from its count fails the save.
+std::streamoff overwriteRecord(int fd, const std::string& fileName, const WriteFunction& write)
+{
+  const off_t size = countRecord(write);
+  requireRoomFor(fd, size, fileName);
+  zeroOldStart(fd, fileName);
+  DescriptorStreambuf buffer(fd, HELD_BYTES, size);
+  const std::streamoff written = writeThrough(buffer, fileName, write);
+  if (buffer.furthest() != size)
+    throw std::runtime_error("Failed to write file " + fileName +
+                             ": the record came out shorter than it was counted");
+  if (::ftruncate(fd, size) != 0 || ::fdatasync(fd) != 0 || !buffer.writeHeld(size) ||
+      ::fsync(fd) != 0)
+    throw fileFailure("Failed to write file", fileName, errno);
+  return written;
 }
 
 /// Writes into a FIFO, a device or a file behind a link on procfs as a
-/// shell's ">" does: no temporary, no sync, no rename. A regular file is
-/// truncated once it is found fit for a secret key.
+/// shell's ">" does: no temporary, no rename. A regular file is
+/// overwritten as a file written in place is, once it is found fit for a
+/// secret key.
 std::streamoff writeStraight(const std::string& fileName,
                              const WriteFunction& write,
                              unsigned fileMode)
@@ -746,24 +846,27 @@ std::streamoff writeStraight(const std::string& fileName,
   Descriptor file(
       ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode)));
   if (!file.isOpen())
-    throw failure("Failed to open file", fileName, errno);
+    throw fileFailure("Failed to open file", fileName, errno);
+  const struct stat info = statOf(file.get(), fileName);
   if (fileMode == FileUtils::SECRET_FILE_MODE)
-    requireOwnerOnly(file.get(), fileName);
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0)
-    throw failure("Failed to open file", fileName, errno);
-  if (S_ISREG(info.st_mode) && ::ftruncate(file.get(), 0) != 0)
-    throw failure("Failed to write file", fileName, errno);
-  const std::streamoff written = writeThrough(file.get(), fileName, write);
+    requireFitForSecretKey(file.get(), info, fileName);
+  std::streamoff written = 0;
+  if (S_ISREG(info.st_mode)) {
+    written = overwriteRecord(file.get(), fileName, write);
+  } else {
+    DescriptorStreambuf buffer(file.get());
+    written = writeThrough(buffer, fileName, write);
+  }
   if (!file.close())
-    throw failure("Failed to write file", fileName, errno);
+    throw fileFailure("Failed to write file", fileName, errno);
   return written;
 }
 
 /// Writes the existing regular file as a plain open does: the same inode,
-/// owner, mode, ACL and links, no temporary; synced. Not atomic: a failure
-/// part way leaves the file cut short. Truncated only once it has been
-/// found fit for a secret key.
+/// owner, mode, ACL and links, no temporary (overwriteRecord says how the
+/// old record is kept until the new one is sure to fit). The file opened is
+/// the one that was checked: not a symbolic link, the same device and
+/// inode.
 std::streamoff writeInPlace(const SaveTarget& target,
                             const std::string& fileName,
                             const WriteFunction& write,
@@ -771,18 +874,25 @@ std::streamoff writeInPlace(const SaveTarget& target,
 {
   // O_CREAT as in a plain open, though the file exists: the kernel then
   // refuses it where it would refuse that open (fs.protected_regular in a
-  // sticky folder anyone may write).
+  // sticky folder anyone may write). O_NONBLOCK: a FIFO put in its place
+  // does not hold the save.
   Descriptor file(::openat(target.entry.folder.get(), target.entry.name.c_str(),
-                           O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode)));
-  if (!file.isOpen())
-    throw failure("Failed to open file", fileName, errno);
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           static_cast<mode_t>(fileMode)));
+  if (!file.isOpen()) {
+    // The name is one component: ELOOP means a symbolic link stands there.
+    if (errno == ELOOP)
+      throw changedWhileSaved(fileName);
+    throw fileFailure("Failed to open file", fileName, errno);
+  }
+  const struct stat info = statOf(file.get(), fileName);
+  if (!sameFile(info, target.info))
+    throw changedWhileSaved(fileName);
   if (fileMode == FileUtils::SECRET_FILE_MODE)
-    requireOwnerOnly(file.get(), fileName);
-  if (::ftruncate(file.get(), 0) != 0)
-    throw failure("Failed to write file", fileName, errno);
-  const std::streamoff written = writeThrough(file.get(), fileName, write);
-  if (::fsync(file.get()) != 0 || !file.close())
-    throw failure("Failed to write file", fileName, errno);
+    requireFitForSecretKey(file.get(), info, fileName);
+  const std::streamoff written = overwriteRecord(file.get(), fileName, write);
+  if (!file.close())
+    throw fileFailure("Failed to write file", fileName, errno);
   return written;
 }
 
@@ -793,7 +903,8 @@ std::streamoff replaceAtomically(TempFile& temp,
                                  const WriteFunction& write,
                                  std::optional<mode_t> mode)
 {
-  const std::streamoff written = writeThrough(temp.descriptor(), fileName, write);
+  DescriptorStreambuf buffer(temp.descriptor());
+  const std::streamoff written = writeThrough(buffer, fileName, write);
   // Best effort: on a filesystem without permission bits the file stays
   // as the temporary was made.
   if (mode)
@@ -821,7 +932,7 @@ std::streamoff saveByName(const std::string& fileName, const WriteFunction& writ
     if (mustKeepInode(target))
       return writeInPlace(target, fileName, write, fileMode);
     requireMayReplace(target, fileName);
-    attributes = attributesToCopy(target, secret);
+    attributes = attributesToCopy(target, fileName, fileMode);
     if (!attributes)
       return writeInPlace(target, fileName, write, fileMode);
   }
@@ -835,7 +946,7 @@ std::streamoff saveByName(const std::string& fileName, const WriteFunction& writ
     // A folder the caller may not write still lets a plain open write a file in it.
     if (exists && (temp.error() == EACCES || temp.error() == EPERM))
       return writeInPlace(target, fileName, write, fileMode);
-    throw failure("Failed to open file", fileName, temp.error());
+    throw fileFailure("Failed to open file", fileName, temp.error());
   }
   if (exists && !matchReplacedFile(temp.descriptor(), target, *attributes, fileName)) {
     temp.discard();
@@ -843,7 +954,7 @@ std::streamoff saveByName(const std::string& fileName, const WriteFunction& writ
   }
   // A new secret key's file takes no ACL from its folder's default ACL.
   if (!exists && secret && !removeAcl(temp.descriptor()))
-    throw failure("Failed to write file", fileName, errno);
+    throw fileFailure("Failed to write file", fileName, errno);
   return replaceAtomically(temp, target, fileName, write, mode);
 }
 

@@ -122,9 +122,8 @@ std::streamoff Saveable::saveToFile(const std::string& fileName) const
 
 std::streamoff Saveable::loadFromFile(const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
-  const std::streamoff count = load(in);
-  in.close();
+  std::streamoff count = 0;
+  readBinaryFile(fileName, [&](std::istream& in) { count = load(in); });
   return count;
 }
 
@@ -141,14 +140,16 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
-  return load(he, in);
+  std::shared_ptr<Saveable> loaded;
+  readBinaryFile(fileName, [&](std::istream& in) { loaded = load(he, in); });
+  return loaded;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
-  return loadWithoutContext(in);
+  std::shared_ptr<Saveable> loaded;
+  readBinaryFile(fileName, [&](std::istream& in) { loaded = loadWithoutContext(in); });
+  return loaded;
 }
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& fileName)
@@ -156,12 +157,13 @@ std::ofstream Saveable::openBinaryOfstream(const std::string& fileName)
   return FileUtils::openOfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit);
 }
 
-std::ifstream Saveable::openBinaryIfstream(const std::string& fileName)
+void Saveable::readBinaryFile(const std::string& fileName,
+                              const std::function<void(std::istream&)>& read)
 {
   // Loaders check the stream after every read and report a short file as
   // truncated input of what they were reading; a fail-state exception would
   // replace that with the stream's own opaque message.
-  return FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit);
+  FileUtils::readFile(fileName, std::ios::binary, std::ios::badbit, read);
 }
 
 // Built on first use, so registrations made by any unit's static

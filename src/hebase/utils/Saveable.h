@@ -69,10 +69,15 @@ public:
                                                 const std::string& fileName);
   static std::shared_ptr<Saveable> loadFromFileWithoutContext(const std::string& fileName);
 
-  /// Binary file streams with exceptions for the fail and bad states
-  /// (an existing file is truncated by openBinaryOfstream).
+  /// A binary file stream with exceptions for the fail and bad states (an
+  /// existing file is truncated).
   static std::ofstream openBinaryOfstream(const std::string& fileName);
-  static std::ifstream openBinaryIfstream(const std::string& fileName);
+
+  /// Runs read on the named file opened in binary, with an exception for
+  /// the bad state alone (FileUtils::readFile: a read the system fails
+  /// names the file).
+  static void readBinaryFile(const std::string& fileName,
+                             const std::function<void(std::istream&)>& read);
 
   /// The rest of a load after a loader has read the header.
   void loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header);

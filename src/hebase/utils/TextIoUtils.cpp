@@ -100,8 +100,9 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool header)
 
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& fileName, bool header)
 {
-  std::ifstream in = FileUtils::openIfstream(fileName, std::ios::in, std::ios::badbit);
-  return readMatrixFromCsvStream(in, header);
+  return FileUtils::readFile(fileName, std::ios::in, std::ios::badbit, [header](std::istream& in) {
+    return readMatrixFromCsvStream(in, header);
+  });
 }
 
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
