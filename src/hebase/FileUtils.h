@@ -143,23 +143,44 @@ public:
   ///   it: the caller owns the file or the folder, or has CAP_FOWNER in its
   ///   user namespace and the file's owner and group are mapped there. A
   ///   file of another user is replaced only where the caller may write it
-  ///   ("Permission denied" otherwise). The old file is untouched when the
-  ///   save fails.
+  ///   ("Permission denied" otherwise). The open that reads the old file's
+  ///   attributes carries O_CREAT, as a plain open of the name would, so
+  ///   that the kernel refuses the save where fs.protected_regular refuses
+  ///   that open (another user's file in a sticky folder anyone may write,
+  ///   unless the folder is that user's), root's too. The old file is
+  ///   untouched when the save fails.
   /// - Otherwise, decided before a byte is written (and where the folder
   ///   refuses the temporary: EACCES, EPERM), an existing file is written
-  ///   in place as a plain open writes it: opened (with O_CREAT, so that the
-  ///   kernel's fs.protected_regular applies), truncated, written and
-  ///   synced; inode, owner, mode, ACL, attributes and links kept. That is
-  ///   not atomic: a failure part way leaves the file cut short. A new file
-  ///   in a folder the caller may not write fails.
+  ///   in place as a plain open writes it: inode, owner, mode, ACL,
+  ///   attributes and links kept. It is opened with O_CREAT (so that the
+  ///   kernel's fs.protected_regular applies) and O_NOFOLLOW, and must be
+  ///   the file checked (device and inode), else the save fails naming it.
+  ///   The old record stays whole unless the new one is sure to fit:
+  ///   write() runs first into a counter (it must make the same bytes
+  ///   twice: a record of another size fails the save), the size is
+  ///   checked against RLIMIT_FSIZE and reserved (fallocate, the size kept;
+  ///   a failed reservation cut back), so that ENOSPC, EDQUOT and EFBIG
+  ///   fail the save before a byte changes. Where nothing can be reserved
+  ///   (EOPNOTSUPP) or reserved blocks do not hold (copy on write: btrfs,
+  ///   ZFS, bcachefs, or blocks shared with a reflinked copy, as FIEMAP
+  ///   shows), the file system's free space (fstatvfs) is checked instead,
+  ///   and the save goes on as it did: a disk filling meanwhile can still
+  ///   fail it part way. Then the old record's first 4 KiB are zeroed and
+  ///   synced, the rest of the new one written and synced, the file cut to
+  ///   it and its first 4 KiB written and synced last: a record torn by a
+  ///   crash or a kill starts with zeros and never loads as valid. A new
+  ///   file in a folder the caller may not write fails.
   /// - A secret key (fileMode SECRET_FILE_MODE) goes only where no one else
-  ///   can read it: a file it replaces becomes 0600 with no ACL (owner-only
-  ///   wins over copying), a new file gets no ACL from its folder, and the
-  ///   temporary is owner-only from the first byte. A regular file written
-  ///   in place or through a stream name (below) takes it only where it has
-  ///   no group or other bits and no ACL entries for other users or groups,
-  ///   checked on the open descriptor before it is truncated; otherwise the
-  ///   save fails, naming the file and the reason, and nothing is written.
+  ///   can read it: over an existing file only where the caller owns it, in
+  ///   every path ("Cannot save a secret key to <fileName>: it belongs to
+  ///   another user"); a file it replaces becomes 0600 with no ACL
+  ///   (owner-only wins over copying), a new file gets no ACL from its
+  ///   folder, and the temporary is owner-only from the first byte. A
+  ///   regular file written in place or through a stream name (below)
+  ///   takes it only where it also has no group or other bits and no ACL
+  ///   entries for other users or groups. All is checked on the open
+  ///   descriptor before a byte of the file changes; otherwise the save
+  ///   fails, naming the file and the reason, and nothing is written.
   ///   Nothing is chmod'ed before it is written into.
   /// - Symbolic links are followed (at most 40) to the regular file or the
   ///   missing path they finally name, each link's text taken from the
@@ -171,8 +192,8 @@ public:
   /// - A FIFO, a device or a link that lives on procfs (/dev/stdout,
   ///   /proc/self/fd/N: their text does not name what they lead to), directly
   ///   or through links, is written through fileName as a shell's ">" does:
-  ///   opened with O_CREAT and fileMode, a regular file truncated, no
-  ///   temporary.
+  ///   opened with O_CREAT and fileMode, no temporary; a regular file
+  ///   reached so is overwritten as a file written in place is.
   /// - A directory or a socket is refused, and so is an empty name, before
   ///   anything is written (write() never runs).
   /// Failures throw std::runtime_error naming fileName and the system's

@@ -1404,6 +1404,15 @@ bool isolateMounts()
 const char* const noMountsOfItsOwn =
     "this process may not have mounts of its own (unshare refused)";
 
+/// Gives the calling process mounts of its own and mounts a file system of
+/// four pages at folder.
+void mountFourPages(const std::string& folder)
+{
+  ASSERT_TRUE(isolateMounts());
+  fs::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+}
+
 /// "old" in a file "file" of that mode, bind-mounted onto "mount" beside it.
 MakeEntries boundFile(unsigned mode)
 {
@@ -1557,12 +1566,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyNamesTheFileAndTheReasonOnAFullFileSyst
   if (!childSucceeds([] { return isolateMounts() ? 0 : 1; }))
     GTEST_SKIP() << noMountsOfItsOwn;
   EXPECT_TRUE(childPasses([&] {
-    ASSERT_TRUE(isolateMounts());
     const std::string folder = dir / "small";
-    fs::create_directories(folder);
-    // Four pages, one of them taken by the old file.
-    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0)
-        << std::strerror(errno);
+    // One of its pages taken by the old file.
+    ASSERT_NO_FATAL_FAILURE(mountFourPages(folder));
     writeFile(folder + "/file", "old");
     expectWritesRefused(folder + "/file", 40000, "No space left on device");
     EXPECT_EQ(describeTree(folder), std::vector<std::string>{"file = old"})
@@ -1991,12 +1997,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlaceOnAFullFileSyst
   if (!childSucceeds([] { return isolateMounts() ? 0 : 1; }))
     GTEST_SKIP() << noMountsOfItsOwn;
   EXPECT_TRUE(childPasses([&] {
-    ASSERT_TRUE(isolateMounts());
     const std::string folder = dir / "small";
-    fs::create_directories(folder);
-    // Four pages, two of them taken by the old records.
-    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0)
-        << std::strerror(errno);
+    // Two of its pages taken by the old records.
+    ASSERT_NO_FATAL_FAILURE(mountFourPages(folder));
     const std::string old = "OLD!" + std::string(3000, 'o');
     const OldRecords records(folder, old);
     for (const bool reserves : {true, false}) {
@@ -2120,6 +2123,12 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesInPlaceOnlyTheFileItChecked)
          makeLink("victim", base + "/file");
        },
        {"file -> victim", "other = other's", "victim = victim's"}},
+      {"a symbolic link to nothing yet, which an open with O_CREAT would make",
+       [](const std::string& base) {
+         fs::remove(base + "/file");
+         makeLink("made", base + "/file");
+       },
+       {"file -> made", "other = other's", "victim = victim's"}},
       {"another regular file",
        [](const std::string& base) { fs::rename(base + "/other", base + "/file"); },
        {"file = other's", "victim = victim's"}},

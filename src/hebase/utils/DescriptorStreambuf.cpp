@@ -19,6 +19,24 @@ std::runtime_error fileFailure(const char* what, const std::string& fileName, in
   return std::runtime_error(what + (" " + fileName) + ": " + std::strerror(error));
 }
 
+bool writeAllAt(int fd, const char* bytes, size_t n, off_t at)
+{
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, n, at);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      if (put == 0)
+        errno = EIO;
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
 DescriptorStreambuf::DescriptorStreambuf(int fd) : fd(fd), buffer(BUFFER_SIZE)
 {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -38,22 +56,8 @@ DescriptorStreambuf::DescriptorStreambuf(int fd, size_t heldBytes, off_t limit)
 
 bool DescriptorStreambuf::writeHeld(off_t size)
 {
-  const char* bytes = held.data();
-  size_t n = std::min(held.size(), static_cast<size_t>(std::max<off_t>(size, 0)));
-  for (off_t at = start; n > 0;) {
-    const ssize_t put = ::pwrite(fd, bytes, n, at);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0) {
-      if (put == 0)
-        errno = EIO;
-      return false;
-    }
-    bytes += put;
-    n -= static_cast<size_t>(put);
-    at += put;
-  }
-  return true;
+  const size_t n = std::min(held.size(), static_cast<size_t>(std::max<off_t>(size, 0)));
+  return writeAllAt(fd, held.data(), n, start);
 }
 
 DescriptorStreambuf::int_type DescriptorStreambuf::overflow(int_type c)

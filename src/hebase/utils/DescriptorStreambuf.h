@@ -17,6 +17,10 @@ namespace vostrine::detail {
 /// nothing runs between the failed call and the reading of its errno.
 std::runtime_error fileFailure(const char* what, const std::string& fileName, int error);
 
+/// Writes all n bytes at offset at of fd; false, with errno set (EIO where
+/// it took none without saying why), where the descriptor refuses them.
+bool writeAllAt(int fd, const char* bytes, size_t n, off_t at);
+
 /// An output buffer over a descriptor it does not own, from the
 /// descriptor's offset at construction. Every write is checked, and the
 /// first that fails is kept with its errno, so that a save can say why;

@@ -51,14 +51,14 @@ int statxOfEntry(int folder, const char* name, struct statx* info)
   return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, info);
 }
 
-} // namespace
-
 int reserveWithFallocate(int fd, std::int64_t length)
 {
   // Not posix_fallocate: where the file system cannot reserve, it writes
   // into the file.
   return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
 }
+
+} // namespace
 
 StatFunction statThroughLink = &statFollowingLinks;
 StatxFunction statxEntry = &statxOfEntry;
@@ -795,19 +795,8 @@ void zeroOldStart(int fd, const std::string& fileName)
 {
   static const char zeros[HELD_BYTES] = {};
   const struct stat old = statOf(fd, fileName);
-  size_t n = static_cast<size_t>(std::min<off_t>(old.st_size, HELD_BYTES));
-  if (n == 0)
-    return;
-  for (off_t at = 0; n > 0;) {
-    const ssize_t put = ::pwrite(fd, zeros, n, at);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      throw fileFailure("Failed to write file", fileName, put < 0 ? errno : EIO);
-    n -= static_cast<size_t>(put);
-    at += put;
-  }
-  if (::fdatasync(fd) != 0)
+  const size_t n = static_cast<size_t>(std::min<off_t>(old.st_size, HELD_BYTES));
+  if (n > 0 && (!writeAllAt(fd, zeros, n, 0) || ::fdatasync(fd) != 0))
     throw fileFailure("Failed to write file", fileName, errno);
 }
 
