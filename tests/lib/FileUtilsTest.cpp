@@ -1878,8 +1878,14 @@ public:
     EXPECT_EQ(::link(linked.c_str(), (base + "/link").c_str()), 0) << base;
   }
 
-  /// Each kind: what it is, and the name saved.
-  std::vector<std::pair<std::string, std::string>> kinds() const
+  struct Kind
+  {
+    std::string name;
+    /// The name saved.
+    std::string saved;
+  };
+
+  std::vector<Kind> kinds() const
   {
     return {{"a file with a second link", linked}, {"an open file through procfs", open.procPath()}};
   }
@@ -1948,8 +1954,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlaceWhereTheNewOneM
     const OldRecords records(base, old);
     reservationError = c.error;
     const SeamReplaced reserving(detail::reserveSpace, c.reserve);
-    for (const auto& [kind, saved] : records.kinds()) {
-      SCOPED_TRACE(c.name + ", " + kind);
+    for (const OldRecords::Kind& kind : records.kinds()) {
+      SCOPED_TRACE(c.name + ", " + kind.name);
+      const std::string& saved = kind.saved;
       const blkcnt_t blocks = allocatedBlocks(saved);
       const std::string message =
           messageOf<std::runtime_error>([&] { FileUtils::writeFileAtomically(saved, writing(record)); });
@@ -1975,8 +1982,9 @@ void saveInPlacePastTheFileSizeLimit(const std::string& base)
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  for (const auto& [kind, saved] : records.kinds()) {
-    SCOPED_TRACE(kind);
+  for (const OldRecords::Kind& kind : records.kinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string& saved = kind.saved;
     EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(saved, writing(newRecord(5000))); }),
               "Failed to write file " + saved + ": File too large");
     EXPECT_EQ(records.content(saved), old);
@@ -2007,8 +2015,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyKeepsTheOldRecordInPlaceOnAFullFileSyst
       reservationError = EOPNOTSUPP;
       const SeamReplaced reserving(detail::reserveSpace,
                                    reserves ? detail::reserveSpace : &failingReservation);
-      for (const auto& [kind, saved] : records.kinds()) {
-        SCOPED_TRACE(kind);
+      for (const OldRecords::Kind& kind : records.kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string& saved = kind.saved;
         EXPECT_EQ(messageOf([&] { FileUtils::writeFileAtomically(saved, writing(newRecord(40000))); }),
                   "Failed to write file " + saved + ": No space left on device");
         EXPECT_EQ(records.content(saved), old);
