@@ -3,8 +3,8 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <new>
 #include <system_error>
 
@@ -25,11 +25,6 @@ namespace seal::util
             void *next = nullptr;
         };
         static_assert(sizeof(BlockHeader) <= header_bytes);
-
-        bool is_pooled(std::size_t bytes) noexcept
-        {
-            return BufferPool::retains_buffers && bytes >= BufferPool::min_pooled_bytes;
-        }
 
         void *system_allocate(std::size_t bytes)
         {
@@ -76,10 +71,6 @@ namespace seal::util
         // back; from the system allocator where no mapping is left (vm.max_map_count), as glibc would do.
         void *new_block(std::size_t bytes)
         {
-            if (bytes > static_cast<std::size_t>(-1) - header_bytes)
-            {
-                throw std::bad_alloc();
-            }
             const std::size_t block_bytes = bytes + header_bytes;
             void *block = mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED)
@@ -115,6 +106,57 @@ namespace seal::util
             }
         }
 
+        // Links a block to be given back before the others.
+        void *linked(void *block, void *blocks) noexcept
+        {
+            header_of(block)->next = blocks;
+            return block;
+        }
+
+        // Whether a mapping of `mapped` bytes, resized for `wanted`, keeps more of its pages and less of what it
+        // does not need than one of `other`: one that holds it (it faults nothing in), the smallest such; else the
+        // largest.
+        bool fits_better(std::size_t mapped, std::size_t other, std::size_t wanted) noexcept
+        {
+            const bool holds = mapped >= wanted;
+            if (holds != (other >= wanted))
+            {
+                return holds;
+            }
+            return holds ? mapped < other : mapped > other;
+        }
+
+        // Takes the mapped block that fits best out of blocks to be given back, resized for a buffer of the given
+        // size: its pages stay resident, where a new mapping would fault them in again. Null when there is none,
+        // or it cannot be resized.
+        void *reshape_one(void *&blocks, std::size_t bytes) noexcept
+        {
+            const std::size_t block_bytes = bytes + header_bytes;
+            void **best = nullptr;
+            for (void **link = &blocks; *link; link = &header_of(*link)->next)
+            {
+                const std::size_t mapped = header_of(*link)->mapped_bytes;
+                if (mapped != 0 && (!best || fits_better(mapped, header_of(*best)->mapped_bytes, block_bytes)))
+                {
+                    best = link;
+                }
+            }
+            if (!best)
+            {
+                return nullptr;
+            }
+            void *block = *best;
+            void *next = header_of(block)->next;
+            void *resized = mremap(block, header_of(block)->mapped_bytes, block_bytes, MREMAP_MAYMOVE);
+            if (resized == MAP_FAILED)
+            {
+                return nullptr;
+            }
+            *best = next;
+            header_of(resized)->mapped_bytes = block_bytes;
+            return resized;
+        }
+
         // Set once and never destroyed: buffers may be freed by static destructors of other units.
         std::atomic<BufferPool *> global_pool{ nullptr };
     } // namespace
@@ -123,7 +165,11 @@ namespace seal::util
     {}
 
     BufferPool::BufferPool(Clock clock) noexcept : clock_(clock)
-    {}
+    {
+        static_assert(size_class(max_pooled_bytes) + 1 == class_count);
+        static_assert(class_bytes(size_class(min_pooled_bytes)) == min_pooled_bytes);
+        static_assert(class_bytes(size_class((std::size_t(5) << 20) + 1)) == std::size_t(6) << 20);
+    }
 
     BufferPool &BufferPool::Global()
     {
@@ -156,13 +202,13 @@ namespace seal::util
 
     BufferPool::~BufferPool()
     {
-        for (auto &entry : free_)
+        for (const SizeClass &kept : classes_)
         {
-            for (auto &bin : entry.second.by_cpu)
+            for (const auto &bin : kept.by_cpu)
             {
-                for (const Kept &kept : bin)
+                for (const Kept &buffer : bin)
                 {
-                    give_back(kept.block);
+                    give_back(buffer.block);
                 }
             }
         }
@@ -173,65 +219,47 @@ namespace seal::util
         return ++calls_ % calls_per_clock_read == 0;
     }
 
-    inline BufferPool::RecentSize &BufferPool::recent_slot(std::size_t bytes) noexcept
+    inline void BufferPool::unkeep(SizeClass &kept, std::size_t bytes, std::size_t n) noexcept
     {
-        // Fibonacci hashing: a multiplication spreads sizes that differ in any bits over the slots.
-        constexpr int slot_bits = std::countr_zero(recent_slots);
-        return recent_[(bytes * 0x9e3779b97f4a7c15) >> (64 - slot_bits)];
+        kept.count -= n;
+        kept_bytes_ -= n * bytes;
+        if (!kept.asked_again)
+        {
+            one_off_bytes_ -= n * bytes;
+        }
     }
 
-    inline BufferPool::SizeBins *BufferPool::find_bins(std::size_t bytes) noexcept
+    inline void BufferPool::count_alive(std::size_t bytes) noexcept
     {
-        RecentSize &recent = recent_slot(bytes);
-        if (recent.bytes == bytes)
+        alive_bytes_ += bytes;
+        if (alive_bytes_ > peak_alive_since_reading_)
         {
-            return recent.bins;
+            peak_alive_since_reading_ = alive_bytes_;
         }
-        auto found = free_.find(bytes);
-        if (found == free_.end())
-        {
-            return nullptr;
-        }
-        return (recent = { bytes, &found->second }).bins;
     }
 
-    inline BufferPool::SizeBins &BufferPool::bins_of(std::size_t bytes)
+    inline void *BufferPool::take(std::size_t size_class, std::size_t cpu_bin) noexcept
     {
-        RecentSize &recent = recent_slot(bytes);
-        if (recent.bytes != bytes)
+        SizeClass &kept = classes_[size_class];
+        kept.last_call = calls_;
+        if (kept.remembered && !kept.asked_again)
         {
-            recent = { bytes, &free_[bytes] };
+            kept.asked_again = true;
+            one_off_bytes_ -= kept.count * class_bytes(size_class);
         }
-        return *recent.bins;
-    }
-
-    inline void *BufferPool::take(std::size_t bytes, std::size_t cpu_bin) noexcept
-    {
-        SizeBins *found = find_bins(bytes);
-        if (!found)
-        {
-            return nullptr;
-        }
-        SizeBins &bins = *found;
-        bins.last_call = calls_;
-        if (!bins.asked_again)
-        {
-            bins.asked_again = true;
-            one_off_bytes_ -= bins.count * bytes;
-        }
-        if (bins.count == 0)
+        if (kept.count == 0)
         {
             return nullptr;
         }
         std::vector<Kept> *from = nullptr;
-        if (cpu_bin < bins.by_cpu.size() && !bins.by_cpu[cpu_bin].empty())
+        if (cpu_bin < kept.by_cpu.size() && !kept.by_cpu[cpu_bin].empty())
         {
-            from = &bins.by_cpu[cpu_bin];
+            from = &kept.by_cpu[cpu_bin];
         }
         else
         {
             // Another CPU's costs its lines' moves, but no page faults.
-            for (auto &bin : bins.by_cpu)
+            for (auto &bin : kept.by_cpu)
             {
                 if (!bin.empty())
                 {
@@ -242,54 +270,56 @@ namespace seal::util
         }
         void *block = from->back().block;
         from->pop_back();
-        --bins.count;
-        retained_bytes_ -= bytes;
+        unkeep(kept, class_bytes(size_class), 1);
         return block;
     }
 
-    inline bool BufferPool::keep(void *block, std::size_t bytes, std::size_t cpu_bin) noexcept
+    inline bool BufferPool::keep(void *block, std::size_t size_class, std::size_t cpu_bin) noexcept
     {
+        SizeClass &kept = classes_[size_class];
+        const std::size_t bytes = class_bytes(size_class);
+        // Remembered even when refused: an allocation of the class is then one asked for again.
+        kept.remembered = true;
+        kept.last_call = calls_;
+        if (kept_bytes_ + bytes > max_retained_bytes ||
+            (!kept.asked_again && one_off_bytes_ + bytes > max_one_off_bytes))
+        {
+            return false;
+        }
         try
         {
-            // Remembered even when refused: an allocation of the size is then one asked for again.
-            SizeBins &bins = bins_of(bytes);
-            bins.last_call = calls_;
-            if (retained_bytes_ + bytes > max_retained_bytes ||
-                (!bins.asked_again && one_off_bytes_ + bytes > max_one_off_bytes))
+            if (kept.by_cpu.size() <= cpu_bin)
             {
-                return false;
+                kept.by_cpu.resize(cpu_bin + 1);
             }
-            if (bins.by_cpu.size() <= cpu_bin)
-            {
-                bins.by_cpu.resize(cpu_bin + 1);
-            }
-            bins.by_cpu[cpu_bin].push_back({ block, calls_ });
-            ++bins.count;
-            retained_bytes_ += bytes;
-            if (!bins.asked_again)
-            {
-                one_off_bytes_ += bytes;
-            }
-            return true;
+            kept.by_cpu[cpu_bin].push_back({ block, calls_ });
         }
         catch (...)
         {
             // No room to remember it: given back.
             return false;
         }
+        ++kept.count;
+        kept_bytes_ += bytes;
+        if (!kept.asked_again)
+        {
+            one_off_bytes_ += bytes;
+        }
+        return true;
     }
 
     void *BufferPool::read_clock() noexcept
     {
-        const Reading now{ clock_(), calls_ };
+        const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
-        const std::uint64_t cut = idle_cut(now.ms);
-        if (cut <= last_cut_)
+        peak_alive_since_reading_ = alive_bytes_;
+        void *given_back = nullptr;
+        if (const std::uint64_t cut = idle_cut(now.ms); cut > last_cut_)
         {
-            return nullptr;
+            last_cut_ = cut;
+            given_back = take_idle(cut, given_back);
         }
-        last_cut_ = cut;
-        return take_idle(cut);
+        return take_beyond(recent_peak_alive(now.ms), given_back);
     }
 
     void BufferPool::note(const Reading &reading) noexcept
@@ -299,7 +329,7 @@ namespace seal::util
             Reading &latest = readings_[(readings_noted_ - 1) % readings_kept];
             if (latest.ms / reading_spacing_ms == reading.ms / reading_spacing_ms)
             {
-                latest = reading;
+                latest = { reading.ms, reading.calls, std::max(latest.peak_alive, reading.peak_alive) };
                 return;
             }
         }
@@ -309,7 +339,7 @@ namespace seal::util
 
     std::uint64_t BufferPool::idle_cut(std::uint64_t now_ms) const noexcept
     {
-        const std::size_t kept = readings_noted_ < readings_kept ? readings_noted_ : readings_kept;
+        const std::size_t kept = std::min(readings_noted_, readings_kept);
         for (std::size_t back = 1; back <= kept; ++back)
         {
             const Reading &reading = readings_[(readings_noted_ - back) % readings_kept];
@@ -321,45 +351,76 @@ namespace seal::util
         return 0;
     }
 
-    void *BufferPool::take_idle(std::uint64_t cut) noexcept
+    std::size_t BufferPool::recent_peak_alive(std::uint64_t now_ms) const noexcept
     {
-        void *idle = nullptr;
-        for (auto entry = free_.begin(); entry != free_.end();)
+        // A span's peak may come from any call since the reading before it: it counts until its last reading
+        // is idle_ms old.
+        std::size_t peak = alive_bytes_;
+        const std::size_t kept = std::min(readings_noted_, readings_kept);
+        for (std::size_t back = 1; back <= kept; ++back)
         {
-            const std::size_t bytes = entry->first;
-            SizeBins &bins = entry->second;
-            for (auto &bin : bins.by_cpu)
+            const Reading &reading = readings_[(readings_noted_ - back) % readings_kept];
+            if (reading.ms + idle_ms <= now_ms)
+            {
+                break;
+            }
+            peak = std::max(peak, reading.peak_alive);
+        }
+        return peak;
+    }
+
+    void *BufferPool::take_idle(std::uint64_t cut, void *given_back) noexcept
+    {
+        for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+        {
+            SizeClass &kept = classes_[size_class];
+            for (auto &bin : kept.by_cpu)
             {
                 // Freed in order: the idle ones come first.
                 auto first_kept = bin.begin();
                 for (; first_kept != bin.end() && first_kept->freed_at_call < cut; ++first_kept)
                 {
-                    header_of(first_kept->block)->next = idle;
-                    idle = first_kept->block;
+                    given_back = linked(first_kept->block, given_back);
                 }
-                const auto taken = static_cast<std::size_t>(first_kept - bin.begin());
+                unkeep(kept, class_bytes(size_class), static_cast<std::size_t>(first_kept - bin.begin()));
                 bin.erase(bin.begin(), first_kept);
-                bins.count -= taken;
-                retained_bytes_ -= taken * bytes;
-                if (!bins.asked_again)
-                {
-                    one_off_bytes_ -= taken * bytes;
-                }
             }
-            if (bins.count == 0 && bins.last_call < cut)
+            if (kept.count == 0 && kept.last_call < cut)
             {
-                if (RecentSize &recent = recent_slot(bytes); recent.bytes == bytes)
-                {
-                    recent = {};
-                }
-                entry = free_.erase(entry);
-            }
-            else
-            {
-                ++entry;
+                kept.remembered = false;
+                kept.asked_again = false;
             }
         }
-        return idle;
+        return given_back;
+    }
+
+    void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
+    {
+        while (kept_bytes_ > 0 && kept_bytes_ + alive_bytes_ > bound)
+        {
+            // The fronts of the bins are their least recently freed.
+            std::size_t oldest_class = 0;
+            std::vector<Kept> *oldest = nullptr;
+            for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+            {
+                if (classes_[size_class].count == 0)
+                {
+                    continue;
+                }
+                for (auto &bin : classes_[size_class].by_cpu)
+                {
+                    if (!bin.empty() && (!oldest || bin.front().freed_at_call < oldest->front().freed_at_call))
+                    {
+                        oldest_class = size_class;
+                        oldest = &bin;
+                    }
+                }
+            }
+            given_back = linked(oldest->front().block, given_back);
+            oldest->erase(oldest->begin());
+            unkeep(classes_[oldest_class], class_bytes(oldest_class), 1);
+        }
+        return given_back;
     }
 
     void *BufferPool::allocate(std::size_t bytes)
@@ -368,23 +429,39 @@ namespace seal::util
         {
             return system_allocate(bytes);
         }
+        const std::size_t size_class = BufferPool::size_class(bytes);
+        const std::size_t block_bytes = class_bytes(size_class);
         const std::size_t cpu_bin = current_cpu_bin();
         void *block = nullptr;
-        void *idle = nullptr;
+        void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            block = take(bytes, cpu_bin);
-            // A miss maps a block, which costs far more than the clock.
+            block = take(size_class, cpu_bin);
+            count_alive(block_bytes);
+            // A miss maps a block, which costs far more than the clock; what is kept makes room for it first.
             if (clock_due || !block)
             {
-                idle = read_clock();
+                given_back = read_clock();
             }
         }
-        give_back_all(idle);
         if (!block)
         {
-            block = new_block(bytes);
+            block = reshape_one(given_back, block_bytes);
+        }
+        give_back_all(given_back);
+        if (!block)
+        {
+            try
+            {
+                block = new_block(block_bytes);
+            }
+            catch (...)
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                alive_bytes_ -= block_bytes;
+                throw;
+            }
         }
         header_of(block)->cpu_bin = cpu_bin;
         return buffer_in(block);
@@ -401,23 +478,25 @@ namespace seal::util
             system_deallocate(buffer);
             return;
         }
+        const std::size_t size_class = BufferPool::size_class(bytes);
         void *block = block_of(buffer);
         const std::size_t cpu_bin = header_of(block)->cpu_bin;
         bool kept = false;
-        void *idle = nullptr;
+        void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            kept = keep(block, bytes, cpu_bin);
+            alive_bytes_ -= class_bytes(size_class);
+            kept = keep(block, size_class, cpu_bin);
             if (clock_due)
             {
-                idle = read_clock();
+                given_back = read_clock();
             }
         }
         if (!kept)
         {
             give_back(block);
         }
-        give_back_all(idle);
+        give_back_all(given_back);
     }
 } // namespace seal::util
