@@ -255,22 +255,26 @@ namespace
         {
             sizes.push_back(mib + sizes.size() % 3 * (mib / 2));
         }
+        // Returns how many buffers were not freed ones (which write_mark wrote): new mappings start zeroed.
         const auto make_and_free = [&] {
+            std::size_t new_buffers = 0;
             std::vector<void *> buffers;
             for (const std::size_t bytes : sizes)
             {
-                buffers.push_back(pool.allocate(bytes));
+                void *buffer = pool.allocate(bytes);
+                new_buffers += *static_cast<const std::uint64_t *>(buffer) != written_mark;
+                buffers.push_back(write_mark(buffer));
             }
             for (std::size_t i = 0; i < sizes.size(); ++i)
             {
                 pool.deallocate(buffers[i], sizes[i]);
             }
-            std::sort(buffers.begin(), buffers.end());
-            return buffers;
+            return new_buffers;
         };
-        make_and_free();
-        const std::vector<void *> second = make_and_free();
-        EXPECT_EQ(make_and_free(), second);
+        EXPECT_EQ(make_and_free(), sizes.size());
+        // Sizes not asked for again before: beyond the one-off bound, given back.
+        EXPECT_GT(make_and_free(), 0u);
+        EXPECT_EQ(make_and_free(), 0u);
     }
 
     // A program on data of changing shapes frees buffers of sizes it never asks for again: the pool keeps at
