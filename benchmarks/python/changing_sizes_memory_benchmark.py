@@ -9,9 +9,10 @@ peak over the tensors (VmHWM, reset at the start) and after the last tensor,
 each with what it added to the start, and the minor page faults of each
 round. --draws N makes N tensors a round of sizes drawn (seeded) from the
 sizes instead, so that sizes come back, e.g. --sizes 400 --draws 2000.
---hold MIB makes a round's tensors of the sizes in turn and keeps them all
-alive until they hold MIB, then drops them: a round whose tensors take freed
-buffers faults no page in, e.g. --sizes 3 --hold 200 --rounds 5.
+--hold MIB makes a round's tensors of the sizes in turn (from arrays made
+before the start) and keeps them all alive until they hold MIB, then drops
+them: a round whose tensors take freed buffers faults no page in, e.g.
+--sizes 3 --hold 200 --rounds 5.
 --numpy-only makes the numpy arrays alone, for numpy's own share; --rounds 2
 runs a second round of sizes one element larger (the same sizes with --hold).
 Run in a fresh process, e.g.
@@ -65,15 +66,16 @@ def one_at_a_time(make, counts, extra):
     return sum(counts) + extra * len(counts)
 
 
-def held_at_once(make, counts, hold_bytes):
-    """Makes tensors of the counts in turn, all kept alive until they hold
-    hold_bytes, then drops them; returns the elements made."""
+def held_at_once(make, arrays, counts, hold_bytes):
+    """Makes tensors of the counts in turn from the arrays of their counts,
+    all kept alive until they hold hold_bytes, then drops them; returns the
+    elements made."""
     held = []
     made = 0
     for count in itertools.cycle(counts):
         if made * ELEMENT_BYTES >= hold_bytes:
             break
-        held.append(make(np.ones(count)))
+        held.append(make(arrays[count]))
         made += count
     held.clear()
     return made
@@ -90,12 +92,15 @@ def main():
     args = parser.parse_args()
 
     if args.numpy_only:
-        make = lambda array: array  # noqa: E731
+        # Held, a copy of the array: what a tensor would hold.
+        make = np.copy if args.hold else lambda array: array  # noqa: E731
     else:
         import _pyvostrinelite_cppwrappers as vm
         make = vm.DoubleTensor
 
     counts = element_counts(args.sizes, 64 << 10, int(2.4 * MIB), args.draws, seed=1)
+    # Made once, so that a round's faults are the tensors'.
+    arrays = {count: np.ones(count) for count in counts} if args.hold else {}
     start = status_mib("VmRSS")
     reset_peak()
     faults = []
@@ -103,7 +108,7 @@ def main():
     for extra in range(args.rounds):
         before = minor_faults()
         if args.hold:
-            elements += held_at_once(make, counts, args.hold * MIB)
+            elements += held_at_once(make, arrays, counts, args.hold * MIB)
         else:
             elements += one_at_a_time(make, counts, extra)
         faults.append(minor_faults() - before)
