@@ -19,6 +19,8 @@ namespace seal::util
         {
             // The bin of the CPU the buffer was allocated on.
             std::size_t cpu_bin = 0;
+            // The class of the size it was allocated for, which deallocate is given again.
+            std::size_t size_class = 0;
             // The length of the block's mapping; 0 for a block of the system allocator.
             std::size_t mapped_bytes = 0;
             // Links blocks to be given back once the pool's lock is released.
@@ -75,7 +77,7 @@ namespace seal::util
             void *block = mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED)
             {
-                new (block) BlockHeader{ 0, block_bytes, nullptr };
+                new (block) BlockHeader{ 0, 0, block_bytes, nullptr };
                 return block;
             }
             block = system_allocate(block_bytes);
@@ -169,6 +171,10 @@ namespace seal::util
         static_assert(size_class(max_pooled_bytes) + 1 == class_count);
         static_assert(class_bytes(size_class(min_pooled_bytes)) == min_pooled_bytes);
         static_assert(class_bytes(size_class((std::size_t(5) << 20) + 1)) == std::size_t(6) << 20);
+        for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+        {
+            classes_[size_class].bytes = class_bytes(size_class);
+        }
     }
 
     BufferPool &BufferPool::Global()
@@ -219,13 +225,13 @@ namespace seal::util
         return ++calls_ % calls_per_clock_read == 0;
     }
 
-    inline void BufferPool::unkeep(SizeClass &kept, std::size_t bytes, std::size_t n) noexcept
+    inline void BufferPool::unkeep(SizeClass &kept, std::size_t n) noexcept
     {
         kept.count -= n;
-        kept_bytes_ -= n * bytes;
-        if (!kept.asked_again)
+        kept_bytes_ -= n * kept.bytes;
+        if (kept.use != SizeClass::Use::asked_again)
         {
-            one_off_bytes_ -= n * bytes;
+            one_off_bytes_ -= n * kept.bytes;
         }
     }
 
@@ -238,14 +244,13 @@ namespace seal::util
         }
     }
 
-    inline void *BufferPool::take(std::size_t size_class, std::size_t cpu_bin) noexcept
+    inline void *BufferPool::take(SizeClass &kept, std::size_t cpu_bin) noexcept
     {
-        SizeClass &kept = classes_[size_class];
         kept.last_call = calls_;
-        if (kept.remembered && !kept.asked_again)
+        if (kept.use == SizeClass::Use::freed)
         {
-            kept.asked_again = true;
-            one_off_bytes_ -= kept.count * class_bytes(size_class);
+            kept.use = SizeClass::Use::asked_again;
+            one_off_bytes_ -= kept.count * kept.bytes;
         }
         if (kept.count == 0)
         {
@@ -270,19 +275,23 @@ namespace seal::util
         }
         void *block = from->back().block;
         from->pop_back();
-        unkeep(kept, class_bytes(size_class), 1);
+        // Asked for again by now: none of it counts as one-off.
+        --kept.count;
+        kept_bytes_ -= kept.bytes;
         return block;
     }
 
-    inline bool BufferPool::keep(void *block, std::size_t size_class, std::size_t cpu_bin) noexcept
+    inline bool BufferPool::keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept
     {
-        SizeClass &kept = classes_[size_class];
-        const std::size_t bytes = class_bytes(size_class);
+        const std::size_t bytes = kept.bytes;
         // Remembered even when refused: an allocation of the class is then one asked for again.
-        kept.remembered = true;
+        if (kept.use == SizeClass::Use::none)
+        {
+            kept.use = SizeClass::Use::freed;
+        }
         kept.last_call = calls_;
-        if (kept_bytes_ + bytes > max_retained_bytes ||
-            (!kept.asked_again && one_off_bytes_ + bytes > max_one_off_bytes))
+        const bool one_off = kept.use != SizeClass::Use::asked_again;
+        if (kept_bytes_ + bytes > max_retained_bytes || (one_off && one_off_bytes_ + bytes > max_one_off_bytes))
         {
             return false;
         }
@@ -301,7 +310,7 @@ namespace seal::util
         }
         ++kept.count;
         kept_bytes_ += bytes;
-        if (!kept.asked_again)
+        if (one_off)
         {
             one_off_bytes_ += bytes;
         }
@@ -371,9 +380,8 @@ namespace seal::util
 
     void *BufferPool::take_idle(std::uint64_t cut, void *given_back) noexcept
     {
-        for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+        for (SizeClass &kept : classes_)
         {
-            SizeClass &kept = classes_[size_class];
             for (auto &bin : kept.by_cpu)
             {
                 // Freed in order: the idle ones come first.
@@ -382,13 +390,12 @@ namespace seal::util
                 {
                     given_back = linked(first_kept->block, given_back);
                 }
-                unkeep(kept, class_bytes(size_class), static_cast<std::size_t>(first_kept - bin.begin()));
+                unkeep(kept, static_cast<std::size_t>(first_kept - bin.begin()));
                 bin.erase(bin.begin(), first_kept);
             }
             if (kept.count == 0 && kept.last_call < cut)
             {
-                kept.remembered = false;
-                kept.asked_again = false;
+                kept.use = SizeClass::Use::none;
             }
         }
         return given_back;
@@ -399,28 +406,48 @@ namespace seal::util
         while (kept_bytes_ > 0 && kept_bytes_ + alive_bytes_ > bound)
         {
             // The fronts of the bins are their least recently freed.
-            std::size_t oldest_class = 0;
+            SizeClass *oldest_class = nullptr;
             std::vector<Kept> *oldest = nullptr;
-            for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+            for (SizeClass &kept : classes_)
             {
-                if (classes_[size_class].count == 0)
+                if (kept.count == 0)
                 {
                     continue;
                 }
-                for (auto &bin : classes_[size_class].by_cpu)
+                for (auto &bin : kept.by_cpu)
                 {
                     if (!bin.empty() && (!oldest || bin.front().freed_at_call < oldest->front().freed_at_call))
                     {
-                        oldest_class = size_class;
+                        oldest_class = &kept;
                         oldest = &bin;
                     }
                 }
             }
             given_back = linked(oldest->front().block, given_back);
             oldest->erase(oldest->begin());
-            unkeep(classes_[oldest_class], class_bytes(oldest_class), 1);
+            unkeep(*oldest_class, 1);
         }
         return given_back;
+    }
+
+    void *BufferPool::new_block_for(std::size_t block_bytes, void *given_back)
+    {
+        void *block = reshape_one(given_back, block_bytes);
+        give_back_all(given_back);
+        if (block)
+        {
+            return block;
+        }
+        try
+        {
+            return new_block(block_bytes);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            alive_bytes_ -= block_bytes;
+            throw;
+        }
     }
 
     void *BufferPool::allocate(std::size_t bytes)
@@ -430,15 +457,15 @@ namespace seal::util
             return system_allocate(bytes);
         }
         const std::size_t size_class = BufferPool::size_class(bytes);
-        const std::size_t block_bytes = class_bytes(size_class);
+        SizeClass &of_size = classes_[size_class];
         const std::size_t cpu_bin = current_cpu_bin();
         void *block = nullptr;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            block = take(size_class, cpu_bin);
-            count_alive(block_bytes);
+            block = take(of_size, cpu_bin);
+            count_alive(of_size.bytes);
             // A miss maps a block, which costs far more than the clock; what is kept makes room for it first.
             if (clock_due || !block)
             {
@@ -447,23 +474,14 @@ namespace seal::util
         }
         if (!block)
         {
-            block = reshape_one(given_back, block_bytes);
+            block = new_block_for(of_size.bytes, given_back);
         }
-        give_back_all(given_back);
-        if (!block)
+        else if (given_back)
         {
-            try
-            {
-                block = new_block(block_bytes);
-            }
-            catch (...)
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                alive_bytes_ -= block_bytes;
-                throw;
-            }
+            give_back_all(given_back);
         }
         header_of(block)->cpu_bin = cpu_bin;
+        header_of(block)->size_class = size_class;
         return buffer_in(block);
     }
 
@@ -478,16 +496,17 @@ namespace seal::util
             system_deallocate(buffer);
             return;
         }
-        const std::size_t size_class = BufferPool::size_class(bytes);
         void *block = block_of(buffer);
+        // Read where the header's line is read anyway, rather than found again from the size.
+        SizeClass &of_size = classes_[header_of(block)->size_class];
         const std::size_t cpu_bin = header_of(block)->cpu_bin;
         bool kept = false;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            alive_bytes_ -= class_bytes(size_class);
-            kept = keep(block, size_class, cpu_bin);
+            alive_bytes_ -= of_size.bytes;
+            kept = keep(block, of_size, cpu_bin);
             if (clock_due)
             {
                 given_back = read_clock();

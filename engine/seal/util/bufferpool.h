@@ -145,14 +145,21 @@ namespace seal::util
         };
 
         // The kept buffers of one class, by the CPU they were allocated on (0: unknown, then CPU n at n + 1),
-        // each bin in the order they were freed.
-        struct SizeClass
+        // each bin in the order they were freed. A cache line each.
+        struct alignas(64) SizeClass
         {
             std::vector<std::vector<Kept>> by_cpu;
+            // Of each block.
+            std::size_t bytes = 0;
             std::size_t count = 0;
-            // A buffer of the class was freed, and the class was not forgotten since.
-            bool remembered = false;
-            bool asked_again = false;
+            // Since the class was last forgotten: a buffer of it was freed, and then one allocated again.
+            enum class Use : std::uint8_t
+            {
+                none,
+                freed,
+                asked_again
+            };
+            Use use = Use::none;
             // The count of calls at the last allocation or release of the class.
             std::uint64_t last_call = 0;
         };
@@ -177,13 +184,13 @@ namespace seal::util
         bool count_call() noexcept;
 
         // A kept buffer of the class, of the given CPU's if it has one; null when none is kept.
-        void *take(std::size_t size_class, std::size_t cpu_bin) noexcept;
+        void *take(SizeClass &kept, std::size_t cpu_bin) noexcept;
 
         // Keeps a freed block unless a bound refuses it.
-        bool keep(void *block, std::size_t size_class, std::size_t cpu_bin) noexcept;
+        bool keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept;
 
         // Counts n kept buffers of a class as taken out of it.
-        void unkeep(SizeClass &kept, std::size_t bytes, std::size_t n) noexcept;
+        void unkeep(SizeClass &kept, std::size_t n) noexcept;
 
         void count_alive(std::size_t bytes) noexcept;
 
@@ -208,6 +215,10 @@ namespace seal::util
         // Takes out the least recently freed blocks while kept and alive bytes exceed the bound; links them to
         // given_back.
         void *take_beyond(std::size_t bound, void *given_back) noexcept;
+
+        // A block for an allocation the pool had no buffer for, counted alive: one of given_back resized, or a new
+        // one; gives back the rest. Call unlocked.
+        void *new_block_for(std::size_t block_bytes, void *given_back);
 
         Clock clock_;
         std::mutex mutex_;
