@@ -168,6 +168,7 @@ namespace seal::util
 
     BufferPool::BufferPool(Clock clock) noexcept : clock_(clock)
     {
+        // The classes as the class comment gives them.
         static_assert(size_class(max_pooled_bytes) + 1 == class_count);
         static_assert(class_bytes(size_class(min_pooled_bytes)) == min_pooled_bytes);
         static_assert(class_bytes(size_class((std::size_t(5) << 20) + 1)) == std::size_t(6) << 20);
@@ -430,9 +431,9 @@ namespace seal::util
         return given_back;
     }
 
-    void *BufferPool::new_block_for(std::size_t block_bytes, void *given_back)
+    void *BufferPool::new_block_for(std::size_t bytes, void *given_back)
     {
-        void *block = reshape_one(given_back, block_bytes);
+        void *block = reshape_one(given_back, bytes);
         give_back_all(given_back);
         if (block)
         {
@@ -440,12 +441,12 @@ namespace seal::util
         }
         try
         {
-            return new_block(block_bytes);
+            return new_block(bytes);
         }
         catch (...)
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            alive_bytes_ -= block_bytes;
+            alive_bytes_ -= bytes;
             throw;
         }
     }

@@ -116,8 +116,8 @@ namespace seal::util
             return retains_buffers && bytes >= min_pooled_bytes && bytes <= max_pooled_bytes;
         }
 
-        // The number of a size's class, counted from that of min_pooled_bytes: the step of the upper ends
-        // within a power of two is a quarter of it.
+        // Numbers classes in order: with bytes - 1 in [2^k, 2^(k+1)) and m its top three bits (4 to 7), the class
+        // ends at (m + 1) 2^(k-2) and is numbered 4 (k - 2) + m.
         static constexpr std::size_t unshifted_class(std::size_t bytes) noexcept
         {
             const std::size_t below = bytes - 1;
@@ -125,6 +125,7 @@ namespace seal::util
             return (step_shift << 2) + (below >> step_shift);
         }
 
+        // A size's class, counted from min_pooled_bytes's.
         static constexpr std::size_t size_class(std::size_t bytes) noexcept
         {
             return unshifted_class(bytes) - unshifted_class(min_pooled_bytes);
@@ -192,11 +193,12 @@ namespace seal::util
         // Counts n kept buffers of a class as taken out of it.
         void unkeep(SizeClass &kept, std::size_t n) noexcept;
 
+        // Counts an allocation alive, and the peak since the latest reading.
         void count_alive(std::size_t bytes) noexcept;
 
-        // Reads the clock; returns the blocks to be given back, linked through their headers, to be given back
-        // once the lock is released (null when none): those that have sat unused for idle_ms since, and the
-        // least recently freed of the rest while kept and alive bytes exceed the peak of the last idle_ms.
+        // Reads the clock; returns, linked through their headers, the blocks to give back once the lock is
+        // released (null when none): those that have sat unused for idle_ms, and the least recently freed of the
+        // rest while kept and alive bytes exceed the peak of the last idle_ms.
         void *read_clock() noexcept;
 
         // Notes a reading, one for each reading_spacing_ms: the latest of its span, with the span's peak.
@@ -216,9 +218,9 @@ namespace seal::util
         // given_back.
         void *take_beyond(std::size_t bound, void *given_back) noexcept;
 
-        // A block for an allocation the pool had no buffer for, counted alive: one of given_back resized, or a new
-        // one; gives back the rest. Call unlocked.
-        void *new_block_for(std::size_t block_bytes, void *given_back);
+        // A block for a buffer of a class's bytes that the pool had none for, counted alive: one of given_back
+        // resized, or a new one; gives back the rest. Call unlocked.
+        void *new_block_for(std::size_t bytes, void *given_back);
 
         Clock clock_;
         std::mutex mutex_;
