@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -47,11 +48,18 @@ namespace seal::util
             return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
         }
 
-        // 0 when the CPU is not known, else the CPU's number plus one.
-        std::size_t current_cpu_bin() noexcept
+        // A bin for each CPU the system may bring up, after one for an unknown CPU.
+        std::size_t cpu_bin_count() noexcept
         {
-            const int cpu = sched_getcpu();
-            return cpu < 0 ? 0 : static_cast<std::size_t>(cpu) + 1;
+            const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+            return cpus > 0 ? static_cast<std::size_t>(cpus) + 1 : 1;
+        }
+
+        // 0 when the CPU is not known, else the CPU's number plus one.
+        std::size_t current_cpu_bin(std::size_t cpu_bins) noexcept
+        {
+            const auto bin = static_cast<std::size_t>(sched_getcpu() + 1);
+            return bin < cpu_bins ? bin : 0;
         }
 
         BlockHeader *header_of(void *block) noexcept
@@ -166,7 +174,7 @@ namespace seal::util
     BufferPool::BufferPool() noexcept : BufferPool(monotonic_ms)
     {}
 
-    BufferPool::BufferPool(Clock clock) noexcept : clock_(clock)
+    BufferPool::BufferPool(Clock clock) noexcept : clock_(clock), cpu_bins_(cpu_bin_count())
     {
         // The classes as the class comment gives them.
         static_assert(size_class(max_pooled_bytes) + 1 == class_count);
@@ -257,12 +265,9 @@ namespace seal::util
         {
             return nullptr;
         }
-        std::vector<Kept> *from = nullptr;
-        if (cpu_bin < kept.by_cpu.size() && !kept.by_cpu[cpu_bin].empty())
-        {
-            from = &kept.by_cpu[cpu_bin];
-        }
-        else
+        // A class with a buffer kept has all its bins.
+        std::vector<Kept> *from = &kept.by_cpu[cpu_bin];
+        if (from->empty())
         {
             // Another CPU's costs its lines' moves, but no page faults.
             for (auto &bin : kept.by_cpu)
@@ -298,9 +303,9 @@ namespace seal::util
         }
         try
         {
-            if (kept.by_cpu.size() <= cpu_bin)
+            if (kept.by_cpu.empty())
             {
-                kept.by_cpu.resize(cpu_bin + 1);
+                kept.by_cpu.resize(cpu_bins_);
             }
             kept.by_cpu[cpu_bin].push_back({ block, calls_ });
         }
@@ -459,7 +464,7 @@ namespace seal::util
         }
         const std::size_t size_class = BufferPool::size_class(bytes);
         SizeClass &of_size = classes_[size_class];
-        const std::size_t cpu_bin = current_cpu_bin();
+        const std::size_t cpu_bin = current_cpu_bin(cpu_bins_);
         void *block = nullptr;
         void *given_back = nullptr;
         {

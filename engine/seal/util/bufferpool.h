@@ -145,8 +145,8 @@ namespace seal::util
             std::uint64_t freed_at_call;
         };
 
-        // The kept buffers of one class, by the CPU they were allocated on (0: unknown, then CPU n at n + 1),
-        // each bin in the order they were freed. A cache line each.
+        // The kept buffers of one class, by the CPU they were allocated on (0: unknown, then CPU n at n + 1; all
+        // cpu_bins_ from its first), each bin in the order they were freed. A cache line each.
         struct alignas(64) SizeClass
         {
             std::vector<std::vector<Kept>> by_cpu;
@@ -223,6 +223,7 @@ namespace seal::util
         void *new_block_for(std::size_t bytes, void *given_back);
 
         Clock clock_;
+        const std::size_t cpu_bins_;
         std::mutex mutex_;
         std::array<SizeClass, class_count> classes_{};
         std::size_t kept_bytes_ = 0;
