@@ -139,7 +139,8 @@ namespace
         }
     }
 
-    // A size asked for again keeps its buffers up to the pool's limit, one-off sizes or not.
+    // A size asked for again keeps its buffers up to the pool's limit, one-off sizes or not; beyond it the least
+    // recently freed goes back.
     TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
     {
         if (!BufferPool::retains_buffers)
@@ -150,13 +151,13 @@ namespace
         const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
         // Freed once: beyond the bound of sizes not asked for again, but remembered.
         pool.deallocate(pool.allocate(bytes), bytes);
-        void *a = pool.allocate(bytes);
-        void *b = write_mark(pool.allocate(bytes));
+        void *a = write_mark(pool.allocate(bytes));
+        void *b = pool.allocate(bytes);
         pool.deallocate(a, bytes);
-        pool.deallocate(b, bytes); // beyond the limit: back to the system
-        EXPECT_FALSE(still_held(b));
-        EXPECT_EQ(pool.allocate(bytes), a);
-        pool.deallocate(a, bytes);
+        pool.deallocate(b, bytes); // beyond the limit: a goes back to the system
+        EXPECT_FALSE(still_held(a));
+        EXPECT_EQ(pool.allocate(bytes), b);
+        pool.deallocate(b, bytes);
     }
 
     // The upper ends of consecutive classes above a power of two until they add up to `total`: sizes of which

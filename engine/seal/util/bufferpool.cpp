@@ -297,7 +297,7 @@ namespace seal::util
         }
         kept.last_call = calls_;
         const bool one_off = kept.use != SizeClass::Use::asked_again;
-        if (kept_bytes_ + bytes > max_retained_bytes || (one_off && one_off_bytes_ + bytes > max_one_off_bytes))
+        if (one_off && one_off_bytes_ + bytes > max_one_off_bytes)
         {
             return false;
         }
@@ -323,10 +323,16 @@ namespace seal::util
         return true;
     }
 
+    inline std::size_t BufferPool::kept_limit() const noexcept
+    {
+        return std::min(max_retained_bytes, std::max(recent_peak_alive_, peak_alive_since_reading_));
+    }
+
     void *BufferPool::read_clock() noexcept
     {
         const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
+        recent_peak_alive_ = recent_peak_alive(now.ms);
         peak_alive_since_reading_ = alive_bytes_;
         void *given_back = nullptr;
         if (const std::uint64_t cut = idle_cut(now.ms); cut > last_cut_)
@@ -334,7 +340,7 @@ namespace seal::util
             last_cut_ = cut;
             given_back = take_idle(cut, given_back);
         }
-        return take_beyond(recent_peak_alive(now.ms), given_back);
+        return take_beyond(kept_limit(), given_back);
     }
 
     void BufferPool::note(const Reading &reading) noexcept
@@ -409,7 +415,7 @@ namespace seal::util
 
     void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
     {
-        while (kept_bytes_ > 0 && kept_bytes_ + alive_bytes_ > bound)
+        while (kept_bytes_ > bound)
         {
             // The fronts of the bins are their least recently freed.
             SizeClass *oldest_class = nullptr;
@@ -472,10 +478,16 @@ namespace seal::util
             const bool clock_due = count_call();
             block = take(of_size, cpu_bin);
             count_alive(of_size.bytes);
-            // A miss maps a block, which costs far more than the clock; what is kept makes room for it first.
+            // A miss maps a block, which costs far more than the clock.
             if (clock_due || !block)
             {
                 given_back = read_clock();
+            }
+            if (!block)
+            {
+                // What would go back for the new buffer to be kept once freed gives it its pages now.
+                const std::size_t limit = kept_limit();
+                given_back = take_beyond(limit > of_size.bytes ? limit - of_size.bytes : 0, given_back);
             }
         }
         if (!block)
@@ -516,6 +528,10 @@ namespace seal::util
             if (clock_due)
             {
                 given_back = read_clock();
+            }
+            else if (kept_bytes_ > kept_limit())
+            {
+                given_back = take_beyond(kept_limit(), given_back);
             }
         }
         if (!kept)
