@@ -241,6 +241,45 @@ namespace
         pool.deallocate(other, mib - mib / 4);
     }
 
+    // Steps of an operation whose sizes peak at different times, beside what the program holds throughout (a
+    // context's keys): each step's buffers are kept for the next call, although kept and alive bytes together
+    // then exceed the peak of alive bytes.
+    TEST(EngineBufferPoolTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        BufferPool pool(TestClock::read);
+        TestClock::ms = 0;
+        void *held = pool.allocate(4 * mib);
+        // Returns how many buffers were not freed ones of their step: each is marked with its size, which a block
+        // of another step's resized for it does not carry.
+        const auto call = [&] {
+            std::size_t new_buffers = 0;
+            for (const std::size_t bytes : { mib, mib + mib / 2 })
+            {
+                void *step[2];
+                for (void *&buffer : step)
+                {
+                    buffer = pool.allocate(bytes);
+                    auto *mark = static_cast<std::uint64_t *>(buffer);
+                    new_buffers += *mark != bytes;
+                    *mark = bytes;
+                }
+                for (void *buffer : step)
+                {
+                    pool.deallocate(buffer, bytes);
+                }
+            }
+            return new_buffers;
+        };
+        call();
+        call();
+        EXPECT_EQ(call(), 0u);
+        pool.deallocate(held, 4 * mib);
+    }
+
     // A program that holds far more than the pool's bounds of one-off sizes, frees it and makes it again takes
     // every buffer from the pool once it has asked for its sizes again.
     TEST(EngineBufferPoolTest, WhatIsHeldAtOnceIsKeptWhole)
