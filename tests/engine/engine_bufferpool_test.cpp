@@ -198,8 +198,9 @@ namespace
         return held;
     }
 
-    // A program of changing sizes, each asked for again, never more than one buffer alive: the pool keeps no
-    // more than that buffer's size, not one buffer of each size.
+    // A program of changing sizes, never more than one buffer alive: the pool keeps no more than that buffer's
+    // size, not one buffer of each size; sizes asked for again after the bound sent their buffers back earn
+    // headroom up to as much again.
     TEST(EngineBufferPoolTest, KeepsNoMoreThanThePeakOfWhatIsAlive)
     {
         if (!BufferPool::retains_buffers)
@@ -209,13 +210,13 @@ namespace
         BufferPool pool(TestClock::read);
         TestClock::ms = 0;
         const std::vector<std::size_t> ends = classEnds(mib / 4, 16 * mib);
-        // Three rounds, the last in the opposite order.
+        const std::size_t largest = ends.back();
+        EXPECT_LE(heldBytes(useOneAtATime(pool, ends)), largest);
+        // Two more rounds, the last in the opposite order.
         std::vector<std::size_t> sizes = ends;
-        sizes.insert(sizes.end(), ends.begin(), ends.end());
         sizes.insert(sizes.end(), ends.rbegin(), ends.rend());
         const std::map<void *, std::size_t> used = useOneAtATime(pool, sizes);
-        const std::size_t largest = ends.back();
-        EXPECT_LE(heldBytes(used), largest);
+        EXPECT_LE(heldBytes(used), 2 * largest);
         EXPECT_GT(heldBytes(used), 0u);
     }
 
@@ -241,9 +242,33 @@ namespace
         pool.deallocate(other, mib - mib / 4);
     }
 
-    // Steps of an operation whose sizes peak at different times, beside what the program holds throughout (a
-    // context's keys): each step's buffers are kept for the next call, although kept and alive bytes together
-    // then exceed the peak of alive bytes.
+    // One call of an operation of two steps whose sizes peak at different times: two buffers of 1 MiB alive
+    // together, then two of 1.5 MiB. Returns how many buffers were not freed ones of their step: each is marked
+    // with its size, which a block of the other step's resized for it does not carry.
+    std::size_t newBuffersOfTwoSteps(BufferPool &pool)
+    {
+        std::size_t new_buffers = 0;
+        for (const std::size_t bytes : { mib, mib + mib / 2 })
+        {
+            void *step[2];
+            for (void *&buffer : step)
+            {
+                buffer = pool.allocate(bytes);
+                auto *mark = static_cast<std::uint64_t *>(buffer);
+                new_buffers += *mark != bytes;
+                *mark = bytes;
+            }
+            for (void *buffer : step)
+            {
+                pool.deallocate(buffer, bytes);
+            }
+        }
+        return new_buffers;
+    }
+
+    // The steps of an operation beside what the program holds throughout (a context's keys): each step's
+    // buffers are kept for the next call, although kept and alive bytes together then exceed the peak of alive
+    // bytes (the bound sent back the first steps' buffers, and their misses earned the headroom).
     TEST(EngineBufferPoolTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
     {
         if (!BufferPool::retains_buffers)
@@ -253,30 +278,9 @@ namespace
         BufferPool pool(TestClock::read);
         TestClock::ms = 0;
         void *held = pool.allocate(4 * mib);
-        // Returns how many buffers were not freed ones of their step: each is marked with its size, which a block
-        // of another step's resized for it does not carry.
-        const auto call = [&] {
-            std::size_t new_buffers = 0;
-            for (const std::size_t bytes : { mib, mib + mib / 2 })
-            {
-                void *step[2];
-                for (void *&buffer : step)
-                {
-                    buffer = pool.allocate(bytes);
-                    auto *mark = static_cast<std::uint64_t *>(buffer);
-                    new_buffers += *mark != bytes;
-                    *mark = bytes;
-                }
-                for (void *buffer : step)
-                {
-                    pool.deallocate(buffer, bytes);
-                }
-            }
-            return new_buffers;
-        };
-        call();
-        call();
-        EXPECT_EQ(call(), 0u);
+        newBuffersOfTwoSteps(pool);
+        newBuffersOfTwoSteps(pool);
+        EXPECT_EQ(newBuffersOfTwoSteps(pool), 0u);
         pool.deallocate(held, 4 * mib);
     }
 
@@ -488,6 +492,25 @@ namespace
         EXPECT_TRUE(still_held(second));
         // Not before the peak is idle_ms old.
         EXPECT_GT(ms, idle);
+    }
+
+    // The headroom that misses of buffers the bound sent back earned lapses once idle_ms pass without such a
+    // miss and with kept and alive bytes within the peak: the steps' buffers then go back again between them.
+    TEST_F(EngineBufferPoolIdleTest, HeadroomLapsesWhenUnused)
+    {
+        void *held = pool.allocate(4 * mib);
+        newBuffersOfTwoSteps(pool);
+        newBuffersOfTwoSteps(pool);
+        ASSERT_EQ(newBuffersOfTwoSteps(pool), 0u);
+        // The steps' buffers sit until they go back, then the headroom goes unused for idle_ms.
+        constexpr std::uint64_t idle = BufferPool::idle_ms;
+        for (std::uint64_t ms = 0; ms <= 3 * idle; ms += idle / 4)
+        {
+            at(ms);
+        }
+        newBuffersOfTwoSteps(pool);
+        EXPECT_GT(newBuffersOfTwoSteps(pool), 0u);
+        pool.deallocate(held, 4 * mib);
     }
 
     // Threads that take and free buffers while the clock runs on, so that the calls of each thread give back

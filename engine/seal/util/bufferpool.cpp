@@ -323,9 +323,20 @@ namespace seal::util
         return true;
     }
 
-    inline std::size_t BufferPool::kept_limit() const noexcept
+    inline std::size_t BufferPool::footprint_limit() const noexcept
     {
-        return std::min(max_retained_bytes, std::max(recent_peak_alive_, peak_alive_since_reading_));
+        const std::size_t peak = std::max(recent_peak_alive_, peak_alive_since_reading_);
+        return peak + std::min(headroom_, peak);
+    }
+
+    inline void BufferPool::note_miss(SizeClass &missed) noexcept
+    {
+        if (missed.sent_back > 0)
+        {
+            --missed.sent_back;
+            headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
+            headroom_earned_ = true;
+        }
     }
 
     void *BufferPool::read_clock() noexcept
@@ -333,6 +344,15 @@ namespace seal::util
         const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
         recent_peak_alive_ = recent_peak_alive(now.ms);
+        if (headroom_earned_ || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
+        {
+            headroom_used_ms_ = now.ms;
+            headroom_earned_ = false;
+        }
+        else if (now.ms >= headroom_used_ms_ + idle_ms)
+        {
+            headroom_ = 0;
+        }
         peak_alive_since_reading_ = alive_bytes_;
         void *given_back = nullptr;
         if (const std::uint64_t cut = idle_cut(now.ms); cut > last_cut_)
@@ -340,7 +360,7 @@ namespace seal::util
             last_cut_ = cut;
             given_back = take_idle(cut, given_back);
         }
-        return take_beyond(kept_limit(), given_back);
+        return take_beyond(footprint_limit(), given_back);
     }
 
     void BufferPool::note(const Reading &reading) noexcept
@@ -408,6 +428,7 @@ namespace seal::util
             if (kept.count == 0 && kept.last_call < cut)
             {
                 kept.use = SizeClass::Use::none;
+                kept.sent_back = 0;
             }
         }
         return given_back;
@@ -415,7 +436,7 @@ namespace seal::util
 
     void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
     {
-        while (kept_bytes_ > bound)
+        while (kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes))
         {
             // The fronts of the bins are their least recently freed.
             SizeClass *oldest_class = nullptr;
@@ -438,6 +459,7 @@ namespace seal::util
             given_back = linked(oldest->front().block, given_back);
             oldest->erase(oldest->begin());
             unkeep(*oldest_class, 1);
+            ++oldest_class->sent_back;
         }
         return given_back;
     }
@@ -481,13 +503,11 @@ namespace seal::util
             // A miss maps a block, which costs far more than the clock.
             if (clock_due || !block)
             {
+                if (!block)
+                {
+                    note_miss(of_size);
+                }
                 given_back = read_clock();
-            }
-            if (!block)
-            {
-                // What would go back for the new buffer to be kept once freed gives it its pages now.
-                const std::size_t limit = kept_limit();
-                given_back = take_beyond(limit > of_size.bytes ? limit - of_size.bytes : 0, given_back);
             }
         }
         if (!block)
@@ -529,9 +549,9 @@ namespace seal::util
             {
                 given_back = read_clock();
             }
-            else if (kept_bytes_ > kept_limit())
+            else if (kept_bytes_ > max_retained_bytes)
             {
-                given_back = take_beyond(kept_limit(), given_back);
+                given_back = take_beyond(footprint_limit(), given_back);
             }
         }
         if (!kept)

@@ -29,20 +29,22 @@ namespace seal::util
     // below are counted so rounded; the bytes alive are those of the buffers the program holds.
     //
     // What it keeps, and for how long:
-    // - Kept bytes are at most the peak of alive bytes over the last idle_ms (up to reading_spacing_ms more):
-    //   what a program keeps is bounded by what it had alive, not by the sizes it has used. A freed buffer beyond
-    //   it sends back the least recently freed; an allocation the pool has no buffer for first gives back the
-    //   least recently freed until the new buffer, once freed, would fit, and takes the pages of one of them,
-    //   resized, rather than map new ones; a reading of the clock gives back what no longer fits as the peak
-    //   decays. Kept and alive bytes together thus stay within twice the peak of alive bytes: a program of
-    //   changing sizes keeps about its largest buffers, never one of each size; one that frees what it holds
-    //   and makes it again keeps all of it, and at its peak nothing beside it. The room beyond the peak is for
-    //   steady operations whose sizes peak at different times, which would otherwise map and fault their
-    //   buffers in on every call.
+    // - Kept and alive bytes together are at most the peak of alive bytes over the last idle_ms (up to
+    //   reading_spacing_ms more), and a headroom: what a program keeps is bounded by what it had alive, not by
+    //   the sizes it has used. An allocation the pool has no buffer for first gives back kept buffers, the
+    //   least recently freed first, until it fits (and takes the pages of one of them, resized, rather than map
+    //   new ones); a reading of the clock gives back what no longer fits as the peak decays. Keeping a buffer
+    //   between its uses thus does not raise the peak of the program's buffers beyond that headroom.
+    // - The headroom is for steady operations whose sizes peak at different times, whose buffers the bound
+    //   alone would send back and map again on every call: each miss of a class whose buffer the bound sent
+    //   back adds the class's bytes, up to the peak itself, so that kept and alive bytes stay within twice the
+    //   peak. It lapses once idle_ms pass with no such miss and no reading that finds kept and alive bytes
+    //   beyond the peak. A program of changing sizes keeps about its largest buffers, never one of each size;
+    //   one that frees what it holds and makes it again keeps all of it.
     // - Within that, all kept buffers hold at most max_retained_bytes (beyond it the least recently freed go
     //   back), and those of classes not asked for again (a tensor of a shape seen once, a dropped context's
-    //   keys) at most max_one_off_bytes (a freed one beyond it goes straight back to the system). A class is asked for again when it is allocated while the pool remembers a
-    //   freed buffer of it (kept or given back).
+    //   keys) at most max_one_off_bytes (a freed one beyond it goes straight back to the system). A class is
+    //   asked for again when it is allocated while the pool remembers a freed buffer of it (kept or given back).
     // - A kept buffer goes back to the system once it has sat unused for idle_ms, or up to reading_spacing_ms
     //   more (10 to 12.5 s), and the pool forgets a class unused as long.
     // The pool has no thread of its own (it stays fork-safe and free of races): its own calls read its clock,
@@ -166,6 +168,8 @@ namespace seal::util
             Use use = Use::none;
             // The count of calls at the last allocation or release of the class.
             std::uint64_t last_call = 0;
+            // Buffers that the bound on kept and alive bytes sent back, not missed since.
+            std::size_t sent_back = 0;
         };
 
         // A reading of the clock, the count of calls then (every call counted before it came before it), and
@@ -201,7 +205,7 @@ namespace seal::util
 
         // Reads the clock; returns, linked through their headers, the blocks to give back once the lock is
         // released (null when none): those that have sat unused for idle_ms, and the least recently freed of the
-        // rest while kept bytes exceed kept_limit.
+        // rest while kept and alive bytes exceed footprint_limit.
         void *read_clock() noexcept;
 
         // Notes a reading, one for each reading_spacing_ms: the latest of its span, with the span's peak.
@@ -214,13 +218,18 @@ namespace seal::util
         // The most bytes alive at once since the latest reading at least idle_ms before now.
         std::size_t recent_peak_alive(std::uint64_t now_ms) const noexcept;
 
-        // The most bytes kept: the peak of alive bytes over the last idle_ms, at most max_retained_bytes.
-        std::size_t kept_limit() const noexcept;
+        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms, and the headroom
+        // up to as much again.
+        std::size_t footprint_limit() const noexcept;
+
+        // Counts a miss of a class whose buffer the bound sent back into the headroom.
+        void note_miss(SizeClass &missed) noexcept;
 
         // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
         void *take_idle(std::uint64_t cut, void *given_back) noexcept;
 
-        // Takes out the least recently freed blocks while kept bytes exceed the bound; links them to given_back.
+        // Takes out the least recently freed blocks while kept and alive bytes exceed the bound, or kept bytes
+        // max_retained_bytes; links them to given_back.
         void *take_beyond(std::size_t bound, void *given_back) noexcept;
 
         // A block for a buffer of a class's bytes that the pool had none for, counted alive: one of given_back
@@ -237,6 +246,11 @@ namespace seal::util
         std::size_t peak_alive_since_reading_ = 0;
         // recent_peak_alive at the latest reading.
         std::size_t recent_peak_alive_ = 0;
+        // The bytes of misses of buffers the bound sent back, until idle_ms pass with neither such a miss nor a
+        // reading that finds kept and alive bytes beyond the peak.
+        std::size_t headroom_ = 0;
+        std::uint64_t headroom_used_ms_ = 0;
+        bool headroom_earned_ = false;
         std::uint64_t calls_ = 0;
         std::array<Reading, readings_kept> readings_{};
         std::size_t readings_noted_ = 0;
