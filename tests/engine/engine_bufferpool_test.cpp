@@ -1,8 +1,12 @@
 #include "seal/dynarray.h"
 #include "seal/util/bufferpool.h"
+#include <algorithm>
+#include <bit>
 #include <complex>
-#include <numeric>
 #include <cstdint>
+#include <map>
+#include <numeric>
+#include <string>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -91,30 +95,52 @@ namespace
         return cpus;
     }
 
+    constexpr std::size_t mib = std::size_t(1) << 20;
+
+    // A freed buffer serves any size of its class, four classes to each power of two: (1, 1.25] MiB is one.
+    // Another class never receives it, while the peak leaves room to keep it.
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
     {
         if (!BufferPool::retains_buffers)
         {
             GTEST_SKIP() << not_retaining;
         }
-        BufferPool pool;
-        void *first = pool.allocate(large);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % BufferPool::alignment, 0u);
-        pool.deallocate(first, large);
-        EXPECT_EQ(pool.allocate(large), first);
-
-        // Another size never receives it.
-        void *other = pool.allocate(large + 8);
-        pool.deallocate(first, large);
-        void *again = pool.allocate(large + 8 + 8);
-        EXPECT_NE(again, first);
-        pool.deallocate(other, large + 8);
-        pool.deallocate(again, large + 16);
-        EXPECT_EQ(pool.allocate(large), first);
-        pool.deallocate(first, large);
+        struct Case
+        {
+            std::size_t freed;
+            std::size_t asked;
+            bool reused;
+        };
+        const Case cases[] = {
+            { mib + 1, mib + mib / 4, true },
+            { mib + mib / 4, mib + 1, true },
+            { mib + mib / 2, mib + mib / 4 + 1, true },
+            { mib, mib + 1, false },
+            { mib + 1, mib, false },
+            { mib + mib / 4 + 1, mib + mib / 4, false },
+        };
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(std::to_string(c.freed) + " freed, " + std::to_string(c.asked) + " asked");
+            BufferPool pool;
+            // Alive beside the freed buffer and freed before it: what a miss gives back.
+            void *room = pool.allocate(4 * mib);
+            void *freed = write_mark(pool.allocate(c.freed));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(freed) % BufferPool::alignment, 0u);
+            pool.deallocate(room, 4 * mib);
+            pool.deallocate(freed, c.freed);
+            void *asked = pool.allocate(c.asked);
+            EXPECT_EQ(asked == freed, c.reused);
+            if (!c.reused)
+            {
+                EXPECT_TRUE(still_held(freed));
+            }
+            pool.deallocate(asked, c.asked);
+        }
     }
 
-    // A size asked for again keeps its buffers up to the pool's limit, one-off sizes or not.
+    // A size asked for again keeps its buffers up to the pool's limit, one-off sizes or not; beyond it the least
+    // recently freed goes back.
     TEST(EngineBufferPoolTest, RetainsAtMostItsLimit)
     {
         if (!BufferPool::retains_buffers)
@@ -125,13 +151,174 @@ namespace
         const std::size_t bytes = BufferPool::max_retained_bytes / 2 + 1;
         // Freed once: beyond the bound of sizes not asked for again, but remembered.
         pool.deallocate(pool.allocate(bytes), bytes);
-        void *a = pool.allocate(bytes);
-        void *b = write_mark(pool.allocate(bytes));
+        void *a = write_mark(pool.allocate(bytes));
+        void *b = pool.allocate(bytes);
         pool.deallocate(a, bytes);
-        pool.deallocate(b, bytes); // beyond the limit: back to the system
-        EXPECT_FALSE(still_held(b));
-        EXPECT_EQ(pool.allocate(bytes), a);
-        pool.deallocate(a, bytes);
+        pool.deallocate(b, bytes); // beyond the limit: a goes back to the system
+        EXPECT_FALSE(still_held(a));
+        EXPECT_EQ(pool.allocate(bytes), b);
+        pool.deallocate(b, bytes);
+    }
+
+    // The upper ends of consecutive classes above a power of two until they add up to `total`: sizes of which
+    // no two share a buffer, and that round up to nothing.
+    std::vector<std::size_t> classEnds(std::size_t power_of_two, std::size_t total)
+    {
+        std::vector<std::size_t> ends;
+        std::size_t sum = 0;
+        for (std::size_t end = power_of_two + power_of_two / 4; sum < total; end += std::bit_floor(end) / 4)
+        {
+            ends.push_back(end);
+            sum += end;
+        }
+        return ends;
+    }
+
+    // Allocates, marks and frees buffers of the given sizes in turn, one alive at a time; returns the size of
+    // each buffer by its address.
+    std::map<void *, std::size_t> useOneAtATime(BufferPool &pool, const std::vector<std::size_t> &sizes)
+    {
+        std::map<void *, std::size_t> used;
+        for (const std::size_t bytes : sizes)
+        {
+            void *buffer = write_mark(pool.allocate(bytes));
+            used[buffer] = bytes;
+            pool.deallocate(buffer, bytes);
+        }
+        return used;
+    }
+
+    std::size_t heldBytes(const std::map<void *, std::size_t> &used)
+    {
+        std::size_t held = 0;
+        for (const auto &[buffer, bytes] : used)
+        {
+            held += still_held(buffer) ? bytes : 0;
+        }
+        return held;
+    }
+
+    // A program of changing sizes, never more than one buffer alive: the pool keeps no more than that buffer's
+    // size, not one buffer of each size; sizes asked for again after the bound sent their buffers back earn
+    // headroom up to as much again.
+    TEST(EngineBufferPoolTest, KeepsNoMoreThanThePeakOfWhatIsAlive)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        BufferPool pool(TestClock::read);
+        TestClock::ms = 0;
+        const std::vector<std::size_t> ends = classEnds(mib / 4, 16 * mib);
+        const std::size_t largest = ends.back();
+        EXPECT_LE(heldBytes(useOneAtATime(pool, ends)), largest);
+        // Two more rounds, the last in the opposite order.
+        std::vector<std::size_t> sizes = ends;
+        sizes.insert(sizes.end(), ends.rbegin(), ends.rend());
+        const std::map<void *, std::size_t> used = useOneAtATime(pool, sizes);
+        EXPECT_LE(heldBytes(used), 2 * largest);
+        EXPECT_GT(heldBytes(used), 0u);
+    }
+
+    // An allocation beyond what is kept and alive under the peak gives back kept buffers, the least recently
+    // freed first, until it fits, and takes the pages of one it gives back rather than fault new ones in.
+    TEST(EngineBufferPoolTest, AMissGivesBackTheLeastRecentlyFreedAndTakesItsPages)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        BufferPool pool(TestClock::read);
+        TestClock::ms = 0;
+        void *older = write_mark(pool.allocate(mib));
+        void *newer = write_mark(pool.allocate(mib));
+        pool.deallocate(older, mib);
+        pool.deallocate(newer, mib);
+        // 2 MiB alive at the peak: 1 MiB kept leaves room for 768 KiB.
+        void *other = pool.allocate(mib - mib / 4);
+        EXPECT_TRUE(still_held(newer));
+        EXPECT_NE(other, newer);
+        EXPECT_EQ(*static_cast<const std::uint64_t *>(other), written_mark);
+        pool.deallocate(other, mib - mib / 4);
+    }
+
+    // One call of an operation of two steps whose sizes peak at different times: two buffers of 1 MiB alive
+    // together, then two of 1.5 MiB. Returns how many buffers were not freed ones of their step: each is marked
+    // with its size, which a block of the other step's resized for it does not carry.
+    std::size_t newBuffersOfTwoSteps(BufferPool &pool)
+    {
+        std::size_t new_buffers = 0;
+        for (const std::size_t bytes : { mib, mib + mib / 2 })
+        {
+            void *step[2];
+            for (void *&buffer : step)
+            {
+                buffer = pool.allocate(bytes);
+                auto *mark = static_cast<std::uint64_t *>(buffer);
+                new_buffers += *mark != bytes;
+                *mark = bytes;
+            }
+            for (void *buffer : step)
+            {
+                pool.deallocate(buffer, bytes);
+            }
+        }
+        return new_buffers;
+    }
+
+    // The steps of an operation beside what the program holds throughout (a context's keys): each step's
+    // buffers are kept for the next call, although kept and alive bytes together then exceed the peak of alive
+    // bytes (the bound sent back the first steps' buffers, and their misses earned the headroom).
+    TEST(EngineBufferPoolTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        BufferPool pool(TestClock::read);
+        TestClock::ms = 0;
+        void *held = pool.allocate(4 * mib);
+        newBuffersOfTwoSteps(pool);
+        newBuffersOfTwoSteps(pool);
+        EXPECT_EQ(newBuffersOfTwoSteps(pool), 0u);
+        pool.deallocate(held, 4 * mib);
+    }
+
+    // A program that holds far more than the pool's bounds of one-off sizes, frees it and makes it again takes
+    // every buffer from the pool once it has asked for its sizes again.
+    TEST(EngineBufferPoolTest, WhatIsHeldAtOnceIsKeptWhole)
+    {
+        if (!BufferPool::retains_buffers)
+        {
+            GTEST_SKIP() << not_retaining;
+        }
+        BufferPool pool(TestClock::read);
+        TestClock::ms = 0;
+        std::vector<std::size_t> sizes;
+        for (std::size_t total = 0; total < 200 * mib; total += sizes.back())
+        {
+            sizes.push_back(mib + sizes.size() % 3 * (mib / 2));
+        }
+        // Returns how many buffers were not freed ones (which write_mark wrote): new mappings start zeroed.
+        const auto make_and_free = [&] {
+            std::size_t new_buffers = 0;
+            std::vector<void *> buffers;
+            for (const std::size_t bytes : sizes)
+            {
+                void *buffer = pool.allocate(bytes);
+                new_buffers += *static_cast<const std::uint64_t *>(buffer) != written_mark;
+                buffers.push_back(write_mark(buffer));
+            }
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+            {
+                pool.deallocate(buffers[i], sizes[i]);
+            }
+            return new_buffers;
+        };
+        EXPECT_EQ(make_and_free(), sizes.size());
+        // Sizes not asked for again before: beyond the one-off bound, given back.
+        EXPECT_GT(make_and_free(), 0u);
+        EXPECT_EQ(make_and_free(), 0u);
     }
 
     // A program on data of changing shapes frees buffers of sizes it never asks for again: the pool keeps at
@@ -146,12 +333,8 @@ namespace
         // A clock that stands still: no buffer is idle.
         BufferPool pool(TestClock::read);
         TestClock::ms = 0;
-        // Twice the bound, in sizes a page apart.
-        std::vector<std::size_t> sizes;
-        for (std::size_t total = 0; total < 2 * BufferPool::max_one_off_bytes; total += sizes.back())
-        {
-            sizes.push_back((std::size_t(1) << 20) + sizes.size() * 4096);
-        }
+        // Twice the bound, each size a class of its own.
+        const std::vector<std::size_t> sizes = classEnds(mib, 2 * BufferPool::max_one_off_bytes);
         const auto allocate_all = [&] {
             std::vector<void *> buffers;
             for (const std::size_t bytes : sizes)
@@ -189,11 +372,12 @@ namespace
         free_all(second);
     }
 
-    // A pool that reads TestClock, and sizes of its own for allocations it has no buffer for, which read it.
+    // A pool that reads TestClock, and a buffer of its own, always alive, through which it has the pool read it.
     class EngineBufferPoolIdleTest : public ::testing::Test
     {
     protected:
         static constexpr std::size_t bytes = large;
+        static constexpr std::size_t tick_bytes = BufferPool::min_pooled_bytes;
 
         void SetUp() override
         {
@@ -202,14 +386,24 @@ namespace
                 GTEST_SKIP() << not_retaining;
             }
             TestClock::ms = 0;
+            tick = pool.allocate(tick_bytes);
         }
 
-        // Sets the time, and has the pool read it.
+        void TearDown() override
+        {
+            pool.deallocate(tick, tick_bytes);
+        }
+
+        // Sets the time, and has the pool read it: of calls_per_clock_read calls in a row, one reads the clock.
+        // Freed and taken again, the tick buffer changes neither what is kept and alive nor its peak.
         void at(std::uint64_t ms)
         {
             TestClock::ms = ms;
-            const std::size_t fresh = bytes + ++fresh_sizes * 4096;
-            pool.deallocate(pool.allocate(fresh), fresh);
+            for (std::uint64_t call = 0; call < BufferPool::calls_per_clock_read; call += 2)
+            {
+                pool.deallocate(tick, tick_bytes);
+                tick = pool.allocate(tick_bytes);
+            }
         }
 
         // The size of a thread's i-th allocation.
@@ -217,13 +411,13 @@ namespace
         {
             if (i % 50 == 49)
             {
-                return bytes + (8 + static_cast<std::size_t>(thread) * 100 + static_cast<std::size_t>(i) / 50) * 4096;
+                return 3 * bytes + (static_cast<std::size_t>(thread) * 100 + static_cast<std::size_t>(i) / 50) * 4096;
             }
-            return bytes + static_cast<std::size_t>(i % 3) * 4096;
+            return bytes * static_cast<std::size_t>(2 + i % 3) / 2;
         }
 
         BufferPool pool{ TestClock::read };
-        std::size_t fresh_sizes = 0;
+        void *tick = nullptr;
     };
 
     // A kept buffer goes back once it has sat unused for idle_ms, counted from the pool's first reading of its
@@ -268,6 +462,57 @@ namespace
         EXPECT_FALSE(still_held(again));
     }
 
+    // Buffers kept beyond the peak of the last idle_ms go back as it decays, the least recently freed first,
+    // even when each is taken again every second: here by a thread on its CPU, one buffer alive at a time.
+    TEST_F(EngineBufferPoolIdleTest, KeptBeyondTheRecentPeakGoBackAsItDecays)
+    {
+        const std::vector<int> cpus = allowedCpus();
+        if (cpus.size() < 2)
+        {
+            GTEST_SKIP() << "the process may run on one CPU only";
+        }
+        void *first = nullptr;
+        void *second = nullptr;
+        // Alive together at 0 ms only.
+        ASSERT_TRUE(runOnCpu(cpus[0], [&] { first = write_mark(pool.allocate(bytes)); }));
+        ASSERT_TRUE(runOnCpu(cpus[1], [&] { second = write_mark(pool.allocate(bytes)); }));
+        pool.deallocate(first, bytes);
+        pool.deallocate(second, bytes);
+        constexpr std::uint64_t idle = BufferPool::idle_ms;
+        std::uint64_t ms = 0;
+        for (; still_held(first) && ms <= idle + idle / 4; ms += 1000)
+        {
+            for (const int cpu : { cpus[0], cpus[1] })
+            {
+                ASSERT_TRUE(runOnCpu(cpu, [&] { pool.deallocate(pool.allocate(bytes), bytes); }));
+            }
+            at(ms);
+        }
+        EXPECT_FALSE(still_held(first));
+        EXPECT_TRUE(still_held(second));
+        // Not before the peak is idle_ms old.
+        EXPECT_GT(ms, idle);
+    }
+
+    // The headroom that misses of buffers the bound sent back earned lapses once idle_ms pass without such a
+    // miss and with kept and alive bytes within the peak: the steps' buffers then go back again between them.
+    TEST_F(EngineBufferPoolIdleTest, HeadroomLapsesWhenUnused)
+    {
+        void *held = pool.allocate(4 * mib);
+        newBuffersOfTwoSteps(pool);
+        newBuffersOfTwoSteps(pool);
+        ASSERT_EQ(newBuffersOfTwoSteps(pool), 0u);
+        // The steps' buffers sit until they go back, then the headroom goes unused for idle_ms.
+        constexpr std::uint64_t idle = BufferPool::idle_ms;
+        for (std::uint64_t ms = 0; ms <= 3 * idle; ms += idle / 4)
+        {
+            at(ms);
+        }
+        newBuffersOfTwoSteps(pool);
+        EXPECT_GT(newBuffersOfTwoSteps(pool), 0u);
+        pool.deallocate(held, 4 * mib);
+    }
+
     // Threads that take and free buffers while the clock runs on, so that the calls of each thread give back
     // buffers that others freed: every buffer handed out is still mapped and no other thread's.
     TEST_F(EngineBufferPoolIdleTest, BuffersGoBackWhileOtherThreadsUseThePool)
@@ -282,7 +527,8 @@ namespace
                 std::vector<std::pair<std::uint64_t *, std::size_t>> held;
                 for (int i = 0; i < 3000; ++i)
                 {
-                    // Three sizes in turn, and now and then one of its own, which reads the clock.
+                    // Three classes in turn, and now and then a size of its own: the pool gives back kept buffers
+                    // for it, and reads the clock.
                     const std::size_t bytes = bytes_of_call(t, i);
                     auto *buffer = static_cast<std::uint64_t *>(pool.allocate(bytes));
                     buffer[0] = mark;

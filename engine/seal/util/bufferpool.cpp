@@ -3,8 +3,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <new>
 #include <system_error>
 
@@ -19,17 +20,14 @@ namespace seal::util
         {
             // The bin of the CPU the buffer was allocated on.
             std::size_t cpu_bin = 0;
+            // The class of the size it was allocated for, which deallocate is given again.
+            std::size_t size_class = 0;
             // The length of the block's mapping; 0 for a block of the system allocator.
             std::size_t mapped_bytes = 0;
             // Links blocks to be given back once the pool's lock is released.
             void *next = nullptr;
         };
         static_assert(sizeof(BlockHeader) <= header_bytes);
-
-        bool is_pooled(std::size_t bytes) noexcept
-        {
-            return BufferPool::retains_buffers && bytes >= BufferPool::min_pooled_bytes;
-        }
 
         void *system_allocate(std::size_t bytes)
         {
@@ -50,11 +48,18 @@ namespace seal::util
             return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
         }
 
-        // 0 when the CPU is not known, else the CPU's number plus one.
-        std::size_t current_cpu_bin() noexcept
+        // A bin for each CPU the system may bring up, after one for an unknown CPU.
+        std::size_t cpu_bin_count() noexcept
         {
-            const int cpu = sched_getcpu();
-            return cpu < 0 ? 0 : static_cast<std::size_t>(cpu) + 1;
+            const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+            return cpus > 0 ? static_cast<std::size_t>(cpus) + 1 : 1;
+        }
+
+        // 0 when the CPU is not known, else the CPU's number plus one.
+        std::size_t current_cpu_bin(std::size_t cpu_bins) noexcept
+        {
+            const auto bin = static_cast<std::size_t>(sched_getcpu() + 1);
+            return bin < cpu_bins ? bin : 0;
         }
 
         BlockHeader *header_of(void *block) noexcept
@@ -76,15 +81,11 @@ namespace seal::util
         // back; from the system allocator where no mapping is left (vm.max_map_count), as glibc would do.
         void *new_block(std::size_t bytes)
         {
-            if (bytes > static_cast<std::size_t>(-1) - header_bytes)
-            {
-                throw std::bad_alloc();
-            }
             const std::size_t block_bytes = bytes + header_bytes;
             void *block = mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED)
             {
-                new (block) BlockHeader{ 0, block_bytes, nullptr };
+                new (block) BlockHeader{ 0, 0, block_bytes, nullptr };
                 return block;
             }
             block = system_allocate(block_bytes);
@@ -115,6 +116,57 @@ namespace seal::util
             }
         }
 
+        // Links a block to be given back before the others.
+        void *linked(void *block, void *blocks) noexcept
+        {
+            header_of(block)->next = blocks;
+            return block;
+        }
+
+        // Whether a mapping of `mapped` bytes, resized for `wanted`, keeps more of its pages and less of what it
+        // does not need than one of `other`: one that holds it (it faults nothing in), the smallest such; else the
+        // largest.
+        bool fits_better(std::size_t mapped, std::size_t other, std::size_t wanted) noexcept
+        {
+            const bool holds = mapped >= wanted;
+            if (holds != (other >= wanted))
+            {
+                return holds;
+            }
+            return holds ? mapped < other : mapped > other;
+        }
+
+        // Takes the mapped block that fits best out of blocks to be given back, resized for a buffer of the given
+        // size: its pages stay resident, where a new mapping would fault them in again. Null when there is none,
+        // or it cannot be resized.
+        void *reshape_one(void *&blocks, std::size_t bytes) noexcept
+        {
+            const std::size_t block_bytes = bytes + header_bytes;
+            void **best = nullptr;
+            for (void **link = &blocks; *link; link = &header_of(*link)->next)
+            {
+                const std::size_t mapped = header_of(*link)->mapped_bytes;
+                if (mapped != 0 && (!best || fits_better(mapped, header_of(*best)->mapped_bytes, block_bytes)))
+                {
+                    best = link;
+                }
+            }
+            if (!best)
+            {
+                return nullptr;
+            }
+            void *block = *best;
+            void *next = header_of(block)->next;
+            void *resized = mremap(block, header_of(block)->mapped_bytes, block_bytes, MREMAP_MAYMOVE);
+            if (resized == MAP_FAILED)
+            {
+                return nullptr;
+            }
+            *best = next;
+            header_of(resized)->mapped_bytes = block_bytes;
+            return resized;
+        }
+
         // Set once and never destroyed: buffers may be freed by static destructors of other units.
         std::atomic<BufferPool *> global_pool{ nullptr };
     } // namespace
@@ -122,8 +174,17 @@ namespace seal::util
     BufferPool::BufferPool() noexcept : BufferPool(monotonic_ms)
     {}
 
-    BufferPool::BufferPool(Clock clock) noexcept : clock_(clock)
-    {}
+    BufferPool::BufferPool(Clock clock) noexcept : clock_(clock), cpu_bins_(cpu_bin_count())
+    {
+        // The classes as the class comment gives them.
+        static_assert(size_class(max_pooled_bytes) + 1 == class_count);
+        static_assert(class_bytes(size_class(min_pooled_bytes)) == min_pooled_bytes);
+        static_assert(class_bytes(size_class((std::size_t(5) << 20) + 1)) == std::size_t(6) << 20);
+        for (std::size_t size_class = 0; size_class < class_count; ++size_class)
+        {
+            classes_[size_class].bytes = class_bytes(size_class);
+        }
+    }
 
     BufferPool &BufferPool::Global()
     {
@@ -156,13 +217,13 @@ namespace seal::util
 
     BufferPool::~BufferPool()
     {
-        for (auto &entry : free_)
+        for (const SizeClass &kept : classes_)
         {
-            for (auto &bin : entry.second.by_cpu)
+            for (const auto &bin : kept.by_cpu)
             {
-                for (const Kept &kept : bin)
+                for (const Kept &buffer : bin)
                 {
-                    give_back(kept.block);
+                    give_back(buffer.block);
                 }
             }
         }
@@ -173,65 +234,43 @@ namespace seal::util
         return ++calls_ % calls_per_clock_read == 0;
     }
 
-    inline BufferPool::RecentSize &BufferPool::recent_slot(std::size_t bytes) noexcept
+    inline void BufferPool::unkeep(SizeClass &kept, std::size_t n) noexcept
     {
-        // Fibonacci hashing: a multiplication spreads sizes that differ in any bits over the slots.
-        constexpr int slot_bits = std::countr_zero(recent_slots);
-        return recent_[(bytes * 0x9e3779b97f4a7c15) >> (64 - slot_bits)];
+        kept.count -= n;
+        kept_bytes_ -= n * kept.bytes;
+        if (kept.use != SizeClass::Use::asked_again)
+        {
+            one_off_bytes_ -= n * kept.bytes;
+        }
     }
 
-    inline BufferPool::SizeBins *BufferPool::find_bins(std::size_t bytes) noexcept
+    inline void BufferPool::count_alive(std::size_t bytes) noexcept
     {
-        RecentSize &recent = recent_slot(bytes);
-        if (recent.bytes == bytes)
+        alive_bytes_ += bytes;
+        if (alive_bytes_ > peak_alive_since_reading_)
         {
-            return recent.bins;
+            peak_alive_since_reading_ = alive_bytes_;
         }
-        auto found = free_.find(bytes);
-        if (found == free_.end())
+    }
+
+    inline void *BufferPool::take(SizeClass &kept, std::size_t cpu_bin) noexcept
+    {
+        kept.last_call = calls_;
+        if (kept.use == SizeClass::Use::freed)
+        {
+            kept.use = SizeClass::Use::asked_again;
+            one_off_bytes_ -= kept.count * kept.bytes;
+        }
+        if (kept.count == 0)
         {
             return nullptr;
         }
-        return (recent = { bytes, &found->second }).bins;
-    }
-
-    inline BufferPool::SizeBins &BufferPool::bins_of(std::size_t bytes)
-    {
-        RecentSize &recent = recent_slot(bytes);
-        if (recent.bytes != bytes)
-        {
-            recent = { bytes, &free_[bytes] };
-        }
-        return *recent.bins;
-    }
-
-    inline void *BufferPool::take(std::size_t bytes, std::size_t cpu_bin) noexcept
-    {
-        SizeBins *found = find_bins(bytes);
-        if (!found)
-        {
-            return nullptr;
-        }
-        SizeBins &bins = *found;
-        bins.last_call = calls_;
-        if (!bins.asked_again)
-        {
-            bins.asked_again = true;
-            one_off_bytes_ -= bins.count * bytes;
-        }
-        if (bins.count == 0)
-        {
-            return nullptr;
-        }
-        std::vector<Kept> *from = nullptr;
-        if (cpu_bin < bins.by_cpu.size() && !bins.by_cpu[cpu_bin].empty())
-        {
-            from = &bins.by_cpu[cpu_bin];
-        }
-        else
+        // A class with a buffer kept has all its bins.
+        std::vector<Kept> *from = &kept.by_cpu[cpu_bin];
+        if (from->empty())
         {
             // Another CPU's costs its lines' moves, but no page faults.
-            for (auto &bin : bins.by_cpu)
+            for (auto &bin : kept.by_cpu)
             {
                 if (!bin.empty())
                 {
@@ -242,54 +281,86 @@ namespace seal::util
         }
         void *block = from->back().block;
         from->pop_back();
-        --bins.count;
-        retained_bytes_ -= bytes;
+        // Asked for again by now: none of it counts as one-off.
+        --kept.count;
+        kept_bytes_ -= kept.bytes;
         return block;
     }
 
-    inline bool BufferPool::keep(void *block, std::size_t bytes, std::size_t cpu_bin) noexcept
+    inline bool BufferPool::keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept
     {
+        const std::size_t bytes = kept.bytes;
+        // Remembered even when refused: an allocation of the class is then one asked for again.
+        if (kept.use == SizeClass::Use::none)
+        {
+            kept.use = SizeClass::Use::freed;
+        }
+        kept.last_call = calls_;
+        const bool one_off = kept.use != SizeClass::Use::asked_again;
+        if (one_off && one_off_bytes_ + bytes > max_one_off_bytes)
+        {
+            return false;
+        }
         try
         {
-            // Remembered even when refused: an allocation of the size is then one asked for again.
-            SizeBins &bins = bins_of(bytes);
-            bins.last_call = calls_;
-            if (retained_bytes_ + bytes > max_retained_bytes ||
-                (!bins.asked_again && one_off_bytes_ + bytes > max_one_off_bytes))
+            if (kept.by_cpu.empty())
             {
-                return false;
+                kept.by_cpu.resize(cpu_bins_);
             }
-            if (bins.by_cpu.size() <= cpu_bin)
-            {
-                bins.by_cpu.resize(cpu_bin + 1);
-            }
-            bins.by_cpu[cpu_bin].push_back({ block, calls_ });
-            ++bins.count;
-            retained_bytes_ += bytes;
-            if (!bins.asked_again)
-            {
-                one_off_bytes_ += bytes;
-            }
-            return true;
+            kept.by_cpu[cpu_bin].push_back({ block, calls_ });
         }
         catch (...)
         {
             // No room to remember it: given back.
             return false;
         }
+        ++kept.count;
+        kept_bytes_ += bytes;
+        if (one_off)
+        {
+            one_off_bytes_ += bytes;
+        }
+        return true;
+    }
+
+    inline std::size_t BufferPool::footprint_limit() const noexcept
+    {
+        const std::size_t peak = std::max(recent_peak_alive_, peak_alive_since_reading_);
+        return peak + std::min(headroom_, peak);
+    }
+
+    inline void BufferPool::note_miss(SizeClass &missed) noexcept
+    {
+        if (missed.sent_back > 0)
+        {
+            --missed.sent_back;
+            headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
+            headroom_earned_ = true;
+        }
     }
 
     void *BufferPool::read_clock() noexcept
     {
-        const Reading now{ clock_(), calls_ };
+        const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
-        const std::uint64_t cut = idle_cut(now.ms);
-        if (cut <= last_cut_)
+        recent_peak_alive_ = recent_peak_alive(now.ms);
+        if (headroom_earned_ || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
         {
-            return nullptr;
+            headroom_used_ms_ = now.ms;
+            headroom_earned_ = false;
         }
-        last_cut_ = cut;
-        return take_idle(cut);
+        else if (now.ms >= headroom_used_ms_ + idle_ms)
+        {
+            headroom_ = 0;
+        }
+        peak_alive_since_reading_ = alive_bytes_;
+        void *given_back = nullptr;
+        if (const std::uint64_t cut = idle_cut(now.ms); cut > last_cut_)
+        {
+            last_cut_ = cut;
+            given_back = take_idle(cut, given_back);
+        }
+        return take_beyond(footprint_limit(), given_back);
     }
 
     void BufferPool::note(const Reading &reading) noexcept
@@ -299,7 +370,7 @@ namespace seal::util
             Reading &latest = readings_[(readings_noted_ - 1) % readings_kept];
             if (latest.ms / reading_spacing_ms == reading.ms / reading_spacing_ms)
             {
-                latest = reading;
+                latest = { reading.ms, reading.calls, std::max(latest.peak_alive, reading.peak_alive) };
                 return;
             }
         }
@@ -309,7 +380,7 @@ namespace seal::util
 
     std::uint64_t BufferPool::idle_cut(std::uint64_t now_ms) const noexcept
     {
-        const std::size_t kept = readings_noted_ < readings_kept ? readings_noted_ : readings_kept;
+        const std::size_t kept = std::min(readings_noted_, readings_kept);
         for (std::size_t back = 1; back <= kept; ++back)
         {
             const Reading &reading = readings_[(readings_noted_ - back) % readings_kept];
@@ -321,45 +392,96 @@ namespace seal::util
         return 0;
     }
 
-    void *BufferPool::take_idle(std::uint64_t cut) noexcept
+    std::size_t BufferPool::recent_peak_alive(std::uint64_t now_ms) const noexcept
     {
-        void *idle = nullptr;
-        for (auto entry = free_.begin(); entry != free_.end();)
+        // A span's peak may come from any call since the reading before it: it counts until its last reading
+        // is idle_ms old.
+        std::size_t peak = alive_bytes_;
+        const std::size_t kept = std::min(readings_noted_, readings_kept);
+        for (std::size_t back = 1; back <= kept; ++back)
         {
-            const std::size_t bytes = entry->first;
-            SizeBins &bins = entry->second;
-            for (auto &bin : bins.by_cpu)
+            const Reading &reading = readings_[(readings_noted_ - back) % readings_kept];
+            if (reading.ms + idle_ms <= now_ms)
+            {
+                break;
+            }
+            peak = std::max(peak, reading.peak_alive);
+        }
+        return peak;
+    }
+
+    void *BufferPool::take_idle(std::uint64_t cut, void *given_back) noexcept
+    {
+        for (SizeClass &kept : classes_)
+        {
+            for (auto &bin : kept.by_cpu)
             {
                 // Freed in order: the idle ones come first.
                 auto first_kept = bin.begin();
                 for (; first_kept != bin.end() && first_kept->freed_at_call < cut; ++first_kept)
                 {
-                    header_of(first_kept->block)->next = idle;
-                    idle = first_kept->block;
+                    given_back = linked(first_kept->block, given_back);
                 }
-                const auto taken = static_cast<std::size_t>(first_kept - bin.begin());
+                unkeep(kept, static_cast<std::size_t>(first_kept - bin.begin()));
                 bin.erase(bin.begin(), first_kept);
-                bins.count -= taken;
-                retained_bytes_ -= taken * bytes;
-                if (!bins.asked_again)
-                {
-                    one_off_bytes_ -= taken * bytes;
-                }
             }
-            if (bins.count == 0 && bins.last_call < cut)
+            if (kept.count == 0 && kept.last_call < cut)
             {
-                if (RecentSize &recent = recent_slot(bytes); recent.bytes == bytes)
-                {
-                    recent = {};
-                }
-                entry = free_.erase(entry);
-            }
-            else
-            {
-                ++entry;
+                kept.use = SizeClass::Use::none;
+                kept.sent_back = 0;
             }
         }
-        return idle;
+        return given_back;
+    }
+
+    void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
+    {
+        while (kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes))
+        {
+            // The fronts of the bins are their least recently freed.
+            SizeClass *oldest_class = nullptr;
+            std::vector<Kept> *oldest = nullptr;
+            for (SizeClass &kept : classes_)
+            {
+                if (kept.count == 0)
+                {
+                    continue;
+                }
+                for (auto &bin : kept.by_cpu)
+                {
+                    if (!bin.empty() && (!oldest || bin.front().freed_at_call < oldest->front().freed_at_call))
+                    {
+                        oldest_class = &kept;
+                        oldest = &bin;
+                    }
+                }
+            }
+            given_back = linked(oldest->front().block, given_back);
+            oldest->erase(oldest->begin());
+            unkeep(*oldest_class, 1);
+            ++oldest_class->sent_back;
+        }
+        return given_back;
+    }
+
+    void *BufferPool::new_block_for(std::size_t bytes, void *given_back)
+    {
+        void *block = reshape_one(given_back, bytes);
+        give_back_all(given_back);
+        if (block)
+        {
+            return block;
+        }
+        try
+        {
+            return new_block(bytes);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            alive_bytes_ -= bytes;
+            throw;
+        }
     }
 
     void *BufferPool::allocate(std::size_t bytes)
@@ -368,25 +490,36 @@ namespace seal::util
         {
             return system_allocate(bytes);
         }
-        const std::size_t cpu_bin = current_cpu_bin();
+        const std::size_t size_class = BufferPool::size_class(bytes);
+        SizeClass &of_size = classes_[size_class];
+        const std::size_t cpu_bin = current_cpu_bin(cpu_bins_);
         void *block = nullptr;
-        void *idle = nullptr;
+        void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            block = take(bytes, cpu_bin);
+            block = take(of_size, cpu_bin);
+            count_alive(of_size.bytes);
             // A miss maps a block, which costs far more than the clock.
             if (clock_due || !block)
             {
-                idle = read_clock();
+                if (!block)
+                {
+                    note_miss(of_size);
+                }
+                given_back = read_clock();
             }
         }
-        give_back_all(idle);
         if (!block)
         {
-            block = new_block(bytes);
+            block = new_block_for(of_size.bytes, given_back);
+        }
+        else if (given_back)
+        {
+            give_back_all(given_back);
         }
         header_of(block)->cpu_bin = cpu_bin;
+        header_of(block)->size_class = size_class;
         return buffer_in(block);
     }
 
@@ -402,22 +535,29 @@ namespace seal::util
             return;
         }
         void *block = block_of(buffer);
+        // Read where the header's line is read anyway, rather than found again from the size.
+        SizeClass &of_size = classes_[header_of(block)->size_class];
         const std::size_t cpu_bin = header_of(block)->cpu_bin;
         bool kept = false;
-        void *idle = nullptr;
+        void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            kept = keep(block, bytes, cpu_bin);
+            alive_bytes_ -= of_size.bytes;
+            kept = keep(block, of_size, cpu_bin);
             if (clock_due)
             {
-                idle = read_clock();
+                given_back = read_clock();
+            }
+            else if (kept_bytes_ > max_retained_bytes)
+            {
+                given_back = take_beyond(footprint_limit(), given_back);
             }
         }
         if (!kept)
         {
             give_back(block);
         }
-        give_back_all(idle);
+        give_back_all(given_back);
     }
 } // namespace seal::util

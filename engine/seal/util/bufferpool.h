@@ -1,13 +1,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,19 +24,33 @@ namespace seal::util
     // and over in a few sizes) for reuse. The system allocator would hand such buffers back to the kernel, and
     // every later allocation would fault its pages in again, which costs more than the arithmetic on them.
     //
+    // Sizes are rounded up to classes, four to each power of two: a size in (1, 1.25], (1.25, 1.5], (1.5, 1.75]
+    // or (1.75, 2] MiB gets a block of the upper end, and a freed buffer serves any size of its class. Bytes
+    // below are counted so rounded; the bytes alive are those of the buffers the program holds.
+    //
     // What it keeps, and for how long:
-    // - A size is asked for again when it is allocated while the pool remembers a freed buffer of it (kept or
-    //   given back). Buffers of such sizes are kept, at most max_retained_bytes of them: the steady state of a
-    //   program that repeats its operations takes every buffer from the pool and faults no page in.
-    // - Buffers of sizes not asked for again since they were freed (a tensor of a shape seen once, a dropped
-    //   context's keys) are kept only up to max_one_off_bytes; the rest goes straight back to the system, so
-    //   that a program on data of changing shapes does not pile up every size it drops.
+    // - Kept and alive bytes together are at most the peak of alive bytes over the last idle_ms (up to
+    //   reading_spacing_ms more), and a headroom: what a program keeps is bounded by what it had alive, not by
+    //   the sizes it has used. An allocation the pool has no buffer for first gives back kept buffers, the
+    //   least recently freed first, until it fits (and takes the pages of one of them, resized, rather than map
+    //   new ones); a reading of the clock gives back what no longer fits as the peak decays. Keeping a buffer
+    //   between its uses thus does not raise the peak of the program's buffers beyond that headroom.
+    // - The headroom is for steady operations whose sizes peak at different times, whose buffers the bound
+    //   alone would send back and map again on every call: each miss of a class whose buffer the bound sent
+    //   back adds the class's bytes, up to the peak itself, so that kept and alive bytes stay within twice the
+    //   peak. It lapses once idle_ms pass with no such miss and no reading that finds kept and alive bytes
+    //   beyond the peak. A program of changing sizes keeps about its largest buffers, never one of each size;
+    //   one that frees what it holds and makes it again keeps all of it.
+    // - Within that, all kept buffers hold at most max_retained_bytes (beyond it the least recently freed go
+    //   back), and those of classes not asked for again (a tensor of a shape seen once, a dropped context's
+    //   keys) at most max_one_off_bytes (a freed one beyond it goes straight back to the system). A class is
+    //   asked for again when it is allocated while the pool remembers a freed buffer of it (kept or given back).
     // - A kept buffer goes back to the system once it has sat unused for idle_ms, or up to reading_spacing_ms
-    //   more (10 to 12.5 s): a size the program stops asking for is given back, and the pool forgets it. The
-    //   pool has no thread of its own (it stays fork-safe and free of races): its own calls read its clock,
-    //   every calls_per_clock_read-th call and each allocation it has no buffer for, a buffer's idle time
-    //   counts from the first reading after it was freed, and it goes back at a reading. A program that stops
-    //   calling the pool keeps what was kept until its next call.
+    //   more (10 to 12.5 s), and the pool forgets a class unused as long.
+    // The pool has no thread of its own (it stays fork-safe and free of races): its own calls read its clock,
+    // every calls_per_clock_read-th call and each allocation it has no buffer for. A buffer's idle time counts
+    // from the first reading after it was freed; a peak until the last reading of its span is idle_ms old. A
+    // program that stops calling the pool keeps what was kept until its next call.
     // Buffers are mapped from the kernel and unmapped when given back: glibc would keep a freed block below
     // its dynamic mmap threshold (which every mapped block it frees raises) in its heap, still resident.
     //
@@ -56,12 +70,11 @@ namespace seal::util
         // Smaller buffers come from the system allocator directly.
         static constexpr std::size_t min_pooled_bytes = std::size_t(64) << 10;
         static constexpr std::size_t max_retained_bytes = std::size_t(512) << 20;
-        // Of max_retained_bytes, what buffers of sizes not asked for again may hold.
+        // Of max_retained_bytes, what buffers of classes not asked for again may hold.
         static constexpr std::size_t max_one_off_bytes = std::size_t(32) << 20;
         // A buffer given back and asked for again faults its pages in once, which costs up to 4 ms a MiB (on a
         // virtual machine): after ten seconds unused, at most 0.04% of the time it sat, a MiB (jemalloc lets
-        // unused pages decay over ten seconds too). Keeping a buffer between its uses does not raise the
-        // program's peak, which its uses reach anyway.
+        // unused pages decay over ten seconds too). The peak that bounds what is kept looks back as long.
         static constexpr std::uint64_t idle_ms = 10000;
         // A clock read costs about what a kept buffer's allocation and release do (a few nanoseconds): once in 64
         // calls it adds under 1% to them.
@@ -96,6 +109,40 @@ namespace seal::util
         BufferPool &operator=(const BufferPool &) = delete;
 
     private:
+        // Larger buffers (beyond any machine's memory) come from the system allocator.
+        static constexpr int max_pooled_log2 = 46;
+        static constexpr std::size_t max_pooled_bytes = std::size_t(1) << max_pooled_log2;
+        // Four in each power of two above min_pooled_bytes, and min_pooled_bytes's own.
+        static constexpr std::size_t class_count =
+            4 * static_cast<std::size_t>(max_pooled_log2 + 1 - std::bit_width(min_pooled_bytes)) + 1;
+
+        static constexpr bool is_pooled(std::size_t bytes) noexcept
+        {
+            return retains_buffers && bytes >= min_pooled_bytes && bytes <= max_pooled_bytes;
+        }
+
+        // Numbers classes in order: with bytes - 1 in [2^k, 2^(k+1)) and m its top three bits (4 to 7), the class
+        // ends at (m + 1) 2^(k-2) and is numbered 4 (k - 2) + m.
+        static constexpr std::size_t unshifted_class(std::size_t bytes) noexcept
+        {
+            const std::size_t below = bytes - 1;
+            const std::size_t step_shift = static_cast<std::size_t>(std::bit_width(below)) - 3;
+            return (step_shift << 2) + (below >> step_shift);
+        }
+
+        // A size's class, counted from min_pooled_bytes's.
+        static constexpr std::size_t size_class(std::size_t bytes) noexcept
+        {
+            return unshifted_class(bytes) - unshifted_class(min_pooled_bytes);
+        }
+
+        // The upper end of a class: the bytes of its blocks.
+        static constexpr std::size_t class_bytes(std::size_t size_class) noexcept
+        {
+            const std::size_t unshifted = size_class + unshifted_class(min_pooled_bytes);
+            return ((unshifted & 3) + 5) << ((unshifted >> 2) - 1);
+        }
+
         // A kept buffer's block, with the pool's count of calls when it was freed.
         struct Kept
         {
@@ -103,31 +150,36 @@ namespace seal::util
             std::uint64_t freed_at_call;
         };
 
-        // The kept buffers of one size, by the CPU they were allocated on (0: unknown, then CPU n at n + 1),
-        // each bin in the order they were freed.
-        struct SizeBins
+        // The kept buffers of one class, by the CPU they were allocated on (0: unknown, then CPU n at n + 1; all
+        // cpu_bins_ from its first), each bin in the order they were freed. A cache line each.
+        struct alignas(64) SizeClass
         {
             std::vector<std::vector<Kept>> by_cpu;
+            // Of each block.
+            std::size_t bytes = 0;
             std::size_t count = 0;
-            bool asked_again = false;
-            // The count of calls at the last allocation or release of this size.
+            // Since the class was last forgotten: a buffer of it was freed, and then one allocated again.
+            enum class Use : std::uint8_t
+            {
+                none,
+                freed,
+                asked_again
+            };
+            Use use = Use::none;
+            // The count of calls at the last allocation or release of the class.
             std::uint64_t last_call = 0;
+            // Buffers that the bound on kept and alive bytes sent back, not missed since.
+            std::size_t sent_back = 0;
         };
 
-        // A reading of the clock, and the count of calls then: every call counted before it came before it.
+        // A reading of the clock, the count of calls then (every call counted before it came before it), and
+        // the most bytes alive since the reading before it.
         struct Reading
         {
             std::uint64_t ms = 0;
             std::uint64_t calls = 0;
+            std::size_t peak_alive = 0;
         };
-
-        // An entry of free_ and its size (0 for none).
-        struct RecentSize
-        {
-            std::size_t bytes = 0;
-            SizeBins *bins = nullptr;
-        };
-        static constexpr std::size_t recent_slots = 16;
 
         // Readings a quarter of idle_ms apart: enough to look back idle_ms and more.
         static constexpr std::uint64_t reading_spacing_ms = idle_ms / 4;
@@ -139,43 +191,66 @@ namespace seal::util
         // Counts a call; true when the call is to read the clock. Call locked, as all that follow.
         bool count_call() noexcept;
 
-        // The slot of recent_ that may hold a size.
-        RecentSize &recent_slot(std::size_t bytes) noexcept;
-
-        // The entry of a size, if the pool has one.
-        SizeBins *find_bins(std::size_t bytes) noexcept;
-
-        // The entry of a size, made if new; throws std::bad_alloc.
-        SizeBins &bins_of(std::size_t bytes);
-
-        // A kept buffer of the size, of the given CPU's if it has one; null when none is kept.
-        void *take(std::size_t bytes, std::size_t cpu_bin) noexcept;
+        // A kept buffer of the class, of the given CPU's if it has one; null when none is kept.
+        void *take(SizeClass &kept, std::size_t cpu_bin) noexcept;
 
         // Keeps a freed block unless a bound refuses it.
-        bool keep(void *block, std::size_t bytes, std::size_t cpu_bin) noexcept;
+        bool keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept;
 
-        // Reads the clock; returns the blocks that have sat unused for idle_ms since, linked through their
-        // headers, to be given back once the lock is released (null when none).
+        // Counts n kept buffers of a class as taken out of it.
+        void unkeep(SizeClass &kept, std::size_t n) noexcept;
+
+        // Counts an allocation alive, and the peak since the latest reading.
+        void count_alive(std::size_t bytes) noexcept;
+
+        // Reads the clock; returns, linked through their headers, the blocks to give back once the lock is
+        // released (null when none): those that have sat unused for idle_ms, and the least recently freed of the
+        // rest while kept and alive bytes exceed footprint_limit.
         void *read_clock() noexcept;
 
-        // Notes a reading, one for each reading_spacing_ms: the latest of its span.
+        // Notes a reading, one for each reading_spacing_ms: the latest of its span, with the span's peak.
         void note(const Reading &reading) noexcept;
 
         // The count of calls of the latest reading at least idle_ms before now: a block freed before it has
         // sat unused for idle_ms at least.
         std::uint64_t idle_cut(std::uint64_t now_ms) const noexcept;
 
-        // Takes out the blocks freed before the cut and forgets sizes unused since; returns the blocks linked.
-        void *take_idle(std::uint64_t cut) noexcept;
+        // The most bytes alive at once since the latest reading at least idle_ms before now.
+        std::size_t recent_peak_alive(std::uint64_t now_ms) const noexcept;
+
+        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms, and the headroom
+        // up to as much again.
+        std::size_t footprint_limit() const noexcept;
+
+        // Counts a miss of a class whose buffer the bound sent back into the headroom.
+        void note_miss(SizeClass &missed) noexcept;
+
+        // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
+        void *take_idle(std::uint64_t cut, void *given_back) noexcept;
+
+        // Takes out the least recently freed blocks while kept and alive bytes exceed the bound, or kept bytes
+        // max_retained_bytes; links them to given_back.
+        void *take_beyond(std::size_t bound, void *given_back) noexcept;
+
+        // A block for a buffer of a class's bytes that the pool had none for, counted alive: one of given_back
+        // resized, or a new one; gives back the rest. Call unlocked.
+        void *new_block_for(std::size_t bytes, void *given_back);
 
         Clock clock_;
+        const std::size_t cpu_bins_;
         std::mutex mutex_;
-        std::unordered_map<std::size_t, SizeBins> free_;
-        // Entries of free_ found lately, by a hash of their size: a lookup in free_ costs a division, which the
-        // pool's bookkeeping of each call would otherwise add to.
-        std::array<RecentSize, recent_slots> recent_{};
-        std::size_t retained_bytes_ = 0;
+        std::array<SizeClass, class_count> classes_{};
+        std::size_t kept_bytes_ = 0;
         std::size_t one_off_bytes_ = 0;
+        std::size_t alive_bytes_ = 0;
+        std::size_t peak_alive_since_reading_ = 0;
+        // recent_peak_alive at the latest reading.
+        std::size_t recent_peak_alive_ = 0;
+        // The bytes of misses of buffers the bound sent back, until idle_ms pass with neither such a miss nor a
+        // reading that finds kept and alive bytes beyond the peak.
+        std::size_t headroom_ = 0;
+        std::uint64_t headroom_used_ms_ = 0;
+        bool headroom_earned_ = false;
         std::uint64_t calls_ = 0;
         std::array<Reading, readings_kept> readings_{};
         std::size_t readings_noted_ = 0;

@@ -12,12 +12,17 @@ namespace vostrine {
 /// allocator maps such buffers afresh or trims them from its heap, so that the
 /// next call faults their pages in again; the pool keeps freed ones for the
 /// next call. It is the process's one pool, shared with the engine's
-/// polynomials, and keeps what the program asks for again: buffers of a size
-/// allocated again after one was freed (at most
-/// seal::util::BufferPool::max_retained_bytes, 512 MiB, in all), of other
-/// sizes at most max_one_off_bytes (32 MiB), and any buffer only until it has
-/// sat unused for idle_ms (ten seconds, or up to 2.5 s more, by the clock its
-/// own calls read); the rest goes back to the system. Under AddressSanitizer it
+/// polynomials. What it keeps and what the program holds in it together stay
+/// within the most the program held in it at once over the last ten seconds
+/// (seal::util::BufferPool::idle_ms, or up to 2.5 s more, by the clock its own
+/// calls read), sizes rounded up to classes 14% to 25% apart, and at most as
+/// much again while steady operations whose sizes peak at different times
+/// need it: a program whose sizes change keeps about its largest buffers,
+/// never one of each size, and one that drops what it holds and makes it again
+/// keeps all of it. Within that, at most 512 MiB (max_retained_bytes), of
+/// sizes not allocated again after one was freed at most 32 MiB
+/// (max_one_off_bytes), and any buffer only until it has sat unused for
+/// idle_ms; the rest goes back to the system. Under AddressSanitizer it
 /// keeps none.
 template <typename T>
 using PooledVector = std::vector<T, seal::util::PoolAllocator<T>>;
