@@ -198,17 +198,28 @@ namespace
         return held;
     }
 
+    // A pool on TestClock, which stands still at 0 until a test moves it: no buffer goes idle by itself. Under
+    // AddressSanitizer the pool keeps nothing, so there is no rule to test.
+    class EngineBufferPoolRuleTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            if (!BufferPool::retains_buffers)
+            {
+                GTEST_SKIP() << not_retaining;
+            }
+            TestClock::ms = 0;
+        }
+
+        BufferPool pool{ TestClock::read };
+    };
+
     // A program of changing sizes, never more than one buffer alive: the pool keeps no more than that buffer's
     // size, not one buffer of each size; sizes asked for again after the bound sent their buffers back earn
     // headroom up to as much again.
-    TEST(EngineBufferPoolTest, KeepsNoMoreThanThePeakOfWhatIsAlive)
+    TEST_F(EngineBufferPoolRuleTest, KeepsNoMoreThanThePeakOfWhatIsAlive)
     {
-        if (!BufferPool::retains_buffers)
-        {
-            GTEST_SKIP() << not_retaining;
-        }
-        BufferPool pool(TestClock::read);
-        TestClock::ms = 0;
         const std::vector<std::size_t> ends = classEnds(mib / 4, 16 * mib);
         const std::size_t largest = ends.back();
         EXPECT_LE(heldBytes(useOneAtATime(pool, ends)), largest);
@@ -222,14 +233,8 @@ namespace
 
     // An allocation beyond what is kept and alive under the peak gives back kept buffers, the least recently
     // freed first, until it fits, and takes the pages of one it gives back rather than fault new ones in.
-    TEST(EngineBufferPoolTest, AMissGivesBackTheLeastRecentlyFreedAndTakesItsPages)
+    TEST_F(EngineBufferPoolRuleTest, AMissGivesBackTheLeastRecentlyFreedAndTakesItsPages)
     {
-        if (!BufferPool::retains_buffers)
-        {
-            GTEST_SKIP() << not_retaining;
-        }
-        BufferPool pool(TestClock::read);
-        TestClock::ms = 0;
         void *older = write_mark(pool.allocate(mib));
         void *newer = write_mark(pool.allocate(mib));
         pool.deallocate(older, mib);
@@ -269,14 +274,8 @@ namespace
     // The steps of an operation beside what the program holds throughout (a context's keys): each step's
     // buffers are kept for the next call, although kept and alive bytes together then exceed the peak of alive
     // bytes (the bound sent back the first steps' buffers, and their misses earned the headroom).
-    TEST(EngineBufferPoolTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
+    TEST_F(EngineBufferPoolRuleTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
     {
-        if (!BufferPool::retains_buffers)
-        {
-            GTEST_SKIP() << not_retaining;
-        }
-        BufferPool pool(TestClock::read);
-        TestClock::ms = 0;
         void *held = pool.allocate(4 * mib);
         newBuffersOfTwoSteps(pool);
         newBuffersOfTwoSteps(pool);
@@ -286,14 +285,8 @@ namespace
 
     // A program that holds far more than the pool's bounds of one-off sizes, frees it and makes it again takes
     // every buffer from the pool once it has asked for its sizes again.
-    TEST(EngineBufferPoolTest, WhatIsHeldAtOnceIsKeptWhole)
+    TEST_F(EngineBufferPoolRuleTest, WhatIsHeldAtOnceIsKeptWhole)
     {
-        if (!BufferPool::retains_buffers)
-        {
-            GTEST_SKIP() << not_retaining;
-        }
-        BufferPool pool(TestClock::read);
-        TestClock::ms = 0;
         std::vector<std::size_t> sizes;
         for (std::size_t total = 0; total < 200 * mib; total += sizes.back())
         {
@@ -324,15 +317,8 @@ namespace
     // A program on data of changing shapes frees buffers of sizes it never asks for again: the pool keeps at
     // most max_one_off_bytes of them and gives the rest back to the system. Once asked for again, the same
     // sizes are the steady state, and all their buffers are kept.
-    TEST(EngineBufferPoolTest, SizesNotAskedForAgainKeepAtMostTheirBound)
+    TEST_F(EngineBufferPoolRuleTest, SizesNotAskedForAgainKeepAtMostTheirBound)
     {
-        if (!BufferPool::retains_buffers)
-        {
-            GTEST_SKIP() << not_retaining;
-        }
-        // A clock that stands still: no buffer is idle.
-        BufferPool pool(TestClock::read);
-        TestClock::ms = 0;
         // Twice the bound, each size a class of its own.
         const std::vector<std::size_t> sizes = classEnds(mib, 2 * BufferPool::max_one_off_bytes);
         const auto allocate_all = [&] {
@@ -372,8 +358,8 @@ namespace
         free_all(second);
     }
 
-    // A pool that reads TestClock, and a buffer of its own, always alive, through which it has the pool read it.
-    class EngineBufferPoolIdleTest : public ::testing::Test
+    // The pool on TestClock, and a buffer of its own, always alive, through which it has the pool read it.
+    class EngineBufferPoolIdleTest : public EngineBufferPoolRuleTest
     {
     protected:
         static constexpr std::size_t bytes = large;
@@ -381,12 +367,11 @@ namespace
 
         void SetUp() override
         {
-            if (!BufferPool::retains_buffers)
+            EngineBufferPoolRuleTest::SetUp();
+            if (!IsSkipped())
             {
-                GTEST_SKIP() << not_retaining;
+                tick = pool.allocate(tick_bytes);
             }
-            TestClock::ms = 0;
-            tick = pool.allocate(tick_bytes);
         }
 
         void TearDown() override
@@ -416,7 +401,6 @@ namespace
             return bytes * static_cast<std::size_t>(2 + i % 3) / 2;
         }
 
-        BufferPool pool{ TestClock::read };
         void *tick = nullptr;
     };
 

@@ -329,25 +329,25 @@ namespace seal::util
         return peak + std::min(headroom_, peak);
     }
 
-    inline void BufferPool::note_miss(SizeClass &missed) noexcept
+    inline bool BufferPool::note_miss(SizeClass &missed) noexcept
     {
-        if (missed.sent_back > 0)
+        if (missed.sent_back == 0)
         {
-            --missed.sent_back;
-            headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
-            headroom_earned_ = true;
+            return false;
         }
+        --missed.sent_back;
+        headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
+        return true;
     }
 
-    void *BufferPool::read_clock() noexcept
+    void *BufferPool::read_clock(bool headroom_earned) noexcept
     {
         const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
         recent_peak_alive_ = recent_peak_alive(now.ms);
-        if (headroom_earned_ || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
+        if (headroom_earned || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
         {
             headroom_used_ms_ = now.ms;
-            headroom_earned_ = false;
         }
         else if (now.ms >= headroom_used_ms_ + idle_ms)
         {
@@ -503,11 +503,8 @@ namespace seal::util
             // A miss maps a block, which costs far more than the clock.
             if (clock_due || !block)
             {
-                if (!block)
-                {
-                    note_miss(of_size);
-                }
-                given_back = read_clock();
+                const bool headroom_earned = !block && note_miss(of_size);
+                given_back = read_clock(headroom_earned);
             }
         }
         if (!block)

@@ -205,8 +205,8 @@ namespace seal::util
 
         // Reads the clock; returns, linked through their headers, the blocks to give back once the lock is
         // released (null when none): those that have sat unused for idle_ms, and the least recently freed of the
-        // rest while kept and alive bytes exceed footprint_limit.
-        void *read_clock() noexcept;
+        // rest while kept and alive bytes exceed footprint_limit. headroom_earned: a miss just added to the headroom.
+        void *read_clock(bool headroom_earned = false) noexcept;
 
         // Notes a reading, one for each reading_spacing_ms: the latest of its span, with the span's peak.
         void note(const Reading &reading) noexcept;
@@ -222,8 +222,8 @@ namespace seal::util
         // up to as much again.
         std::size_t footprint_limit() const noexcept;
 
-        // Counts a miss of a class whose buffer the bound sent back into the headroom.
-        void note_miss(SizeClass &missed) noexcept;
+        // Counts a miss of a class whose buffer the bound sent back into the headroom; true when it did.
+        bool note_miss(SizeClass &missed) noexcept;
 
         // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
         void *take_idle(std::uint64_t cut, void *given_back) noexcept;
@@ -250,7 +250,6 @@ namespace seal::util
         // reading that finds kept and alive bytes beyond the peak.
         std::size_t headroom_ = 0;
         std::uint64_t headroom_used_ms_ = 0;
-        bool headroom_earned_ = false;
         std::uint64_t calls_ = 0;
         std::array<Reading, readings_kept> readings_{};
         std::size_t readings_noted_ = 0;
