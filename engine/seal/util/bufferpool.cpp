@@ -9,10 +9,44 @@
 #include <new>
 #include <system_error>
 
+#if defined(__SANITIZE_THREAD__)
+#define SEAL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SEAL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef SEAL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace seal::util
 {
     namespace
     {
+        // ThreadSanitizer does not see mremap: the range a block moves out of keeps the accesses of the thread
+        // that used it, and a block another thread maps there later would seem to race with them. The kernel
+        // orders the two; these tell ThreadSanitizer so.
+#ifdef SEAL_THREAD_SANITIZER
+        char remap_order;
+
+        void before_vacating_by_remap() noexcept
+        {
+            __tsan_release(&remap_order);
+        }
+
+        void after_mapping() noexcept
+        {
+            __tsan_acquire(&remap_order);
+        }
+#else
+        void before_vacating_by_remap() noexcept
+        {}
+
+        void after_mapping() noexcept
+        {}
+#endif
+
         // A pooled buffer is preceded by a header of this size; the buffer itself stays aligned.
         constexpr std::size_t header_bytes = BufferPool::alignment;
 
@@ -85,6 +119,7 @@ namespace seal::util
             void *block = mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED)
             {
+                after_mapping();
                 new (block) BlockHeader{ 0, 0, block_bytes, nullptr };
                 return block;
             }
@@ -157,11 +192,14 @@ namespace seal::util
             }
             void *block = *best;
             void *next = header_of(block)->next;
-            void *resized = mremap(block, header_of(block)->mapped_bytes, block_bytes, MREMAP_MAYMOVE);
+            const std::size_t mapped_bytes = header_of(block)->mapped_bytes;
+            before_vacating_by_remap();
+            void *resized = mremap(block, mapped_bytes, block_bytes, MREMAP_MAYMOVE);
             if (resized == MAP_FAILED)
             {
                 return nullptr;
             }
+            after_mapping();
             *best = next;
             header_of(resized)->mapped_bytes = block_bytes;
             return resized;
