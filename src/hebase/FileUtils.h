@@ -124,9 +124,12 @@ public:
   ///   new temporary file in the same folder (binary, stream exceptions on,
   ///   seekable) through the descriptor that created it, made with fileMode
   ///   through the umask; it is synced and renamed to the name, and the
-  ///   folder is synced, best effort. When write() or any step fails, the
-  ///   temporary is removed. The temporary's name is cut to fit the folder's
-  ///   name limit; it is made, checked and renamed relative to a descriptor
+  ///   folder is synced, best effort. A write that would take it past
+  ///   RLIMIT_FSIZE (read once a save) fails before a byte of it goes in
+  ///   ("File too large"), where the kernel would send SIGXFSZ. When
+  ///   write() or any step fails, the temporary is removed. The
+  ///   temporary's name is cut to fit the folder's name limit; it is made,
+  ///   checked and renamed relative to a descriptor
   ///   of the folder, so any path a plain open takes is taken (near PATH_MAX
   ///   too) and the folder cannot change under the save.
   /// - An existing regular file is replaced so only where the new file can
@@ -176,19 +179,24 @@ public:
   ///   another user"); a file it replaces becomes 0600 with no ACL
   ///   (owner-only wins over copying), a new file gets no ACL from its
   ///   folder, and the temporary is owner-only from the first byte. A
-  ///   regular file written in place or through a stream name (below)
-  ///   takes it only where it also has no group or other bits and no ACL
-  ///   entries for other users or groups. All is checked on the open
-  ///   descriptor before a byte of the file changes; otherwise the save
-  ///   fails, naming the file and the reason, and nothing is written.
-  ///   Nothing is chmod'ed before it is written into.
+  ///   regular file written in place or through a stream name (below), and
+  ///   a FIFO found by name, through symbolic links too, take it only
+  ///   where they also have no group or other bits and no ACL entries for
+  ///   other users or groups. All is checked on the open descriptor before
+  ///   a byte of the file changes, and a FIFO's entry before the open that
+  ///   waits for its reader too (an open that does not wait comes first,
+  ///   so that the kernel's fs.protected_fifos refuses it as it refuses a
+  ///   plain open); otherwise the save fails, naming the file and the
+  ///   reason, and nothing is written. A FIFO that the caller holds open
+  ///   (/proc/self/fd/N, /dev/stdout, /dev/fd/N) and devices take it as
+  ///   they stand. Nothing is chmod'ed before it is written into.
   /// - Symbolic links are followed (at most 40) to the regular file or the
   ///   missing path they finally name, each link's text taken from the
   ///   link's own folder; that is saved in its own folder and the links stay
   ///   as they are. A link's text is followed only when stat() through it
-  ///   finds a regular file or fails with ENOENT; any other failure (EACCES
-  ///   from the kernel's link protection, say) fails the save and nothing is
-  ///   written.
+  ///   finds a regular file or a FIFO or fails with ENOENT, and never on
+  ///   procfs; any other failure (EACCES from the kernel's link protection,
+  ///   say) fails the save and nothing is written.
   /// - A FIFO, a device or a link that lives on procfs (/dev/stdout,
   ///   /proc/self/fd/N: their text does not name what they lead to), directly
   ///   or through links, is written through fileName as a shell's ">" does:

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -265,6 +267,14 @@ std::vector<std::string> describeTree(const std::string& base)
   return entries;
 }
 
+/// "%path%" in message replaced by path.
+std::string naming(std::string message, const std::string& path)
+{
+  if (const size_t at = message.find("%path%"); at != std::string::npos)
+    message.replace(at, 6, path);
+  return message;
+}
+
 void makeLink(const std::string& target, const std::string& link)
 {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
@@ -463,8 +473,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyRefusesDirectoriesSocketsAndLinkLoops)
     c.setup(base);
     const std::vector<std::string> before = describeTree(base);
     const std::string path = base + "/" + c.saved;
-    std::string message = c.message;
-    message.replace(message.find("%path%"), 6, path);
+    const std::string message = naming(c.message, path);
     bool written = false;
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
                 FileUtils::writeFileAtomically(path, [&](std::ostream& out) {
@@ -489,6 +498,8 @@ public:
   {
     EXPECT_GE(fd, 0) << path;
   }
+  /// Takes a read end the test opened, O_NONBLOCK.
+  explicit FifoReader(int fd) : fd(fd) {}
   ~FifoReader()
   {
     if (fd >= 0)
@@ -517,9 +528,39 @@ public:
     }
   }
 
+  /// What has arrived by now, while a writer may keep its end open.
+  std::string readAvailable()
+  {
+    std::string received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      received.append(buffer, static_cast<size_t>(n));
+    return received;
+  }
+
 private:
   int fd;
 };
+
+/// The message of save, run on another thread while meanwhile runs;
+/// "<still waiting after N s>" where it has not ended after limit, once
+/// both ends of fifo are opened to let it go.
+std::string messageOfSaveInto(const std::string& fifo,
+                              const std::function<void()>& save,
+                              const std::function<void()>& meanwhile = [] {})
+{
+  constexpr std::chrono::seconds limit{60};
+  auto saving = std::async(std::launch::async, [&] { return messageOf(save); });
+  meanwhile();
+  if (saving.wait_for(limit) == std::future_status::ready)
+    return saving.get();
+  const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  saving.wait();
+  if (unblock >= 0)
+    ::close(unblock);
+  return "<still waiting after " + std::to_string(limit.count()) + " s>";
+}
 
 } // namespace
 
@@ -531,7 +572,6 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesIntoAFifoAsItStands)
     bool throughLink;
   };
   const std::vector<Case> cases = {{"a FIFO", false}, {"a link to a FIFO", true}};
-  constexpr std::chrono::seconds limit{60};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -544,19 +584,14 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesIntoAFifoAsItStands)
     const std::vector<std::string> before = describeTree(base);
 
     FifoReader reader(fifo);
-    auto save = std::async(std::launch::async, [&] {
-      return FileUtils::writeFileAtomically(c.throughLink ? base + "/link" : fifo, writeNew);
-    });
-    if (save.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the save still waits after " << limit.count() << " s";
-      // Both ends open, whatever the save waits for.
-      const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      save.wait();
-      if (unblock >= 0)
-        ::close(unblock);
-      continue;
-    }
-    EXPECT_EQ(save.get(), 3);
+    std::streamoff written = 0;
+    EXPECT_EQ(messageOfSaveInto(fifo,
+                                [&] {
+                                  written = FileUtils::writeFileAtomically(
+                                      c.throughLink ? base + "/link" : fifo, writeNew);
+                                }),
+              "<no exception>");
+    EXPECT_EQ(written, 3);
     EXPECT_EQ(reader.readUntilClosed(std::chrono::seconds(10)), "new");
     EXPECT_EQ(describeTree(base), before) << "no temporary, no rename";
   }
@@ -798,10 +833,7 @@ void expectSave(const std::string& folder, const SaveCase& c)
         c.fileMode);
   });
   if (c.outcome == SaveCase::Refused) {
-    std::string expected = c.message;
-    if (const size_t at = expected.find("%path%"); at != std::string::npos)
-      expected.replace(at, 6, c.saved);
-    EXPECT_EQ(message, expected);
+    EXPECT_EQ(message, naming(c.message, c.saved));
     EXPECT_FALSE(written);
     EXPECT_EQ(describeTree(folder), entries);
     return;
@@ -910,14 +942,15 @@ const std::string secretKeyRefused =
 const std::string anotherUsersKeyFile =
     "Cannot save a secret key to %path%: it belongs to another user";
 
-/// The kernel's fs.protected_regular: from 1 on, an open with O_CREAT of a
-/// file in a sticky folder anyone may write is refused, to root too, unless
-/// the caller or the folder's owner owns the file.
-int protectedRegular()
+/// The kernel's fs.protected_regular or fs.protected_fifos (setting): from
+/// 1 on, an open with O_CREAT of such a file in a sticky folder anyone may
+/// write is refused, to root too, unless the caller or the folder's owner
+/// owns the file.
+int kernelProtection(const std::string& setting)
 {
-  std::ifstream setting("/proc/sys/fs/protected_regular");
+  std::ifstream value("/proc/sys/fs/" + setting);
   int level = 0;
-  setting >> level;
+  value >> level;
   return level;
 }
 
@@ -926,7 +959,7 @@ int protectedRegular()
 /// such files: refused.
 SaveCase unlessProtectedRegular(SaveCase c)
 {
-  if (protectedRegular() > 0) {
+  if (kernelProtection("protected_regular") > 0) {
     c.outcome = SaveCase::Refused;
     c.message = permissionDenied;
   }
@@ -1138,7 +1171,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyReplacesAnotherUsersFileInAStickyFolder
 {
   if (::geteuid() != 0)
     GTEST_SKIP() << "not root: the tests cannot make a file of another user";
-  if (protectedRegular() == 0)
+  if (kernelProtection("protected_regular") == 0)
     GTEST_SKIP() << "fs.protected_regular is 0 here: the kernel refuses no such open";
   const std::vector<SaveCase> cases = {
       {"another user's file in root's sticky folder anyone may write",
@@ -1785,6 +1818,281 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyThroughAProcLinkOnlyIntoA
 
 namespace {
 
+/// A FIFO made at path with exactly that mode (no umask), owned by owner
+/// where it is given (chown needs root).
+void makeFifo(const std::string& path, unsigned mode, std::optional<uid_t> owner = std::nullopt)
+{
+  ASSERT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  if (owner) {
+    ASSERT_EQ(::chown(path.c_str(), *owner, *owner), 0) << path;
+  }
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyIntoAFifoFoundByNameOnlyWhereNoOneElseCanRead)
+{
+  struct Case
+  {
+    std::string name;
+    unsigned mode;
+    bool withAcl;
+    bool throughLink;
+    /// Empty where the key goes in.
+    std::string refusal;
+  };
+  const std::string othersMayRead =
+      "Cannot save a secret key to %path%: its group or others may read it";
+  const std::vector<Case> cases = {
+      {"an owner-only FIFO", 0600, false, false, ""},
+      {"a link to an owner-only FIFO", 0600, false, true, ""},
+      {"a FIFO others may read", 0644, false, false, othersMayRead},
+      {"a link to a FIFO others may read", 0644, false, true, othersMayRead},
+      {"a FIFO its group may write", 0620, false, false, othersMayRead},
+      {"an owner-only FIFO whose ACL names another user",
+       0600,
+       true,
+       false,
+       "Cannot save a secret key to %path%: its ACL gives other users or groups access to it"},
+  };
+  const std::string whyNoAcl = whyNoAttribute(dir.path, ACL_ATTRIBUTE, aclNamingAnotherUser());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.withAcl && !whyNoAcl.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << whyNoAcl << "\n";
+      continue;
+    }
+    // A reader there before the save, or none yet: the save's open would
+    // wait for one, and a refused key is refused without waiting.
+    for (const bool readerFirst : {true, false}) {
+      SCOPED_TRACE(c.name + (readerFirst ? ", its reader there first" : ", no reader yet"));
+      const std::string base = dir / ("case" + std::to_string(i) + (readerFirst ? "a" : "b"));
+      fs::create_directories(base);
+      const std::string fifo = base + "/fifo";
+      makeFifo(fifo, c.mode);
+      if (c.withAcl) {
+        setAttribute(fifo, ACL_ATTRIBUTE, aclNamingAnotherUser());
+        // The ACL's mask goes to none: only the entries themselves remain.
+        ASSERT_EQ(::chmod(fifo.c_str(), c.mode), 0);
+      }
+      const std::string saved = c.throughLink ? base + "/link" : fifo;
+      if (c.throughLink)
+        makeLink("fifo", saved);
+      std::optional<FifoReader> reader;
+      if (readerFirst)
+        reader.emplace(fifo);
+      const auto save = [&] {
+        FileUtils::writeFileAtomically(saved, writeNew, FileUtils::SECRET_FILE_MODE);
+      };
+      const auto readerLater = [&] {
+        if (!readerFirst && c.refusal.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          reader.emplace(fifo);
+        }
+      };
+      EXPECT_EQ(messageOfSaveInto(fifo, save, readerLater),
+                c.refusal.empty() ? "<no exception>" : naming(c.refusal, saved));
+      if (reader) {
+        EXPECT_EQ(reader->readUntilClosed(std::chrono::seconds(10)),
+                  c.refusal.empty() ? "new" : "");
+      }
+      EXPECT_EQ(fileMode(fifo), c.mode) << "nothing chmod'ed";
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyIntoAFifoTheCallerHoldsOpen)
+{
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  FifoReader pipeEnd(ends[0]);
+  const int pipeWriteEnd = ends[1];
+  // A FIFO others may read, which by its name would get no key.
+  const std::string named = dir / "named-fifo";
+  makeFifo(named, 0644);
+  const int namedEnd = ::open(named.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(namedEnd, 0);
+  FifoReader namedReader(namedEnd);
+  const std::string descriptors = "/proc/self/fd/";
+  // As /dev/stdout and /dev/fd lead to procfs, links in the scratch folder.
+  makeLink(descriptors + std::to_string(pipeWriteEnd), dir / "stdout");
+  makeLink(descriptors, dir / "fd");
+  struct Case
+  {
+    std::string name;
+    std::string saved;
+    FifoReader* reader;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe's /proc/self/fd/N", descriptors + std::to_string(pipeWriteEnd), &pipeEnd},
+      {"a link to it, as /dev/stdout", dir / "stdout", &pipeEnd},
+      {"N in a link to /proc/self/fd, as /dev/fd/N", dir / ("fd/" + std::to_string(pipeWriteEnd)),
+       &pipeEnd},
+      {"a FIFO others may read, opened", descriptors + std::to_string(namedEnd), &namedReader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messageOf([&] {
+                FileUtils::writeFileAtomically(c.saved, writeNew, FileUtils::SECRET_FILE_MODE);
+              }),
+              "<no exception>");
+    EXPECT_EQ(c.reader->readAvailable(), "new");
+  }
+  ::close(pipeWriteEnd);
+}
+
+namespace {
+
+/// A reader of a FIFO in a child process that runs as the unprivileged
+/// user: it opens the FIFO without waiting for a writer and takes what
+/// arrives until the writers close it or the test is done with it.
+class OtherUsersFifoReader
+{
+public:
+  explicit OtherUsersFifoReader(const std::string& path)
+  {
+    int ready[2], done[2], result[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0 ||
+        ::pipe2(result, O_CLOEXEC) != 0)
+      return;
+    std::fflush(stdout);
+    child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      ::close(result[0]);
+      const int fifo = dropToUnprivilegedUser() ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      const char opened = fifo >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &opened, 1);
+      const std::string received = fifo >= 0 ? readUntilDone(fifo, done[0]) : "";
+      (void)!::write(result[1], received.data(), received.size());
+      engine_test::exit_child(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    ::close(result[1]);
+    doneEnd = done[1];
+    resultEnd = result[0];
+    char opened = 'n';
+    isOpen = child > 0 && ::read(ready[0], &opened, 1) == 1 && opened == 'y';
+    ::close(ready[0]);
+  }
+  ~OtherUsersFifoReader() { (void)received(); }
+  OtherUsersFifoReader(const OtherUsersFifoReader&) = delete;
+  OtherUsersFifoReader& operator=(const OtherUsersFifoReader&) = delete;
+
+  /// Whether the reader opened the FIFO.
+  bool opened() const { return isOpen; }
+
+  /// What the reader took, once it is told that the test is done with it.
+  std::string received()
+  {
+    if (child <= 0)
+      return "<no reader>";
+    ::close(doneEnd);
+    std::string bytes;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(resultEnd, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<size_t>(n));
+    ::close(resultEnd);
+    ::waitpid(child, nullptr, 0);
+    child = 0;
+    return bytes;
+  }
+
+private:
+  pid_t child = -1;
+  int doneEnd = -1;
+  int resultEnd = -1;
+  bool isOpen = false;
+
+  /// What arrives on fifo until its writers close it (after one opened it)
+  /// or done closes; a minute at most.
+  static std::string readUntilDone(int fifo, int done)
+  {
+    std::string received;
+    char buffer[256];
+    for (;;) {
+      pollfd waiting[2] = {{fifo, POLLIN, 0}, {done, POLLIN, 0}};
+      if (::poll(waiting, 2, 60000) <= 0)
+        return received;
+      // What is there already, also once the test is done.
+      ssize_t n;
+      while ((n = ::read(fifo, buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<size_t>(n));
+      if ((n == 0 && waiting[0].revents != 0) || waiting[1].revents != 0)
+        return received;
+    }
+  }
+};
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileAtomicallyGivesRootsSecretKeyToNoOtherUsersFifo)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the tests cannot make a FIFO of another user";
+  if (!childSucceeds([] { return dropToUnprivilegedUser() ? 0 : 1; }))
+    GTEST_SKIP() << "user " << UNPRIVILEGED_ID << " cannot be taken here (not mapped?)";
+  struct Case
+  {
+    std::string name;
+    unsigned folderMode;
+    uid_t owner;
+    unsigned mode;
+    bool throughLink;
+    unsigned fileMode;
+    /// Empty where the record goes in.
+    std::string refusal;
+  };
+  const std::string inStickyFolder =
+      kernelProtection("protected_fifos") > 0 ? permissionDenied : anotherUsersKeyFile;
+  const std::vector<Case> cases = {
+      {"another user's FIFO in a folder anyone may write", 0777, UNPRIVILEGED_ID, 0600, false,
+       FileUtils::SECRET_FILE_MODE, anotherUsersKeyFile},
+      {"a link to it", 0777, UNPRIVILEGED_ID, 0600, true, FileUtils::SECRET_FILE_MODE,
+       anotherUsersKeyFile},
+      {"another user's FIFO in a sticky folder anyone may write", 01777, UNPRIVILEGED_ID, 0600,
+       false, FileUtils::SECRET_FILE_MODE, inStickyFolder},
+      {"one's own FIFO others may read", 0755, 0, 0644, false, FileUtils::SECRET_FILE_MODE,
+       secretKeyRefused},
+      {"another record into another user's FIFO", 0777, UNPRIVILEGED_ID, 0600, false,
+       FileUtils::DEFAULT_FILE_MODE, ""},
+  };
+  const ScratchDir shared = ScratchDir::forAnyUser("others-fifos");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const bool withReader : {true, false}) {
+      if (!withReader && c.refusal.empty())
+        continue;
+      SCOPED_TRACE(c.name + (withReader ? ", that user reading it" : ", no reader"));
+      const std::string base = shared / ("case" + std::to_string(i) + (withReader ? "a" : "b"));
+      fs::create_directories(base);
+      ASSERT_EQ(::chmod(base.c_str(), c.folderMode), 0);
+      const std::string fifo = base + "/fifo";
+      makeFifo(fifo, c.mode, c.owner);
+      const std::string saved = c.throughLink ? base + "/link" : fifo;
+      if (c.throughLink)
+        makeLink("fifo", saved);
+      std::optional<OtherUsersFifoReader> reader;
+      if (withReader) {
+        reader.emplace(fifo);
+        ASSERT_TRUE(reader->opened());
+      }
+      const auto save = [&] { FileUtils::writeFileAtomically(saved, writeNew, c.fileMode); };
+      EXPECT_EQ(messageOfSaveInto(fifo, save),
+                c.refusal.empty() ? "<no exception>" : naming(c.refusal, saved));
+      if (reader) {
+        EXPECT_EQ(reader->received(), c.refusal.empty() ? "new" : "") << "what the other user read";
+      }
+    }
+  }
+}
+
+namespace {
+
 /// Writes a body larger than any buffer, then a header in the place kept
 /// for it, as compressed records do.
 std::streamoff writeHeaderLast(std::ostream& out)
@@ -1820,32 +2128,59 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyGivesAStreamThatSeeks)
 
 namespace {
 
-/// Saves in base, replacing a file, through /proc and in place, while files
-/// may not grow past 4 KiB.
-void saveIntoFilesThatTakeNoMoreBytes(const std::string& base)
+/// Saves in base, replacing a file, making one, through /proc and in
+/// place, while files may not grow past 4 KiB and SIGXFSZ has the
+/// disposition given.
+void saveIntoFilesThatTakeNoMoreBytes(const std::string& base, sighandler_t sizeSignal)
 {
   const std::string file = base + "/file";
   writeFile(file, "old");
+  const std::string fresh = base + "/fresh";
   const OpenFile open(base + "/open", "");
   const std::string inPlace = base + "/in-place";
   writeFile(inPlace, "old");
-  // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
-  std::signal(SIGXFSZ, SIG_IGN);
+  const std::vector<std::string> before = describeTree(base);
+  // Files may not grow past 4 KiB: the kernel fails writes beyond with
+  // EFBIG, after SIGXFSZ, which ends the process at its default.
+  std::signal(SIGXFSZ, sizeSignal);
   const rlimit limit{4096, 4096};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  expectWritesRefused(file, 5000, "File too large");
-  EXPECT_EQ(readFile(file), "old");
-  EXPECT_TRUE(temporaryModes(file).empty()) << "the temporary file is removed";
+  for (const std::string& saved : {file, fresh}) {
+    SCOPED_TRACE(saved);
+    expectWritesRefused(saved, 5000, "File too large");
+    EXPECT_EQ(describeTree(base), before) << "the old record whole, no temporary left";
+  }
   expectWritesRefused(open.procPath(), 5000, "File too large");
-  const SeamReplaced mountRoots(detail::statxEntry, &statxAsMountRoot);
-  expectWritesRefused(inPlace, 5000, "File too large");
+  {
+    const SeamReplaced mountRoots(detail::statxEntry, &statxAsMountRoot);
+    expectWritesRefused(inPlace, 5000, "File too large");
+  }
+  EXPECT_EQ(describeTree(base), before);
+  for (const std::string& saved : {file, fresh}) {
+    SCOPED_TRACE(saved);
+    const std::string record(4096, 'r');
+    EXPECT_EQ(messageOf([&] {
+                FileUtils::writeFileAtomically(saved, [&](std::ostream& out) {
+                  out << record;
+                  return std::streamoff(record.size());
+                });
+              }),
+              "<no exception>");
+    EXPECT_TRUE(readFile(saved) == record) << "a record up to the limit fits";
+  }
 }
 
 } // namespace
 
 TEST_F(FileUtilsTest, WriteFileAtomicallyFailsWhenTheFileTakesNoMoreBytes)
 {
-  EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(dir.path); }));
+  for (const auto& [name, disposition] :
+       {std::pair{"SIGXFSZ ignored", SIG_IGN}, std::pair{"SIGXFSZ at its default", SIG_DFL}}) {
+    SCOPED_TRACE(name);
+    const std::string base = dir / (disposition == SIG_IGN ? "ignored" : "default");
+    fs::create_directories(base);
+    EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(base, disposition); }));
+  }
 }
 
 namespace {
@@ -2141,6 +2476,12 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyWritesInPlaceOnlyTheFileItChecked)
       {"another regular file",
        [](const std::string& base) { fs::rename(base + "/other", base + "/file"); },
        {"file = other's", "victim = victim's"}},
+      {"a FIFO no one reads, which an open without waiting cannot open",
+       [](const std::string& base) {
+         fs::remove(base + "/file");
+         makeFifo(base + "/file", 0600);
+       },
+       {"file (special)", "other = other's", "victim = victim's"}},
   };
   const SeamReplaced swapping(detail::statxEntry, &statxAsMountRootThenRun);
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -389,19 +389,23 @@ TEST_F(SaveableFileTest, FailedWritesNameTheFileAndTheReason)
   writeFile(file, "precious");
   Record large;
   large.text = std::string(300000, 'x');
-  EXPECT_TRUE(childSucceeds([&] {
-    // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-      return 2;
-    const std::string message = messageOf([&] { large.saveToFile(file); });
-    if (message != "Failed to write file " + file + ": File too large") {
-      std::cerr << "message: " << message << "\n";
-      return 1;
-    }
-    return readFile(file) == "precious" && dir.entryCount() == 1 ? 0 : 3;
-  }));
+  // SIGXFSZ ignored, as in Python, and at its default, which would end the
+  // process.
+  for (const sighandler_t sizeSignal : {SIG_IGN, SIG_DFL}) {
+    EXPECT_TRUE(childSucceeds([&] {
+      // Files may not grow past 4 KiB: writes beyond fail with EFBIG.
+      std::signal(SIGXFSZ, sizeSignal);
+      const rlimit limit{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+      const std::string message = messageOf([&] { large.saveToFile(file); });
+      if (message != "Failed to write file " + file + ": File too large") {
+        std::cerr << "message: " << message << "\n";
+        return 1;
+      }
+      return readFile(file) == "precious" && dir.entryCount() == 1 ? 0 : 3;
+    })) << (sizeSignal == SIG_IGN ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
+  }
 }
 
 TEST_F(SaveableFileTest, TruncatedFileNamesWhatWasBeingRead)

@@ -47,6 +47,13 @@ DescriptorStreambuf::DescriptorStreambuf(int fd) : fd(fd), buffer(BUFFER_SIZE)
   emptyBuffer();
 }
 
+DescriptorStreambuf::DescriptorStreambuf(int fd, off_t sizeLimit) : DescriptorStreambuf(fd)
+{
+  if (sizeLimit >= 0)
+    limit = std::max<off_t>(sizeLimit - start, 0);
+  pastLimitError = EFBIG;
+}
+
 DescriptorStreambuf::DescriptorStreambuf(int fd, size_t heldBytes, off_t limit)
     : DescriptorStreambuf(fd)
 {
@@ -134,7 +141,7 @@ bool DescriptorStreambuf::writeAll(const char* bytes, std::streamsize n)
 {
   if (limit >= 0 && bufferStart - start + n > limit) {
     pastLimit = true;
-    noteFailure(0);
+    noteFailure(pastLimitError);
     return false;
   }
   const size_t heldPart = hold(bytes, static_cast<size_t>(n));

@@ -31,6 +31,13 @@ class DescriptorStreambuf : public std::streambuf
 public:
   explicit DescriptorStreambuf(int fd);
 
+  /// For a new file that may grow to sizeLimit bytes (-1: no limit, as
+  /// RLIMIT_FSIZE gives it): a write that would make it larger fails with
+  /// EFBIG before a byte of it goes in. Past the limit the kernel would
+  /// fail the write too, but send SIGXFSZ first, which ends the process
+  /// unless it is caught or ignored.
+  DescriptorStreambuf(int fd, off_t sizeLimit);
+
   /// For a record written over an existing file: the bytes that land below
   /// heldBytes are kept in memory instead, for writeHeld() to put in last,
   /// and a byte at or past limit fails the write. The descriptor must seek.
@@ -38,8 +45,9 @@ public:
 
   /// Whether a write into the descriptor failed.
   bool failed() const { return writeFailed; }
-  /// The errno of the first write that failed; 0 when it took no bytes
-  /// without saying why, or went past the limit.
+  /// The errno of the first write that failed: EFBIG past a size limit; 0
+  /// when it took no bytes without saying why, or went past the limit of
+  /// a record written over an existing file.
   int error() const { return writeError; }
   /// Whether a write went past the limit.
   bool wentPastLimit() const { return pastLimit; }
@@ -69,8 +77,10 @@ private:
   off_t bufferStart;
   off_t reached;
   std::vector<char> held;
-  /// -1: none.
+  /// Relative to start; -1: none.
   off_t limit = -1;
+  /// The errno a write past the limit fails with.
+  int pastLimitError = 0;
   bool writeFailed = false;
   bool pastLimit = false;
   int writeError = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -241,13 +242,19 @@ struct SaveTarget
     Missing,
     /// A regular file at entry, replaced or written in place.
     Regular,
-    /// Anything else that can be opened for writing (a FIFO, a device, a
-    /// link on procfs): written through the caller's name.
-    Stream,
+    /// A FIFO at entry, found by name: written through the caller's name,
+    /// a secret key only where no one else can read it.
+    Fifo,
+    /// A device (only root makes one): written through the caller's name.
+    Device,
+    /// A link on procfs (/proc/self/fd/N, where /dev/stdout and /dev/fd/N
+    /// lead): a descriptor the caller holds, written through its name as
+    /// the caller chose.
+    OpenDescriptor,
   };
   Kind kind;
   Entry entry;
-  /// The regular file as it was found.
+  /// The regular file or FIFO as it was found.
   struct stat info{};
 };
 
@@ -256,11 +263,22 @@ SaveTarget classify(const std::string& fileName, Entry entry, const struct stat&
 {
   if (S_ISREG(info.st_mode))
     return {SaveTarget::Kind::Regular, std::move(entry), info};
+  if (S_ISFIFO(info.st_mode))
+    return {SaveTarget::Kind::Fifo, std::move(entry), info};
   if (S_ISDIR(info.st_mode))
     throw std::runtime_error("Cannot save to " + fileName + ": it is a directory");
   if (S_ISSOCK(info.st_mode))
     throw std::runtime_error("Cannot save to " + fileName + ": it is a socket");
-  return {SaveTarget::Kind::Stream, std::move(entry), info};
+  return {SaveTarget::Kind::Device, std::move(entry), info};
+}
+
+/// Whether links are followed to the entry itself for what stat() finds
+/// through them: the entry of a regular file is replaced or written in
+/// place, that of a FIFO checked before it takes a secret key (unless a
+/// link on procfs leads to it).
+bool followedToItsEntry(const struct stat& reached)
+{
+  return S_ISREG(reached.st_mode) || S_ISFIFO(reached.st_mode);
 }
 
 /// Whether the symbolic link lives on procfs, where its text need not name
@@ -288,10 +306,11 @@ std::string linkText(const Entry& link, const std::string& fileName)
   return std::string(text.data(), static_cast<size_t>(length));
 }
 
-/// Follows symbolic links from fileName to the entry a save replaces, each
-/// link's text looked up from the link's own folder. Link text is read only
-/// while the final target is a regular file or missing, and never on
-/// procfs: anything else is written through as it stands.
+/// Follows symbolic links from fileName to the entry a save replaces or
+/// checks, each link's text looked up from the link's own folder. Link text
+/// is read only while the final target is a regular file, a FIFO or
+/// missing, and never on procfs: anything else is written through as it
+/// stands.
 SaveTarget resolveSaveTarget(const std::string& fileName)
 {
   Entry entry = entryOf(AT_FDCWD, fileName, fileName);
@@ -307,10 +326,10 @@ SaveTarget resolveSaveTarget(const std::string& fileName)
     if (!S_ISLNK(found.st_mode))
       return classify(fileName, std::move(entry), found);
     if (isOnProcfs(entry, fileName))
-      return {SaveTarget::Kind::Stream, std::move(entry)};
+      return {SaveTarget::Kind::OpenDescriptor, std::move(entry)};
     struct stat reached{};
     if (statThroughLink(entry.folder.get(), entry.name.c_str(), &reached) == 0) {
-      if (!S_ISREG(reached.st_mode))
+      if (!followedToItsEntry(reached))
         return classify(fileName, std::move(entry), reached);
     } else if (errno == ELOOP) {
       followed = MAX_FOLLOWED_LINKS;
@@ -600,19 +619,19 @@ std::optional<mode_t> replacementMode(const SaveTarget& target, unsigned fileMod
   return target.info.st_mode & 0777;
 }
 
-/// Refuses a secret key for the open file fd (info: its fstat) where anyone
-/// but the caller may read it: a regular file with group or other bits,
-/// with ACL entries for other users or groups, or of another owner. FIFOs
-/// and devices keep nothing. Checked on the descriptor, before a byte goes
-/// in; nothing is chmod'ed.
-void requireFitForSecretKey(int fd, const struct stat& info, const std::string& fileName)
+/// Refuses a secret key for a file (info: its stat) where anyone but the
+/// caller may read it: group or other bits, ACL entries for other users or
+/// groups (readAcl() gives its ACL attribute; none, with errno set, where
+/// it has none or it cannot be read), another owner. Nothing is chmod'ed.
+template <typename ReadAcl>
+void requireFitForSecretKey(const struct stat& info,
+                            const ReadAcl& readAcl,
+                            const std::string& fileName)
 {
-  if (!S_ISREG(info.st_mode))
-    return;
   if ((info.st_mode & 077) != 0)
     throw std::runtime_error("Cannot save a secret key to " + fileName +
                              ": its group or others may read it");
-  const std::optional<std::string> acl = attributeValue(fd, ACL_ATTRIBUTE);
+  const std::optional<std::string> acl = readAcl();
   if (!acl && errno != ENODATA && errno != ENOTSUP)
     throw fileFailure("Failed to open file", fileName, errno);
   for (size_t at = sizeof(posix_acl_xattr_header); acl && at < acl->size();
@@ -625,6 +644,13 @@ void requireFitForSecretKey(int fd, const struct stat& info, const std::string& 
                                ": its ACL gives other users or groups access to it");
   }
   requireOwnFile(info, fileName);
+}
+
+/// requireFitForSecretKey for the open file fd (info: its fstat), checked
+/// before a byte goes in.
+void requireFitForSecretKey(int fd, const struct stat& info, const std::string& fileName)
+{
+  requireFitForSecretKey(info, [fd] { return attributeValue(fd, ACL_ATTRIBUTE); }, fileName);
 }
 
 /// The open file's fstat; the save fails naming fileName where it cannot
@@ -692,13 +718,23 @@ off_t countRecord(const WriteFunction& write)
   return countWrittenBytes(out, [&](std::ostream& counted) { write(counted); });
 }
 
+/// The largest file the process may write (RLIMIT_FSIZE), or -1 for no
+/// limit. Read once a save.
+off_t fileSizeLimit()
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<off_t>::max()))
+    return -1;
+  return static_cast<off_t>(limit.rlim_cur);
+}
+
 /// Fails the save with EFBIG where a file of size bytes would pass the
 /// process's RLIMIT_FSIZE: the kernel would refuse the writes past it.
 void requireWithinFileSizeLimit(off_t size, const std::string& fileName)
 {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(size) > limit.rlim_cur)
+  const off_t limit = fileSizeLimit();
+  if (limit >= 0 && size > limit)
     throw fileFailure("Failed to write file", fileName, EFBIG);
 }
 
@@ -824,20 +860,108 @@ std::streamoff overwriteRecord(int fd, const std::string& fileName, const WriteF
   return written;
 }
 
-/// Writes into a FIFO, a device or a file behind a link on procfs as a
-/// shell's ">" does: no temporary, no rename. A regular file is
-/// overwritten as a file written in place is, once it is found fit for a
-/// secret key.
-std::streamoff writeStraight(const std::string& fileName,
-                             const WriteFunction& write,
-                             unsigned fileMode)
+/// Opens the entry a save checked for writing, as a plain open of its name
+/// would (O_CREAT, so that the kernel refuses it where it refuses that
+/// open: fs.protected_regular and fs.protected_fifos in a sticky folder
+/// anyone may write), but never through a symbolic link. None, with errno
+/// set, where the open fails.
+Descriptor openCheckedEntry(const Entry& entry, int flags, unsigned fileMode)
+{
+  return Descriptor(::openat(entry.folder.get(), entry.name.c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | flags,
+                             static_cast<mode_t>(fileMode)));
+}
+
+/// Fails the save after openCheckedEntry failed: a symbolic link (ELOOP:
+/// the name is one component) or a FIFO or socket (ENXIO, with O_NONBLOCK)
+/// put in the place of the file checked says so; anything else gives the
+/// system's reason.
+[[noreturn]] void failedToOpenCheckedEntry(const std::string& fileName)
+{
+  if (errno == ELOOP || errno == ENXIO)
+    throw changedWhileSaved(fileName);
+  throw fileFailure("Failed to open file", fileName, errno);
+}
+
+/// requireFitForSecretKey for the entry a save found, before it is opened
+/// for writing: through a descriptor that only names it, its ACL read
+/// through /proc/self/fd (without /proc, the check on the descriptor opened
+/// for writing alone reads it).
+void requireEntryFitForSecretKey(const Entry& entry, const std::string& fileName)
+{
+  const Descriptor named(
+      ::openat(entry.folder.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!named.isOpen())
+    failedToOpenCheckedEntry(fileName);
+  const std::string path = "/proc/self/fd/" + std::to_string(named.get());
+  const auto readAcl = [&] {
+    std::optional<std::string> acl = readAttributeBytes([&](char* buffer, size_t size) {
+      return ::getxattr(path.c_str(), ACL_ATTRIBUTE, buffer, size);
+    });
+    if (!acl && errno == ENOENT)
+      errno = ENODATA;
+    return acl;
+  };
+  requireFitForSecretKey(statOf(named.get(), fileName), readAcl, fileName);
+}
+
+/// Opens the FIFO that target found by name for a secret key. The first
+/// open does not wait for a reader (O_NONBLOCK), so that the kernel's
+/// refusal (fs.protected_fifos) stands; where no reader is there yet it
+/// fails with ENXIO, and the entry is checked before the open that waits
+/// for one. The descriptor is checked again once open.
+Descriptor openFifoForSecretKey(const SaveTarget& target, const std::string& fileName)
+{
+  constexpr unsigned mode = FileUtils::SECRET_FILE_MODE;
+  Descriptor file = openCheckedEntry(target.entry, O_NONBLOCK, mode);
+  if (file.isOpen()) {
+    // Writes wait for the reader, as after a plain open.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      throw fileFailure("Failed to open file", fileName, errno);
+    return file;
+  }
+  if (errno != ENXIO)
+    failedToOpenCheckedEntry(fileName);
+  requireEntryFitForSecretKey(target.entry, fileName);
+  file = openCheckedEntry(target.entry, 0, mode);
+  if (!file.isOpen())
+    failedToOpenCheckedEntry(fileName);
+  return file;
+}
+
+/// Opens fileName for writing as a shell's ">" does.
+Descriptor openByName(const std::string& fileName, unsigned fileMode)
 {
   Descriptor file(
       ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode)));
   if (!file.isOpen())
     throw fileFailure("Failed to open file", fileName, errno);
+  return file;
+}
+
+/// Whether the open file (info: its fstat), reached as reachedAs, takes a
+/// secret key only where requireFitForSecretKey lets it: a regular file
+/// does, and a FIFO unless a link on procfs led to it (the caller holds it
+/// open: its own choice). Devices keep nothing.
+bool mustFitSecretKey(const struct stat& info, SaveTarget::Kind reachedAs)
+{
+  return S_ISREG(info.st_mode) ||
+         (S_ISFIFO(info.st_mode) && reachedAs != SaveTarget::Kind::OpenDescriptor);
+}
+
+/// Writes into the open FIFO, device or file behind a link on procfs, found
+/// as reachedAs, as a shell's ">" does: no temporary, no rename. A regular
+/// file is overwritten as a file written in place is. A secret key goes in
+/// only once mustFitSecretKey and requireFitForSecretKey let it.
+std::streamoff writeStraight(Descriptor file,
+                             SaveTarget::Kind reachedAs,
+                             const std::string& fileName,
+                             const WriteFunction& write,
+                             unsigned fileMode)
+{
   const struct stat info = statOf(file.get(), fileName);
-  if (fileMode == FileUtils::SECRET_FILE_MODE)
+  if (fileMode == FileUtils::SECRET_FILE_MODE && mustFitSecretKey(info, reachedAs))
     requireFitForSecretKey(file.get(), info, fileName);
   std::streamoff written = 0;
   if (S_ISREG(info.st_mode)) {
@@ -861,19 +985,10 @@ std::streamoff writeInPlace(const SaveTarget& target,
                             const WriteFunction& write,
                             unsigned fileMode)
 {
-  // O_CREAT as in a plain open, though the file exists: the kernel then
-  // refuses it where it would refuse that open (fs.protected_regular in a
-  // sticky folder anyone may write). O_NONBLOCK: a FIFO put in its place
-  // does not hold the save.
-  Descriptor file(::openat(target.entry.folder.get(), target.entry.name.c_str(),
-                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                           static_cast<mode_t>(fileMode)));
-  if (!file.isOpen()) {
-    // The name is one component: ELOOP means a symbolic link stands there.
-    if (errno == ELOOP)
-      throw changedWhileSaved(fileName);
-    throw fileFailure("Failed to open file", fileName, errno);
-  }
+  // O_NONBLOCK: a FIFO put in its place does not hold the save.
+  Descriptor file = openCheckedEntry(target.entry, O_NONBLOCK, fileMode);
+  if (!file.isOpen())
+    failedToOpenCheckedEntry(fileName);
   const struct stat info = statOf(file.get(), fileName);
   if (!sameFile(info, target.info))
     throw changedWhileSaved(fileName);
@@ -885,14 +1000,16 @@ std::streamoff writeInPlace(const SaveTarget& target,
   return written;
 }
 
-/// Fills temp and renames it over the target's entry.
+/// Fills temp and renames it over the target's entry. The temporary stops
+/// short of RLIMIT_FSIZE, failing the save with EFBIG rather than the
+/// kernel's SIGXFSZ.
 std::streamoff replaceAtomically(TempFile& temp,
                                  const SaveTarget& target,
                                  const std::string& fileName,
                                  const WriteFunction& write,
                                  std::optional<mode_t> mode)
 {
-  DescriptorStreambuf buffer(temp.descriptor());
+  DescriptorStreambuf buffer(temp.descriptor(), fileSizeLimit());
   const std::streamoff written = writeThrough(buffer, fileName, write);
   // Best effort: on a filesystem without permission bits the file stays
   // as the temporary was made.
@@ -913,8 +1030,11 @@ std::streamoff saveByName(const std::string& fileName, const WriteFunction& writ
     throw std::runtime_error("Failed to open file: the file name is empty");
   const bool secret = fileMode == FileUtils::SECRET_FILE_MODE;
   const SaveTarget target = resolveSaveTarget(fileName);
-  if (target.kind == SaveTarget::Kind::Stream)
-    return writeStraight(fileName, write, fileMode);
+  if (target.kind == SaveTarget::Kind::Fifo && secret)
+    return writeStraight(openFifoForSecretKey(target, fileName), target.kind, fileName, write,
+                         fileMode);
+  if (target.kind != SaveTarget::Kind::Missing && target.kind != SaveTarget::Kind::Regular)
+    return writeStraight(openByName(fileName, fileMode), target.kind, fileName, write, fileMode);
   const bool exists = target.kind == SaveTarget::Kind::Regular;
   std::optional<Attributes> attributes;
   if (exists) {
