@@ -2174,12 +2174,14 @@ void saveIntoFilesThatTakeNoMoreBytes(const std::string& base, sighandler_t size
 
 TEST_F(FileUtilsTest, WriteFileAtomicallyFailsWhenTheFileTakesNoMoreBytes)
 {
-  for (const auto& [name, disposition] :
-       {std::pair{"SIGXFSZ ignored", SIG_IGN}, std::pair{"SIGXFSZ at its default", SIG_DFL}}) {
-    SCOPED_TRACE(name);
-    const std::string base = dir / (disposition == SIG_IGN ? "ignored" : "default");
+  // SIGXFSZ ignored, as in Python, and at its default, which would end the
+  // process.
+  for (const sighandler_t sizeSignal : {SIG_IGN, SIG_DFL}) {
+    const std::string name = sizeSignal == SIG_IGN ? "ignored" : "default";
+    SCOPED_TRACE("SIGXFSZ " + name);
+    const std::string base = dir / name;
     fs::create_directories(base);
-    EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(base, disposition); }));
+    EXPECT_TRUE(childPasses([&] { saveIntoFilesThatTakeNoMoreBytes(base, sizeSignal); }));
   }
 }
 
