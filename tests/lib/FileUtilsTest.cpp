@@ -1893,9 +1893,9 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyIntoAFifoFoundByNameOnlyW
       };
       EXPECT_EQ(messageOfSaveInto(fifo, save, readerLater),
                 c.refusal.empty() ? "<no exception>" : naming(c.refusal, saved));
+      // The save has ended: what it wrote is in the FIFO.
       if (reader) {
-        EXPECT_EQ(reader->readUntilClosed(std::chrono::seconds(10)),
-                  c.refusal.empty() ? "new" : "");
+        EXPECT_EQ(reader->readAvailable(), c.refusal.empty() ? "new" : "");
       }
       EXPECT_EQ(fileMode(fifo), c.mode) << "nothing chmod'ed";
     }

@@ -243,7 +243,7 @@ struct SaveTarget
     /// A regular file at entry, replaced or written in place.
     Regular,
     /// A FIFO at entry, found by name: written through the caller's name,
-    /// a secret key only where no one else can read it.
+    /// but a secret key only where no one else can read it, opened at entry.
     Fifo,
     /// A device (only root makes one): written through the caller's name.
     Device,
