@@ -1849,7 +1849,7 @@ TEST_F(FileUtilsTest, WriteFileAtomicallyPutsASecretKeyIntoAFifoFoundByNameOnlyW
       {"a link to an owner-only FIFO", 0600, false, true, ""},
       {"a FIFO others may read", 0644, false, false, othersMayRead},
       {"a link to a FIFO others may read", 0644, false, true, othersMayRead},
-      {"a FIFO its group may write", 0620, false, false, othersMayRead},
+      {"a FIFO its group may read", 0640, false, false, othersMayRead},
       {"an owner-only FIFO whose ACL names another user",
        0600,
        true,
