@@ -14,7 +14,7 @@
 //     the count. With CORES, the loops take that many cores for free, so that
 //     they have helpers from the first on any machine; else the meter judges.
 
-#include "../engine/exit_child.h"
+#include "../lib/ForkedChild.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -71,20 +72,9 @@ int childOutcome(pid_t child, const std::string& name)
   return 1;
 }
 
-template <typename Check>
-pid_t forkChild(const Check& check)
+pid_t forkChild(const std::function<bool()>& check)
 {
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(CHILD_SECONDS);
-    bool passed = false;
-    try {
-      passed = check();
-    } catch (...) {
-    }
-    engine_test::exit_child(passed ? 0 : 1);
-  }
-  return child;
+  return vostrine::testing::forkChecking([&] { return check() ? 0 : 1; }, CHILD_SECONDS);
 }
 
 // ----------------------------------------------------------------- first-loop

@@ -111,16 +111,8 @@ ChildOutcomes forkWhileBusy(int forks,
     busy.waitForRounds(BUSY_THREADS);
     for (int i = 0; i < forks; ++i) {
       const long before = busy.rounds();
-      const pid_t child = fork();
-      if (child == 0) {
-        alarm(CHILD_SECONDS);
-        bool passed = false;
-        try {
-          passed = check();
-        } catch (...) {
-        }
-        engine_test::exit_child(passed ? 0 : 1);
-      }
+      const pid_t child =
+          vostrine::testing::forkChecking([&] { return check() ? 0 : 1; }, CHILD_SECONDS);
       if (child == -1)
         break;
       children.push_back(child);
