@@ -3,6 +3,7 @@
 // child goes on using, stays held by a thread that the child does not have.
 
 #include "BootstrapTestSupport.h"
+#include "ProgramRuns.h"
 #include "TestUtils.h"
 
 #include "hebase/CTile.h"
@@ -110,16 +111,8 @@ ChildOutcomes forkWhileBusy(int forks,
     busy.waitForRounds(BUSY_THREADS);
     for (int i = 0; i < forks; ++i) {
       const long before = busy.rounds();
-      const pid_t child = fork();
-      if (child == 0) {
-        alarm(CHILD_SECONDS);
-        bool passed = false;
-        try {
-          passed = check();
-        } catch (...) {
-        }
-        engine_test::exit_child(passed ? 0 : 1);
-      }
+      const pid_t child =
+          vostrine::testing::forkChecking([&] { return check() ? 0 : 1; }, CHILD_SECONDS);
       if (child == -1)
         break;
       children.push_back(child);
@@ -659,6 +652,37 @@ TEST(ForkSafetyContextTest, ChildOfABootstrappingParentBootstraps)
   ASSERT_LT(bstest::maxDifference(expected, bstest::asComplex(bstest::rampValues(bstest::SLOTS))),
             1e-3);
   expectChildrenPass(100, [&] { bootstrapped(); }, [&] { return bootstrapped() == expected; });
+}
+
+// ------------------------------------------------------------ fresh processes
+
+// A run of the fork program that has not ended by then hangs.
+constexpr auto FORK_PROGRAM_LIMIT = std::chrono::seconds(60);
+
+/// Runs the fork program with arguments in fresh processes, where no thread
+/// has used the library yet: every run must end with each of its children
+/// having passed.
+void expectFreshProcessesPass(const std::vector<std::string>& arguments, int runs)
+{
+  if (vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads)
+    GTEST_SKIP() << vostrine::testing::whyAChildForkedBesideBusyThreadsCannotStartThreads;
+  const vostrine::testing::ProgramRuns outcomes =
+      vostrine::testing::runRepeatedly(VOSTRINE_FORK_PROGRAM, arguments, runs, FORK_PROGRAM_LIMIT);
+  EXPECT_EQ(outcomes.hung, 0) << "runs that hung, of " << runs;
+  EXPECT_EQ(outcomes.failed, 0) << "runs that failed, of " << runs << ":" << outcomes.statuses;
+}
+
+TEST(ForkSafetyFreshProcessTest, ChildForkedDuringAThreadsFirstLoopHasAPoolOfItsOwn)
+{
+  // The fork certainly comes while another thread makes the worker pool.
+  expectFreshProcessesPass({"first-loop"}, 3);
+}
+
+TEST(ForkSafetyFreshProcessTest, ChildrenForkedAsThreadsStartComputingCompute)
+{
+  // Loops that have helpers from the first, as on an idle machine: the fork
+  // may come while a thread makes the worker pool.
+  expectFreshProcessesPass({"compute", std::to_string(FORKS), "4"}, 5);
 }
 
 } // namespace

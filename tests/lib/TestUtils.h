@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_TESTS_TESTUTILS_H
 #define VOSTRINE_TESTS_TESTUTILS_H
 
-#include "../engine/exit_child.h"
+#include "ForkedChild.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/PrintOptions.h"
@@ -218,18 +218,9 @@ inline void burnThreadCpu(std::chrono::nanoseconds time)
 inline ::testing::AssertionResult childSucceeds(const std::function<int()>& check,
                                                 unsigned seconds = 120)
 {
-  const pid_t child = ::fork();
+  const pid_t child = forkChecking(check, seconds);
   if (child == -1)
     return ::testing::AssertionFailure() << "fork failed";
-  if (child == 0) {
-    ::alarm(seconds);
-    int status = 1;
-    try {
-      status = check();
-    } catch (...) {
-    }
-    engine_test::exit_child(status);
-  }
   int status = 0;
   if (::waitpid(child, &status, 0) != child)
     return ::testing::AssertionFailure() << "waitpid failed";

@@ -234,18 +234,29 @@ namespace seal::util
         // as it would a function-local static.
         static std::once_flag made;
         std::call_once(made, [] {
-            global_pool.store(new BufferPool(), std::memory_order_release);
+            // Its fork handlers are in place before another thread can reach it: a handler registered while
+            // another thread is inside fork() does not run in that fork's child.
+            auto *pool = new BufferPool();
             if (const int error = pthread_atfork(lock_global_for_fork, unlock_global_after_fork, unlock_global_after_fork))
             {
+                delete pool;
                 throw std::system_error(error, std::generic_category(), "pthread_atfork");
             }
+            global_pool.store(pool, std::memory_order_release);
         });
         return *global_pool.load(std::memory_order_acquire);
     }
 
+    namespace
+    {
+        // Made as the program loads, before its threads could fork while one of them registers the handlers.
+        [[maybe_unused]] BufferPool &global_at_load = BufferPool::Global();
+    } // namespace
+
     void BufferPool::lock_global_for_fork() noexcept
     {
-        global_pool.load(std::memory_order_acquire)->mutex_.lock();
+        // Registered before the pool is published: a fork that comes in between waits for it.
+        Global().mutex_.lock();
     }
 
     void BufferPool::unlock_global_after_fork() noexcept

@@ -1,11 +1,14 @@
 #include "hebase/utils/ForkSafety.h"
 
+#include "hebase/utils/PerProcess.h"
+
 #include "seal/util/bufferpool.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -72,23 +75,51 @@ void unlockInChild()
   forkLocks->mutex.unlock();
 }
 
+void advanceForkGeneration() noexcept
+{
+  detail::forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+void registerAtFork(void (*prepare)(), void (*parent)(), void (*child)())
+{
+  if (const int error = pthread_atfork(prepare, parent, child))
+    throw std::system_error(error, std::generic_category(), "pthread_atfork");
+}
+
+// The library's fork handlers, in one place since their order matters: fork()
+// runs the handlers before the copy last registered first, and those after it
+// first registered first.
+void registerForkHandlers()
+{
+  // A child counts itself first: whatever the other handlers reach is then
+  // its own.
+  registerAtFork(nullptr, nullptr, advanceForkGeneration);
+  // The engine's pool is taken inside any of our locks, so fork() takes it
+  // after them: its handler, registered before theirs, runs after them.
+  seal::util::BufferPool::Global();
+  forkLocks = new ForkLocks;
+#ifndef __SANITIZE_THREAD__
+  registerAtFork(lockBeforeFork, unlockInParent, unlockInChild);
+#endif
+}
+
 // call_once runs on pthread_once, which a fork in the middle of it does not
 // leave blocked in the child; a function-local static would.
+std::once_flag forkHandlersRegistered;
+
+void ensureForkHandlers() { std::call_once(forkHandlersRegistered, registerForkHandlers); }
+
 ForkLocks& theForkLocks()
 {
-  static std::once_flag made;
-  std::call_once(made, [] {
-    // The engine's pool is taken inside any of our locks, so fork() takes it
-    // after them: its handler, registered first, runs last.
-    seal::util::BufferPool::Global();
-    forkLocks = new ForkLocks;
-#ifndef __SANITIZE_THREAD__
-    if (const int error = pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild))
-      throw std::system_error(error, std::generic_category(), "pthread_atfork");
-#endif
-  });
+  ensureForkHandlers();
   return *forkLocks;
 }
+
+// The handlers are registered as the library loads, before any other thread
+// can reach what they guard: a handler registered while another thread is
+// inside fork() does not run in that fork's child, which would keep what the
+// handler was to make fresh or free.
+[[maybe_unused]] const bool forkHandlersAtLoad = (ensureForkHandlers(), true);
 
 void addHandlers(ForkLocks& locks, const ForkLockHandlers& handlers, void* target)
 {
@@ -101,6 +132,14 @@ void addHandlers(ForkLocks& locks, const ForkLockHandlers& handlers, void* targe
 } // namespace
 
 namespace detail {
+
+constinit std::atomic<std::uint64_t> forkGeneration{0};
+
+std::uint64_t forkGenerationWithHandlers()
+{
+  ensureForkHandlers();
+  return forkGeneration.load(std::memory_order_relaxed);
+}
 
 void enterRank(ForkLockRank rank)
 {

@@ -41,7 +41,12 @@ void forgetQueriesInChild() noexcept
   queriesUnderWay.store(0);
 }
 
+// The runtime initialises itself at its first query, and registers its fork
+// handlers then: a child forked while another thread makes that query keeps
+// the runtime's lock held, and waits for it at its own first query. Asked
+// here first, as the library loads, before the program's threads can fork.
 [[maybe_unused]] const bool closesAtExit = [] {
+  omp_in_parallel();
   std::atexit(closeRuntime);
   pthread_atfork(nullptr, nullptr, forgetQueriesInChild);
   return true;
