@@ -54,7 +54,7 @@ namespace seal::util
         {
             // The bin of the CPU the buffer was allocated on.
             std::size_t cpu_bin = 0;
-            // The class of the size it was allocated for, which deallocate is given again.
+            // The class of the block, which an allocation of a smaller class may have taken.
             std::size_t size_class = 0;
             // The length of the block's mapping; 0 for a block of the system allocator.
             std::size_t mapped_bytes = 0;
@@ -172,8 +172,8 @@ namespace seal::util
         }
 
         // Takes the mapped block that fits best out of blocks to be given back, resized for a buffer of the given
-        // size: its pages stay resident, where a new mapping would fault them in again. Null when there is none,
-        // or it cannot be resized.
+        // size: its pages stay resident, where a new mapping would fault them in again, and what a cut gives back
+        // was to go back anyway. Null when there is none, or it cannot be resized.
         void *reshape_one(void *&blocks, std::size_t bytes) noexcept
         {
             const std::size_t block_bytes = bytes + header_bytes;
@@ -291,18 +291,19 @@ namespace seal::util
         }
     }
 
-    inline void *BufferPool::take(SizeClass &kept, std::size_t cpu_bin) noexcept
+    inline void BufferPool::note_asked(SizeClass &asked) noexcept
     {
-        kept.last_call = calls_;
-        if (kept.use == SizeClass::Use::freed)
+        asked.last_call = calls_;
+        if (asked.use == SizeClass::Use::freed)
         {
-            kept.use = SizeClass::Use::asked_again;
-            one_off_bytes_ -= kept.count * kept.bytes;
+            asked.use = SizeClass::Use::asked_again;
+            one_off_bytes_ -= asked.count * asked.bytes;
         }
-        if (kept.count == 0)
-        {
-            return nullptr;
-        }
+    }
+
+    inline void *BufferPool::take_from(SizeClass &kept, std::size_t cpu_bin) noexcept
+    {
+        note_asked(kept);
         // A class with a buffer kept has all its bins.
         std::vector<Kept> *from = &kept.by_cpu[cpu_bin];
         if (from->empty())
@@ -323,6 +324,25 @@ namespace seal::util
         --kept.count;
         kept_bytes_ -= kept.bytes;
         return block;
+    }
+
+    inline BufferPool::Taken BufferPool::take(std::size_t size_class, std::size_t cpu_bin) noexcept
+    {
+        SizeClass &asked = classes_[size_class];
+        if (asked.count != 0)
+        {
+            return { take_from(asked, cpu_bin), &asked };
+        }
+        note_asked(asked);
+        const std::size_t largest = std::min(size_class + larger_classes_served, class_count - 1);
+        for (std::size_t larger = size_class + 1; larger <= largest; ++larger)
+        {
+            if (SizeClass &kept = classes_[larger]; kept.count != 0)
+            {
+                return { take_from(kept, cpu_bin), &kept };
+            }
+        }
+        return {};
     }
 
     inline bool BufferPool::keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept
@@ -364,7 +384,7 @@ namespace seal::util
     inline std::size_t BufferPool::footprint_limit() const noexcept
     {
         const std::size_t peak = std::max(recent_peak_alive_, peak_alive_since_reading_);
-        return peak + std::min(headroom_, peak);
+        return peak + kept_beyond_peak_bytes + std::min(headroom_, max_headroom_bytes);
     }
 
     inline bool BufferPool::note_miss(SizeClass &missed) noexcept
@@ -374,7 +394,7 @@ namespace seal::util
             return false;
         }
         --missed.sent_back;
-        headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
+        headroom_ = std::min(headroom_ + missed.bytes, max_headroom_bytes);
         return true;
     }
 
@@ -383,7 +403,7 @@ namespace seal::util
         const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
         recent_peak_alive_ = recent_peak_alive(now.ms);
-        if (headroom_earned || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
+        if (headroom_earned || kept_bytes_ + alive_bytes_ > recent_peak_alive_ + kept_beyond_peak_bytes)
         {
             headroom_used_ms_ = now.ms;
         }
@@ -502,24 +522,26 @@ namespace seal::util
         return given_back;
     }
 
-    void *BufferPool::new_block_for(std::size_t bytes, void *given_back)
+    void *BufferPool::new_block_for(std::size_t size_class, void *given_back)
     {
+        const std::size_t bytes = classes_[size_class].bytes;
         void *block = reshape_one(given_back, bytes);
         give_back_all(given_back);
-        if (block)
+        if (!block)
         {
-            return block;
+            try
+            {
+                block = new_block(bytes);
+            }
+            catch (...)
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                alive_bytes_ -= bytes;
+                throw;
+            }
         }
-        try
-        {
-            return new_block(bytes);
-        }
-        catch (...)
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            alive_bytes_ -= bytes;
-            throw;
-        }
+        header_of(block)->size_class = size_class;
+        return block;
     }
 
     void *BufferPool::allocate(std::size_t bytes)
@@ -529,32 +551,30 @@ namespace seal::util
             return system_allocate(bytes);
         }
         const std::size_t size_class = BufferPool::size_class(bytes);
-        SizeClass &of_size = classes_[size_class];
         const std::size_t cpu_bin = current_cpu_bin(cpu_bins_);
-        void *block = nullptr;
+        Taken taken;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            block = take(of_size, cpu_bin);
-            count_alive(of_size.bytes);
+            taken = take(size_class, cpu_bin);
+            count_alive(taken.block ? taken.of->bytes : classes_[size_class].bytes);
             // A miss maps a block, which costs far more than the clock.
-            if (clock_due || !block)
+            if (clock_due || !taken.block)
             {
-                const bool headroom_earned = !block && note_miss(of_size);
-                given_back = read_clock(headroom_earned);
+                given_back = read_clock(!taken.block && note_miss(classes_[size_class]));
             }
         }
+        void *block = taken.block;
         if (!block)
         {
-            block = new_block_for(of_size.bytes, given_back);
+            block = new_block_for(size_class, given_back);
         }
         else if (given_back)
         {
             give_back_all(given_back);
         }
         header_of(block)->cpu_bin = cpu_bin;
-        header_of(block)->size_class = size_class;
         return buffer_in(block);
     }
 
@@ -570,16 +590,16 @@ namespace seal::util
             return;
         }
         void *block = block_of(buffer);
-        // Read where the header's line is read anyway, rather than found again from the size.
-        SizeClass &of_size = classes_[header_of(block)->size_class];
+        // The block's, which may be above the size's: read where the header's line is read anyway.
+        SizeClass &of_block = classes_[header_of(block)->size_class];
         const std::size_t cpu_bin = header_of(block)->cpu_bin;
         bool kept = false;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            alive_bytes_ -= of_size.bytes;
-            kept = keep(block, of_size, cpu_bin);
+            alive_bytes_ -= of_block.bytes;
+            kept = keep(block, of_block, cpu_bin);
             if (clock_due)
             {
                 given_back = read_clock();
