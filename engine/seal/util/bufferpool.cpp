@@ -363,7 +363,10 @@ namespace seal::util
         {
             if (kept.by_cpu.empty())
             {
+                // Room for the fronts of its bins too, so that take_beyond need not allocate.
+                bin_fronts_.reserve((classes_with_bins_ + 1) * cpu_bins_);
                 kept.by_cpu.resize(cpu_bins_);
+                ++classes_with_bins_;
             }
             kept.by_cpu[cpu_bin].push_back({ block, calls_ });
         }
@@ -396,6 +399,11 @@ namespace seal::util
         --missed.sent_back;
         headroom_ = std::min(headroom_ + missed.bytes, max_headroom_bytes);
         return true;
+    }
+
+    inline bool BufferPool::beyond(std::size_t bound) const noexcept
+    {
+        return kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes);
     }
 
     void *BufferPool::read_clock(bool headroom_earned) noexcept
@@ -494,30 +502,52 @@ namespace seal::util
 
     void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
     {
-        while (kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes))
+        if (!beyond(bound))
         {
-            // The fronts of the bins are their least recently freed.
-            SizeClass *oldest_class = nullptr;
-            std::vector<Kept> *oldest = nullptr;
-            for (SizeClass &kept : classes_)
+            return given_back;
+        }
+        // A heap of the bins' fronts, the least recently freed on top; each bin is in the order it was freed.
+        bin_fronts_.clear();
+        for (SizeClass &kept : classes_)
+        {
+            if (kept.count == 0)
             {
-                if (kept.count == 0)
+                continue;
+            }
+            for (auto &bin : kept.by_cpu)
+            {
+                if (!bin.empty())
                 {
-                    continue;
-                }
-                for (auto &bin : kept.by_cpu)
-                {
-                    if (!bin.empty() && (!oldest || bin.front().freed_at_call < oldest->front().freed_at_call))
-                    {
-                        oldest_class = &kept;
-                        oldest = &bin;
-                    }
+                    // Never beyond the room keep reserved.
+                    bin_fronts_.push_back({ bin.front().freed_at_call, &kept, &bin, 0 });
                 }
             }
-            given_back = linked(oldest->front().block, given_back);
-            oldest->erase(oldest->begin());
-            unkeep(*oldest_class, 1);
-            ++oldest_class->sent_back;
+        }
+        const auto freed_later = [](const BinFront &a, const BinFront &b) {
+            return a.freed_at_call > b.freed_at_call;
+        };
+        auto heap_end = bin_fronts_.end();
+        std::make_heap(bin_fronts_.begin(), heap_end, freed_later);
+        while (beyond(bound))
+        {
+            std::pop_heap(bin_fronts_.begin(), heap_end, freed_later);
+            BinFront &oldest = heap_end[-1];
+            given_back = linked((*oldest.bin)[oldest.taken].block, given_back);
+            unkeep(*oldest.of, 1);
+            ++oldest.of->sent_back;
+            if (++oldest.taken < oldest.bin->size())
+            {
+                oldest.freed_at_call = (*oldest.bin)[oldest.taken].freed_at_call;
+                std::push_heap(bin_fronts_.begin(), heap_end, freed_later);
+            }
+            else
+            {
+                --heap_end;
+            }
+        }
+        for (const BinFront &front : bin_fronts_)
+        {
+            front.bin->erase(front.bin->begin(), front.bin->begin() + static_cast<std::ptrdiff_t>(front.taken));
         }
         return given_back;
     }

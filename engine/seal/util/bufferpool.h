@@ -194,6 +194,16 @@ namespace seal::util
             SizeClass *of = nullptr;
         };
 
+        // A bin as take_beyond goes through it: the count of calls when its first buffer not yet taken out was
+        // freed, and how many before it were.
+        struct BinFront
+        {
+            std::uint64_t freed_at_call;
+            SizeClass *of;
+            std::vector<Kept> *bin;
+            std::size_t taken;
+        };
+
         // A reading of the clock, the count of calls then (every call counted before it came before it), and
         // the most bytes alive since the reading before it.
         struct Reading
@@ -257,8 +267,11 @@ namespace seal::util
         // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
         void *take_idle(std::uint64_t cut, void *given_back) noexcept;
 
-        // Takes out the least recently freed blocks while kept and alive bytes exceed the bound, or kept bytes
-        // max_retained_bytes; links them to given_back.
+        // Whether kept buffers are to go back: kept and alive bytes exceed the bound, or kept bytes
+        // max_retained_bytes.
+        bool beyond(std::size_t bound) const noexcept;
+
+        // Takes out the least recently freed blocks of all bins while beyond the bound; links them to given_back.
         void *take_beyond(std::size_t bound, void *given_back) noexcept;
 
         // A block for a buffer of the class that the pool had none for, counted alive: one of given_back
@@ -283,6 +296,9 @@ namespace seal::util
         std::array<Reading, readings_kept> readings_{};
         std::size_t readings_noted_ = 0;
         std::uint64_t last_cut_ = 0;
+        // The classes that have their bins, and room for the fronts of all their bins.
+        std::size_t classes_with_bins_ = 0;
+        std::vector<BinFront> bin_fronts_;
     };
 
     // Frees a buffer of a known size into the global pool.
