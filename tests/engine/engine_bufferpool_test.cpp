@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <string>
@@ -28,6 +29,18 @@ namespace
     constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
 
     constexpr const char *not_retaining = "under AddressSanitizer the pool keeps no buffer";
+
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool thread_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr bool thread_sanitized = true;
+#else
+    constexpr bool thread_sanitized = false;
+#endif
+#else
+    constexpr bool thread_sanitized = false;
+#endif
 
     // The time of pools made on TestClock::read, which tests set.
     struct TestClock
@@ -362,6 +375,35 @@ namespace
         pagesFaultedInByCall(pool, steps);
         EXPECT_EQ(pagesFaultedInByCall(pool, steps), 0u);
         pool.deallocate(held, 4 * mib);
+    }
+
+    // An allocation that fails (here one beyond any memory) leaves the peak of alive bytes as it was: steps that
+    // each hold as much after it keep their buffers within their peak, kept_beyond_peak_bytes and the headroom,
+    // not within the max_retained_bytes that a peak as large as the request would leave.
+    TEST_F(EngineBufferPoolRuleTest, AFailedAllocationCountsInNoPeak)
+    {
+        if (thread_sanitized)
+        {
+            GTEST_SKIP() << "ThreadSanitizer's allocator ends the process on a request it cannot map";
+        }
+        if (std::ifstream("/proc/sys/vm/overcommit_memory").get() == '1')
+        {
+            GTEST_SKIP() << "the system grants any mapping";
+        }
+        // Sizes four times apart, none serving another, each asked for again: none is one-off, whose own bound
+        // would send its buffers back.
+        const std::vector<std::size_t> sizes{ mib, 4 * mib, 16 * mib };
+        useOneAtATime(pool, sizes);
+        useOneAtATime(pool, sizes);
+        EXPECT_THROW(pool.allocate(std::size_t(1) << 45), std::bad_alloc);
+        const std::size_t peak = 2 * (BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
+        std::vector<Step> steps;
+        for (const std::size_t bytes : sizes)
+        {
+            steps.push_back({ peak / bytes, bytes });
+        }
+        EXPECT_LE(heldBytes(useInSteps(pool, steps)),
+                  peak + BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
     }
 
     // A program that holds far more than the pool's bounds of one-off sizes, frees it and makes it again takes

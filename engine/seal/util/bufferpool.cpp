@@ -386,7 +386,8 @@ namespace seal::util
 
     inline std::size_t BufferPool::footprint_limit() const noexcept
     {
-        const std::size_t peak = std::max(recent_peak_alive_, peak_alive_since_reading_);
+        const std::size_t peak =
+            std::max({ recent_peak_alive_, peak_alive_since_reading_, alive_bytes_ + mapping_bytes_ });
         return peak + kept_beyond_peak_bytes + std::min(headroom_, max_headroom_bytes);
     }
 
@@ -403,7 +404,8 @@ namespace seal::util
 
     inline bool BufferPool::beyond(std::size_t bound) const noexcept
     {
-        return kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes);
+        return kept_bytes_ > 0 &&
+               (kept_bytes_ + alive_bytes_ + mapping_bytes_ > bound || kept_bytes_ > max_retained_bytes);
     }
 
     void *BufferPool::read_clock(bool headroom_earned) noexcept
@@ -557,21 +559,31 @@ namespace seal::util
         const std::size_t bytes = classes_[size_class].bytes;
         void *block = reshape_one(given_back, bytes);
         give_back_all(given_back);
-        if (!block)
+        try
         {
-            try
+            if (!block)
             {
                 block = new_block(bytes);
             }
-            catch (...)
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                alive_bytes_ -= bytes;
-                throw;
-            }
+        }
+        catch (...)
+        {
+            count_mapped(bytes, false);
+            throw;
         }
         header_of(block)->size_class = size_class;
+        count_mapped(bytes, true);
         return block;
+    }
+
+    void BufferPool::count_mapped(std::size_t bytes, bool mapped) noexcept
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mapping_bytes_ -= bytes;
+        if (mapped)
+        {
+            count_alive(bytes);
+        }
     }
 
     void *BufferPool::allocate(std::size_t bytes)
@@ -588,7 +600,15 @@ namespace seal::util
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
             taken = take(size_class, cpu_bin);
-            count_alive(taken.block ? taken.of->bytes : classes_[size_class].bytes);
+            if (taken.block)
+            {
+                count_alive(taken.of->bytes);
+            }
+            else
+            {
+                // Not alive before it is mapped, so that a failed mapping leaves no peak behind.
+                mapping_bytes_ += classes_[size_class].bytes;
+            }
             // A miss maps a block, which costs far more than the clock.
             if (clock_due || !taken.block)
             {

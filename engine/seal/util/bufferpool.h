@@ -38,7 +38,7 @@ namespace seal::util
     //   what it had alive, not by the sizes it has used. An allocation the pool has no buffer for first gives
     //   back kept buffers, the least recently freed first, until it fits (and takes the pages of one of them,
     //   resized, rather than map new ones); a reading of the clock gives back what no longer fits as the peak
-    //   decays.
+    //   decays. An allocation that fails counts in no peak.
     // - The headroom is for steady operations whose steps need more buffers between them than that: each miss
     //   of a class whose buffer the bound sent back adds the class's bytes, up to max_headroom_bytes. It lapses
     //   once idle_ms pass with no such miss and no reading that finds kept and alive bytes beyond the peak and
@@ -257,8 +257,8 @@ namespace seal::util
         // The most bytes alive at once since the latest reading at least idle_ms before now.
         std::size_t recent_peak_alive(std::uint64_t now_ms) const noexcept;
 
-        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms,
-        // kept_beyond_peak_bytes and the headroom.
+        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms (or those alive
+        // and being mapped, when more), kept_beyond_peak_bytes and the headroom.
         std::size_t footprint_limit() const noexcept;
 
         // Counts a miss of a class whose buffer the bound sent back into the headroom; true when it did.
@@ -267,7 +267,7 @@ namespace seal::util
         // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
         void *take_idle(std::uint64_t cut, void *given_back) noexcept;
 
-        // Whether kept buffers are to go back: kept and alive bytes exceed the bound, or kept bytes
+        // Whether kept buffers are to go back: kept, alive and mapped bytes exceed the bound, or kept bytes
         // max_retained_bytes.
         bool beyond(std::size_t bound) const noexcept;
 
@@ -277,6 +277,9 @@ namespace seal::util
         // A block for a buffer of the class that the pool had none for, counted alive: one of given_back
         // resized, or a new one; gives back the rest. Call unlocked.
         void *new_block_for(std::size_t size_class, void *given_back);
+
+        // Counts a block being mapped as alive once it is, or as nothing when it failed. Call unlocked.
+        void count_mapped(std::size_t bytes, bool mapped) noexcept;
 
         Clock clock_;
         const std::size_t cpu_bins_;
@@ -288,6 +291,8 @@ namespace seal::util
         std::size_t peak_alive_since_reading_ = 0;
         // recent_peak_alive at the latest reading.
         std::size_t recent_peak_alive_ = 0;
+        // Of blocks being mapped for misses: not alive yet, but kept buffers go back to make room for them.
+        std::size_t mapping_bytes_ = 0;
         // The bytes of misses of buffers the bound sent back, until idle_ms pass with neither such a miss nor a
         // reading that finds kept and alive bytes beyond the peak and kept_beyond_peak_bytes.
         std::size_t headroom_ = 0;
