@@ -65,6 +65,12 @@ namespace seal::util
     //
     // Containers on a PoolAllocator (the library's simulated slot values and tensors) share the global pool.
     //
+    // Why a pool of its own rather than the jemalloc or mimalloc that Debian packages: the library is loaded
+    // into a running CPython as a module. jemalloc needs static TLS, which a running interpreter cannot give a
+    // library it loads; and both export malloc and operator new in place of the system's, which would split
+    // the module's allocations between two allocators (one freeing what the other allocated). The pool takes
+    // only the large buffers, beside the system allocator, and needs nothing at load time.
+    //
     // Thread-safe. A fork() waits until no thread holds the global pool's lock, so that the child finds the
     // pool whole and free. Under AddressSanitizer every buffer comes from the system and goes straight back, so
     // that a use after free is found.
