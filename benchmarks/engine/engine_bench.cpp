@@ -1,11 +1,16 @@
 #include "seal/seal.h"
 #include "seal/util/bufferpool.h"
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -255,6 +260,62 @@ namespace
         state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sizes.size()));
     }
 
+    // A miss that sends many kept buffers back at once: 8000 of 64 KiB, all alive once and then kept, and a
+    // 256 MiB request, while another thread takes and frees a kept buffer over and over. The time is the
+    // miss's; other_call_max_us the median over iterations of the other thread's longest call meanwhile, which
+    // waits while the miss holds the pool's lock (and, once it slept, until it wakes).
+    void BM_buffer_pool_mass_give_back(benchmark::State &state)
+    {
+        constexpr std::size_t small = std::size_t(64) << 10;
+        constexpr std::size_t count = 8000;
+        constexpr std::size_t request = std::size_t(256) << 20;
+        constexpr std::size_t other = std::size_t(128) << 10;
+        std::vector<double> longest_other_us;
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            seal::util::BufferPool pool;
+            // Asked for again, so that all of them are kept.
+            pool.deallocate(pool.allocate(small), small);
+            std::vector<void *> buffers(count);
+            for (void *&buffer : buffers)
+            {
+                buffer = pool.allocate(small);
+            }
+            for (void *buffer : buffers)
+            {
+                pool.deallocate(buffer, small);
+            }
+            pool.deallocate(pool.allocate(other), other);
+            std::atomic<bool> started{ false };
+            std::atomic<bool> done{ false };
+            double other_us = 0;
+            std::thread other_thread([&] {
+                started = true;
+                while (!done)
+                {
+                    const auto start = std::chrono::steady_clock::now();
+                    pool.deallocate(pool.allocate(other), other);
+                    const std::chrono::duration<double, std::micro> call = std::chrono::steady_clock::now() - start;
+                    other_us = std::max(other_us, call.count());
+                }
+            });
+            while (!started)
+            {
+            }
+            state.ResumeTiming();
+            void *large = pool.allocate(request);
+            state.PauseTiming();
+            done = true;
+            other_thread.join();
+            pool.deallocate(large, request);
+            longest_other_us.push_back(other_us);
+            state.ResumeTiming();
+        }
+        std::sort(longest_other_us.begin(), longest_other_us.end());
+        state.counters["other_call_max_us"] = longest_other_us[longest_other_us.size() / 2];
+    }
+
     void degrees(benchmark::internal::Benchmark *b)
     {
         b->Arg(8192)->Arg(16384)->Unit(benchmark::kMicrosecond);
@@ -263,6 +324,7 @@ namespace
 
 BENCHMARK(BM_buffer_pool_reuse)->Arg(std::int64_t(1536) << 10);
 BENCHMARK(BM_buffer_pool_reuse_sizes);
+BENCHMARK(BM_buffer_pool_mass_give_back)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_encode)->Apply(degrees);
 BENCHMARK(BM_encrypt)->Apply(degrees);
 BENCHMARK(BM_decrypt)->Apply(degrees);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <string>
@@ -27,6 +29,18 @@ namespace
     constexpr std::size_t large = BufferPool::min_pooled_bytes * 2;
 
     constexpr const char *not_retaining = "under AddressSanitizer the pool keeps no buffer";
+
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool thread_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr bool thread_sanitized = true;
+#else
+    constexpr bool thread_sanitized = false;
+#endif
+#else
+    constexpr bool thread_sanitized = false;
+#endif
 
     // The time of pools made on TestClock::read, which tests set.
     struct TestClock
@@ -97,8 +111,9 @@ namespace
 
     constexpr std::size_t mib = std::size_t(1) << 20;
 
-    // A freed buffer serves any size of its class, four classes to each power of two: (1, 1.25] MiB is one.
-    // Another class never receives it, while the peak leaves room to keep it.
+    // A freed buffer serves any size of its class, four classes to each power of two: (1, 1.25] MiB is one; and
+    // whole, any size of the classes below it down to half its bytes. A size of a larger class never receives
+    // it, and its miss leaves it kept.
     TEST(EngineBufferPoolTest, FreedLargeBuffersAreReusedBySize)
     {
         if (!BufferPool::retains_buffers)
@@ -115,19 +130,19 @@ namespace
             { mib + 1, mib + mib / 4, true },
             { mib + mib / 4, mib + 1, true },
             { mib + mib / 2, mib + mib / 4 + 1, true },
+            { mib + 1, mib, true },
+            { 2 * mib, mib + 1, true },
+            { 2 * mib, mib, true },
+            { 2 * mib + 1, mib, false },
             { mib, mib + 1, false },
-            { mib + 1, mib, false },
-            { mib + mib / 4 + 1, mib + mib / 4, false },
+            { mib + mib / 4, mib + mib / 4 + 1, false },
         };
         for (const Case &c : cases)
         {
             SCOPED_TRACE(std::to_string(c.freed) + " freed, " + std::to_string(c.asked) + " asked");
             BufferPool pool;
-            // Alive beside the freed buffer and freed before it: what a miss gives back.
-            void *room = pool.allocate(4 * mib);
             void *freed = write_mark(pool.allocate(c.freed));
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(freed) % BufferPool::alignment, 0u);
-            pool.deallocate(room, 4 * mib);
             pool.deallocate(freed, c.freed);
             void *asked = pool.allocate(c.asked);
             EXPECT_EQ(asked == freed, c.reused);
@@ -174,18 +189,43 @@ namespace
         return ends;
     }
 
-    // Allocates, marks and frees buffers of the given sizes in turn, one alive at a time; returns the size of
-    // each buffer by its address.
-    std::map<void *, std::size_t> useOneAtATime(BufferPool &pool, const std::vector<std::size_t> &sizes)
+    // Buffers of one size that a step of an operation holds at once.
+    struct Step
+    {
+        std::size_t count;
+        std::size_t bytes;
+    };
+
+    // Allocates and marks the buffers of each step in turn, and frees them at the step's end; returns the size
+    // of each buffer by its address.
+    std::map<void *, std::size_t> useInSteps(BufferPool &pool, const std::vector<Step> &steps)
     {
         std::map<void *, std::size_t> used;
-        for (const std::size_t bytes : sizes)
+        for (const Step &step : steps)
         {
-            void *buffer = write_mark(pool.allocate(bytes));
-            used[buffer] = bytes;
-            pool.deallocate(buffer, bytes);
+            std::vector<void *> buffers(step.count);
+            for (void *&buffer : buffers)
+            {
+                buffer = write_mark(pool.allocate(step.bytes));
+                used[buffer] = step.bytes;
+            }
+            for (void *buffer : buffers)
+            {
+                pool.deallocate(buffer, step.bytes);
+            }
         }
         return used;
+    }
+
+    // Buffers of the given sizes in turn, one alive at a time.
+    std::map<void *, std::size_t> useOneAtATime(BufferPool &pool, const std::vector<std::size_t> &sizes)
+    {
+        std::vector<Step> steps;
+        for (const std::size_t bytes : sizes)
+        {
+            steps.push_back({ 1, bytes });
+        }
+        return useInSteps(pool, steps);
     }
 
     std::size_t heldBytes(const std::map<void *, std::size_t> &used)
@@ -216,71 +256,154 @@ namespace
     };
 
     // A program of changing sizes, never more than one buffer alive: the pool keeps no more than that buffer's
-    // size, not one buffer of each size; sizes asked for again after the bound sent their buffers back earn
-    // headroom up to as much again.
-    TEST_F(EngineBufferPoolRuleTest, KeepsNoMoreThanThePeakOfWhatIsAlive)
+    // size and kept_beyond_peak_bytes, not one buffer of each size, and once sizes come back after the bound sent
+    // their buffers back, at most max_headroom_bytes more: never twice the peak. The sizes are more than twice
+    // apart, so that each buffer serves its own size only.
+    TEST_F(EngineBufferPoolRuleTest, KeepsNoMoreThanThePeakOfWhatIsAliveAndABudget)
     {
-        const std::vector<std::size_t> ends = classEnds(mib / 4, 16 * mib);
-        const std::size_t largest = ends.back();
-        EXPECT_LE(heldBytes(useOneAtATime(pool, ends)), largest);
+        const std::vector<std::size_t> sizes{ mib + mib / 2, 3 * mib + mib / 2, 8 * mib, 20 * mib, 48 * mib };
+        const std::size_t largest = sizes.back();
+        const std::size_t all = std::accumulate(sizes.begin(), sizes.end(), std::size_t(0));
+        ASSERT_GT(all, largest + BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
+        EXPECT_LE(heldBytes(useOneAtATime(pool, sizes)), largest + BufferPool::kept_beyond_peak_bytes);
         // Two more rounds, the last in the opposite order.
-        std::vector<std::size_t> sizes = ends;
-        sizes.insert(sizes.end(), ends.rbegin(), ends.rend());
-        const std::map<void *, std::size_t> used = useOneAtATime(pool, sizes);
-        EXPECT_LE(heldBytes(used), 2 * largest);
+        std::vector<std::size_t> again = sizes;
+        again.insert(again.end(), sizes.rbegin(), sizes.rend());
+        const std::map<void *, std::size_t> used = useOneAtATime(pool, again);
+        EXPECT_LE(heldBytes(used), largest + BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
         EXPECT_GT(heldBytes(used), 0u);
     }
 
-    // An allocation beyond what is kept and alive under the peak gives back kept buffers, the least recently
-    // freed first, until it fits, and takes the pages of one it gives back rather than fault new ones in.
+    // An allocation beyond what kept and alive bytes may hold (the peak and kept_beyond_peak_bytes) gives back
+    // kept buffers, the least recently freed first, until it fits, and takes the pages of one it gives back
+    // rather than fault new ones in.
     TEST_F(EngineBufferPoolRuleTest, AMissGivesBackTheLeastRecentlyFreedAndTakesItsPages)
     {
-        void *older = write_mark(pool.allocate(mib));
-        void *newer = write_mark(pool.allocate(mib));
-        pool.deallocate(older, mib);
-        pool.deallocate(newer, mib);
-        // 2 MiB alive at the peak: 1 MiB kept leaves room for 768 KiB.
-        void *other = pool.allocate(mib - mib / 4);
+        // Together more than kept_beyond_peak_bytes; one alone less.
+        const std::size_t kept = BufferPool::kept_beyond_peak_bytes * 3 / 4;
+        void *older = write_mark(pool.allocate(kept));
+        void *newer = write_mark(pool.allocate(kept));
+        pool.deallocate(older, kept);
+        pool.deallocate(newer, kept);
+        // More than twice a kept buffer: neither serves it.
+        const std::size_t asked = 2 * kept + mib;
+        void *other = pool.allocate(asked);
         EXPECT_TRUE(still_held(newer));
         EXPECT_NE(other, newer);
         EXPECT_EQ(*static_cast<const std::uint64_t *>(other), written_mark);
-        pool.deallocate(other, mib - mib / 4);
+        pool.deallocate(other, asked);
     }
 
-    // One call of an operation of two steps whose sizes peak at different times: two buffers of 1 MiB alive
-    // together, then two of 1.5 MiB. Returns how many buffers were not freed ones of their step: each is marked
-    // with its size, which a block of the other step's resized for it does not carry.
-    std::size_t newBuffersOfTwoSteps(BufferPool &pool)
+    // The pages of a buffer that are not resident: none in one whose pages were all written before it was
+    // kept; all but the first in a new mapping, whose header the pool writes.
+    std::size_t pagesNotResident(const void *buffer, std::size_t bytes)
     {
-        std::size_t new_buffers = 0;
-        for (const std::size_t bytes : { mib, mib + mib / 2 })
+        const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(buffer) & ~(page_size - 1);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(buffer) + bytes;
+        std::vector<unsigned char> resident((end - first + page_size - 1) / page_size);
+        EXPECT_EQ(mincore(reinterpret_cast<void *>(first), end - first, resident.data()), 0);
+        return static_cast<std::size_t>(
+            std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) == 0; }));
+    }
+
+    // One call of an operation of steps: each allocates its buffers, writes them whole and frees them. Returns
+    // the pages of the buffers handed out that were not resident, which the writes faulted in.
+    std::size_t pagesFaultedInByCall(BufferPool &pool, const std::vector<Step> &steps)
+    {
+        std::size_t faulted = 0;
+        for (const Step &step : steps)
         {
-            void *step[2];
-            for (void *&buffer : step)
+            std::vector<void *> buffers(step.count);
+            for (void *&buffer : buffers)
             {
-                buffer = pool.allocate(bytes);
-                auto *mark = static_cast<std::uint64_t *>(buffer);
-                new_buffers += *mark != bytes;
-                *mark = bytes;
+                buffer = pool.allocate(step.bytes);
+                faulted += pagesNotResident(buffer, step.bytes);
+                std::memset(buffer, 1, step.bytes);
             }
-            for (void *buffer : step)
+            for (void *buffer : buffers)
             {
-                pool.deallocate(buffer, bytes);
+                pool.deallocate(buffer, step.bytes);
             }
         }
-        return new_buffers;
+        return faulted;
+    }
+
+    // Programs whose sizes change within twice the smallest, with the peak of what they hold steady: after a
+    // first call they take whole buffers that earlier sizes freed, and fault no page in. Buffers cut to each
+    // size and grown again faulted in 641 pages a round of the first, 1667 a call of the second.
+    TEST_F(EngineBufferPoolRuleTest, SizesThatChangeWithinTwiceFaultNoPageInOnceWarm)
+    {
+        struct Case
+        {
+            const char *name;
+            std::vector<Step> steps;
+        };
+        const Case cases[] = {
+            { "1 to 2 MiB in quarters, one alive at a time",
+              { { 1, mib }, { 1, mib + mib / 4 }, { 1, mib + mib / 2 }, { 1, 2 * mib - mib / 4 }, { 1, 2 * mib } } },
+            { "steps of 6 MiB in buffers of 1, 1.5 and 2 MiB", { { 6, mib }, { 4, mib + mib / 2 }, { 3, 2 * mib } } },
+        };
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            BufferPool fresh{ TestClock::read };
+            pagesFaultedInByCall(fresh, c.steps);
+            pagesFaultedInByCall(fresh, c.steps);
+            EXPECT_EQ(pagesFaultedInByCall(fresh, c.steps), 0u);
+        }
+    }
+
+    // Steps of 1 MiB and of 4 MiB buffers, each holding kept_beyond_peak_bytes and 4 MiB more at once: between
+    // them, the other step's buffers kept exceed the peak by more than kept_beyond_peak_bytes, and neither
+    // step's buffers serve the other's sizes.
+    std::vector<Step> stepsBeyondTheBudget()
+    {
+        const std::size_t step_bytes = BufferPool::kept_beyond_peak_bytes + 4 * mib;
+        return { { step_bytes / mib, mib }, { step_bytes / (4 * mib), 4 * mib } };
     }
 
     // The steps of an operation beside what the program holds throughout (a context's keys): each step's
     // buffers are kept for the next call, although kept and alive bytes together then exceed the peak of alive
-    // bytes (the bound sent back the first steps' buffers, and their misses earned the headroom).
+    // bytes by more than kept_beyond_peak_bytes (the bound sent back the first steps' buffers, and their misses
+    // earned the headroom).
     TEST_F(EngineBufferPoolRuleTest, StepsWhoseSizesPeakAtDifferentTimesKeepTheirBuffers)
     {
         void *held = pool.allocate(4 * mib);
-        newBuffersOfTwoSteps(pool);
-        newBuffersOfTwoSteps(pool);
-        EXPECT_EQ(newBuffersOfTwoSteps(pool), 0u);
+        const std::vector<Step> steps = stepsBeyondTheBudget();
+        pagesFaultedInByCall(pool, steps);
+        pagesFaultedInByCall(pool, steps);
+        EXPECT_EQ(pagesFaultedInByCall(pool, steps), 0u);
         pool.deallocate(held, 4 * mib);
+    }
+
+    // An allocation that fails (here one beyond any memory) leaves the peak of alive bytes as it was: steps that
+    // each hold as much after it keep their buffers within their peak, kept_beyond_peak_bytes and the headroom,
+    // not within the max_retained_bytes that a peak as large as the request would leave.
+    TEST_F(EngineBufferPoolRuleTest, AFailedAllocationCountsInNoPeak)
+    {
+        if (thread_sanitized)
+        {
+            GTEST_SKIP() << "ThreadSanitizer's allocator ends the process on a request it cannot map";
+        }
+        if (std::ifstream("/proc/sys/vm/overcommit_memory").get() == '1')
+        {
+            GTEST_SKIP() << "the system grants any mapping";
+        }
+        // Sizes four times apart, none serving another, each asked for again: none is one-off, whose own bound
+        // would send its buffers back.
+        const std::vector<std::size_t> sizes{ mib, 4 * mib, 16 * mib };
+        useOneAtATime(pool, sizes);
+        useOneAtATime(pool, sizes);
+        EXPECT_THROW(pool.allocate(std::size_t(1) << 45), std::bad_alloc);
+        const std::size_t peak = 2 * (BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
+        std::vector<Step> steps;
+        for (const std::size_t bytes : sizes)
+        {
+            steps.push_back({ peak / bytes, bytes });
+        }
+        EXPECT_LE(heldBytes(useInSteps(pool, steps)),
+                  peak + BufferPool::kept_beyond_peak_bytes + BufferPool::max_headroom_bytes);
     }
 
     // A program that holds far more than the pool's bounds of one-off sizes, frees it and makes it again takes
@@ -396,7 +519,8 @@ namespace
         {
             if (i % 50 == 49)
             {
-                return 3 * bytes + (static_cast<std::size_t>(thread) * 100 + static_cast<std::size_t>(i) / 50) * 4096;
+                return BufferPool::kept_beyond_peak_bytes + 3 * bytes +
+                       (static_cast<std::size_t>(thread) * 100 + static_cast<std::size_t>(i) / 50) * 4096;
             }
             return bytes * static_cast<std::size_t>(2 + i % 3) / 2;
         }
@@ -446,7 +570,8 @@ namespace
         EXPECT_FALSE(still_held(again));
     }
 
-    // Buffers kept beyond the peak of the last idle_ms go back as it decays, the least recently freed first,
+    // Buffers kept beyond the peak of the last idle_ms and kept_beyond_peak_bytes go back as it decays, the least
+    // recently freed first,
     // even when each is taken again every second: here by a thread on its CPU, one buffer alive at a time.
     TEST_F(EngineBufferPoolIdleTest, KeptBeyondTheRecentPeakGoBackAsItDecays)
     {
@@ -455,20 +580,22 @@ namespace
         {
             GTEST_SKIP() << "the process may run on one CPU only";
         }
+        // Two kept beside one alive exceed the peak of one by more than kept_beyond_peak_bytes.
+        const std::size_t big = BufferPool::kept_beyond_peak_bytes + mib;
         void *first = nullptr;
         void *second = nullptr;
         // Alive together at 0 ms only.
-        ASSERT_TRUE(runOnCpu(cpus[0], [&] { first = write_mark(pool.allocate(bytes)); }));
-        ASSERT_TRUE(runOnCpu(cpus[1], [&] { second = write_mark(pool.allocate(bytes)); }));
-        pool.deallocate(first, bytes);
-        pool.deallocate(second, bytes);
+        ASSERT_TRUE(runOnCpu(cpus[0], [&] { first = write_mark(pool.allocate(big)); }));
+        ASSERT_TRUE(runOnCpu(cpus[1], [&] { second = write_mark(pool.allocate(big)); }));
+        pool.deallocate(first, big);
+        pool.deallocate(second, big);
         constexpr std::uint64_t idle = BufferPool::idle_ms;
         std::uint64_t ms = 0;
         for (; still_held(first) && ms <= idle + idle / 4; ms += 1000)
         {
             for (const int cpu : { cpus[0], cpus[1] })
             {
-                ASSERT_TRUE(runOnCpu(cpu, [&] { pool.deallocate(pool.allocate(bytes), bytes); }));
+                ASSERT_TRUE(runOnCpu(cpu, [&] { pool.deallocate(pool.allocate(big), big); }));
             }
             at(ms);
         }
@@ -479,21 +606,23 @@ namespace
     }
 
     // The headroom that misses of buffers the bound sent back earned lapses once idle_ms pass without such a
-    // miss and with kept and alive bytes within the peak: the steps' buffers then go back again between them.
+    // miss and with kept and alive bytes within the peak and kept_beyond_peak_bytes: the steps' buffers then go
+    // back again between them.
     TEST_F(EngineBufferPoolIdleTest, HeadroomLapsesWhenUnused)
     {
         void *held = pool.allocate(4 * mib);
-        newBuffersOfTwoSteps(pool);
-        newBuffersOfTwoSteps(pool);
-        ASSERT_EQ(newBuffersOfTwoSteps(pool), 0u);
+        const std::vector<Step> steps = stepsBeyondTheBudget();
+        pagesFaultedInByCall(pool, steps);
+        pagesFaultedInByCall(pool, steps);
+        ASSERT_EQ(pagesFaultedInByCall(pool, steps), 0u);
         // The steps' buffers sit until they go back, then the headroom goes unused for idle_ms.
         constexpr std::uint64_t idle = BufferPool::idle_ms;
         for (std::uint64_t ms = 0; ms <= 3 * idle; ms += idle / 4)
         {
             at(ms);
         }
-        newBuffersOfTwoSteps(pool);
-        EXPECT_GT(newBuffersOfTwoSteps(pool), 0u);
+        pagesFaultedInByCall(pool, steps);
+        EXPECT_GT(pagesFaultedInByCall(pool, steps), 0u);
         pool.deallocate(held, 4 * mib);
     }
 
@@ -511,8 +640,8 @@ namespace
                 std::vector<std::pair<std::uint64_t *, std::size_t>> held;
                 for (int i = 0; i < 3000; ++i)
                 {
-                    // Three classes in turn, and now and then a size of its own: the pool gives back kept buffers
-                    // for it, and reads the clock.
+                    // Three classes in turn, and now and then a size beyond kept_beyond_peak_bytes: the pool gives
+                    // back kept buffers for it, and reads the clock.
                     const std::size_t bytes = bytes_of_call(t, i);
                     auto *buffer = static_cast<std::uint64_t *>(pool.allocate(bytes));
                     buffer[0] = mark;

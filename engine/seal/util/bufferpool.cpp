@@ -54,7 +54,7 @@ namespace seal::util
         {
             // The bin of the CPU the buffer was allocated on.
             std::size_t cpu_bin = 0;
-            // The class of the size it was allocated for, which deallocate is given again.
+            // The class of the block, which an allocation of a smaller class may have taken.
             std::size_t size_class = 0;
             // The length of the block's mapping; 0 for a block of the system allocator.
             std::size_t mapped_bytes = 0;
@@ -172,8 +172,8 @@ namespace seal::util
         }
 
         // Takes the mapped block that fits best out of blocks to be given back, resized for a buffer of the given
-        // size: its pages stay resident, where a new mapping would fault them in again. Null when there is none,
-        // or it cannot be resized.
+        // size: its pages stay resident, where a new mapping would fault them in again, and what a cut gives back
+        // was to go back anyway. Null when there is none, or it cannot be resized.
         void *reshape_one(void *&blocks, std::size_t bytes) noexcept
         {
             const std::size_t block_bytes = bytes + header_bytes;
@@ -302,18 +302,19 @@ namespace seal::util
         }
     }
 
-    inline void *BufferPool::take(SizeClass &kept, std::size_t cpu_bin) noexcept
+    inline void BufferPool::note_asked(SizeClass &asked) noexcept
     {
-        kept.last_call = calls_;
-        if (kept.use == SizeClass::Use::freed)
+        asked.last_call = calls_;
+        if (asked.use == SizeClass::Use::freed)
         {
-            kept.use = SizeClass::Use::asked_again;
-            one_off_bytes_ -= kept.count * kept.bytes;
+            asked.use = SizeClass::Use::asked_again;
+            one_off_bytes_ -= asked.count * asked.bytes;
         }
-        if (kept.count == 0)
-        {
-            return nullptr;
-        }
+    }
+
+    inline void *BufferPool::take_from(SizeClass &kept, std::size_t cpu_bin) noexcept
+    {
+        note_asked(kept);
         // A class with a buffer kept has all its bins.
         std::vector<Kept> *from = &kept.by_cpu[cpu_bin];
         if (from->empty())
@@ -336,6 +337,25 @@ namespace seal::util
         return block;
     }
 
+    inline BufferPool::Taken BufferPool::take(std::size_t size_class, std::size_t cpu_bin) noexcept
+    {
+        SizeClass &asked = classes_[size_class];
+        if (asked.count != 0)
+        {
+            return { take_from(asked, cpu_bin), &asked };
+        }
+        note_asked(asked);
+        const std::size_t largest = std::min(size_class + larger_classes_served, class_count - 1);
+        for (std::size_t larger = size_class + 1; larger <= largest; ++larger)
+        {
+            if (SizeClass &kept = classes_[larger]; kept.count != 0)
+            {
+                return { take_from(kept, cpu_bin), &kept };
+            }
+        }
+        return {};
+    }
+
     inline bool BufferPool::keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept
     {
         const std::size_t bytes = kept.bytes;
@@ -354,7 +374,10 @@ namespace seal::util
         {
             if (kept.by_cpu.empty())
             {
+                // Room for the fronts of its bins too, so that take_beyond need not allocate.
+                bin_fronts_.reserve((classes_with_bins_ + 1) * cpu_bins_);
                 kept.by_cpu.resize(cpu_bins_);
+                ++classes_with_bins_;
             }
             kept.by_cpu[cpu_bin].push_back({ block, calls_ });
         }
@@ -374,8 +397,9 @@ namespace seal::util
 
     inline std::size_t BufferPool::footprint_limit() const noexcept
     {
-        const std::size_t peak = std::max(recent_peak_alive_, peak_alive_since_reading_);
-        return peak + std::min(headroom_, peak);
+        const std::size_t peak =
+            std::max({ recent_peak_alive_, peak_alive_since_reading_, alive_bytes_ + mapping_bytes_ });
+        return peak + kept_beyond_peak_bytes + std::min(headroom_, max_headroom_bytes);
     }
 
     inline bool BufferPool::note_miss(SizeClass &missed) noexcept
@@ -385,8 +409,14 @@ namespace seal::util
             return false;
         }
         --missed.sent_back;
-        headroom_ = std::min(headroom_ + missed.bytes, max_retained_bytes);
+        headroom_ = std::min(headroom_ + missed.bytes, max_headroom_bytes);
         return true;
+    }
+
+    inline bool BufferPool::beyond(std::size_t bound) const noexcept
+    {
+        return kept_bytes_ > 0 &&
+               (kept_bytes_ + alive_bytes_ + mapping_bytes_ > bound || kept_bytes_ > max_retained_bytes);
     }
 
     void *BufferPool::read_clock(bool headroom_earned) noexcept
@@ -394,7 +424,7 @@ namespace seal::util
         const Reading now{ clock_(), calls_, peak_alive_since_reading_ };
         note(now);
         recent_peak_alive_ = recent_peak_alive(now.ms);
-        if (headroom_earned || kept_bytes_ + alive_bytes_ > recent_peak_alive_)
+        if (headroom_earned || kept_bytes_ + alive_bytes_ > recent_peak_alive_ + kept_beyond_peak_bytes)
         {
             headroom_used_ms_ = now.ms;
         }
@@ -485,51 +515,85 @@ namespace seal::util
 
     void *BufferPool::take_beyond(std::size_t bound, void *given_back) noexcept
     {
-        while (kept_bytes_ > 0 && (kept_bytes_ + alive_bytes_ > bound || kept_bytes_ > max_retained_bytes))
+        if (!beyond(bound))
         {
-            // The fronts of the bins are their least recently freed.
-            SizeClass *oldest_class = nullptr;
-            std::vector<Kept> *oldest = nullptr;
-            for (SizeClass &kept : classes_)
+            return given_back;
+        }
+        // A heap of the bins' fronts, the least recently freed on top; each bin is in the order it was freed.
+        bin_fronts_.clear();
+        for (SizeClass &kept : classes_)
+        {
+            if (kept.count == 0)
             {
-                if (kept.count == 0)
+                continue;
+            }
+            for (auto &bin : kept.by_cpu)
+            {
+                if (!bin.empty())
                 {
-                    continue;
-                }
-                for (auto &bin : kept.by_cpu)
-                {
-                    if (!bin.empty() && (!oldest || bin.front().freed_at_call < oldest->front().freed_at_call))
-                    {
-                        oldest_class = &kept;
-                        oldest = &bin;
-                    }
+                    // Never beyond the room keep reserved.
+                    bin_fronts_.push_back({ bin.front().freed_at_call, &kept, &bin, 0 });
                 }
             }
-            given_back = linked(oldest->front().block, given_back);
-            oldest->erase(oldest->begin());
-            unkeep(*oldest_class, 1);
-            ++oldest_class->sent_back;
+        }
+        const auto freed_later = [](const BinFront &a, const BinFront &b) {
+            return a.freed_at_call > b.freed_at_call;
+        };
+        auto heap_end = bin_fronts_.end();
+        std::make_heap(bin_fronts_.begin(), heap_end, freed_later);
+        while (beyond(bound))
+        {
+            std::pop_heap(bin_fronts_.begin(), heap_end, freed_later);
+            BinFront &oldest = heap_end[-1];
+            given_back = linked((*oldest.bin)[oldest.taken].block, given_back);
+            unkeep(*oldest.of, 1);
+            ++oldest.of->sent_back;
+            if (++oldest.taken < oldest.bin->size())
+            {
+                oldest.freed_at_call = (*oldest.bin)[oldest.taken].freed_at_call;
+                std::push_heap(bin_fronts_.begin(), heap_end, freed_later);
+            }
+            else
+            {
+                --heap_end;
+            }
+        }
+        for (const BinFront &front : bin_fronts_)
+        {
+            front.bin->erase(front.bin->begin(), front.bin->begin() + static_cast<std::ptrdiff_t>(front.taken));
         }
         return given_back;
     }
 
-    void *BufferPool::new_block_for(std::size_t bytes, void *given_back)
+    void *BufferPool::new_block_for(std::size_t size_class, void *given_back)
     {
+        const std::size_t bytes = classes_[size_class].bytes;
         void *block = reshape_one(given_back, bytes);
         give_back_all(given_back);
-        if (block)
-        {
-            return block;
-        }
         try
         {
-            return new_block(bytes);
+            if (!block)
+            {
+                block = new_block(bytes);
+            }
         }
         catch (...)
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            alive_bytes_ -= bytes;
+            count_mapped(bytes, false);
             throw;
+        }
+        header_of(block)->size_class = size_class;
+        count_mapped(bytes, true);
+        return block;
+    }
+
+    void BufferPool::count_mapped(std::size_t bytes, bool mapped) noexcept
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mapping_bytes_ -= bytes;
+        if (mapped)
+        {
+            count_alive(bytes);
         }
     }
 
@@ -540,32 +604,38 @@ namespace seal::util
             return system_allocate(bytes);
         }
         const std::size_t size_class = BufferPool::size_class(bytes);
-        SizeClass &of_size = classes_[size_class];
         const std::size_t cpu_bin = current_cpu_bin(cpu_bins_);
-        void *block = nullptr;
+        Taken taken;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            block = take(of_size, cpu_bin);
-            count_alive(of_size.bytes);
-            // A miss maps a block, which costs far more than the clock.
-            if (clock_due || !block)
+            taken = take(size_class, cpu_bin);
+            if (taken.block)
             {
-                const bool headroom_earned = !block && note_miss(of_size);
-                given_back = read_clock(headroom_earned);
+                count_alive(taken.of->bytes);
+            }
+            else
+            {
+                // Not alive before it is mapped, so that a failed mapping leaves no peak behind.
+                mapping_bytes_ += classes_[size_class].bytes;
+            }
+            // A miss maps a block, which costs far more than the clock.
+            if (clock_due || !taken.block)
+            {
+                given_back = read_clock(!taken.block && note_miss(classes_[size_class]));
             }
         }
+        void *block = taken.block;
         if (!block)
         {
-            block = new_block_for(of_size.bytes, given_back);
+            block = new_block_for(size_class, given_back);
         }
         else if (given_back)
         {
             give_back_all(given_back);
         }
         header_of(block)->cpu_bin = cpu_bin;
-        header_of(block)->size_class = size_class;
         return buffer_in(block);
     }
 
@@ -581,16 +651,16 @@ namespace seal::util
             return;
         }
         void *block = block_of(buffer);
-        // Read where the header's line is read anyway, rather than found again from the size.
-        SizeClass &of_size = classes_[header_of(block)->size_class];
+        // The block's, which may be above the size's: read where the header's line is read anyway.
+        SizeClass &of_block = classes_[header_of(block)->size_class];
         const std::size_t cpu_bin = header_of(block)->cpu_bin;
         bool kept = false;
         void *given_back = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool clock_due = count_call();
-            alive_bytes_ -= of_size.bytes;
-            kept = keep(block, of_size, cpu_bin);
+            alive_bytes_ -= of_block.bytes;
+            kept = keep(block, of_block, cpu_bin);
             if (clock_due)
             {
                 given_back = read_clock();

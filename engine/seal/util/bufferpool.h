@@ -21,30 +21,34 @@
 namespace seal::util
 {
     // Keeps freed large buffers (polynomials of a context's levels, which the engine allocates and frees over
-    // and over in a few sizes) for reuse. The system allocator would hand such buffers back to the kernel, and
-    // every later allocation would fault its pages in again, which costs more than the arithmetic on them.
+    // and over in a few sizes; tensors' values) for reuse. The system allocator would hand such buffers back to
+    // the kernel, and every later allocation would fault its pages in again, which costs more than the
+    // arithmetic on them.
     //
     // Sizes are rounded up to classes, four to each power of two: a size in (1, 1.25], (1.25, 1.5], (1.5, 1.75]
-    // or (1.75, 2] MiB gets a block of the upper end, and a freed buffer serves any size of its class. Bytes
-    // below are counted so rounded; the bytes alive are those of the buffers the program holds.
+    // or (1.75, 2] MiB gets a block of the upper end. An allocation takes a kept buffer of its class, or else
+    // one of the smallest class up to twice its class's bytes that keeps one, whole: sizes that change within a
+    // factor of two (tensors of changing shapes, a context's levels) share the larger buffers, where a buffer
+    // cut to each size would give back pages that the next larger size faults in again. Bytes below are those
+    // of the blocks; the bytes alive are those of the buffers the program holds.
     //
     // What it keeps, and for how long:
     // - Kept and alive bytes together are at most the peak of alive bytes over the last idle_ms (up to
-    //   reading_spacing_ms more), and a headroom: what a program keeps is bounded by what it had alive, not by
-    //   the sizes it has used. An allocation the pool has no buffer for first gives back kept buffers, the
-    //   least recently freed first, until it fits (and takes the pages of one of them, resized, rather than map
-    //   new ones); a reading of the clock gives back what no longer fits as the peak decays. Keeping a buffer
-    //   between its uses thus does not raise the peak of the program's buffers beyond that headroom.
-    // - The headroom is for steady operations whose sizes peak at different times, whose buffers the bound
-    //   alone would send back and map again on every call: each miss of a class whose buffer the bound sent
-    //   back adds the class's bytes, up to the peak itself, so that kept and alive bytes stay within twice the
-    //   peak. It lapses once idle_ms pass with no such miss and no reading that finds kept and alive bytes
-    //   beyond the peak. A program of changing sizes keeps about its largest buffers, never one of each size;
-    //   one that frees what it holds and makes it again keeps all of it.
+    //   reading_spacing_ms more), kept_beyond_peak_bytes, and a headroom: what a program keeps is bounded by
+    //   what it had alive, not by the sizes it has used. An allocation the pool has no buffer for first gives
+    //   back kept buffers, the least recently freed first, until it fits (and takes the pages of one of them,
+    //   resized, rather than map new ones); a reading of the clock gives back what no longer fits as the peak
+    //   decays. An allocation that fails counts in no peak.
+    // - The headroom is for steady operations whose steps need more buffers between them than that: each miss
+    //   of a class whose buffer the bound sent back adds the class's bytes, up to max_headroom_bytes. It lapses
+    //   once idle_ms pass with no such miss and no reading that finds kept and alive bytes beyond the peak and
+    //   kept_beyond_peak_bytes. A program of changing sizes keeps its largest buffers and at most that much
+    //   more, never one of each size; one that frees what it holds and makes it again keeps all of it.
     // - Within that, all kept buffers hold at most max_retained_bytes (beyond it the least recently freed go
     //   back), and those of classes not asked for again (a tensor of a shape seen once, a dropped context's
     //   keys) at most max_one_off_bytes (a freed one beyond it goes straight back to the system). A class is
-    //   asked for again when it is allocated while the pool remembers a freed buffer of it (kept or given back).
+    //   asked for again when it is allocated, or a kept buffer of it taken, while the pool remembers a freed
+    //   buffer of it (kept or given back).
     // - A kept buffer goes back to the system once it has sat unused for idle_ms, or up to reading_spacing_ms
     //   more (10 to 12.5 s), and the pool forgets a class unused as long.
     // The pool has no thread of its own (it stays fork-safe and free of races): its own calls read its clock,
@@ -61,6 +65,12 @@ namespace seal::util
     //
     // Containers on a PoolAllocator (the library's simulated slot values and tensors) share the global pool.
     //
+    // Why a pool of its own rather than the jemalloc or mimalloc that Debian packages: the library is loaded
+    // into a running CPython as a module. jemalloc needs static TLS, which a running interpreter cannot give a
+    // library it loads; and both export malloc and operator new in place of the system's, which would split
+    // the module's allocations between two allocators (one freeing what the other allocated). The pool takes
+    // only the large buffers, beside the system allocator, and needs nothing at load time.
+    //
     // Thread-safe. A fork() waits until no thread holds the global pool's lock, so that the child finds the
     // pool whole and free. Under AddressSanitizer every buffer comes from the system and goes straight back, so
     // that a use after free is found.
@@ -72,6 +82,13 @@ namespace seal::util
         static constexpr std::size_t max_retained_bytes = std::size_t(512) << 20;
         // Of max_retained_bytes, what buffers of classes not asked for again may hold.
         static constexpr std::size_t max_one_off_bytes = std::size_t(32) << 20;
+        // What kept and alive bytes may hold beyond their recent peak: the buffers of sizes that a program needs
+        // in turn (a 16-tile SEAL sigmoid on 8 threads faults no page in with 8 MiB, but may with less), at the
+        // cost of as much resident memory beyond the peak.
+        static constexpr std::size_t kept_beyond_peak_bytes = std::size_t(8) << 20;
+        // And what steady operations that need more earn by their misses (a 16-tile SEAL sigmoid earns up to
+        // 13 MiB without kept_beyond_peak_bytes); tensors of ever new sizes earn all of it.
+        static constexpr std::size_t max_headroom_bytes = std::size_t(16) << 20;
         // A buffer given back and asked for again faults its pages in once, which costs up to 4 ms a MiB (on a
         // virtual machine): after ten seconds unused, at most 0.04% of the time it sat, a MiB (jemalloc lets
         // unused pages decay over ten seconds too). The peak that bounds what is kept looks back as long.
@@ -143,6 +160,10 @@ namespace seal::util
             return ((unshifted & 3) + 5) << ((unshifted >> 2) - 1);
         }
 
+        // A request takes a kept buffer of its class, or else one of the smallest of the next classes that keeps
+        // one, up to twice its class's bytes.
+        static constexpr std::size_t larger_classes_served = 4;
+
         // A kept buffer's block, with the pool's count of calls when it was freed.
         struct Kept
         {
@@ -172,6 +193,23 @@ namespace seal::util
             std::size_t sent_back = 0;
         };
 
+        // A block taken for an allocation, and the class it is of; null when none is kept.
+        struct Taken
+        {
+            void *block = nullptr;
+            SizeClass *of = nullptr;
+        };
+
+        // A bin as take_beyond goes through it: the count of calls when its first buffer not yet taken out was
+        // freed, and how many before it were.
+        struct BinFront
+        {
+            std::uint64_t freed_at_call;
+            SizeClass *of;
+            std::vector<Kept> *bin;
+            std::size_t taken;
+        };
+
         // A reading of the clock, the count of calls then (every call counted before it came before it), and
         // the most bytes alive since the reading before it.
         struct Reading
@@ -191,8 +229,15 @@ namespace seal::util
         // Counts a call; true when the call is to read the clock. Call locked, as all that follow.
         bool count_call() noexcept;
 
-        // A kept buffer of the class, of the given CPU's if it has one; null when none is kept.
-        void *take(SizeClass &kept, std::size_t cpu_bin) noexcept;
+        // Notes an allocation of the class: asked for again if a buffer of it was freed.
+        void note_asked(SizeClass &asked) noexcept;
+
+        // A kept buffer of the class, of the given CPU's if it has one; the class keeps one.
+        void *take_from(SizeClass &kept, std::size_t cpu_bin) noexcept;
+
+        // A kept buffer for an allocation of the class: of that class, else of the smallest of the
+        // larger_classes_served next that keeps one.
+        Taken take(std::size_t size_class, std::size_t cpu_bin) noexcept;
 
         // Keeps a freed block unless a bound refuses it.
         bool keep(void *block, SizeClass &kept, std::size_t cpu_bin) noexcept;
@@ -218,8 +263,8 @@ namespace seal::util
         // The most bytes alive at once since the latest reading at least idle_ms before now.
         std::size_t recent_peak_alive(std::uint64_t now_ms) const noexcept;
 
-        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms, and the headroom
-        // up to as much again.
+        // The most bytes kept and alive together: the peak of alive bytes over the last idle_ms (or those alive
+        // and being mapped, when more), kept_beyond_peak_bytes and the headroom.
         std::size_t footprint_limit() const noexcept;
 
         // Counts a miss of a class whose buffer the bound sent back into the headroom; true when it did.
@@ -228,13 +273,19 @@ namespace seal::util
         // Takes out the blocks freed before the cut and forgets classes unused since; links them to given_back.
         void *take_idle(std::uint64_t cut, void *given_back) noexcept;
 
-        // Takes out the least recently freed blocks while kept and alive bytes exceed the bound, or kept bytes
-        // max_retained_bytes; links them to given_back.
+        // Whether kept buffers are to go back: kept, alive and mapped bytes exceed the bound, or kept bytes
+        // max_retained_bytes.
+        bool beyond(std::size_t bound) const noexcept;
+
+        // Takes out the least recently freed blocks of all bins while beyond the bound; links them to given_back.
         void *take_beyond(std::size_t bound, void *given_back) noexcept;
 
-        // A block for a buffer of a class's bytes that the pool had none for, counted alive: one of given_back
+        // A block for a buffer of the class that the pool had none for, counted alive: one of given_back
         // resized, or a new one; gives back the rest. Call unlocked.
-        void *new_block_for(std::size_t bytes, void *given_back);
+        void *new_block_for(std::size_t size_class, void *given_back);
+
+        // Counts a block being mapped as alive once it is, or as nothing when it failed. Call unlocked.
+        void count_mapped(std::size_t bytes, bool mapped) noexcept;
 
         Clock clock_;
         const std::size_t cpu_bins_;
@@ -246,14 +297,19 @@ namespace seal::util
         std::size_t peak_alive_since_reading_ = 0;
         // recent_peak_alive at the latest reading.
         std::size_t recent_peak_alive_ = 0;
+        // Of blocks being mapped for misses: not alive yet, but kept buffers go back to make room for them.
+        std::size_t mapping_bytes_ = 0;
         // The bytes of misses of buffers the bound sent back, until idle_ms pass with neither such a miss nor a
-        // reading that finds kept and alive bytes beyond the peak.
+        // reading that finds kept and alive bytes beyond the peak and kept_beyond_peak_bytes.
         std::size_t headroom_ = 0;
         std::uint64_t headroom_used_ms_ = 0;
         std::uint64_t calls_ = 0;
         std::array<Reading, readings_kept> readings_{};
         std::size_t readings_noted_ = 0;
         std::uint64_t last_cut_ = 0;
+        // The classes that have their bins, and room for the fronts of all their bins.
+        std::size_t classes_with_bins_ = 0;
+        std::vector<BinFront> bin_fronts_;
     };
 
     // Frees a buffer of a known size into the global pool.
