@@ -115,6 +115,10 @@ DoubleTensor::DoubleTensor(std::initializer_list<int> shape) : impl(std::vector<
 
 DoubleTensor::DoubleTensor(const std::vector<int>& shape) : impl(shape) {}
 
+DoubleTensor::DoubleTensor(const std::vector<int>& shape, const double* vals, bool storageOrder)
+    : impl(shape, vals, storageOrder)
+{}
+
 std::string DoubleTensor::getShapeAsString() const
 {
   return TensorUtils::shapeToString(getShape(), -1);
@@ -210,6 +214,11 @@ void DoubleTensor::reshapeLastOrder(const std::vector<int>& newShape, bool allow
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
   return impl.getFlattened(storageOrder);
+}
+
+void DoubleTensor::copyFlattened(double* out, bool storageOrder) const
+{
+  impl.copyFlattened(out, storageOrder);
 }
 
 void DoubleTensor::reshapeByIterators(TensorIterator& dst, TensorIterator& src)

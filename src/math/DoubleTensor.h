@@ -30,6 +30,9 @@ public:
   DoubleTensor();
   DoubleTensor(std::initializer_list<int> shape);
   explicit DoubleTensor(const std::vector<int>& shape);
+  /// A tensor of the shape holding vals: size() values in storage order or
+  /// in logical order, copied once (the storage is not zero-filled first).
+  DoubleTensor(const std::vector<int>& shape, const double* vals, bool storageOrder);
 
   // ---- Element access and shape queries ----
 
@@ -82,6 +85,8 @@ public:
   /// The reshape that keeps the logical (row-major) order.
   void reshapeLastOrder(const std::vector<int>& newShape, bool allowSizeChange);
   std::vector<double> getFlattened(bool storageOrder) const;
+  /// Writes the size() elements to out, in storage order or in logical order.
+  void copyFlattened(double* out, bool storageOrder) const;
   /// Rebuilds the tensor over dst's shape: walking dst, each element takes
   /// this tensor's element at src's position (0 while src is not valid). src
   /// must follow dst through targets; both iterate in first order.

@@ -16,11 +16,15 @@
 #include "math/PTileTensor.h"
 #include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/impl/StridedCopy.h"
 #include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTTileBoxes.h"
 #include "math/impl/TTTileMapping.h"
 #include "math/impl/TTTileMappingRepository.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace vostrine {
@@ -93,6 +97,44 @@ void scatterTile(Tensor& dst, const std::vector<T>& values, const TTShape& shape
     if (it.isUsed())
       dst.at(it.getOriginalPos()) = values.at(it.getInternalPos());
   } while (it.nextUsedInTile());
+}
+
+/// The boxes of the shape's tiles in the storage of vals, when its tiles are
+/// boxes and vals has the shape's element count.
+std::optional<TTTileBoxes> storageBoxes(const TTShape& shape, const DoubleTensor& vals)
+{
+  if (!TTTileBoxes::holdBoxes(shape) || vals.size() != shape.getNumOriginalSlots())
+    return std::nullopt;
+  return TTTileBoxes(shape, columnMajorStrides(shape.getOriginalSizes(false)));
+}
+
+/// The slots of tile t: through the mapping when there is one, else through
+/// the boxes when the tiles are boxes, else by a walk of the shape.
+void tileValues(std::vector<double>& out,
+                const DoubleTensor& vals,
+                const TTShape& shape,
+                int t,
+                const TTTileMapping* mapping,
+                const std::optional<TTTileBoxes>& boxes)
+{
+  out.clear();
+  if (mapping != nullptr) {
+    mapping->fillTile(out, vals, t);
+  } else if (boxes) {
+    out.resize(boxes->getNumSlotsInTile());
+    boxes->gather(vals.data(), out.data(), t);
+  } else {
+    gatherTile(out, vals, shape, t);
+  }
+}
+
+/// The decoded slots of a tile, checked to cover the tile.
+const std::vector<double>& slotsOfTile(const std::vector<double>& values, int numSlots)
+{
+  if (values.size() < static_cast<size_t>(numSlots))
+    throw std::out_of_range("A tile decoded into " + to_string(values.size()) +
+                            " values, its shape has " + to_string(numSlots) + " slots");
+  return values;
 }
 
 } // namespace
@@ -211,10 +253,12 @@ void TTEncoder::encode(PTileTensor& res,
   const int numTiles = s.getNumUsedTiles();
   if (!complexPacked) {
     const auto mapping = mappingFor(s, dataLess);
+    const std::optional<TTTileBoxes> boxes =
+        mapping != nullptr || dataLess ? std::nullopt : storageBoxes(s, vals);
     parallelFor(numTiles, [&](int t) {
       std::vector<double> values;
       if (!dataLess)
-        extractTileValues(values, vals, s, t, mapping);
+        tileValues(values, vals, s, t, mapping.get(), boxes);
       encoder->encode(out.tiles[t], values, chainIndex);
     });
   } else {
@@ -294,11 +338,8 @@ void TTEncoder::extractTileValues(std::vector<double>& out,
                                   int tileIndex,
                                   std::shared_ptr<const TTTileMapping> mapping)
 {
-  out.clear();
-  if (mapping != nullptr)
-    mapping->fillTile(out, vals, tileIndex);
-  else
-    gatherTile(out, vals, shape, tileIndex);
+  tileValues(out, vals, shape, tileIndex, mapping.get(),
+             mapping != nullptr ? std::nullopt : storageBoxes(shape, vals));
 }
 
 void TTEncoder::extractTileValues(std::vector<Complex>& out,
@@ -333,13 +374,16 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
     always_assert(src.rawData);
     return *src.rawData;
   }
-  if (!src.isPacked)
-    throw std::runtime_error("Tile Tensor has not been encoded yet");
+  validateDecodable(src);
   const int numTiles = shape.getNumUsedTiles();
-  checkTilesHeld(src.tiles.size(), numTiles);
   const int cdim = shape.getComplexPackedDim();
   if (cdim < 0) {
-    DoubleTensor res(shape.getOriginalSizes(false));
+    const std::vector<int> sizes = shape.getOriginalSizes(false);
+    DoubleTensor res(sizes);
+    if (TTTileBoxes::holdBoxes(shape)) {
+      decodeTilesInto(src, TTTileBoxes(shape, columnMajorStrides(sizes)), res.data());
+      return res;
+    }
     parallelFor(numTiles, [&](int t) {
       scatterTile(res, encoder->decodeDouble(src.tiles[t]), shape, t);
     });
@@ -352,6 +396,42 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
     scatterTile(packed, encoder->decodeComplex(src.tiles[t]), preprocessed, t);
   });
   return packed.unpack(cdim, chunk, shape.getDim(cdim).getOriginalSize());
+}
+
+void TTEncoder::decodeDouble(const PTileTensor& src, const LogicalOutput& output) const
+{
+  const TTShape& shape = src.getShape();
+  if (src.lazyMode == LAZY_ENCODING || !TTTileBoxes::holdBoxes(shape)) {
+    const DoubleTensor res = decodeDouble(src);
+    res.copyFlattened(output(res.getShape()), false);
+    return;
+  }
+  TimerSection timer("TTEncoder::decodeDouble");
+  validateOwnContext(src.getHeContext());
+  validateDecodable(src);
+  const std::vector<int> sizes = shape.getOriginalSizes(false);
+  const TTTileBoxes boxes(shape, rowMajorStrides(sizes));
+  double* out = output(sizes);
+  if (!boxes.holdEveryElement())
+    std::fill_n(out, shape.getNumOriginalSlots(), 0.0);
+  decodeTilesInto(src, boxes, out);
+}
+
+void TTEncoder::validateDecodable(const PTileTensor& src)
+{
+  if (!src.isPacked)
+    throw std::runtime_error("Tile Tensor has not been encoded yet");
+  checkTilesHeld(src.tiles.size(), src.getShape().getNumUsedTiles());
+}
+
+void TTEncoder::decodeTilesInto(const PTileTensor& src,
+                                const TTTileBoxes& boxes,
+                                double* tensor) const
+{
+  parallelFor(src.getShape().getNumUsedTiles(), [&](int t) {
+    const std::vector<double> values = encoder->decodeDouble(src.tiles[t]);
+    boxes.scatter(slotsOfTile(values, boxes.getNumSlotsInTile()).data(), tensor, t);
+  });
 }
 
 // ----- Encryption and decryption -----
@@ -431,6 +511,13 @@ DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const
   PTileTensor plain(*he);
   decrypt(plain, src);
   return decodeDouble(plain);
+}
+
+void TTEncoder::decryptDecodeDouble(const CTileTensor& src, const LogicalOutput& output) const
+{
+  PTileTensor plain(*he);
+  decrypt(plain, src);
+  decodeDouble(plain, output);
 }
 
 // ----- Checks -----

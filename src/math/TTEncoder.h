@@ -4,6 +4,7 @@
 #include "math/LazyMode.h"
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ class HeContext;
 class PTile;
 class PTileTensor;
 class TTShape;
+class TTTileBoxes;
 class TTTileMapping;
 struct GenericPackingConfig;
 
@@ -85,8 +87,16 @@ public:
 
   // ----- Decoding, encryption, decryption -----
 
+  /// Where a decode writes its result: given the result's shape, memory for
+  /// its elements in logical (row-major) order. Called once, on the calling
+  /// thread, after the source is checked.
+  using LogicalOutput = std::function<double*(const std::vector<int>& shape)>;
+
   /// The raw values of a lazily encoded tensor, else the decoded tiles.
   DoubleTensor decodeDouble(const PTileTensor& src) const;
+  /// The same values, written in logical order to the memory output gives:
+  /// tiles that hold boxes of the tensor are written there straight.
+  void decodeDouble(const PTileTensor& src, const LogicalOutput& output) const;
   void encrypt(CTileTensor& res, const PTileTensor& src) const;
   /// res becomes an ordinary packed tensor (lazy mode NONE, no raw values).
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
@@ -103,6 +113,7 @@ public:
                                    const DoubleTensor& vals,
                                    const GenericPackingConfig& config) const;
   DoubleTensor decryptDecodeDouble(const CTileTensor& src) const;
+  void decryptDecodeDouble(const CTileTensor& src, const LogicalOutput& output) const;
 
   // ----- Checks -----
 
@@ -129,6 +140,10 @@ private:
   TTEncoder(const HeContext& he, std::shared_ptr<Encoder> encoder, LazyMode lazyMode);
 
   void validateOwnContext(const HeContext& other) const;
+  /// Throws unless src holds encoded tiles, as many as its shape uses.
+  static void validateDecodable(const PTileTensor& src);
+  /// Decodes every tile of src and writes its slots into tensor by boxes.
+  void decodeTilesInto(const PTileTensor& src, const TTTileBoxes& boxes, double* tensor) const;
   /// Puts out, which is to replace res and shares res's lazy load file, to
   /// sleep; res does not count as a sharer of that file meanwhile.
   template <typename Tensor>

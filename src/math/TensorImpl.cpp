@@ -1,57 +1,43 @@
 #include "math/TensorImpl.h"
 
 #include "hebase/utils/PrintUtils.h"
-#include "math/TensorIterator.h"
+#include "math/impl/StridedCopy.h"
 
 namespace vostrine {
 
-namespace {
-
-// Calls visit(storagePos, logicalPos) for every element of a non-empty shape,
-// walking the logical (row-major) order when storageOrderDrives is false, else
-// the storage order.
-template <typename Visit>
-void forEachPositionPair(const std::vector<int>& shape, bool storageOrderDrives, Visit visit)
-{
-  TensorIterator driver(shape, storageOrderDrives);
-  TensorIterator follower(shape, !storageOrderDrives);
-  driver.setTarget(follower);
-  const TensorIterator& storage = storageOrderDrives ? driver : follower;
-  const TensorIterator& logical = storageOrderDrives ? follower : driver;
-  do {
-    visit(storage.getPos(), logical.getPos());
-  } while (driver.next());
-}
-
-} // namespace
-
-// Both orders agree below order 2. Each walk reads its source sequentially.
+// Both orders agree below order 2.
 
 template <typename T>
 std::vector<T> TensorImpl<T>::getFlattened(bool storageOrder) const
 {
-  const T* elements = data();
-  if (storageOrder || order <= 1 || size() == 0)
-    return std::vector<T>(elements, elements + size());
   std::vector<T> flat(size());
-  forEachPositionPair(getShape(), true, [&](int storagePos, int logicalPos) {
-    flat[logicalPos] = elements[storagePos];
-  });
+  copyFlattened(flat.data(), storageOrder);
   return flat;
+}
+
+template <typename T>
+void TensorImpl<T>::copyFlattened(T* out, bool storageOrder) const
+{
+  if (storageOrder || order <= 1)
+    std::copy_n(data(), size(), out);
+  else
+    copyStrided(data(), out, columnMajorToRowMajor(getShape()));
 }
 
 template <typename T>
 void TensorImpl<T>::setFlattened(const std::vector<T>& vals, bool storageOrder)
 {
   always_assert(vals.size() == static_cast<size_t>(size()));
-  T* elements = data();
-  if (storageOrder || order <= 1 || vals.empty()) {
-    std::copy(vals.begin(), vals.end(), elements);
-    return;
-  }
-  forEachPositionPair(getShape(), false, [&](int storagePos, int logicalPos) {
-    elements[storagePos] = vals[logicalPos];
-  });
+  setFlattened(vals.data(), storageOrder);
+}
+
+template <typename T>
+void TensorImpl<T>::setFlattened(const T* vals, bool storageOrder)
+{
+  if (storageOrder || order <= 1)
+    std::copy_n(vals, size(), data());
+  else
+    copyStrided(vals, data(), rowMajorToColumnMajor(getShape()));
 }
 
 template class TensorImpl<double>;

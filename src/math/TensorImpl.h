@@ -2,8 +2,8 @@
 #define VOSTRINE_MATH_TENSORIMPL_H
 
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/PooledVector.h"
 #include "math/TensorUtils.h"
+#include "seal/util/bufferpool.h"
 
 // Boost 1.74's tensor headers write "inline template<...>", which GCC 12
 // refuses; an empty BOOST_UBLAS_INLINE (its own documented switch) avoids it.
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,38 @@
 #include <vector>
 
 namespace vostrine {
+
+/// The pool's allocator, except that an element made without a value is left
+/// uninitialised: storage about to be overwritten whole is not zero-filled
+/// first. Storage that must hold zeros is given them explicitly.
+template <typename T>
+class StorageAllocator : public seal::util::PoolAllocator<T>
+{
+public:
+  template <typename U>
+  struct rebind
+  {
+    using other = StorageAllocator<U>;
+  };
+
+  StorageAllocator() noexcept = default;
+
+  template <typename U>
+  StorageAllocator(const StorageAllocator<U>&) noexcept
+  {}
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 /// Element store of the dense tensors. Order 0 keeps a single scalar, order 1
 /// a std::vector, order 2 and more a uBLAS tensor in first-order (column-major)
@@ -36,7 +69,7 @@ class TensorImpl
 {
 public:
   /// Pooled: tensors of a few tiles' values are made and dropped on every call.
-  using Storage = PooledVector<T>;
+  using Storage = std::vector<T, StorageAllocator<T>>;
   using UblasTensor = boost::numeric::ublas::tensor<T, boost::numeric::ublas::first_order, Storage>;
 
   /// Shape [0]: order 1 with no elements.
@@ -45,6 +78,11 @@ public:
   /// Zero-filled tensor of the shape. Negative sizes throw
   /// std::invalid_argument; a zero size at order >= 2 throws std::length_error.
   explicit TensorImpl(const std::vector<int>& shape);
+
+  /// A tensor of the shape holding vals: size() values in storage order or
+  /// in logical order, copied once into storage that is not zero-filled
+  /// first. The shape is checked as above before anything is copied.
+  TensorImpl(const std::vector<int>& shape, const T* vals, bool storageOrder);
 
   /// Changes the shape keeping the storage sequence: element k stays element k
   /// for every k below both counts, new elements are zero. Unless
@@ -64,9 +102,12 @@ public:
   /// The elements in storage order, or in logical (row-major, last dimension
   /// fastest) order.
   std::vector<T> getFlattened(bool storageOrder) const;
+  /// Writes the size() elements to out, in storage order or in logical order.
+  void copyFlattened(T* out, bool storageOrder) const;
   /// Sets every element from vals, which holds size() values in storage order
   /// or in logical order.
   void setFlattened(const std::vector<T>& vals, bool storageOrder);
+  void setFlattened(const T* vals, bool storageOrder);
 
   /// The storage sequence as contiguous memory of size() elements.
   T* data();
@@ -162,7 +203,20 @@ TensorImpl<T>::TensorImpl(const std::vector<int>& shape)
   if (order == 1)
     vec.assign(shape[0], T{});
   else if (order >= 2)
+    tensor = UblasTensor(TensorUtils::toExtents(shape), T{});
+}
+
+template <typename T>
+TensorImpl<T>::TensorImpl(const std::vector<int>& shape, const T* vals, bool storageOrder)
+{
+  checkedElementCount(shape);
+  order = static_cast<int>(shape.size());
+  // Elements made without a value stay uninitialised until vals fill them.
+  if (order == 1)
+    vec.resize(shape[0]);
+  else if (order >= 2)
     tensor = UblasTensor(TensorUtils::toExtents(shape));
+  setFlattened(vals, storageOrder);
 }
 
 template <typename T>
@@ -232,7 +286,7 @@ void TensorImpl<T>::reshapeToTensor(const std::vector<int>& newShape)
   if (order >= 2) {
     tensor.reshape(extents);
   } else {
-    UblasTensor newTensor(extents);
+    UblasTensor newTensor(extents, T{});
     std::copy_n(data(), std::min(size(), static_cast<int>(newTensor.size())), newTensor.data());
     tensor = std::move(newTensor);
     vec = Storage();

@@ -1,4 +1,5 @@
 #include "python/PyBindings.h"
+#include "python/PyNumberArrays.h"
 #include "python/PyNumpyConversions.h"
 #include "python/PyTileSupport.h"
 
@@ -12,6 +13,9 @@
 #include <complex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vostrine {
@@ -20,15 +24,20 @@ namespace {
 
 using Complex = std::complex<double>;
 
-/// The expected values of assert_equals, copied out of a numpy array of
-/// element type T. In the pass with conversions only inputs whose numpy kind
-/// is listed are cast, so that no overload drops the fractional or the
+/// Values of element type T copied out of a numpy array of T, or, in the pass
+/// with conversions, of whatever numpy casts (forced) into one, in C order.
+/// With kindChecked, only inputs whose numpy kind acceptedKinds<T> lists are
+/// cast, so that no overload of assert_equals drops the fractional or the
 /// imaginary part of values that a later overload takes whole.
-template <typename T>
-struct ExpectedValues
+template <typename T, bool kindChecked>
+struct ArrayValues
 {
   std::vector<T> values;
 };
+
+/// The expected values of assert_equals.
+template <typename T>
+using ExpectedValues = ArrayValues<T, true>;
 
 template <typename T>
 constexpr const char* acceptedKinds();
@@ -52,6 +61,109 @@ inline Complex toPlain(const Complex& v) { return v; }
 
 template <typename E>
 using PlainOf = decltype(toPlain(E{}));
+
+template <typename T>
+constexpr bool isComplex = false;
+template <typename T>
+constexpr bool isComplex<std::complex<T>> = true;
+
+/// An element as numpy's forced cast gives it; a complex element only to a
+/// complex T.
+template <typename T, typename E>
+T castElement(E e)
+{
+  if constexpr (isComplex<T>) {
+    if constexpr (isComplex<E>)
+      return T(e.real(), e.imag());
+    else
+      return T(static_cast<double>(e), 0);
+  } else if constexpr (isComplex<E>) {
+    return static_cast<T>(e.real());
+  } else {
+    return static_cast<T>(e);
+  }
+}
+
+/// The numbers of the view, cast as numpy casts them; their kind must be one
+/// of acceptedKinds<T>().
+template <typename T>
+std::vector<T> castNumbers(const NumberView& numbers)
+{
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(numbers.size()));
+  numbers.visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    for (py::ssize_t i = 0; i < numbers.size(); ++i)
+      out.push_back(castElement<T, E>(elements[i]));
+  });
+  return out;
+}
+
+bool hasKind(const char* kinds, char kind)
+{
+  return std::string_view(kinds).find(kind) != std::string_view::npos;
+}
+
+/// The list forms read a numpy array of numbers in one pass, taking or
+/// refusing it exactly as they take or refuse the sequence of its elements
+/// (numpy scalars; the int and float objects of a built-in buffer): each
+/// rule below is that of the element caster, applied to the element type.
+/// The values go to out; false refuses the array.
+bool loadNumbers(const NumberView& numbers, bool /*convert*/, std::vector<int>& out)
+{
+  // Only integers that fit an int, in both passes; never a floating or
+  // complex element.
+  return numbers.visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
+      out.reserve(static_cast<size_t>(numbers.size()));
+      for (py::ssize_t i = 0; i < numbers.size(); ++i) {
+        const E e = elements[i];
+        if (!std::in_range<int>(e))
+          return false;
+        out.push_back(static_cast<int>(e));
+      }
+      return true;
+    }
+    return numbers.size() == 0;
+  });
+}
+
+bool loadNumbers(const NumberView& numbers, bool convert, std::vector<double>& out)
+{
+  if (!convert) {
+    // Only float objects: numpy's float64 scalars, a built-in buffer's floats.
+    const bool floats = numbers.kind() == 'f' &&
+                        (numbers.itemSize() == 8 || numbers.fromBuiltinBuffer());
+    if (!floats && numbers.size() > 0)
+      return false;
+  }
+  // Any real number, and complex numbers whose imaginary part is zero.
+  return numbers.visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    out.reserve(static_cast<size_t>(numbers.size()));
+    for (py::ssize_t i = 0; i < numbers.size(); ++i) {
+      const E e = elements[i];
+      if constexpr (isComplex<E>) {
+        if (!(e.imag() == 0))
+          return false;
+      }
+      out.push_back(castElement<double, E>(e));
+    }
+    return true;
+  });
+}
+
+bool loadNumbers(const NumberView& numbers, bool convert, std::vector<Complex>& out)
+{
+  // Without conversions, only complex objects: numpy's complex128 scalars.
+  const bool complexObjects =
+      numbers.kind() == 'c' && numbers.itemSize() == 16 && !numbers.fromBuiltinBuffer();
+  if (!convert && !complexObjects && numbers.size() > 0)
+    return false;
+  out = castNumbers<Complex>(numbers);
+  return true;
+}
 
 /// A single value to put into every slot. A sequence (a one-element numpy
 /// array included) is never taken as one, so it reaches the list forms.
@@ -148,12 +260,15 @@ struct type_caster<vostrine::Values<E>>
   {
     if (!PySequence_Check(src.ptr()) || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()))
       return false;
+    value.value.clear();
+    // Elements of bool arrays reach the element casters as before.
+    if (const auto numbers = vostrine::NumberView::of(src, true); numbers && numbers->kind() != 'b')
+      return vostrine::loadNumbers(*numbers, convert, value.value);
     const Py_ssize_t size = PySequence_Size(src.ptr());
     if (size < 0) {
       PyErr_Clear();
       return false;
     }
-    value.value.clear();
     value.value.reserve(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       const object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
@@ -172,17 +287,27 @@ struct type_caster<vostrine::Values<E>>
   static handle cast(const vostrine::Values<E>&, return_value_policy, handle) { return handle(); }
 };
 
-template <typename T>
-struct type_caster<vostrine::ExpectedValues<T>>
+template <typename T, bool kindChecked>
+struct type_caster<vostrine::ArrayValues<T, kindChecked>>
 {
   using Array = array_t<T, array::c_style | array::forcecast>;
-  PYBIND11_TYPE_CASTER(vostrine::ExpectedValues<T>, make_caster<Array>::name);
+  using Values = vostrine::ArrayValues<T, kindChecked>;
+  PYBIND11_TYPE_CASTER(Values, make_caster<Array>::name);
 
   bool load(handle src, bool convert)
   {
-    make_caster<Array> inner;
-    if (convert && !hasAcceptedKind(src))
+    if (!convert && !Array::check_(src))
       return false;
+    if (kindChecked && convert && !hasAcceptedKind(src))
+      return false;
+    const char* kinds = vostrine::acceptedKinds<T>();
+    // Numbers numpy would cast element by element are cast here, in one pass.
+    if (const auto numbers = vostrine::NumberView::of(src, false);
+        numbers && vostrine::hasKind(kinds, numbers->kind())) {
+      value.values = vostrine::castNumbers<T>(*numbers);
+      return true;
+    }
+    make_caster<Array> inner;
     if (!inner.load(src, convert))
       return false;
     const Array& array = inner;
@@ -190,7 +315,7 @@ struct type_caster<vostrine::ExpectedValues<T>>
     return true;
   }
 
-  static handle cast(const vostrine::ExpectedValues<T>&, return_value_policy, handle)
+  static handle cast(const Values&, return_value_policy, handle)
   {
     return handle();
   }
@@ -201,8 +326,7 @@ private:
     const array probe = array::ensure(src);
     if (!probe)
       return false;
-    const std::string kinds = vostrine::acceptedKinds<T>();
-    return kinds.find(probe.dtype().kind()) != std::string::npos;
+    return vostrine::hasKind(vostrine::acceptedKinds<T>(), probe.dtype().kind());
   }
 };
 
@@ -233,12 +357,11 @@ CTile encodeEncryptInput(const Encoder& encoder, const Input& input, int chainIn
 
 std::string printErrorStats(const Encoder& encoder,
                             CTile& actual,
-                            const DoubleArray& expected,
+                            ArrayValues<double, false> expected,
                             bool asCsv)
 {
   std::ostringstream out;
-  encoder.printErrorStats(
-      actual, std::vector<double>(expected.data(), expected.data() + expected.size()), out, asCsv);
+  encoder.printErrorStats(actual, std::move(expected.values), out, asCsv);
   return std::move(out).str();
 }
 

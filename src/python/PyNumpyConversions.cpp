@@ -1,6 +1,5 @@
 #include "python/PyNumpyConversions.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -32,21 +31,15 @@ std::vector<int> tensorShapeOf(const DoubleArray& array)
 
 DoubleTensor numpyToDoubleTensor(const DoubleArray& array)
 {
-  // The tensor is built first so that a refused shape fails before the copy.
-  DoubleTensor tensor(tensorShapeOf(array));
-  const double* first = array.data();
-  // C order is the tensor's logical order.
-  tensor.init(std::vector<double>(first, first + array.size()), false);
-  return tensor;
+  // C order is the tensor's logical order; a refused shape fails before the copy.
+  return DoubleTensor(tensorShapeOf(array), array.data(), false);
 }
 
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor)
 {
-  const std::vector<int> shape = tensor.getShape();
-  py::array_t<double> array(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-  const std::vector<double> values = tensor.getFlattened(false);
-  std::copy(values.begin(), values.end(), array.mutable_data());
-  return array;
+  return newArrayFilledBy([&](const auto& newArray) {
+    tensor.copyFlattened(newArray(tensor.getShape()), false);
+  });
 }
 
 } // namespace vostrine

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vostrine {
@@ -28,6 +30,20 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& array);
 /// A new C-ordered float64 array of the tensor's shape that owns a copy of
 /// its values; an order-0 tensor gives a 0-d array.
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
+
+/// A new C-ordered float64 array that fill writes: fill is given a function
+/// that, given the array's shape, makes the array and returns its memory
+/// (uninitialised), which fill then writes whole in C order.
+template <typename Fill>
+py::array_t<double> newArrayFilledBy(const Fill& fill)
+{
+  std::optional<py::array_t<double>> array;
+  fill([&](const std::vector<int>& shape) {
+    array.emplace(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    return array->mutable_data();
+  });
+  return std::move(*array);
+}
 
 /// A new one-dimensional array owning a copy of values.
 template <typename T>

@@ -91,7 +91,7 @@ void bindTTEncoder(py::module_& m)
       .def(
           "decode_double",
           [](const TTEncoder& e, const PTileTensor& src) {
-            return doubleTensorToNumpy(e.decodeDouble(src));
+            return newArrayFilledBy([&](const auto& newArray) { e.decodeDouble(src, newArray); });
           },
           py::arg("src"), R"(
        Decodes a plaintext tile tensor into a new array of its original shape.
@@ -136,7 +136,8 @@ void bindTTEncoder(py::module_& m)
       .def(
           "decrypt_decode_double",
           [](const TTEncoder& e, const CTileTensor& src) {
-            return doubleTensorToNumpy(e.decryptDecodeDouble(src));
+            return newArrayFilledBy(
+                [&](const auto& newArray) { e.decryptDecodeDouble(src, newArray); });
           },
           py::arg("src"), R"(
        Decrypts and decodes a tile tensor into a new array of its original shape.

@@ -78,6 +78,33 @@ TYPED_TEST(TensorImplTypedTest, ConstructionByOrder)
   EXPECT_EQ(TensorImpl<TypeParam>().getShape(), std::vector<int>{0});
 }
 
+// Storage of 64 KiB and more comes back from the pool holding what its last
+// tensor left there: tensors made by shape, and elements a reshape adds,
+// are still zeros.
+TYPED_TEST(TensorImplTypedTest, NewElementsAreZerosInRecycledStorage)
+{
+  using T = TypeParam;
+  const std::vector<int> shapes[] = {{16384}, {128, 128}, {16, 32, 32}};
+  for (const std::vector<int>& shape : shapes) {
+    SCOPED_TRACE(TensorUtils::shapeToString(shape, -1));
+    for (int round = 0; round < 2; ++round) {
+      TensorImpl<T> dropped(shape);
+      std::fill_n(dropped.data(), dropped.size(), T(7));
+    }
+    const TensorImpl<T> made(shape);
+    EXPECT_EQ(storage(made), std::vector<T>(made.size(), T(0)));
+  }
+  for (const bool startAtOrderOne : {false, true}) {
+    {
+      TensorImpl<T> dropped({128, 128});
+      std::fill_n(dropped.data(), dropped.size(), T(7));
+    }
+    TensorImpl<T> grown(startAtOrderOne ? std::vector<int>{3} : std::vector<int>{1, 3});
+    grown.reshape({128, 128}, true);
+    EXPECT_EQ(storage(grown), std::vector<T>(grown.size(), T(0)));
+  }
+}
+
 TYPED_TEST(TensorImplTypedTest, RefusesZeroSizesAboveOrderOneAndNegativeSizes)
 {
   EXPECT_THROW(TensorImpl<TypeParam>({2, 0}), std::length_error);

@@ -25,7 +25,10 @@ def check_new_c_array(result, expected):
 
 # ---- numpy -> tensor -> numpy ----
 
-SHAPES = [(), (1,), (5,), (0,), (2, 3), (3, 1), (1, 3), (2, 3, 4), (2, 1, 3, 2)]
+# The change of layout copies in square blocks: sizes that leave remainders
+# at the block edges in the first and the last dimension, with others between.
+SHAPES = [(), (1,), (5,), (0,), (2, 3), (3, 1), (1, 3), (2, 3, 4), (2, 1, 3, 2),
+          (67, 131), (3, 70, 45), (37, 3, 2, 21), (1, 131, 1, 67)]
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
@@ -50,6 +53,9 @@ VIEWS = {
     "strided 1-d": lambda: grid(10)[1::3],
     "broadcast": lambda: np.broadcast_to(grid(3), (2, 3)),
     "0-d from 2-d": lambda: grid(2, 3)[1, 2, ...],
+    "every other row of 134x131": lambda: grid(134, 131)[::2],
+    "3-d, every other column": lambda: grid(3, 70, 90)[:, :, ::2],
+    "4-d, axes reversed": lambda: grid(21, 2, 3, 37).transpose(3, 2, 1, 0),
 }
 
 
@@ -72,6 +78,11 @@ PLACEMENTS = [
     ((2, 3, 4), (1, 0, 0)),
     ((2, 3, 4), (0, 0, 1)),
     ((2, 3, 4), (1, 2, 0)),
+    ((67, 131), (66, 130)),
+    ((67, 131), (16, 17)),
+    ((3, 70, 45), (2, 69, 44)),
+    ((37, 3, 2, 21), (36, 2, 1, 20)),
+    ((37, 3, 2, 21), (16, 0, 1, 15)),
 ]
 
 
@@ -86,8 +97,9 @@ def test_element_lands_at_its_multi_index(shape, index, order, capfd):
         tensor.assert_equals(DoubleTensor(np.asarray(changed, order=order)), "placement")
     storage_position = np.ravel_multi_index(index, shape, order="F")
     report = capfd.readouterr().out.splitlines()
-    assert report[1].startswith(
-        f"placement, at index {storage_position}, this value: {source[index]:g}")
+    prefix = f"placement, at index {storage_position}, this value: "
+    assert report[1].startswith(prefix)
+    assert float(report[1][len(prefix):].split(",")[0]) == source[index]
 
 
 # ---- Conversion of other Python values ----
@@ -102,6 +114,8 @@ ACCEPTED = {
     "float16": np.array([0.1, -2.5], dtype=np.float16),
     "float32": np.array([[1.9, -1.9], [1e-40, 3.5]], dtype=np.float32),
     "fortran int32": np.asfortranarray(np.arange(6, dtype=np.int32).reshape(2, 3)),
+    "int32 67x131": (np.arange(67 * 131, dtype=np.int32) * 7 - 30000).reshape(67, 131),
+    "int64 4-d, every other column": np.arange(37 * 3 * 2 * 42).reshape(37, 3, 2, 42)[..., ::2],
     "nested list": [[1, 2.5, -3.75], [4, 5, 6]],
     "tuple": (0.5, 1.5),
     "python int": 7,

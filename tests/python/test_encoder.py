@@ -1,3 +1,4 @@
+import array
 import gc
 import weakref
 
@@ -75,6 +76,62 @@ def test_list_keywords(enc):
 def test_encode_refuses_other_arguments(enc, method, bad):
     with pytest.raises(TypeError):
         getattr(enc, method)(bad)
+
+
+# Arrays of every element type, order and edge value, and built-in buffers.
+# Some element types are read in place and others element by element; either
+# way they must behave as the sequence of their elements does.
+ARRAYS = {
+    "float64": np.array([0.5, -1.25, 3.0]),
+    "float64, reversed every third": (np.arange(16.0) / 7)[::-3],
+    "float32": np.array([1.1, -2.5e-40, 3.5], dtype=np.float32),
+    "int8": np.array([-128, 127], dtype=np.int8),
+    "uint16": np.array([65535, 0], dtype=np.uint16),
+    "int32 extremes": np.array([2**31 - 1, -2**31], dtype=np.int32),
+    "uint32 beyond int": np.array([2**31, 1], dtype=np.uint32),
+    "int64 beyond int": np.array([1, -2**31 - 1]),
+    "int64 beyond 2**53": np.array([2**53 + 1, -(2**62) - 3]),
+    "uint64 largest": np.array([2**64 - 1, 5], dtype=np.uint64),
+    "complex128": np.array([1 + 2j, -3.5]),
+    "complex128, zero imaginary parts": np.array([1.5 + 0j, -0.0j]),
+    "complex64": np.array([1 - 1j, 2], dtype=np.complex64),
+    "complex64, zero imaginary parts": np.array([1.5, 2], dtype=np.complex64),
+    "complex, NaN imaginary part": np.array([complex(1, float("nan"))]),
+    "bool": np.array([True, False]),
+    "float16": np.array([0.1, 2], dtype=np.float16),
+    "big-endian float64": np.array([1.5, -2.5], dtype=">f8"),
+    "empty float64": np.zeros(0),
+    "empty complex": np.zeros(0, dtype=complex),
+    "one more than the slots": np.ones(SLOTS + 1),
+    "memoryview of doubles": memoryview(array.array("d", [1.5, -2.5])),
+    "memoryview of floats": memoryview(array.array("f", [1.5, 0.1])),
+    "array.array of ints": array.array("i", [1, -2]),
+    "array.array of unsigned longs": array.array("L", [2**40, 3]),
+    "bytearray": bytearray([1, 2, 255]),
+}
+
+
+def encoded(enc, method, values):
+    """The decoded slots of the tile encoded from values, or the type of what
+    the encoding raised."""
+    try:
+        tile = getattr(enc, method)(values)
+    except Exception as error:  # the type is compared
+        return type(error)
+    return decoded(enc, tile)
+
+
+# numpy warns that bool scalars will stop being integers.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
+@pytest.mark.parametrize("values", ARRAYS.values(), ids=ARRAYS.keys())
+def test_array_encodes_as_the_sequence_of_its_elements(mockup_enc, method, values):
+    from_array = encoded(mockup_enc, method, values)
+    from_list = encoded(mockup_enc, method, list(values))
+    if isinstance(from_list, type):
+        assert from_array is from_list
+    else:
+        np.testing.assert_array_equal(from_array, from_list)
 
 
 @pytest.mark.parametrize("method", ["encode", "encode_encrypt"])
@@ -214,6 +271,47 @@ def test_print_error_stats_report(mockup_enc):
     )
     csv = mockup_enc.print_error_stats(actual_c=tile, expected_z=list(expected), as_csv=True)
     assert csv == "1, 0.25, 0.433013"
+
+
+# The expected values as arrays of other element types and orders, and as
+# built-in buffers: some are read in place, and must compare as numpy's
+# conversion of the same values as a list does.
+EXPECTED_ARRAYS = {
+    "float64": np.linspace(-1, 2.5, SLOTS),
+    "float64, every other": np.linspace(-1, 2.5, 2 * SLOTS)[::2],
+    "float64 2-d, fortran": np.asfortranarray(np.linspace(-1, 2.5, SLOTS).reshape(2, -1)),
+    "float32": np.linspace(-1, 2.5, SLOTS, dtype=np.float32),
+    "int32": np.arange(-3, SLOTS - 3, dtype=np.int32),
+    "int64 beyond int": np.arange(SLOTS) + 2**32,
+    "uint8": np.arange(SLOTS, dtype=np.uint8) * 30,
+    "bool": np.arange(SLOTS) % 3 == 0,
+    "complex128": np.linspace(-1, 2.5, SLOTS) + 0.5j,
+    "memoryview": memoryview(array.array("d", np.linspace(-1, 2.5, SLOTS))),
+    "array.array of ints": array.array("q", range(SLOTS)),
+}
+
+
+def checked(call, capfd):
+    """What call returns, or the type of what it raises, and what it prints."""
+    try:
+        result = call()
+    except Exception as error:  # the type is compared
+        result = type(error)
+    return result, capfd.readouterr().out
+
+
+# numpy warns that it will stop casting Python ints beyond the element type.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("expected", EXPECTED_ARRAYS.values(), ids=EXPECTED_ARRAYS.keys())
+def test_checks_read_arrays_as_numpy_converts_their_values(mockup_enc, capfd, expected):
+    tile = mockup_enc.encode_encrypt(np.linspace(-1, 2.5, SLOTS))
+    listed = np.asarray(expected).tolist()
+    if np.asarray(expected).dtype.kind != "c":
+        assert (mockup_enc.print_error_stats(tile, expected)
+                == mockup_enc.print_error_stats(tile, listed))
+    for eps in (1e9, 1e-3):
+        assert (checked(lambda: mockup_enc.assert_equals(tile, "t", expected, eps), capfd)
+                == checked(lambda: mockup_enc.assert_equals(tile, "t", listed, eps), capfd))
 
 
 def test_print_error_stats_needs_a_value_per_slot(mockup_enc):

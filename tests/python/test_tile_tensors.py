@@ -243,6 +243,55 @@ def test_encode_decode_encrypt_decrypt(mockup):
         enc.assert_equals(c=c, title="x", expected_vals=x + 1, eps=0.5, percent=False)
 
 
+def dims_shape(*dims):
+    shape = vm.TTShape()
+    for dim in dims:
+        shape.add_dim(dim)
+    return shape
+
+
+def counting(*sizes):
+    """Distinct values, so that an element in the wrong place shows."""
+    return np.arange(1.0, 1.0 + np.prod(sizes)).reshape(sizes) * 0.5
+
+
+# Layouts of 16-slot tiles over arrays whose sizes leave partial tiles, and
+# arrays of other orders and element types: what crosses into the tiles
+# comes back element by element.
+TILE_LAYOUTS = {
+    "partial tiles": lambda: (shape_of([4, 4]), counting(67, 131)),
+    "3-d": lambda: (shape_of([2, 2, 4]), counting(3, 70, 45)),
+    "4-d": lambda: (shape_of([1, 2, 2, 4]), counting(5, 3, 2, 21)),
+    "interleaved": lambda: (dims_shape(vm.TTDim(10, 4, is_interleaved=True), vm.TTDim(7, 4)),
+                            counting(10, 7)),
+    "duplicated": lambda: (dims_shape(vm.TTDim(1, 4, num_duplicated=4), vm.TTDim(9, 4)),
+                           counting(1, 9)),
+    "fortran input": lambda: (shape_of([4, 4]), np.asfortranarray(counting(67, 131))),
+    "strided input": lambda: (shape_of([2, 2, 4]), counting(6, 70, 45)[::2]),
+    "int input": lambda: (shape_of([4, 4]), np.arange(67 * 131, dtype=np.int32).reshape(67, 131)),
+}
+
+
+@pytest.mark.parametrize("make", TILE_LAYOUTS.values(), ids=TILE_LAYOUTS.keys())
+def test_tile_layouts_round_trip_element_by_element(mockup, capfd, make):
+    shape, x = make()
+    expected = np.array(x, dtype=np.float64, order="C")
+    enc = vm.TTEncoder(mockup)
+    c = enc.encode_encrypt(shape, x)
+    for out in (enc.decode_double(enc.encode(shape, x)), enc.decrypt_decode_double(c)):
+        assert out.dtype == np.float64 and out.flags.owndata and out.flags.c_contiguous
+        np.testing.assert_array_equal(out, expected)
+    assert enc.assert_equals(c, "x", x) == 0.0
+    # A failure names the element's position in the tensor's storage order.
+    index = tuple(size // 2 for size in expected.shape)
+    changed = expected.copy()
+    changed[index] += 1.0
+    with pytest.raises(RuntimeError, match="^Assert Equals Failed$"):
+        enc.assert_equals(c, "x", changed)
+    slot = np.ravel_multi_index(index, expected.shape, order="F")
+    assert f"x, at slot {slot}, expected value: " in capfd.readouterr().out
+
+
 @pytest.mark.parametrize(
     "call,error,message",
     [

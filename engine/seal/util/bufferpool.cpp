@@ -119,6 +119,12 @@ namespace seal::util
             void *block = mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED)
             {
+                // Large blocks ask for transparent huge pages, as numpy does for its arrays: one fault then maps
+                // 2 MiB instead of 4 KiB. Where the kernel gives none, the advice changes nothing.
+                if (block_bytes >= (std::size_t(4) << 20))
+                {
+                    madvise(block, block_bytes, MADV_HUGEPAGE);
+                }
                 after_mapping();
                 new (block) BlockHeader{ 0, 0, block_bytes, nullptr };
                 return block;

@@ -1,0 +1,117 @@
+#ifndef VOSTRINE_PYTHON_PYNUMBERARRAYS_H
+#define VOSTRINE_PYTHON_PYNUMBERARRAYS_H
+
+// Reading the numbers of a numpy array (or of a built-in buffer seen as one)
+// in place, in one pass, instead of element by element through Python
+// objects.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace vostrine {
+
+namespace py = pybind11;
+
+/// The elements of one type of a NumberView, by position.
+template <typename E>
+class StridedElements
+{
+public:
+  using value_type = E;
+
+  StridedElements(const char* first, py::ssize_t stride) : first(first), stride(stride) {}
+
+  E operator[](py::ssize_t i) const { return *reinterpret_cast<const E*>(first + i * stride); }
+
+private:
+  const char* first;
+  py::ssize_t stride;
+};
+
+/// The numbers of a numpy array (exactly numpy.ndarray, no subclass), or of a
+/// memoryview, array.array or bytearray seen through numpy, in C order, read
+/// where they are: native, aligned elements of bool, integers of 1 to 8
+/// bytes, float32, float64, complex64 or complex128, in one dimension or
+/// C-contiguous. Any other object or element type has no view: callers then
+/// read it as before.
+class NumberView
+{
+public:
+  /// The view of obj, if it has one; with oneDimension, only of a
+  /// one-dimensional array.
+  static std::optional<NumberView> of(py::handle obj, bool oneDimension);
+
+  /// numpy's kind of the elements: 'b', 'i', 'u', 'f' or 'c'.
+  char kind() const { return kind_; }
+  py::ssize_t itemSize() const { return itemSize_; }
+  py::ssize_t size() const { return size_; }
+  /// Whether the elements come from a built-in buffer, whose items Python
+  /// reads as int and float objects where numpy would give its own scalars.
+  bool fromBuiltinBuffer() const { return builtin; }
+
+  /// Calls visit(StridedElements<E>) with E the elements' C++ type; returns
+  /// what visit returns.
+  template <typename Visit>
+  auto visit(Visit&& visit) const;
+
+private:
+  py::array array;
+  const char* first;
+  py::ssize_t stride;
+  py::ssize_t size_;
+  py::ssize_t itemSize_;
+  char kind_;
+  bool builtin;
+
+  /// array is one-dimensional, or C-contiguous.
+  NumberView(py::array array, bool fromBuiltin);
+
+  template <typename E, typename Visit>
+  auto visitAs(Visit& visit) const
+  {
+    return visit(StridedElements<E>(first, stride));
+  }
+
+  /// visitAs the integer type of the elements' size.
+  template <typename I8, typename I16, typename I32, typename I64, typename Visit>
+  auto visitInteger(Visit& visit) const
+  {
+    switch (itemSize_) {
+    case 1:
+      return visitAs<I8>(visit);
+    case 2:
+      return visitAs<I16>(visit);
+    case 4:
+      return visitAs<I32>(visit);
+    default:
+      return visitAs<I64>(visit);
+    }
+  }
+};
+
+template <typename Visit>
+auto NumberView::visit(Visit&& visit) const
+{
+  switch (kind_) {
+  case 'b':
+    return visitAs<bool>(visit);
+  case 'i':
+    return visitInteger<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(visit);
+  case 'u':
+    return visitInteger<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(visit);
+  case 'f':
+    return itemSize_ == 4 ? visitAs<float>(visit) : visitAs<double>(visit);
+  default:
+    return itemSize_ == 8 ? visitAs<std::complex<float>>(visit)
+                          : visitAs<std::complex<double>>(visit);
+  }
+}
+
+} // namespace vostrine
+
+#endif
