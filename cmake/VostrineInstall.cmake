@@ -20,6 +20,32 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ ${PROJECT_SOURCE_DIR}/engine/
   FILES_MATCHING PATTERN "*.h"
   PATTERN "python" EXCLUDE)
 
+# Headers that moved from a folder into a sub-folder of it: a header written at each old
+# path forwards to the new one, so that includes written against an earlier release of
+# this major version still compile.
+set(VOSTRINE_MOVED_HEADERS
+  hebase/utils/parallel/ChainSteps.h
+  hebase/utils/parallel/CpuQuota.h
+  hebase/utils/parallel/FreeCoresMeter.h
+  hebase/utils/parallel/OmpRuntime.h
+  hebase/utils/parallel/ParallelUtils.h
+  hebase/utils/parallel/WorkerPool.h
+  hebase/utils/filesave/DescriptorStreambuf.h
+  hebase/utils/filesave/SaveByName.h)
+foreach(header IN LISTS VOSTRINE_MOVED_HEADERS)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+    message(FATAL_ERROR "VOSTRINE_MOVED_HEADERS names src/${header}, which does not exist")
+  endif()
+  cmake_path(GET header FILENAME name)
+  cmake_path(GET header PARENT_PATH room)
+  cmake_path(GET room PARENT_PATH oldFolder)
+  set(forwarder ${PROJECT_BINARY_DIR}/forwarding-headers/${oldFolder}/${name})
+  file(CONFIGURE OUTPUT ${forwarder} CONTENT "// Moved to ${header}.\n#include \"${header}\"\n")
+  install(FILES ${forwarder}
+    DESTINATION ${VOSTRINE_INSTALL_INCLUDEDIR}/${oldFolder}
+    COMPONENT development)
+endforeach()
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/
   DESTINATION ${VOSTRINE_INSTALL_RESOURCESDIR}
   COMPONENT resources)

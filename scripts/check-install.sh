@@ -108,8 +108,28 @@ CPP
 quiet "$cxx" -std=c++20 "$work/version.cpp" -o "$work/version" $(pkg-config --cflags --libs vostrine) \
   -Wl,-rpath,"$(pkg-config --variable=libdir vostrine)" || fail "building with pkg-config"
 [ "$("$work/version")" = "$version" ] || fail "the program built with pkg-config"
-unset PKG_CONFIG_PATH
 pass "a program built with pkg-config's flags links and runs"
+
+# A header included by the path it had before it moved into a folder of its own,
+# beside its new path.
+cat >"$work/moved.cpp" <<'CPP'
+#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
+#include <atomic>
+#include <iostream>
+int main()
+{
+  std::atomic<int> sum{0};
+  vostrine::parallelFor(10, [&](int i) { sum += i; });
+  std::cout << sum << std::endl;
+}
+CPP
+# shellcheck disable=SC2046
+quiet "$cxx" -std=c++20 "$work/moved.cpp" -o "$work/moved" $(pkg-config --cflags --libs vostrine) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir vostrine)" || fail "building with a moved header's old path"
+[ "$("$work/moved")" = 45 ] || fail "the program built with a moved header's old path"
+unset PKG_CONFIG_PATH
+pass "a moved header's installed old include path forwards to its new one"
 
 PYTHONPATH="$prefix/$pydir" /usr/bin/python3 "$root/tests/install/check_module.py" \
   "$prefix/$pydir" "$version" || fail "the module installed under the prefix"

@@ -7,8 +7,8 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
-#include "hebase/utils/FreeCoresMeter.h"
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 #include "math/CTileTensor.h"
 
 #include <benchmark/benchmark.h>

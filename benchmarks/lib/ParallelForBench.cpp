@@ -5,8 +5,8 @@
 
 #include "BenchSupport.h"
 
-#include "hebase/utils/FreeCoresMeter.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // helpers spread over free CPUs, a claim of one). A worker's share of a loop
 // is 50 us of work at least.
 
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 #include "circuit/NodeKinds.h"
 #include "circuit/TensorRepository.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
 
 #include <algorithm>

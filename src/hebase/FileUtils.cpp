@@ -2,7 +2,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
-#include "hebase/utils/SaveByName.h"
+#include "hebase/utils/filesave/SaveByName.h"
 
 #include <boost/filesystem.hpp>
 

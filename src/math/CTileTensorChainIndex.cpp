@@ -3,8 +3,8 @@
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/impl/TTTileOps.h"
 
 #include <algorithm>

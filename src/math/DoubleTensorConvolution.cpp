@@ -5,7 +5,7 @@
 #include "math/DoubleTensor.h"
 
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 

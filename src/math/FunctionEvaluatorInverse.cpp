@@ -6,7 +6,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>

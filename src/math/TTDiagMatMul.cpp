@@ -3,8 +3,8 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/InternalFlags.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
 

@@ -4,8 +4,8 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
 

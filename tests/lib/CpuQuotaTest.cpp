@@ -1,4 +1,4 @@
-#include "hebase/utils/CpuQuota.h"
+#include "hebase/utils/parallel/CpuQuota.h"
 
 #include "MeterRig.h"
 

@@ -1,4 +1,4 @@
-#include "hebase/utils/FreeCoresMeter.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
 
 #include "MeterRig.h"
 #include "TestUtils.h"

@@ -1,4 +1,4 @@
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 
 #include "TestUtils.h"
 

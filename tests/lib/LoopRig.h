@@ -1,8 +1,8 @@
 #ifndef VOSTRINE_TESTS_LOOPRIG_H
 #define VOSTRINE_TESTS_LOOPRIG_H
 
-#include "hebase/utils/FreeCoresMeter.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include <sched.h>
 

@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_TESTS_METERRIG_H
 #define VOSTRINE_TESTS_METERRIG_H
 
-#include "hebase/utils/FreeCoresMeter.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
 
 #include "TestUtils.h"
 

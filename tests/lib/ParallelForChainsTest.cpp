@@ -1,6 +1,6 @@
 #include "../engine/address_space_limit.h"
-#include "hebase/utils/ChainSteps.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ChainSteps.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include "LoopRig.h"
 #include "TestUtils.h"

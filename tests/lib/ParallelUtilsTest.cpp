@@ -1,4 +1,4 @@
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include "LoopRig.h"
 #include "TestUtils.h"

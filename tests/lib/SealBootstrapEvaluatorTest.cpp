@@ -3,9 +3,9 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/VostrineTimer.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 

@@ -3,8 +3,8 @@
 
 #include "ForkedChild.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "hebase/utils/VostrineTimer.h"
 
 #include "hebase/utils/ForkSafety.h"
-#include "hebase/utils/OmpRuntime.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/parallel/OmpRuntime.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "seal/util/forksafestatic.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"

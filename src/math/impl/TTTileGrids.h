@@ -2,7 +2,7 @@
 #define VOSTRINE_MATH_IMPL_TTTILEGRIDS_H
 
 #include "hebase/CTile.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/impl/TileArray.h"
 
 #include <vector>

@@ -3,8 +3,8 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/aes/impl/AesUtils.h"
 
 namespace vostrine {

@@ -4,7 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/aes/impl/AesUtils.h"
 
 #include <stdexcept>

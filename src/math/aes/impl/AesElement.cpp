@@ -6,9 +6,9 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/WrittenBytes.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/aes/impl/AesUtils.h"
 
 #include <cmath>

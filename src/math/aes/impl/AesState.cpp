@@ -3,8 +3,8 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/aes/impl/AesBitwiseKey.h"
 #include "math/aes/impl/AesUtils.h"
 

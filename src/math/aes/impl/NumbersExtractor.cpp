@@ -2,7 +2,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/LeveledCTileReducer.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "math/bootstrap/impl/RotationWorkQueue.h"
 
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
-#ifndef VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
-#define VOSTRINE_HEBASE_UTILS_PARALLELUTILS_H
+#ifndef VOSTRINE_HEBASE_UTILS_PARALLEL_PARALLELUTILS_H
+#define VOSTRINE_HEBASE_UTILS_PARALLEL_PARALLELUTILS_H
 
-#include "hebase/utils/OmpRuntime.h"
+#include "hebase/utils/parallel/OmpRuntime.h"
 
 #include <omp.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
-#include "hebase/utils/ChainSteps.h"
+#include "hebase/utils/parallel/ChainSteps.h"
 
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,7 +1,7 @@
-#ifndef VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
-#define VOSTRINE_HEBASE_UTILS_WORKERPOOL_H
+#ifndef VOSTRINE_HEBASE_UTILS_PARALLEL_WORKERPOOL_H
+#define VOSTRINE_HEBASE_UTILS_PARALLEL_WORKERPOOL_H
 
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
 #include <sched.h>
 

@@ -1,7 +1,7 @@
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 
-#include "hebase/utils/FreeCoresMeter.h"
 #include "hebase/utils/PerProcess.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
 
 #include <pthread.h>
 

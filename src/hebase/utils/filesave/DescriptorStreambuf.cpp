@@ -1,4 +1,4 @@
-#include "hebase/utils/DescriptorStreambuf.h"
+#include "hebase/utils/filesave/DescriptorStreambuf.h"
 
 #include <algorithm>
 #include <cerrno>

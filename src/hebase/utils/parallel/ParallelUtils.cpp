@@ -1,8 +1,8 @@
-#include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 
-#include "hebase/utils/ChainSteps.h"
-#include "hebase/utils/FreeCoresMeter.h"
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/ChainSteps.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 
 #include <sched.h>
 

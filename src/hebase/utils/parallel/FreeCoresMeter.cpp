@@ -1,8 +1,8 @@
-#include "hebase/utils/FreeCoresMeter.h"
+#include "hebase/utils/parallel/FreeCoresMeter.h"
 
-#include "hebase/utils/OmpRuntime.h"
 #include "hebase/utils/PerProcess.h"
-#include "hebase/utils/WorkerPool.h"
+#include "hebase/utils/parallel/OmpRuntime.h"
+#include "hebase/utils/parallel/WorkerPool.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

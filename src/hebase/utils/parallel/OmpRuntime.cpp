@@ -1,4 +1,4 @@
-#include "hebase/utils/OmpRuntime.h"
+#include "hebase/utils/parallel/OmpRuntime.h"
 
 #include <omp.h>
 #include <pthread.h>

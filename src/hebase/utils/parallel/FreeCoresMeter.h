@@ -1,7 +1,7 @@
-#ifndef VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
-#define VOSTRINE_HEBASE_UTILS_FREECORESMETER_H
+#ifndef VOSTRINE_HEBASE_UTILS_PARALLEL_FREECORESMETER_H
+#define VOSTRINE_HEBASE_UTILS_PARALLEL_FREECORESMETER_H
 
-#include "hebase/utils/CpuQuota.h"
+#include "hebase/utils/parallel/CpuQuota.h"
 
 #include <sched.h>
 #include <time.h>

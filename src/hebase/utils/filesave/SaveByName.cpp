@@ -1,8 +1,8 @@
-#include "hebase/utils/SaveByName.h"
+#include "hebase/utils/filesave/SaveByName.h"
 
 #include "hebase/FileUtils.h"
-#include "hebase/utils/DescriptorStreambuf.h"
 #include "hebase/utils/WrittenBytes.h"
+#include "hebase/utils/filesave/DescriptorStreambuf.h"
 
 #include <algorithm>
 #include <cerrno>
