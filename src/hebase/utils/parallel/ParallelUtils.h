@@ -1,6 +1,20 @@
 #ifndef VOSTRINE_HEBASE_UTILS_PARALLEL_PARALLELUTILS_H
 #define VOSTRINE_HEBASE_UTILS_PARALLEL_PARALLELUTILS_H
 
+// The parallel loops of the library, run on its own worker pool:
+// - ParallelUtils: parallelFor and parallelForChains, and what each call site
+//   learns of whether its teams pay;
+// - WorkerPool: the helper threads, where each runs, and a loop's shared work;
+// - FreeCoresMeter: the cores of the process that other work leaves free, and
+//   which (what counts as free: FreeCoresMeter.h);
+// - CpuQuota: the process's cgroup CPU limit;
+// - ChainSteps: which step of chained iterations a thread takes next;
+// - OmpRuntime: OpenMP's queries, answered safely while the process exits.
+// Rules: no OpenMP region runs in the library, every loop on this pool; a
+// loop rethrows the first exception of its iterations on its caller; a team
+// is only as large as parallelFor below allows, and a loop inside a loop body
+// runs serially; the child of a fork makes its own pool and meter.
+
 #include "hebase/utils/parallel/OmpRuntime.h"
 
 #include <omp.h>
@@ -329,8 +343,7 @@ void runChains(int count, int steps, bool parallel, ChainSiteCost& cost, ChainRu
 /// Where there are few chains for the threads of a team (a tile each, say)
 /// and their steps are long enough to hand from one thread to another (a fifth
 /// of a millisecond), threads take single steps as ChainSteps hands them out
-/// (ChainSteps.h): a thread that runs slower than the others (other work on
-/// its CPU) takes fewer steps instead of the whole loop waiting for its chain.
+/// (ChainSteps.h), so that a thread slowed by other work holds no chain back.
 /// The first exception of any step is rethrown on the calling thread once
 /// every chain has ended; a chain whose step threw runs none of its later
 /// steps.
