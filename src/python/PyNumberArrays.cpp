@@ -1,7 +1,6 @@
 #include "python/PyNumberArrays.h"
 
 #include <bit>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -9,12 +8,20 @@ namespace vostrine {
 
 namespace {
 
+/// The array module's type: the object itself, since a Python class can take
+/// its name. Read and written under the GIL; kept for the process's life.
+PyTypeObject* arrayModuleType()
+{
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = py::object(py::module_::import("array").attr("array")).release().ptr();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 bool isBuiltinBuffer(py::handle obj)
 {
-  if (PyMemoryView_Check(obj.ptr()) || PyByteArray_CheckExact(obj.ptr()))
-    return true;
-  // The array module's type, by its name: only a static type names its module.
-  return std::strcmp(Py_TYPE(obj.ptr())->tp_name, "array.array") == 0;
+  return PyMemoryView_Check(obj.ptr()) || PyByteArray_CheckExact(obj.ptr()) ||
+         Py_TYPE(obj.ptr()) == arrayModuleType();
 }
 
 /// Whether Python reads the items of a built-in buffer: a memoryview of a

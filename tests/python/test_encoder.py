@@ -438,6 +438,22 @@ def test_numbers_are_taken_at_their_values(mockup_enc, capfd, values, form, expe
         assert got == reference
 
 
+class _NamedLikeArrayArray(list):
+    """A list whose items Python reads as 9, named as the array module's type."""
+
+    def __getitem__(self, index):
+        return 9
+
+
+_NamedLikeArrayArray.__name__ = "array.array"
+
+
+@pytest.mark.parametrize("method", LIST_FORMS)
+def test_only_the_array_module_type_reads_as_a_buffer(mockup_enc, method):
+    # A class that takes the array module's name is read by its items.
+    assert encoded(mockup_enc, method, _NamedLikeArrayArray(range(3))).tolist() == padded([9, 9, 9])
+
+
 def test_print_error_stats_needs_a_value_per_slot(mockup_enc):
     tile = mockup_enc.encode_encrypt([1, 2])
     for expected in ([1, 2], np.zeros(SLOTS - 1), []):
