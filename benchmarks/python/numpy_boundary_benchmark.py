@@ -23,9 +23,11 @@ Sections (all by default, or those named on the command line):
            a 102400x64 array in 64x64 tiles at the default team, against
            np.copy of it. Target: within 5x.
   encoder  The tile-level Encoder's encode and encode_encrypt of 1024 and 4096
-           float64 values on a 4096-slot SEAL CKKS context, from an array and
-           from a list (np.copy beside): the fastest of 60 loops of 10 calls
-           of each, their loops taking turns. Target: the array faster.
+           float64 values on a 4096-slot SEAL CKKS context, and its encode
+           and assert_equals (of a ciphertext of the same values) on a
+           4096-slot mockup context, from an array and from a list (np.copy
+           beside): the fastest of 60 loops of 10 calls of each, their loops
+           taking turns; medians of 5 processes. Target: the array faster.
   seal     SEAL CKKS TTEncoder encode_encrypt and decrypt_decode_double of 1,
            16 and 64 tiles of 64x64, on one thread and at the default team:
            the fastest and the median of 20 calls of each of 5 processes.
@@ -57,6 +59,8 @@ SLOTS = 4096
 FIRST_PROCESSES = 10
 SEAL_PROCESSES = 5
 SEAL_CALLS = 20
+ENCODER_PROCESSES = 5
+ENCODER_METHODS = {"seal": ("encode", "encode_encrypt"), "mockup": ("encode", "assert_equals")}
 KEEP_WARM_UP = 5
 KEEP_CALLS = 50
 
@@ -243,16 +247,25 @@ def alternating_best(calls, block=10, blocks=60):
     return best
 
 
-def child_encoder():
+def encoder_call(enc, method, count):
+    """The Encoder's method as a function of the values; assert_equals checks
+    a ciphertext of values(count)."""
+    if method != "assert_equals":
+        return getattr(enc, method)
+    c = enc.encode_encrypt(values(count))
+    return lambda expected: enc.assert_equals(c, "t", expected)
+
+
+def child_encoder(kind):
     vm = load_module()
-    enc = vm.Encoder(context(vm, "seal"))
+    enc = vm.Encoder(context(vm, kind))
     result = {}
     for count in (1024, 4096):
         array = values(count)
         listed = array.tolist()
         calls = {f"np.copy {count}": lambda: np.copy(array)}
-        for method in ("encode", "encode_encrypt"):
-            call = getattr(enc, method)
+        for method in ENCODER_METHODS[kind]:
+            call = encoder_call(enc, method, count)
             calls[f"{method} {count} array"] = lambda call=call: call(array)
             calls[f"{method} {count} list"] = lambda call=call: call(listed)
         result.update(alternating_best(calls))
@@ -289,7 +302,7 @@ CHILDREN = {
     "peak": child_peak,
     "keep": child_keep,
     "mockup": lambda arg: child_mockup(),
-    "encoder": lambda arg: child_encoder(),
+    "encoder": child_encoder,
     "seal": lambda arg: child_seal(),
 }
 
@@ -401,17 +414,22 @@ def section_mockup(runner):
 
 
 def section_encoder(runner):
-    print("encoder: tile Encoder on a 4096-slot SEAL context, loops taking turns "
-          "(target: array faster than list)")
-    results = runner.run("encoder")
-    for count in (1024, 4096):
-        for method in ("encode", "encode_encrypt"):
-            def cell(label):
-                r = results[label]
-                array, listed = r[f"{method} {count} array"], r[f"{method} {count} list"]
-                return (f"array {us(array)} list {us(listed)} np.copy "
-                        f"{us(r[f'np.copy {count}'])} {'ok' if array < listed else 'MISS'}")
-            print(f"  {method:<15} {count:5} {columns(runner, cell)}")
+    print(f"encoder: tile Encoder on 4096-slot contexts, loops taking turns, medians of "
+          f"{ENCODER_PROCESSES} processes (target: array faster than list)")
+    for kind, methods in ENCODER_METHODS.items():
+        samples = {label: [] for label in runner.labels()}
+        for _ in range(ENCODER_PROCESSES):
+            for label, r in runner.run("encoder", kind).items():
+                samples[label].append(r)
+        for count in (1024, 4096):
+            for method in methods:
+                def cell(label):
+                    def median(row):
+                        return statistics.median(r[row] for r in samples[label])
+                    array, listed = median(f"{method} {count} array"), median(f"{method} {count} list")
+                    return (f"array {us(array)} list {us(listed)} np.copy "
+                            f"{us(median(f'np.copy {count}'))} {'ok' if array < listed else 'MISS'}")
+                print(f"  {kind:<6} {method:<15} {count:5} {columns(runner, cell)}")
 
 
 def section_seal(runner):

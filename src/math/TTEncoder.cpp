@@ -16,6 +16,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/TensorUtils.h"
 #include "math/impl/StridedCopy.h"
 #include "math/impl/TTComplexPackUtils.h"
 #include "math/impl/TTTileBoxes.h"
@@ -99,11 +100,22 @@ void scatterTile(Tensor& dst, const std::vector<T>& values, const TTShape& shape
   } while (it.nextUsedInTile());
 }
 
-/// The boxes of the shape's tiles in the storage of vals, when its tiles are
-/// boxes and vals has the shape's element count.
-std::optional<TTTileBoxes> storageBoxes(const TTShape& shape, const DoubleTensor& vals)
+/// Refuses vals of other sizes than the shape's, even of the same element
+/// count: its tiles would read vals's storage in the shape's layout.
+void checkSizesOf(const DoubleTensor& vals, const TTShape& shape)
 {
-  if (!TTTileBoxes::holdBoxes(shape) || vals.size() != shape.getNumOriginalSlots())
+  const std::vector<int> sizes = shape.getOriginalSizes(false);
+  if (vals.getShape() != sizes)
+    throw std::invalid_argument("Values of shape " + vals.getShapeAsString() +
+                                " for a tile tensor shape of sizes " +
+                                TensorUtils::shapeToString(sizes, -1));
+}
+
+/// The boxes of the shape's tiles in the storage of vals (of the shape's
+/// sizes), when its tiles are boxes.
+std::optional<TTTileBoxes> storageBoxes(const TTShape& shape)
+{
+  if (!TTTileBoxes::holdBoxes(shape))
     return std::nullopt;
   return TTTileBoxes(shape, columnMajorStrides(shape.getOriginalSizes(false)));
 }
@@ -254,7 +266,7 @@ void TTEncoder::encode(PTileTensor& res,
   if (!complexPacked) {
     const auto mapping = mappingFor(s, dataLess);
     const std::optional<TTTileBoxes> boxes =
-        mapping != nullptr || dataLess ? std::nullopt : storageBoxes(s, vals);
+        mapping != nullptr || dataLess ? std::nullopt : storageBoxes(s);
     parallelFor(numTiles, [&](int t) {
       std::vector<double> values;
       if (!dataLess)
@@ -338,8 +350,9 @@ void TTEncoder::extractTileValues(std::vector<double>& out,
                                   int tileIndex,
                                   std::shared_ptr<const TTTileMapping> mapping)
 {
+  checkSizesOf(vals, shape);
   tileValues(out, vals, shape, tileIndex, mapping.get(),
-             mapping != nullptr ? std::nullopt : storageBoxes(shape, vals));
+             mapping != nullptr ? std::nullopt : storageBoxes(shape));
 }
 
 void TTEncoder::extractTileValues(std::vector<Complex>& out,

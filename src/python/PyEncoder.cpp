@@ -13,7 +13,6 @@
 #include <complex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,30 +22,6 @@ namespace vostrine {
 namespace {
 
 using Complex = std::complex<double>;
-
-/// Values of element type T copied out of a numpy array of T, or, in the pass
-/// with conversions, of whatever numpy casts (forced) into one, in C order.
-/// With kindChecked, only inputs whose numpy kind acceptedKinds<T> lists are
-/// cast, so that no overload of assert_equals drops the fractional or the
-/// imaginary part of values that a later overload takes whole.
-template <typename T, bool kindChecked>
-struct ArrayValues
-{
-  std::vector<T> values;
-};
-
-/// The expected values of assert_equals.
-template <typename T>
-using ExpectedValues = ArrayValues<T, true>;
-
-template <typename T>
-constexpr const char* acceptedKinds();
-template <>
-constexpr const char* acceptedKinds<int>() { return "biu"; }
-template <>
-constexpr const char* acceptedKinds<double>() { return "biuf"; }
-template <>
-constexpr const char* acceptedKinds<Complex>() { return "biufc"; }
 
 /// A real number: a complex value with a non-zero imaginary part is refused,
 /// so that it reaches a complex form whole.
@@ -62,108 +37,33 @@ inline Complex toPlain(const Complex& v) { return v; }
 template <typename E>
 using PlainOf = decltype(toPlain(E{}));
 
+/// The element caster through which the checks read objects as values of T.
 template <typename T>
-constexpr bool isComplex = false;
+struct ElementOfValue;
+template <>
+struct ElementOfValue<int>
+{
+  using type = StrictInt;
+};
+template <>
+struct ElementOfValue<double>
+{
+  using type = Real;
+};
+template <>
+struct ElementOfValue<Complex>
+{
+  using type = Complex;
+};
+
+/// The expected values of the checks (print_error_stats, assert_equals):
+/// the numbers of whatever numpy makes an array of, in C order, each at its
+/// value in T or refused.
 template <typename T>
-constexpr bool isComplex<std::complex<T>> = true;
-
-/// An element as numpy's forced cast gives it; a complex element only to a
-/// complex T.
-template <typename T, typename E>
-T castElement(E e)
+struct CheckedValues
 {
-  if constexpr (isComplex<T>) {
-    if constexpr (isComplex<E>)
-      return T(e.real(), e.imag());
-    else
-      return T(static_cast<double>(e), 0);
-  } else if constexpr (isComplex<E>) {
-    return static_cast<T>(e.real());
-  } else {
-    return static_cast<T>(e);
-  }
-}
-
-/// The numbers of the view, cast as numpy casts them; their kind must be one
-/// of acceptedKinds<T>().
-template <typename T>
-std::vector<T> castNumbers(const NumberView& numbers)
-{
-  std::vector<T> out;
-  out.reserve(static_cast<size_t>(numbers.size()));
-  numbers.visit([&](auto elements) {
-    using E = typename decltype(elements)::value_type;
-    for (py::ssize_t i = 0; i < numbers.size(); ++i)
-      out.push_back(castElement<T, E>(elements[i]));
-  });
-  return out;
-}
-
-bool hasKind(const char* kinds, char kind)
-{
-  return std::string_view(kinds).find(kind) != std::string_view::npos;
-}
-
-/// The list forms read a numpy array of numbers in one pass, taking or
-/// refusing it exactly as they take or refuse the sequence of its elements
-/// (numpy scalars; the int and float objects of a built-in buffer): each
-/// rule below is that of the element caster, applied to the element type.
-/// The values go to out; false refuses the array.
-bool loadNumbers(const NumberView& numbers, bool /*convert*/, std::vector<int>& out)
-{
-  // Only integers that fit an int, in both passes; never a floating or
-  // complex element.
-  return numbers.visit([&](auto elements) {
-    using E = typename decltype(elements)::value_type;
-    if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
-      out.reserve(static_cast<size_t>(numbers.size()));
-      for (py::ssize_t i = 0; i < numbers.size(); ++i) {
-        const E e = elements[i];
-        if (!std::in_range<int>(e))
-          return false;
-        out.push_back(static_cast<int>(e));
-      }
-      return true;
-    }
-    return numbers.size() == 0;
-  });
-}
-
-bool loadNumbers(const NumberView& numbers, bool convert, std::vector<double>& out)
-{
-  if (!convert) {
-    // Only float objects: numpy's float64 scalars, a built-in buffer's floats.
-    const bool floats = numbers.kind() == 'f' &&
-                        (numbers.itemSize() == 8 || numbers.fromBuiltinBuffer());
-    if (!floats && numbers.size() > 0)
-      return false;
-  }
-  // Any real number, and complex numbers whose imaginary part is zero.
-  return numbers.visit([&](auto elements) {
-    using E = typename decltype(elements)::value_type;
-    out.reserve(static_cast<size_t>(numbers.size()));
-    for (py::ssize_t i = 0; i < numbers.size(); ++i) {
-      const E e = elements[i];
-      if constexpr (isComplex<E>) {
-        if (!(e.imag() == 0))
-          return false;
-      }
-      out.push_back(castElement<double, E>(e));
-    }
-    return true;
-  });
-}
-
-bool loadNumbers(const NumberView& numbers, bool convert, std::vector<Complex>& out)
-{
-  // Without conversions, only complex objects: numpy's complex128 scalars.
-  const bool complexObjects =
-      numbers.kind() == 'c' && numbers.itemSize() == 16 && !numbers.fromBuiltinBuffer();
-  if (!convert && !complexObjects && numbers.size() > 0)
-    return false;
-  out = castNumbers<Complex>(numbers);
-  return true;
-}
+  std::vector<T> values;
+};
 
 /// A single value to put into every slot. A sequence (a one-element numpy
 /// array included) is never taken as one, so it reaches the list forms.
@@ -174,8 +74,8 @@ struct Scalar
 };
 
 /// The values of a list form: any sequence with a length except str and
-/// bytes, element by element. An object that only looks like a sequence (a
-/// 0-d numpy array) matches no list form instead of raising.
+/// bytes, as NumberInput::ofList reads it. An object that only looks like a
+/// sequence (a 0-d numpy array) matches no list form instead of raising.
 template <typename E>
 struct Values
 {
@@ -225,6 +125,140 @@ private:
   }
 };
 
+} // namespace pybind11::detail
+
+namespace vostrine {
+
+namespace {
+
+template <typename T>
+constexpr bool isComplex = false;
+template <typename T>
+constexpr bool isComplex<std::complex<T>> = true;
+
+/// The numbers of the view as values of T, as numpy casts them; false where
+/// a real T would lose a non-zero imaginary part.
+template <typename T>
+bool castNumbers(const NumberView& numbers, std::vector<T>& out)
+{
+  out.resize(static_cast<size_t>(numbers.size()));
+  T* const values = out.data();
+  return numbers.visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    for (py::ssize_t i = 0; i < numbers.size(); ++i) {
+      const E e = elements[i];
+      if constexpr (isComplex<T> && isComplex<E>) {
+        values[i] = T(e.real(), e.imag());
+      } else if constexpr (isComplex<E>) {
+        if (!(e.imag() == 0))
+          return false;
+        values[i] = static_cast<T>(e.real());
+      } else {
+        values[i] = static_cast<T>(e);
+      }
+    }
+    return true;
+  });
+}
+
+/// The items of a sequence through the caster of E, one by one.
+template <typename E>
+bool loadElements(py::handle sequence, bool convert, std::vector<PlainOf<E>>& out)
+{
+  out.clear();
+  const Py_ssize_t size = PySequence_Size(sequence.ptr());
+  if (size < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), i));
+    if (!item) {
+      PyErr_Clear();
+      return false;
+    }
+    py::detail::make_caster<E> inner;
+    if (!inner.load(item, convert))
+      return false;
+    out.push_back(toPlain(py::detail::cast_op<E>(std::move(inner))));
+  }
+  return true;
+}
+
+/// Whether a form takes the numbers of an input read in place.
+using TakesNumbers = bool (*)(const NumberInput& input, bool convert);
+
+/// out gets the numbers of input as the form of element E reads them: in
+/// place when takes says the form takes them, else item by item through
+/// E's caster.
+template <typename E>
+bool loadInput(const NumberInput& input,
+               bool convert,
+               TakesNumbers takes,
+               std::vector<PlainOf<E>>& out)
+{
+  switch (input.reading()) {
+  case NumberInput::Reading::InPlace:
+    return takes(input, convert) && castNumbers(input.numbers(), out);
+  case NumberInput::Reading::ByElement:
+    return loadElements<E>(input.elements(), convert, out);
+  default:
+    return false;
+  }
+}
+
+/// The list forms take numbers read in place exactly as E's caster takes
+/// each of them (numpy scalars; the int and float objects of a built-in
+/// buffer).
+template <typename E>
+bool listTakes(const NumberInput& input, bool convert);
+
+template <>
+bool listTakes<StrictInt>(const NumberInput& input, bool /*convert*/)
+{
+  return input.integersFitInt();
+}
+
+template <>
+bool listTakes<Real>(const NumberInput& input, bool convert)
+{
+  // Without conversions only float objects: numpy's float64 scalars, a
+  // built-in buffer's floats. With them any number whose imaginary part,
+  // if any, is zero.
+  const NumberView& numbers = input.numbers();
+  return convert || numbers.size() == 0 ||
+         (numbers.kind() == 'f' && (numbers.itemSize() == 8 || numbers.fromBuiltinBuffer()));
+}
+
+template <>
+bool listTakes<Complex>(const NumberInput& input, bool convert)
+{
+  // Without conversions only complex objects: numpy's complex128 scalars.
+  const NumberView& numbers = input.numbers();
+  return convert || numbers.size() == 0 ||
+         (numbers.kind() == 'c' && numbers.itemSize() == 16 && !numbers.fromBuiltinBuffer());
+}
+
+/// The checks take numbers read in place wherever T holds them at their
+/// values: the int form only integers an int holds, the real form no
+/// complex numbers.
+template <typename T>
+bool checkTakes(const NumberInput& input, bool /*convert*/)
+{
+  if constexpr (std::is_same_v<T, int>)
+    return input.integersFitInt();
+  else if constexpr (std::is_same_v<T, double>)
+    return input.numbers().kind() != 'c' || input.numbers().size() == 0;
+  else
+    return true;
+}
+
+} // namespace
+} // namespace vostrine
+
+namespace pybind11::detail {
+
 template <typename E>
 struct type_caster<vostrine::Scalar<E>>
 {
@@ -260,73 +294,33 @@ struct type_caster<vostrine::Values<E>>
   {
     if (!PySequence_Check(src.ptr()) || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()))
       return false;
-    value.value.clear();
-    // Elements of bool arrays reach the element casters as before.
-    if (const auto numbers = vostrine::NumberView::of(src, true); numbers && numbers->kind() != 'b')
-      return vostrine::loadNumbers(*numbers, convert, value.value);
-    const Py_ssize_t size = PySequence_Size(src.ptr());
-    if (size < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    value.value.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      const object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      make_caster<E> inner;
-      if (!inner.load(item, convert))
-        return false;
-      value.value.push_back(vostrine::toPlain(cast_op<E>(std::move(inner))));
-    }
-    return true;
+    return vostrine::loadInput<E>(vostrine::NumberInput::ofList(src), convert,
+                                  &vostrine::listTakes<E>, value.value);
   }
 
   static handle cast(const vostrine::Values<E>&, return_value_policy, handle) { return handle(); }
 };
 
-template <typename T, bool kindChecked>
-struct type_caster<vostrine::ArrayValues<T, kindChecked>>
+template <typename T>
+struct type_caster<vostrine::CheckedValues<T>>
 {
   using Array = array_t<T, array::c_style | array::forcecast>;
-  using Values = vostrine::ArrayValues<T, kindChecked>;
-  PYBIND11_TYPE_CASTER(Values, make_caster<Array>::name);
+  PYBIND11_TYPE_CASTER(vostrine::CheckedValues<T>, make_caster<Array>::name);
 
   bool load(handle src, bool convert)
   {
+    // Without conversions only arrays of T, so that the overloads of
+    // assert_equals take such an array in its own form.
     if (!convert && !Array::check_(src))
       return false;
-    if (kindChecked && convert && !hasAcceptedKind(src))
-      return false;
-    const char* kinds = vostrine::acceptedKinds<T>();
-    // Numbers numpy would cast element by element are cast here, in one pass.
-    if (const auto numbers = vostrine::NumberView::of(src, false);
-        numbers && vostrine::hasKind(kinds, numbers->kind())) {
-      value.values = vostrine::castNumbers<T>(*numbers);
-      return true;
-    }
-    make_caster<Array> inner;
-    if (!inner.load(src, convert))
-      return false;
-    const Array& array = inner;
-    value.values.assign(array.data(), array.data() + array.size());
-    return true;
+    using Element = typename vostrine::ElementOfValue<T>::type;
+    return vostrine::loadInput<Element>(vostrine::NumberInput::ofArray(src), convert,
+                                        &vostrine::checkTakes<T>, value.values);
   }
 
-  static handle cast(const Values&, return_value_policy, handle)
+  static handle cast(const vostrine::CheckedValues<T>&, return_value_policy, handle)
   {
     return handle();
-  }
-
-private:
-  static bool hasAcceptedKind(handle src)
-  {
-    const array probe = array::ensure(src);
-    if (!probe)
-      return false;
-    return vostrine::hasKind(vostrine::acceptedKinds<T>(), probe.dtype().kind());
   }
 };
 
@@ -357,7 +351,7 @@ CTile encodeEncryptInput(const Encoder& encoder, const Input& input, int chainIn
 
 std::string printErrorStats(const Encoder& encoder,
                             CTile& actual,
-                            ArrayValues<double, false> expected,
+                            CheckedValues<double> expected,
                             bool asCsv)
 {
   std::ostringstream out;
@@ -369,7 +363,7 @@ template <typename T>
 double assertEquals(const Encoder& encoder,
                     const CTile& c,
                     const std::string& title,
-                    const ExpectedValues<T>& expected,
+                    const CheckedValues<T>& expected,
                     double eps,
                     bool percent)
 {

@@ -1,18 +1,43 @@
 #include "python/PyNumberArrays.h"
 
 #include <bit>
-#include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace vostrine {
 
 namespace {
 
+/// The array module's type: the object itself, since a Python class can take
+/// its name. Read and written under the GIL; kept for the process's life.
+PyTypeObject* arrayModuleType()
+{
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = py::object(py::module_::import("array").attr("array")).release().ptr();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 bool isBuiltinBuffer(py::handle obj)
 {
-  if (PyMemoryView_Check(obj.ptr()) || PyByteArray_CheckExact(obj.ptr()))
-    return true;
-  // The array module's type, by its name: only a static type names its module.
-  return std::strcmp(Py_TYPE(obj.ptr())->tp_name, "array.array") == 0;
+  return PyMemoryView_Check(obj.ptr()) || PyByteArray_CheckExact(obj.ptr()) ||
+         Py_TYPE(obj.ptr()) == arrayModuleType();
+}
+
+/// Whether Python reads the items of a built-in buffer: a memoryview of a
+/// format that Python does not unpack ('Zd', '<d') has a length but no
+/// items, and one of no dimension has neither.
+bool pythonReadsItems(py::handle buffer)
+{
+  const Py_ssize_t size = PySequence_Size(buffer.ptr());
+  if (size <= 0) {
+    PyErr_Clear();
+    return size == 0;
+  }
+  const py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(buffer.ptr(), 0));
+  if (!first)
+    PyErr_Clear();
+  return static_cast<bool>(first);
 }
 
 bool isNativeOrder(char byteOrder)
@@ -36,6 +61,44 @@ bool hasReadableSize(char kind, py::ssize_t size)
   default:
     return false;
   }
+}
+
+bool isNumberKind(char kind)
+{
+  return std::string_view("biufc").find(kind) != std::string_view::npos;
+}
+
+/// The widest element type that a view reads of a numeric kind.
+py::dtype widestReadableType(char kind)
+{
+  switch (kind) {
+  case 'b':
+    return py::dtype::of<bool>();
+  case 'i':
+    return py::dtype::of<std::int64_t>();
+  case 'u':
+    return py::dtype::of<std::uint64_t>();
+  case 'f':
+    return py::dtype::of<double>();
+  default:
+    return py::dtype::of<std::complex<double>>();
+  }
+}
+
+/// A native, aligned, C-ordered copy of an array of numbers in the widest
+/// type of their kind (float16 and long doubles as numpy casts them to
+/// double); null if numpy fails.
+py::array readableCopy(const py::array& array)
+{
+  using api = py::detail::npy_api;
+  constexpr int flags = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
+                        api::NPY_ARRAY_FORCECAST_ | api::NPY_ARRAY_ENSUREARRAY_;
+  PyObject* type = widestReadableType(array.dtype().kind()).release().ptr();
+  auto copy = py::reinterpret_steal<py::array>(
+      api::get().PyArray_FromAny_(array.ptr(), type, 0, 0, flags, nullptr));
+  if (!copy)
+    PyErr_Clear();
+  return copy;
 }
 
 } // namespace
@@ -69,5 +132,64 @@ NumberView::NumberView(py::array viewed, bool fromBuiltin)
       kind_(array.dtype().kind()),
       builtin(fromBuiltin)
 {}
+
+NumberInput::NumberInput(NumberView numbers) : reading_(Reading::InPlace), view(std::move(numbers))
+{}
+
+NumberInput::NumberInput(py::object items) : reading_(Reading::ByElement), sequence(std::move(items))
+{}
+
+bool NumberInput::integersFitInt() const
+{
+  return view->visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    if constexpr (std::is_same_v<E, bool>) {
+      return true;
+    } else if constexpr (std::is_integral_v<E>) {
+      for (py::ssize_t i = 0; i < view->size(); ++i)
+        if (!std::in_range<int>(elements[i]))
+          return false;
+      return true;
+    } else {
+      return view->size() == 0;
+    }
+  });
+}
+
+NumberInput NumberInput::ofList(py::handle obj)
+{
+  if (isBuiltinBuffer(obj) && !pythonReadsItems(obj))
+    return NumberInput();
+  if (auto numbers = NumberView::of(obj, true))
+    return NumberInput(std::move(*numbers));
+  return NumberInput(py::reinterpret_borrow<py::object>(obj));
+}
+
+NumberInput NumberInput::ofArray(py::handle obj)
+{
+  py::array array = py::array::ensure(obj);
+  if (!array && isBuiltinBuffer(obj) && pythonReadsItems(obj)) {
+    const auto items = py::reinterpret_steal<py::object>(PySequence_List(obj.ptr()));
+    if (!items)
+      PyErr_Clear();
+    else
+      array = py::array::ensure(items);
+  }
+  if (!array)
+    return NumberInput();
+  const char kind = array.dtype().kind();
+  if (kind == 'O')
+    return NumberInput(array.attr("ravel")());
+  if (!isNumberKind(kind))
+    return NumberInput();
+  auto numbers = NumberView::of(array, false);
+  if (!numbers) {
+    if (const py::array copy = readableCopy(array))
+      numbers = NumberView::of(copy, false);
+  }
+  if (!numbers)
+    return NumberInput();
+  return NumberInput(std::move(*numbers));
+}
 
 } // namespace vostrine

@@ -3,7 +3,8 @@
 
 // Reading the numbers of a numpy array (or of a built-in buffer seen as one)
 // in place, in one pass, instead of element by element through Python
-// objects.
+// objects; and the one classification of an argument that every caster of
+// numbers asks, so that no two of them read the same numbers differently.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -11,13 +12,15 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vostrine {
 
 namespace py = pybind11;
 
-/// The elements of one type of a NumberView, by position.
+/// The elements of one type of a NumberView, by position. A bool is its
+/// byte's truth, 0 or 1 whatever the byte holds.
 template <typename E>
 class StridedElements
 {
@@ -26,7 +29,14 @@ public:
 
   StridedElements(const char* first, py::ssize_t stride) : first(first), stride(stride) {}
 
-  E operator[](py::ssize_t i) const { return *reinterpret_cast<const E*>(first + i * stride); }
+  E operator[](py::ssize_t i) const
+  {
+    const char* element = first + i * stride;
+    if constexpr (std::is_same_v<E, bool>)
+      return *reinterpret_cast<const std::uint8_t*>(element) != 0;
+    else
+      return *reinterpret_cast<const E*>(element);
+  }
 
 private:
   const char* first;
@@ -37,8 +47,7 @@ private:
 /// memoryview, array.array or bytearray seen through numpy, in C order, read
 /// where they are: native, aligned elements of bool, integers of 1 to 8
 /// bytes, float32, float64, complex64 or complex128, in one dimension or
-/// C-contiguous. Any other object or element type has no view: callers then
-/// read it as before.
+/// C-contiguous. Any other object or element type has no view.
 class NumberView
 {
 public:
@@ -111,6 +120,50 @@ auto NumberView::visit(Visit&& visit) const
                           : visitAs<std::complex<double>>(visit);
   }
 }
+
+/// An argument of a caster of numbers, classified once: whether its numbers
+/// are read in place (and of which kind and size), one by one as Python
+/// objects, or not at all.
+class NumberInput
+{
+public:
+  enum class Reading
+  {
+    InPlace,   ///< numbers(), in one pass
+    ByElement, ///< the Python objects of elements(), one by one
+    Refused,   ///< no numbers: text, datetimes, memory Python cannot read
+  };
+
+  /// obj as a list of numbers: a numpy array of one dimension or a built-in
+  /// buffer in place where it has a NumberView, any other sequence by
+  /// element. A built-in buffer whose items Python cannot read is refused,
+  /// as the list of its items would be.
+  static NumberInput ofList(py::handle obj);
+
+  /// obj as numpy makes an array of it (any shape, read in C order; a
+  /// subclass as its data): numbers of a numeric kind in place, objects by
+  /// element, other kinds refused. A built-in buffer that numpy cannot read
+  /// (memoryview formats 'n', 'N', 'P') is read as the list of its items.
+  static NumberInput ofArray(py::handle obj);
+
+  Reading reading() const { return reading_; }
+  /// The numbers read in place.
+  const NumberView& numbers() const { return *view; }
+  /// The sequence whose items are read by element.
+  py::handle elements() const { return sequence; }
+  /// Whether the numbers read in place are all integers that an int holds
+  /// (bools included; true when there are none). A pass over them.
+  bool integersFitInt() const;
+
+private:
+  Reading reading_ = Reading::Refused;
+  std::optional<NumberView> view;
+  py::object sequence;
+
+  NumberInput() = default;
+  explicit NumberInput(NumberView numbers);
+  explicit NumberInput(py::object items);
+};
 
 } // namespace vostrine
 

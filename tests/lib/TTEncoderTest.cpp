@@ -6,6 +6,10 @@
 #include "hebase/utils/InternalFlags.h"
 #include "math/GenericPackingConfig.h"
 #include "math/GenericPackingUtils.h"
+#include "math/TTIterator.h"
+#include "math/TensorUtils.h"
+#include "math/impl/TTTileMapping.h"
+#include "math/impl/TTTileMappingRepository.h"
 
 #include <gtest/gtest.h>
 
@@ -403,6 +407,33 @@ TEST_F(TTEncoderTest, OneTileOnDemand)
   TTEncoder(*empty).encodeOneTile(emptyTile, shape, values, -1, 1, std::vector<int>(17, 1), 4,
                                   nullptr);
   EXPECT_EQ(emptyTile.getChainIndex(), 4);
+}
+
+TEST_F(TTEncoderTest, TileValuesOfATensorOfOtherSizesAreRefused)
+{
+  // Tensors of the shape's 32 elements: read in the shape's layout, their
+  // elements would land in other slots. Each way of reading a tile is
+  // checked: boxes, a walk (diagonalized), a mapping.
+  for (const TTShape& shape : {shapeOf({TTDim(4, 4), TTDim(8, 4)}),
+                               shapeOf({TTDim(4, 2), TTDim(8, 8)}, true)}) {
+    for (const auto& mapping :
+         {std::shared_ptr<const TTTileMapping>(), TTTileMappingRepository::get().getTileMapping(shape)}) {
+      SCOPED_TRACE(shape.toString() + (mapping ? " mapped" : ""));
+      std::vector<double> slots;
+      for (const std::vector<int>& other : {std::vector<int>{8, 4}, {32}, {2, 2, 8}})
+        EXPECT_THROW(TTEncoder::extractTileValues(slots, arange(other), shape, 1, mapping),
+                     std::invalid_argument)
+            << TensorUtils::shapeToString(other, -1);
+      // Of the shape's own sizes: each slot holds the element the shape puts there.
+      TTEncoder::extractTileValues(slots, values, shape, 1, mapping);
+      TTIterator it(shape);
+      it.setTile(1);
+      do {
+        if (it.isUsed())
+          EXPECT_EQ(slots.at(it.getInternalPos()), values.at(it.getOriginalPos()));
+      } while (it.nextInTile());
+    }
+  }
 }
 
 TEST_F(TTEncoderTest, CircuitTraitWithoutACircuitContextIsRefused)

@@ -1,5 +1,7 @@
 import array
+import ctypes
 import gc
+import warnings
 import weakref
 
 import numpy as np
@@ -78,6 +80,25 @@ def test_encode_refuses_other_arguments(enc, method, bad):
         getattr(enc, method)(bad)
 
 
+# Built-in buffers of every array.array typecode and memoryview format, the
+# signed ones holding negative numbers and the unsigned ones their largest.
+def _typecode_values(code):
+    if code == "u":
+        return "01234567"
+    if code in "fd":
+        return [0.5, -1.25, 2, 3, 4, 5, 6, 7.75]
+    if code in "bhilq":
+        return [-1, -2, 2, 3, 4, 5, 6, 7]
+    return [2 ** (8 * array.array(code).itemsize) - 1, 1, 2, 3, 4, 5, 6, 7]
+
+
+BUILTIN_BUFFERS = {
+    **{f"array.array {code!r}": array.array(code, _typecode_values(code)) for code in array.typecodes},
+    **{f"memoryview {code!r}": memoryview(bytearray(range(0, 128, 2))).cast(code)[:SLOTS]
+       for code in "cbB?hHiIlLqQnNfdP"},
+    "memoryview of bytes 0 to 7 as bools": memoryview(bytearray(range(SLOTS))).cast("?"),
+}
+
 # Arrays of every element type, order and edge value, and built-in buffers.
 # Some element types are read in place and others element by element; either
 # way they must behave as the sequence of their elements does.
@@ -98,6 +119,7 @@ ARRAYS = {
     "complex64, zero imaginary parts": np.array([1.5, 2], dtype=np.complex64),
     "complex, NaN imaginary part": np.array([complex(1, float("nan"))]),
     "bool": np.array([True, False]),
+    "bool, bytes other than 0 and 1": (np.arange(4, dtype=np.uint8) * 40).view(bool),
     "float16": np.array([0.1, 2], dtype=np.float16),
     "big-endian float64": np.array([1.5, -2.5], dtype=">f8"),
     "empty float64": np.zeros(0),
@@ -108,6 +130,7 @@ ARRAYS = {
     "array.array of ints": array.array("i", [1, -2]),
     "array.array of unsigned longs": array.array("L", [2**40, 3]),
     "bytearray": bytearray([1, 2, 255]),
+    **BUILTIN_BUFFERS,
 }
 
 
@@ -274,21 +297,33 @@ def test_print_error_stats_report(mockup_enc):
 
 
 # The expected values as arrays of other element types and orders, and as
-# built-in buffers: some are read in place, and must compare as numpy's
-# conversion of the same values as a list does.
+# built-in buffers: some are read in place, and must compare as the list of
+# the same values does.
 EXPECTED_ARRAYS = {
     "float64": np.linspace(-1, 2.5, SLOTS),
     "float64, every other": np.linspace(-1, 2.5, 2 * SLOTS)[::2],
     "float64 2-d, fortran": np.asfortranarray(np.linspace(-1, 2.5, SLOTS).reshape(2, -1)),
     "float32": np.linspace(-1, 2.5, SLOTS, dtype=np.float32),
+    "float32 byte-swapped, every other": np.linspace(-1, 2.5, 2 * SLOTS, dtype=">f4")[::2],
     "int32": np.arange(-3, SLOTS - 3, dtype=np.int32),
     "int64 beyond int": np.arange(SLOTS) + 2**32,
     "uint8": np.arange(SLOTS, dtype=np.uint8) * 30,
     "bool": np.arange(SLOTS) % 3 == 0,
+    "bool 2-d, every other column": (np.arange(2 * SLOTS, dtype=np.uint8) * 3).view(bool).reshape(2, -1)[:, ::2],
     "complex128": np.linspace(-1, 2.5, SLOTS) + 0.5j,
+    "complex128, zero imaginary parts": np.linspace(-1, 2.5, SLOTS) + 0j,
     "memoryview": memoryview(array.array("d", np.linspace(-1, 2.5, SLOTS))),
     "array.array of ints": array.array("q", range(SLOTS)),
+    **BUILTIN_BUFFERS,
 }
+
+
+def as_list(values):
+    """The list of the same numbers: numpy's, where numpy reads values."""
+    try:
+        return np.asarray(values).tolist()
+    except ValueError:  # a memoryview format numpy does not read
+        return list(values)
 
 
 def checked(call, capfd):
@@ -300,18 +335,123 @@ def checked(call, capfd):
     return result, capfd.readouterr().out
 
 
-# numpy warns that it will stop casting Python ints beyond the element type.
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("expected", EXPECTED_ARRAYS.values(), ids=EXPECTED_ARRAYS.keys())
-def test_checks_read_arrays_as_numpy_converts_their_values(mockup_enc, capfd, expected):
+def test_checks_read_arrays_as_their_lists(mockup_enc, capfd, expected):
     tile = mockup_enc.encode_encrypt(np.linspace(-1, 2.5, SLOTS))
-    listed = np.asarray(expected).tolist()
-    if np.asarray(expected).dtype.kind != "c":
-        assert (mockup_enc.print_error_stats(tile, expected)
-                == mockup_enc.print_error_stats(tile, listed))
+    listed = as_list(expected)
+    assert (checked(lambda: mockup_enc.print_error_stats(tile, expected, True), capfd)
+            == checked(lambda: mockup_enc.print_error_stats(tile, listed, True), capfd))
     for eps in (1e9, 1e-3):
         assert (checked(lambda: mockup_enc.assert_equals(tile, "t", expected, eps), capfd)
                 == checked(lambda: mockup_enc.assert_equals(tile, "t", listed, eps), capfd))
+
+
+LIST_FORMS = ("encode", "encode_encrypt")
+CHECKS = ("print_error_stats", "assert_equals")
+LARGE = [2**64 - 1, 2**63, 2**63 - 1, 2**53 + 1, 3, 4, 5, 6]
+BYTES_AS_BOOLS = [0, 1, 1, 1, 1, 1, 1, 1]
+
+
+def _floats(values):
+    return [float(v) for v in values]
+
+
+def _int_buffer(code):
+    """A memoryview of 0..7 in a format numpy does not read."""
+    return memoryview(array.array("q", range(SLOTS))).cast("B").cast(code)
+
+
+# Numbers that a form took other than at their values, each with the forms it
+# names and what they must do: take them as the list of the same values (as
+# Python floats) or refuse them with TypeError. Integers beyond the int form
+# reach the real form; complex numbers, datetimes and text no real form;
+# bools are 0 or 1 whatever their byte; the list forms refuse the memoryviews
+# whose items Python cannot read.
+VALUE_CASES = [
+    ("uint64 beyond int64", np.array(LARGE, dtype=np.uint64), ["assert_equals"], _floats(LARGE)),
+    ("array.array of uint64", array.array("Q", LARGE), ["assert_equals"], _floats(LARGE)),
+    ("memoryview of uint64", memoryview(np.array(LARGE, dtype=np.uint64)), ["assert_equals"], _floats(LARGE)),
+    ("int64 beyond int", np.arange(SLOTS) + 2**32, ["assert_equals"], _floats(np.arange(SLOTS) + 2**32)),
+    ("list beyond int", [2**40, 1, 2, 3, 4, 5, 6, 7], ["assert_equals"], _floats([2**40, 1, 2, 3, 4, 5, 6, 7])),
+    ("object array of numbers", np.array([0.5, 1.5, -2.0, 3.25, 4, 5, 6, 7], dtype=object), ["assert_equals"],
+     [0.5, 1.5, -2.0, 3.25, 4.0, 5.0, 6.0, 7.0]),
+    ("object array beyond int", np.array([2**70, 1, 2, 3, 4, 5, 6, 7], dtype=object), ["assert_equals"],
+     _floats([2**70, 1, 2, 3, 4, 5, 6, 7])),
+    ("memoryview 'n'", _int_buffer("n"), CHECKS, _floats(range(SLOTS))),
+    ("memoryview 'N'", _int_buffer("N"), CHECKS, _floats(range(SLOTS))),
+    ("memoryview 'P'", _int_buffer("P"), CHECKS, _floats(range(SLOTS))),
+    ("bools of bytes 0, 40, 80, ...", (np.arange(SLOTS, dtype=np.uint8) * 40).view(bool), CHECKS,
+     _floats(BYTES_AS_BOOLS)),
+    ("bools of bytes 2", np.frombuffer(b"\x02" * SLOTS, bool), CHECKS, _floats([1] * SLOTS)),
+    ("memoryview of bytes 0 to 7 as bools", memoryview(bytearray(range(SLOTS))).cast("?"), CHECKS,
+     _floats(BYTES_AS_BOOLS)),
+    ("complex128", np.array([1 + 2j, -3.5, 0, 1, 2, 3, 4, 5]), ["print_error_stats"], TypeError),
+    ("complex64", np.array([1 + 2j, -3.5, 0, 1, 2, 3, 4, 5], dtype=np.complex64), ["print_error_stats"], TypeError),
+    ("big-endian complex128", np.array([1 + 2j, -3.5, 0, 1, 2, 3, 4, 5], dtype=">c16"), ["print_error_stats"],
+     TypeError),
+    ("0-d complex", np.array(1 + 2j), ["print_error_stats"], TypeError),
+    ("datetimes", np.arange(SLOTS).astype("M8[s]"), ["print_error_stats"], TypeError),
+    ("timedeltas", np.arange(SLOTS).astype("m8[s]"), ["print_error_stats"], TypeError),
+    ("list of datetimes", list(np.arange(SLOTS).astype("M8[s]")), ["print_error_stats"], TypeError),
+    ("numbers as text", np.array([str(i) for i in range(SLOTS)]), ["print_error_stats"], TypeError),
+    ("memoryview 'Zd'", memoryview(np.array([1 + 2j, 3 - 1j])), LIST_FORMS, TypeError),
+    ("memoryview 'Zf'", memoryview(np.array([1 + 2j, 3 - 1j], dtype=np.complex64)), LIST_FORMS, TypeError),
+    ("memoryview '<d' of ctypes", memoryview((ctypes.c_double * SLOTS)(*range(SLOTS))), LIST_FORMS, TypeError),
+    ("memoryview '<i' of ctypes", memoryview((ctypes.c_int * SLOTS)(*range(SLOTS))), LIST_FORMS, TypeError),
+]
+
+
+def outcome(enc, tile, form, values, capfd):
+    """The decoded slots of a list form, or what a check returns and prints
+    (with a wide and a tight eps for assert_equals); the type of what
+    raised in place of a result."""
+    if form in LIST_FORMS:
+        result = encoded(enc, form, values)
+        return result if isinstance(result, type) else result.tolist()
+    if form == "print_error_stats":
+        return checked(lambda: enc.print_error_stats(tile, values, True), capfd)
+    return [checked(lambda: enc.assert_equals(tile, "t", values, eps), capfd) for eps in (1e9, 1e-3)]
+
+
+def refused(form):
+    """The outcome of a form that raised TypeError."""
+    if form in LIST_FORMS:
+        return TypeError
+    if form == "print_error_stats":
+        return TypeError, ""
+    return [(TypeError, "")] * 2
+
+
+@pytest.mark.parametrize(
+    "values,form,expected",
+    [(values, form, expected) for _, values, forms, expected in VALUE_CASES for form in forms],
+    ids=[f"{name}-{form}" for name, _, forms, _ in VALUE_CASES for form in forms],
+)
+def test_numbers_are_taken_at_their_values(mockup_enc, capfd, values, form, expected):
+    tile = mockup_enc.encode_encrypt(list(range(SLOTS)))
+    reference = refused(form) if expected is TypeError else outcome(mockup_enc, tile, form, expected, capfd)
+    # Whatever numpy warns of, and whether its warnings are errors.
+    for action in ("default", "error"):
+        with warnings.catch_warnings():
+            warnings.simplefilter(action)
+            got = outcome(mockup_enc, tile, form, values, capfd)
+        assert got == reference
+
+
+class _NamedLikeArrayArray(list):
+    """A list whose items Python reads as 9, named as the array module's type."""
+
+    def __getitem__(self, index):
+        return 9
+
+
+_NamedLikeArrayArray.__name__ = "array.array"
+
+
+@pytest.mark.parametrize("method", LIST_FORMS)
+def test_only_the_array_module_type_reads_as_a_buffer(mockup_enc, method):
+    # A class that takes the array module's name is read by its items.
+    assert encoded(mockup_enc, method, _NamedLikeArrayArray(range(3))).tolist() == padded([9, 9, 9])
 
 
 def test_print_error_stats_needs_a_value_per_slot(mockup_enc):
