@@ -2,24 +2,50 @@
 #include "seal/util/ntt.h"
 #include "seal/util/simd.h"
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 
 using namespace seal;
 using namespace seal::util;
 
 namespace
 {
-    // Runs a body once with the vector kernels and once with the scalar path, restoring the switch.
-    template <typename Body>
-    auto on_both_paths(Body body)
+    // Puts back the family the process had when it goes out of scope.
+    class FamilyGuard
     {
-        const bool initial = vector_kernels_enabled();
-        set_vector_kernels_enabled(true);
-        auto vector_result = body();
-        set_vector_kernels_enabled(false);
-        auto scalar_result = body();
-        set_vector_kernels_enabled(initial);
-        return std::make_pair(std::move(vector_result), std::move(scalar_result));
+    public:
+        ~FamilyGuard()
+        {
+            set_kernel_family(initial_);
+        }
+
+    private:
+        KernelFamily initial_ = kernel_family();
+    };
+
+    // The vector families this CPU has.
+    std::vector<KernelFamily> vector_families()
+    {
+        std::vector<KernelFamily> families;
+        for (const KernelFamily family : { KernelFamily::avx2, KernelFamily::avx512 })
+        {
+            if (cpu_supports(family))
+            {
+                families.push_back(family);
+            }
+        }
+        return families;
+    }
+
+    template <typename Body>
+    auto on_family(KernelFamily family, Body body)
+    {
+        FamilyGuard guard;
+        EXPECT_TRUE(set_kernel_family(family));
+        return body();
     }
 
     class EngineVectorPathTest : public ::testing::Test
@@ -27,93 +53,190 @@ namespace
     protected:
         void SetUp() override
         {
-            if (!cpu_supports_ifma())
+            if (vector_families().empty())
             {
-                GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+                GTEST_SKIP() << "no vector kernel family on this CPU";
             }
         }
     };
 
-    std::vector<std::uint64_t> random_residues(std::size_t n, std::uint64_t bound, std::uint64_t seed)
+    // Primes = 1 mod 2n: the largest of 30, 40 and 49 bits, the largest below 2^50 and the smallest above it
+    // (which the vector kernels below 2^50 must leave to other code).
+    std::vector<Modulus> test_primes(std::size_t n)
     {
-        std::mt19937_64 rng(seed);
-        std::vector<std::uint64_t> values(n);
-        for (auto &v : values)
+        std::vector<Modulus> primes;
+        for (const int bits : { 30, 40, 49, 50 })
         {
-            v = rng() % bound;
+            primes.push_back(CoeffModulus::Create(n, { bits })[0]);
         }
-        return values;
+        std::uint64_t above = (std::uint64_t(1) << 50) + 1;
+        while (!Modulus(above).is_prime())
+        {
+            above += 2 * n;
+        }
+        primes.emplace_back(above);
+        return primes;
+    }
+
+    // Inputs below top (a lazy range's top, or q): zeros, q - 1, top - 1, 0 and top - 1 alternating, random.
+    std::vector<std::vector<std::uint64_t>> input_patterns(
+        std::size_t n, std::uint64_t q, std::uint64_t top, std::uint64_t seed)
+    {
+        std::vector<std::vector<std::uint64_t>> patterns = {
+            std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, q - 1), std::vector<std::uint64_t>(n, top - 1),
+            std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n)
+        };
+        std::mt19937_64 rng(seed);
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            patterns[3][k] = (k % 2) ? top - 1 : 0;
+            patterns[4][k] = rng() % top;
+        }
+        return patterns;
     }
 } // namespace
 
-TEST_F(EngineVectorPathTest, SwitchFollowsRequests)
+TEST(EngineKernelFamilyTest, StartsAsTheEnvironmentAsks)
 {
-    const bool initial = vector_kernels_enabled();
-    set_vector_kernels_enabled(false);
-    EXPECT_FALSE(vector_kernels_enabled());
-    EXPECT_FALSE(use_ifma(97));
-    set_vector_kernels_enabled(true);
-    EXPECT_TRUE(vector_kernels_enabled());
-    EXPECT_TRUE(use_ifma((1ULL << 50) - 27));
-    EXPECT_FALSE(use_ifma(1ULL << 50));
-    set_vector_kernels_enabled(initial);
+    // The CTest runs of these tests set the variables; a family the CPU lacks gives the best one below it.
+    const char *scalar = std::getenv("VOSTRINE_ENGINE_SCALAR");
+    const char *kernels = std::getenv("VOSTRINE_ENGINE_KERNELS");
+    KernelFamily asked = KernelFamily::avx512;
+    if (scalar != nullptr && *scalar != '\0' && std::strcmp(scalar, "0") != 0)
+    {
+        asked = KernelFamily::scalar;
+    }
+    else if (kernels != nullptr && std::strcmp(kernels, "scalar") == 0)
+    {
+        asked = KernelFamily::scalar;
+    }
+    else if (kernels != nullptr && std::strcmp(kernels, "avx2") == 0)
+    {
+        asked = KernelFamily::avx2;
+    }
+    while (!cpu_supports(asked))
+    {
+        asked = static_cast<KernelFamily>(static_cast<int>(asked) - 1);
+    }
+    EXPECT_EQ(kernel_family(), asked);
+}
+
+TEST(EngineKernelFamilyTest, SetterReportsWhetherTheCpuHasTheFamily)
+{
+    FamilyGuard guard;
+    ASSERT_TRUE(set_kernel_family(KernelFamily::scalar));
+    for (const KernelFamily family : { KernelFamily::avx2, KernelFamily::avx512, KernelFamily::scalar })
+    {
+        const KernelFamily before = kernel_family();
+        EXPECT_EQ(set_kernel_family(family), cpu_supports(family)) << kernel_family_name(family);
+        EXPECT_EQ(kernel_family(), cpu_supports(family) ? family : before) << kernel_family_name(family);
+    }
+    EXPECT_TRUE(cpu_supports(KernelFamily::scalar));
+    EXPECT_STREQ(kernel_family_name(KernelFamily::avx2), "avx2");
+}
+
+TEST_F(EngineVectorPathTest, EachFamilyServesItsModuli)
+{
+    FamilyGuard guard;
+    const std::uint64_t below = (std::uint64_t(1) << 50) - 27, above = std::uint64_t(1) << 50;
+    ASSERT_TRUE(set_kernel_family(KernelFamily::scalar));
+    EXPECT_FALSE(use_ifma(below) || use_avx2(below, 8) || use_avx512_add(8));
+    for (const KernelFamily family : vector_families())
+    {
+        set_kernel_family(family);
+        const bool avx2 = family == KernelFamily::avx2;
+        EXPECT_EQ(use_avx2(below, 8), avx2);
+        EXPECT_FALSE(use_avx2(above, 8));
+        EXPECT_FALSE(use_avx2(below, 6));
+        EXPECT_EQ(use_ifma(below, 8), !avx2);
+        EXPECT_FALSE(use_ifma(above, 8));
+        EXPECT_EQ(use_avx512_add(8), !avx2);
+    }
+    // Transform tables of the AVX2 family exist below 2^50 only.
+    const auto primes = test_primes(1024);
+    for (const Modulus &q : primes)
+    {
+        EXPECT_EQ(NTTTables(10, q).has_avx2_tables(), cpu_supports(KernelFamily::avx2) && q.value() < above);
+    }
 }
 
 TEST_F(EngineVectorPathTest, TransformsAgreeWithTheScalarPath)
 {
-    struct Case
+    for (int log_n = 4; log_n <= 17; ++log_n)
     {
-        int log_n;
-        int bits;
-    };
-    // Sizes at and above the 16-point vector minimum; IFMA primes up to 50 bits, AVX-512F/DQ ones above.
-    for (const Case c : { Case{ 4, 30 }, Case{ 5, 49 }, Case{ 10, 50 }, Case{ 13, 40 }, Case{ 14, 50 }, Case{ 4, 51 },
-                          Case{ 7, 55 }, Case{ 12, 58 }, Case{ 13, 60 } })
-    {
-        const std::size_t n = std::size_t(1) << c.log_n;
-        const Modulus modulus = CoeffModulus::Create(n, { c.bits })[0];
-        const NTTTables tables(c.log_n, modulus);
-        ASSERT_TRUE(tables.has_vector_tables());
-        EXPECT_EQ(tables.has_ifma_tables(), c.bits <= 50);
-        // Forward inputs up to 4q exercise the lazy bounds.
-        auto input = random_residues(n, 4 * modulus.value(), static_cast<std::uint64_t>(c.log_n));
-        const auto [vector_out, scalar_out] = on_both_paths([&] {
-            auto forward = input;
-            ntt_negacyclic_harvey(forward.data(), tables);
-            auto inverse = forward;
-            inverse_ntt_negacyclic_harvey(inverse.data(), tables);
-            auto lazy = forward;
-            inverse_ntt_negacyclic_harvey_lazy(lazy.data(), tables);
-            for (auto v : lazy)
-            {
-                EXPECT_LT(v, 2 * modulus.value());
-            }
-            return std::make_pair(forward, inverse);
-        });
-        EXPECT_EQ(vector_out.first, scalar_out.first) << "n = " << n;
-        EXPECT_EQ(vector_out.second, scalar_out.second) << "n = " << n;
-        for (std::size_t i = 0; i < n; ++i)
+        // Every size from 2^10, and the smallest the vector transforms take.
+        if (log_n > 5 && log_n < 10)
         {
-            ASSERT_EQ(vector_out.second[i], input[i] % modulus.value());
+            continue;
+        }
+        const std::size_t n = std::size_t(1) << log_n;
+        for (const Modulus &modulus : test_primes(n))
+        {
+            const std::uint64_t q = modulus.value();
+            const NTTTables tables(log_n, modulus);
+            // Forward inputs below 4q, inverse inputs below 2q.
+            for (const auto &input : input_patterns(n, q, 4 * q, static_cast<std::uint64_t>(log_n)))
+            {
+                auto forward = [&] {
+                    auto reduced = input, lazy = input;
+                    ntt_negacyclic_harvey(reduced.data(), tables);
+                    ntt_negacyclic_harvey_lazy(lazy.data(), tables);
+                    return std::make_pair(reduced, lazy);
+                };
+                const auto expected = on_family(KernelFamily::scalar, forward).first;
+                for (const KernelFamily family : vector_families())
+                {
+                    const auto [reduced, lazy] = on_family(family, forward);
+                    ASSERT_EQ(reduced, expected) << kernel_family_name(family) << " n " << n << " q " << q;
+                    for (std::size_t k = 0; k < n; ++k)
+                    {
+                        ASSERT_LT(lazy[k], 4 * q);
+                        ASSERT_EQ(lazy[k] % q, expected[k]) << kernel_family_name(family) << " n " << n << " q " << q;
+                    }
+                }
+            }
+            for (const auto &input : input_patterns(n, q, 2 * q, static_cast<std::uint64_t>(log_n) + 100))
+            {
+                auto inverse = [&] {
+                    auto in_place = input, lazy = input;
+                    std::vector<std::uint64_t> out_of_place(n);
+                    inverse_ntt_negacyclic_harvey(in_place.data(), tables);
+                    inverse_ntt_negacyclic_harvey(input.data(), out_of_place.data(), tables);
+                    inverse_ntt_negacyclic_harvey_lazy(lazy.data(), tables);
+                    return std::make_tuple(in_place, out_of_place, lazy);
+                };
+                const auto expected = std::get<0>(on_family(KernelFamily::scalar, inverse));
+                for (const KernelFamily family : vector_families())
+                {
+                    const auto [in_place, out_of_place, lazy] = on_family(family, inverse);
+                    ASSERT_EQ(in_place, expected) << kernel_family_name(family) << " n " << n << " q " << q;
+                    ASSERT_EQ(out_of_place, expected) << kernel_family_name(family) << " n " << n << " q " << q;
+                    for (std::size_t k = 0; k < n; ++k)
+                    {
+                        ASSERT_LT(lazy[k], 2 * q);
+                        ASSERT_EQ(lazy[k] % q, expected[k]) << kernel_family_name(family) << " n " << n << " q " << q;
+                    }
+                }
+            }
         }
     }
 }
 
-TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnBothPaths)
+TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnEveryPath)
 {
     struct Case
     {
         std::size_t degree;
         std::vector<int> bits;
     };
-    // All primes on the IFMA path, a chain mixing 60-bit primes (AVX-512F/DQ transforms, scalar element-wise
-    // kernels) with 40-bit ones, and chains long enough for the key-switching sums to fold partial results
-    // (every 8 digits on the vector path, every 16 on the scalar one).
+    // Primes of 30 to 50 bits on the vector paths, a chain mixing 60-bit primes (scalar element-wise kernels,
+    // AVX-512F/DQ or scalar transforms) with 40-bit ones, and chains long enough for the key-switching sums to
+    // fold partial results (every 8 digits on the IFMA path, every 16 on the scalar one).
     std::vector<int> long_chain(20, 36);
     long_chain.front() = long_chain.back() = 50;
     const std::vector<Case> cases = { { 1024, { 50, 40, 40, 50 } },
                                       { 2048, { 60, 40, 40, 60 } },
-                                      { 4096, { 50, 40, 40, 40, 40, 50 } },
+                                      { 4096, { 50, 30, 49, 40, 40, 50 } },
                                       { 2048, { 50, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 50 } },
                                       { 1024, long_chain } };
     for (const auto &c : cases)
@@ -191,15 +314,29 @@ TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnBothPaths)
             }
             words.insert(words.end(), decrypted.data(), decrypted.data() + decrypted.coeff_count());
             words.insert(words.end(), cube_decrypted.data(), cube_decrypted.data() + cube_decrypted.coeff_count());
+            // Keys too: every key is made through the transforms and products.
+            for (const auto *key_list : { &relin_keys.data(), &galois_keys.data() })
+            {
+                for (const auto &keys : *key_list)
+                {
+                    for (const PublicKey &key : keys)
+                    {
+                        words.insert(words.end(), key.data().data(), key.data().data() + key.data().dyn_array().size());
+                    }
+                }
+            }
             return std::make_pair(words, decoded);
         };
-        const auto [vector_out, scalar_out] = on_both_paths(run);
-        EXPECT_EQ(vector_out.first, scalar_out.first) << "degree " << c.degree;
-        ASSERT_EQ(vector_out.second.size(), scalar_out.second.size());
-        for (std::size_t i = 0; i < vector_out.second.size(); ++i)
+        const auto expected = on_family(KernelFamily::scalar, run);
+        for (const KernelFamily family : vector_families())
         {
-            ASSERT_NEAR(vector_out.second[i].real(), scalar_out.second[i].real(), 1e-9) << i;
-            ASSERT_NEAR(vector_out.second[i].imag(), scalar_out.second[i].imag(), 1e-9) << i;
+            const auto got = on_family(family, run);
+            EXPECT_EQ(got.first, expected.first) << kernel_family_name(family) << " degree " << c.degree;
+            ASSERT_EQ(got.second.size(), expected.second.size());
+            // Decoding rounds nothing differently: the same doubles.
+            ASSERT_EQ(0, std::memcmp(got.second.data(), expected.second.data(),
+                                     got.second.size() * sizeof(std::complex<double>)))
+                << kernel_family_name(family) << " degree " << c.degree;
         }
     }
 }

@@ -106,7 +106,7 @@ namespace seal::util
         double *re, double *im, std::size_t size, const double *twiddle_re, const double *twiddle_im, double sign)
     {
 #ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+        if (avx512_kernels())
         {
             fft_avx512(re, im, size, twiddle_re, twiddle_im, sign);
             return;
@@ -120,7 +120,7 @@ namespace seal::util
         double factor, double *coefficients)
     {
 #ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+        if (avx512_kernels())
         {
             untwist_avx512(re, im, twist_re, twist_im, size, factor, coefficients);
             return;
@@ -134,7 +134,7 @@ namespace seal::util
         std::size_t size, double scale, double *re, double *im)
     {
 #ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+        if (avx512_kernels())
         {
             twist_avx512(coefficients, twist_re, twist_im, position, size, scale, re, im);
             return;

@@ -52,7 +52,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::add_mod(a, b, n, moduli[i].value(), result);
             }
@@ -69,7 +69,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::sub_mod(a, b, n, moduli[i].value(), result);
             }
@@ -85,7 +85,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::negate_mod(a, n, moduli[i].value(), result);
             }
@@ -193,7 +193,7 @@ namespace seal::util
                 signed_to_rns(values, n, moduli + i, 1, result);
                 continue;
             }
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::small_signed_to_residues(values, n, q, result);
                 continue;

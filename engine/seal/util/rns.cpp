@@ -277,7 +277,7 @@ namespace seal::util
     void RNSTool::compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const
     {
         const std::size_t count = moduli_.size();
-        if (!moduli_values_.empty() && n % 8 == 0 && vector_kernels_enabled())
+        if (!moduli_values_.empty() && n % 8 == 0 && avx512_kernels())
         {
             ifma::compose_centered_to_double(
                 data, n, count, moduli_values_.data(), prefix_operands_.data(), prefix_quotients52_.data(),

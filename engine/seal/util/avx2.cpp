@@ -1,0 +1,614 @@
+#include "seal/util/avx2.h"
+#include "seal/util/simd.h"
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace seal::util::avx2
+{
+    namespace
+    {
+        // Bounds of the exactness argument in avx2.h, as integers.
+        constexpr std::uint64_t exact_bound = (std::uint64_t(1) << 52) - 1; // largest value multiplied or reduced
+
+        // Largest |y w - round(y w') q| for |y| <= bound with a centred w.
+        std::uint64_t shoup_product_bound(std::uint64_t q, std::uint64_t bound)
+        {
+            return (q >> 1) + static_cast<std::uint64_t>((static_cast<uint128_t>(q) * bound) >> 55) + 1;
+        }
+
+        // Largest balanced residue.
+        std::uint64_t reduced_bound(std::uint64_t q)
+        {
+            return q >> 1;
+        }
+
+        void check_bound(std::uint64_t value, std::uint64_t bound)
+        {
+            if (value > bound)
+            {
+                throw std::logic_error("modulus too large for the AVX2 transforms");
+            }
+        }
+
+        // A root w < q centred, with fl(w / q).
+        std::pair<double, double> centred_factor(std::uint64_t w, std::uint64_t q)
+        {
+            const double centred = (w > (q >> 1)) ? -static_cast<double>(q - w) : static_cast<double>(w);
+            return { centred, centred / static_cast<double>(q) };
+        }
+    } // namespace
+
+    std::uint32_t forward_reduction_stages(std::uint64_t q, int log_n)
+    {
+        // Inputs below 4q, centred: |x| <= 2q.
+        std::uint64_t bound = 2 * q;
+        std::uint32_t stages = 0;
+        for (int s = 0; s < log_n; ++s)
+        {
+            const std::uint64_t product = shoup_product_bound(q, bound);
+            // The last stage's outputs stay within 2q - 1, the lazy range once 2q is added.
+            const std::uint64_t limit = (s == log_n - 1) ? 2 * q - 1 : exact_bound;
+            std::uint64_t unmultiplied = bound;
+            if (bound + product > limit)
+            {
+                unmultiplied = reduced_bound(q);
+                stages |= std::uint32_t(1) << s;
+            }
+            bound = unmultiplied + product;
+            check_bound(bound, limit);
+        }
+        return stages;
+    }
+
+    std::uint32_t inverse_reduction_stages(std::uint64_t q, int log_n)
+    {
+        // Inputs below 2q, centred: |x| <= q.
+        std::uint64_t bound = q;
+        std::uint32_t stages = 0;
+        for (int s = 0; s + 1 < log_n; ++s)
+        {
+            const std::uint64_t sum = 2 * bound;
+            check_bound(sum, exact_bound);
+            const std::uint64_t product = shoup_product_bound(q, sum);
+            std::uint64_t kept_sum = sum;
+            // The next stage adds two of these.
+            if (2 * std::max(sum, product) > exact_bound)
+            {
+                kept_sum = reduced_bound(q);
+                stages |= std::uint32_t(1) << s;
+            }
+            bound = std::max(kept_sum, product);
+        }
+        // The last stage multiplies both outputs; their bound must stay below q for the output ranges.
+        check_bound(2 * bound, exact_bound);
+        check_bound(shoup_product_bound(q, 2 * bound), q - 1);
+        return stages;
+    }
+
+    TransformTables make_transform_tables(
+        std::uint64_t q, int log_n, const MultiplyUIntModOperand *roots, const MultiplyUIntModOperand *inv_roots,
+        std::uint64_t inv_n, std::uint64_t scaled_root)
+    {
+        TransformTables tables;
+        const std::size_t n = std::size_t(1) << log_n;
+        if (q >= avx2_modulus_bound || n < 16)
+        {
+            return tables;
+        }
+        tables.roots.resize(4 * n);
+        double *w = tables.roots.data();
+        double *wq = w + n;
+        double *inv_w = wq + n;
+        double *inv_wq = inv_w + n;
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            std::tie(w[k], wq[k]) = centred_factor(roots[k].operand, q);
+            std::tie(inv_w[k], inv_wq[k]) = centred_factor(inv_roots[k].operand, q);
+        }
+        std::tie(tables.inv_n, tables.inv_n_quotient) = centred_factor(inv_n, q);
+        std::tie(tables.scaled_root, tables.scaled_root_quotient) = centred_factor(scaled_root, q);
+        tables.forward_reductions = forward_reduction_stages(q, log_n);
+        tables.inverse_reductions = inverse_reduction_stages(q, log_n);
+        return tables;
+    }
+
+} // namespace seal::util::avx2
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+
+// Only the functions below use AVX2 and FMA, each compiled for them by its own attribute; the dispatchers call
+// them after checking the CPU. The engine builds with -ffp-contract=off: every fma here is written out.
+#define VOSTRINE_AVX2_FUNCTION __attribute__((target("avx2,fma")))
+
+namespace seal::util::avx2
+{
+    namespace
+    {
+        using vd = __m256d;
+        using vi = __m256i;
+
+        constexpr double two_pow_52 = 4503599627370496.0;
+        constexpr double rounding_constant = 6755399441055744.0; // 1.5 2^52
+        constexpr long long two_pow_52_bits = 0x4330000000000000LL;
+
+        VOSTRINE_AVX2_FUNCTION inline vd splat(double x)
+        {
+            return _mm256_set1_pd(x);
+        }
+
+        VOSTRINE_AVX2_FUNCTION inline vd load(const double *p)
+        {
+            return _mm256_loadu_pd(p);
+        }
+
+        VOSTRINE_AVX2_FUNCTION inline void store(double *p, vd v)
+        {
+            _mm256_storeu_pd(p, v);
+        }
+
+        VOSTRINE_AVX2_FUNCTION inline vi load_words(const std::uint64_t *p)
+        {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        }
+
+        VOSTRINE_AVX2_FUNCTION inline void store_words(std::uint64_t *p, vi v)
+        {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+        }
+
+        // Words below 2^52 as the doubles x - offset; shifted = 2^52 + offset.
+        VOSTRINE_AVX2_FUNCTION inline vd words_to_doubles(vi x, vd shifted)
+        {
+            return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, _mm256_set1_epi64x(two_pow_52_bits))), shifted);
+        }
+
+        // Integral doubles v with v + offset in [0, 2^52) as the words v + offset; shifted = 2^52 + offset.
+        VOSTRINE_AVX2_FUNCTION inline vi doubles_to_words(vd v, vd shifted)
+        {
+            return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(v, shifted)), _mm256_set1_epi64x(two_pow_52_bits));
+        }
+
+        // The constants of one modulus in registers.
+        struct Modulus
+        {
+            VOSTRINE_AVX2_FUNCTION explicit Modulus(std::uint64_t modulus)
+                : Modulus(static_cast<double>(modulus), 1.0 / static_cast<double>(modulus))
+            {}
+
+            VOSTRINE_AVX2_FUNCTION Modulus(double modulus, double modulus_inverse)
+                : q(splat(modulus)), inverse(splat(modulus_inverse)), rounding(splat(rounding_constant))
+            {}
+
+            vd q, inverse, rounding;
+        };
+
+        // The integer nearest to the exact a b, |a b| < 2^51.
+        VOSTRINE_AVX2_FUNCTION inline vd round_product(vd a, vd b, vd rounding)
+        {
+            return _mm256_sub_pd(_mm256_fmadd_pd(a, b, rounding), rounding);
+        }
+
+        // h + l - c q exactly, for h + l the exact product.
+        VOSTRINE_AVX2_FUNCTION inline vd remainder(vd h, vd l, vd c, vd q)
+        {
+            return _mm256_add_pd(_mm256_fnmadd_pd(c, q, h), l);
+        }
+
+        // y w mod q in (-5q/8, 5q/8) for |y| < 2^52, w centred and wq = fl(w / q).
+        VOSTRINE_AVX2_FUNCTION inline vd shoup_multiply(vd y, vd w, vd wq, const Modulus &m)
+        {
+            const vd h = _mm256_mul_pd(y, w);
+            const vd l = _mm256_fmsub_pd(y, w, h);
+            return remainder(h, l, round_product(y, wq, m.rounding), m.q);
+        }
+
+        // The balanced residue of x, in [-(q-1)/2, (q-1)/2], for |x| < 2^52; within (q+1)/2 for |x| <= 2^53.
+        VOSTRINE_AVX2_FUNCTION inline vd reduce(vd x, const Modulus &m)
+        {
+            return _mm256_fnmadd_pd(round_product(x, m.inverse, m.rounding), m.q, x);
+        }
+
+        // x + q where x < 0: (-q, q) to [0, q). A compare, not the sign bit: -0 stays 0.
+        VOSTRINE_AVX2_FUNCTION inline vd add_q_if_negative(vd x, vd q)
+        {
+            return _mm256_add_pd(x, _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ), q));
+        }
+
+        // The residue in [0, q) of |x| < 2^52, as words.
+        VOSTRINE_AVX2_FUNCTION inline vi residue_words(vd x, const Modulus &m)
+        {
+            return doubles_to_words(add_q_if_negative(reduce(x, m), m.q), splat(two_pow_52));
+        }
+
+        VOSTRINE_AVX2_FUNCTION inline vd broadcast(const double *p)
+        {
+            return _mm256_broadcast_sd(p);
+        }
+
+        // p[0], p[0], p[1], p[1].
+        VOSTRINE_AVX2_FUNCTION inline vd broadcast_pairs(const double *p)
+        {
+            return _mm256_permute_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d *>(p)), 0b1100);
+        }
+
+        // A root and its quotient.
+        struct Factor
+        {
+            vd w, wq;
+        };
+
+        VOSTRINE_AVX2_FUNCTION inline Factor broadcast_factor(const double *w, const double *wq, std::size_t k)
+        {
+            return { broadcast(w + k), broadcast(wq + k) };
+        }
+
+        // Harvey's butterflies in signed form. Forward: x + w y, x - w y; Reduce first brings x to its balanced
+        // residue.
+        template <bool Reduce>
+        VOSTRINE_AVX2_FUNCTION inline void forward_butterfly(vd &x, vd &y, const Factor &f, const Modulus &m)
+        {
+            if constexpr (Reduce)
+            {
+                x = reduce(x, m);
+            }
+            const vd t = shoup_multiply(y, f.w, f.wq, m);
+            y = _mm256_sub_pd(x, t);
+            x = _mm256_add_pd(x, t);
+        }
+
+        // Inverse: x + y (reduced when Reduce), w (x - y).
+        template <bool Reduce>
+        VOSTRINE_AVX2_FUNCTION inline void inverse_butterfly(vd &x, vd &y, const Factor &f, const Modulus &m)
+        {
+            vd sum = _mm256_add_pd(x, y);
+            if constexpr (Reduce)
+            {
+                sum = reduce(sum, m);
+            }
+            y = shoup_multiply(_mm256_sub_pd(x, y), f.w, f.wq, m);
+            x = sum;
+        }
+
+        constexpr bool bit(unsigned mask, int s)
+        {
+            return ((mask >> s) & 1u) != 0;
+        }
+
+        // Calls f with the constant std::integral_constant<unsigned, mask> for mask below 2^Bits.
+        template <int Bits, unsigned K = 0, typename F>
+        inline void with_constant_mask(unsigned mask, F &&f)
+        {
+            if constexpr (K + 1 < (1u << Bits))
+            {
+                if (mask != K)
+                {
+                    with_constant_mask<Bits, K + 1>(mask, f);
+                    return;
+                }
+            }
+            f(std::integral_constant<unsigned, K>{});
+        }
+
+        // Sources of a transform's first pass: value k as a centred double.
+        struct Doubles
+        {
+            VOSTRINE_AVX2_FUNCTION vd operator()(std::size_t k) const
+            {
+                return load(p + k);
+            }
+
+            const double *p;
+        };
+
+        // Words below 4q (forward) or 2q (inverse) less 2q or q: |x| <= 2q or q.
+        struct CentredWords
+        {
+            VOSTRINE_AVX2_FUNCTION vd operator()(std::size_t k) const
+            {
+                return words_to_doubles(load_words(p + k), shifted);
+            }
+
+            const std::uint64_t *p;
+            vd shifted;
+        };
+
+        // Outputs of a transform's last pass: lazy (v + offset, offset 2q forward or q inverse) or reduced.
+        struct LazyWords
+        {
+            VOSTRINE_AVX2_FUNCTION void operator()(std::uint64_t *p, vd v) const
+            {
+                store_words(p, doubles_to_words(v, shifted));
+            }
+
+            vd shifted; // 2^52 + offset
+        };
+
+        struct ReducedWords
+        {
+            VOSTRINE_AVX2_FUNCTION void operator()(std::uint64_t *p, vd v) const
+            {
+                store_words(p, residue_words(v, *m));
+            }
+
+            const Modulus *m;
+        };
+
+        // Reduced outputs of values within q of zero: adding q to the negative ones is the whole reduction.
+        struct ReducedFromWithinQ
+        {
+            VOSTRINE_AVX2_FUNCTION void operator()(std::uint64_t *p, vd v) const
+            {
+                store_words(p, doubles_to_words(add_q_if_negative(v, m->q), splat(two_pow_52)));
+            }
+
+            const Modulus *m;
+        };
+
+        // One forward stage: m blocks of 2t, half length t >= 4, roots m + i.
+        template <bool R, typename Source>
+        VOSTRINE_AVX2_FUNCTION void forward_stage(
+            double *out, const Source &source, std::size_t m, std::size_t t, const double *w, const double *wq,
+            const Modulus &mod)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const Factor f = broadcast_factor(w, wq, m + i);
+                const std::size_t base = 2 * i * t;
+                for (std::size_t j = 0; j < t; j += 4)
+                {
+                    vd x = source(base + j), y = source(base + t + j);
+                    forward_butterfly<R>(x, y, f, mod);
+                    store(out + base + j, x);
+                    store(out + base + t + j, y);
+                }
+            }
+        }
+
+        // Two forward stages in one pass: half lengths t and t / 2 (t >= 8).
+        template <bool R0, bool R1, typename Source>
+        VOSTRINE_AVX2_FUNCTION void forward_two_stages(
+            double *out, const Source &source, std::size_t m, std::size_t t, const double *w, const double *wq,
+            const Modulus &mod)
+        {
+            const std::size_t quarter = t >> 1;
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const Factor f = broadcast_factor(w, wq, m + i);
+                const Factor f0 = broadcast_factor(w, wq, 2 * m + 2 * i);
+                const Factor f1 = broadcast_factor(w, wq, 2 * m + 2 * i + 1);
+                const std::size_t base = 2 * i * t;
+                double *p = out + base;
+                for (std::size_t j = 0; j < quarter; j += 4)
+                {
+                    vd a = source(base + j), b = source(base + quarter + j);
+                    vd c = source(base + 2 * quarter + j), d = source(base + 3 * quarter + j);
+                    forward_butterfly<R0>(a, c, f, mod);
+                    forward_butterfly<R0>(b, d, f, mod);
+                    forward_butterfly<R1>(a, b, f0, mod);
+                    forward_butterfly<R1>(c, d, f1, mod);
+                    store(p + j, a);
+                    store(p + quarter + j, b);
+                    store(p + 2 * quarter + j, c);
+                    store(p + 3 * quarter + j, d);
+                }
+            }
+        }
+
+        // The last three forward stages (t = 4, 2, 1) on 8 values held in two registers.
+        template <bool R0, bool R1, bool R2, typename Sink>
+        VOSTRINE_AVX2_FUNCTION void forward_last_three_stages(
+            std::uint64_t *values, std::size_t n, const double *w, const double *wq, const Modulus &mod,
+            const Sink &sink)
+        {
+            const double *v = reinterpret_cast<const double *>(values);
+            const std::size_t m4 = n >> 3, m2 = n >> 2, m1 = n >> 1;
+            for (std::size_t c = 0; c < (n >> 3); ++c)
+            {
+                vd a = load(v + 8 * c), b = load(v + 8 * c + 4);
+                forward_butterfly<R0>(a, b, broadcast_factor(w, wq, m4 + c), mod);
+                // (0, 1, 4, 5) and (2, 3, 6, 7)
+                vd x = _mm256_permute2f128_pd(a, b, 0x20), y = _mm256_permute2f128_pd(a, b, 0x31);
+                forward_butterfly<R1>(x, y, Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
+                // (0, 2, 4, 6) and (1, 3, 5, 7)
+                a = _mm256_unpacklo_pd(x, y);
+                b = _mm256_unpackhi_pd(x, y);
+                forward_butterfly<R2>(a, b, Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
+                x = _mm256_unpacklo_pd(a, b);
+                y = _mm256_unpackhi_pd(a, b);
+                sink(values + 8 * c, _mm256_permute2f128_pd(x, y, 0x20));
+                sink(values + 8 * c + 4, _mm256_permute2f128_pd(x, y, 0x31));
+            }
+        }
+
+        // The forward transform of source into values; sink writes the last pass's outputs.
+        template <typename Source, typename Sink>
+        VOSTRINE_AVX2_FUNCTION void forward_transform(
+            std::uint64_t *values, const Source &source, std::size_t n, const TransformTables &tables,
+            const Modulus &mod, const Sink &sink)
+        {
+            double *v = reinterpret_cast<double *>(values);
+            const double *w = tables.roots.data();
+            const double *wq = w + n;
+            const unsigned reductions = tables.forward_reductions;
+            const int log_n = get_power_of_two(n);
+            std::size_t m = 1;
+            std::size_t t = n >> 1;
+            int s = 0;
+            // The stages with t >= 8 number log_n - 3: an odd count starts with one alone (reading the
+            // source), then two per pass.
+            if ((log_n - 3) % 2 == 1)
+            {
+                with_constant_mask<1>(reductions & 1u, [&](auto r) {
+                    forward_stage<bit(r, 0)>(v, source, m, t, w, wq, mod);
+                });
+                m <<= 1;
+                t >>= 1;
+                s = 1;
+            }
+            else
+            {
+                with_constant_mask<2>(reductions & 3u, [&](auto r) {
+                    forward_two_stages<bit(r, 0), bit(r, 1)>(v, source, m, t, w, wq, mod);
+                });
+                m <<= 2;
+                t >>= 2;
+                s = 2;
+            }
+            for (; t >= 8; m <<= 2, t >>= 2, s += 2)
+            {
+                with_constant_mask<2>((reductions >> s) & 3u, [&](auto r) {
+                    forward_two_stages<bit(r, 0), bit(r, 1)>(v, Doubles{ v }, m, t, w, wq, mod);
+                });
+            }
+            with_constant_mask<3>((reductions >> s) & 7u, [&](auto r) {
+                forward_last_three_stages<bit(r, 0), bit(r, 1), bit(r, 2)>(values, n, w, wq, mod, sink);
+            });
+        }
+
+        // The first three inverse stages (t = 1, 2, 4) on 8 values held in two registers.
+        template <bool R0, bool R1, bool R2, typename Source>
+        VOSTRINE_AVX2_FUNCTION void inverse_first_three_stages(
+            double *out, const Source &source, std::size_t n, const double *w, const double *wq, const Modulus &mod)
+        {
+            const std::size_t m1 = n >> 1, m2 = n >> 2, m4 = n >> 3;
+            for (std::size_t c = 0; c < (n >> 3); ++c)
+            {
+                const vd a = source(8 * c), b = source(8 * c + 4);
+                // (0, 1, 4, 5) and (2, 3, 6, 7), then (0, 2, 4, 6) and (1, 3, 5, 7)
+                vd x = _mm256_permute2f128_pd(a, b, 0x20), y = _mm256_permute2f128_pd(a, b, 0x31);
+                vd e = _mm256_unpacklo_pd(x, y), o = _mm256_unpackhi_pd(x, y);
+                inverse_butterfly<R0>(e, o, Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
+                // (0, 1, 4, 5) and (2, 3, 6, 7)
+                x = _mm256_unpacklo_pd(e, o);
+                y = _mm256_unpackhi_pd(e, o);
+                inverse_butterfly<R1>(x, y, Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
+                vd lo = _mm256_permute2f128_pd(x, y, 0x20), hi = _mm256_permute2f128_pd(x, y, 0x31);
+                inverse_butterfly<R2>(lo, hi, broadcast_factor(w, wq, m4 + c), mod);
+                store(out + 8 * c, lo);
+                store(out + 8 * c + 4, hi);
+            }
+        }
+
+        // One inverse stage: m blocks of 2t, half length t >= 4, roots m + i.
+        template <bool R>
+        VOSTRINE_AVX2_FUNCTION void inverse_stage(
+            double *v, std::size_t m, std::size_t t, const double *w, const double *wq, const Modulus &mod)
+        {
+            for (std::size_t i = 0; i < m; ++i)
+            {
+                const Factor f = broadcast_factor(w, wq, m + i);
+                double *x = v + 2 * i * t;
+                for (std::size_t j = 0; j < t; j += 4)
+                {
+                    vd a = load(x + j), b = load(x + t + j);
+                    inverse_butterfly<R>(a, b, f, mod);
+                    store(x + j, a);
+                    store(x + t + j, b);
+                }
+            }
+        }
+
+        // Two inverse stages in one pass: half lengths t and 2t (t >= 4), m blocks of 2t before it.
+        template <bool R0, bool R1>
+        VOSTRINE_AVX2_FUNCTION void inverse_two_stages(
+            double *v, std::size_t m, std::size_t t, const double *w, const double *wq, const Modulus &mod)
+        {
+            for (std::size_t i = 0; i < (m >> 1); ++i)
+            {
+                const Factor f0 = broadcast_factor(w, wq, m + 2 * i);
+                const Factor f1 = broadcast_factor(w, wq, m + 2 * i + 1);
+                const Factor f = broadcast_factor(w, wq, (m >> 1) + i);
+                double *p = v + 4 * i * t;
+                for (std::size_t j = 0; j < t; j += 4)
+                {
+                    vd a = load(p + j), b = load(p + t + j), c = load(p + 2 * t + j), d = load(p + 3 * t + j);
+                    inverse_butterfly<R0>(a, b, f0, mod);
+                    inverse_butterfly<R0>(c, d, f1, mod);
+                    inverse_butterfly<R1>(a, c, f, mod);
+                    inverse_butterfly<R1>(b, d, f, mod);
+                    store(p + j, a);
+                    store(p + t + j, b);
+                    store(p + 2 * t + j, c);
+                    store(p + 3 * t + j, d);
+                }
+            }
+        }
+
+        // The inverse transform of source into values; the last stage folds in 1/n and writes through sink.
+        template <typename Source, typename Sink>
+        VOSTRINE_AVX2_FUNCTION void inverse_transform(
+            std::uint64_t *values, const Source &source, std::size_t n, const TransformTables &tables,
+            const Modulus &mod, const Sink &sink)
+        {
+            double *v = reinterpret_cast<double *>(values);
+            const double *w = tables.roots.data() + 2 * n;
+            const double *wq = w + n;
+            const unsigned reductions = tables.inverse_reductions;
+            with_constant_mask<3>(reductions & 7u, [&](auto r) {
+                inverse_first_three_stages<bit(r, 0), bit(r, 1), bit(r, 2)>(v, source, n, w, wq, mod);
+            });
+            std::size_t m = n >> 4;
+            std::size_t t = 8;
+            int s = 3;
+            // The stages between number log2(m): an odd count starts with one alone, then two per pass.
+            if (get_power_of_two(m) % 2 == 1)
+            {
+                with_constant_mask<1>((reductions >> s) & 1u, [&](auto r) {
+                    inverse_stage<bit(r, 0)>(v, m, t, w, wq, mod);
+                });
+                m >>= 1;
+                t <<= 1;
+                ++s;
+            }
+            for (; m > 1; m >>= 2, t <<= 2, s += 2)
+            {
+                with_constant_mask<2>((reductions >> s) & 3u, [&](auto r) {
+                    inverse_two_stages<bit(r, 0), bit(r, 1)>(v, m, t, w, wq, mod);
+                });
+            }
+            const Factor inv_n{ splat(tables.inv_n), splat(tables.inv_n_quotient) };
+            const Factor scaled_root{ splat(tables.scaled_root), splat(tables.scaled_root_quotient) };
+            for (std::size_t j = 0; j < t; j += 4)
+            {
+                const vd x = load(v + j), y = load(v + t + j);
+                sink(values + j, shoup_multiply(_mm256_add_pd(x, y), inv_n.w, inv_n.wq, mod));
+                sink(values + t + j, shoup_multiply(_mm256_sub_pd(x, y), scaled_root.w, scaled_root.wq, mod));
+            }
+        }
+    } // namespace
+
+    VOSTRINE_AVX2_FUNCTION void forward_ntt(
+        std::uint64_t *values, std::size_t n, std::uint64_t q, const TransformTables &tables, bool reduced)
+    {
+        const Modulus mod(q);
+        const CentredWords source{ values, splat(two_pow_52 + 2.0 * static_cast<double>(q)) };
+        if (reduced)
+        {
+            forward_transform(values, source, n, tables, mod, ReducedWords{ &mod });
+            return;
+        }
+        forward_transform(values, source, n, tables, mod, LazyWords{ source.shifted });
+    }
+
+    VOSTRINE_AVX2_FUNCTION void inverse_ntt(
+        const std::uint64_t *in, std::uint64_t *values, std::size_t n, std::uint64_t q, const TransformTables &tables,
+        bool reduced)
+    {
+        const Modulus mod(q);
+        const CentredWords source{ in, splat(two_pow_52 + static_cast<double>(q)) };
+        if (reduced)
+        {
+            inverse_transform(values, source, n, tables, mod, ReducedFromWithinQ{ &mod });
+            return;
+        }
+        inverse_transform(values, source, n, tables, mod, LazyWords{ source.shifted });
+    }
+
+} // namespace seal::util::avx2
+
+#undef VOSTRINE_AVX2_FUNCTION
+#endif
