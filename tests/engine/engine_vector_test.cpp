@@ -1,10 +1,16 @@
 #include "seal/seal.h"
+#include "seal/util/avx2.h"
+#include "seal/util/fft.h"
+#include "seal/util/ifma.h"
 #include "seal/util/ntt.h"
+#include "seal/util/polyarith.h"
+#include "seal/util/rns.h"
 #include "seal/util/simd.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -93,6 +99,11 @@ namespace
             patterns[4][k] = rng() % top;
         }
         return patterns;
+    }
+
+    std::uint64_t product_mod(std::uint64_t a, std::uint64_t b, std::uint64_t q)
+    {
+        return static_cast<std::uint64_t>(static_cast<uint128_t>(a) * b % q);
     }
 } // namespace
 
@@ -222,6 +233,373 @@ TEST_F(EngineVectorPathTest, TransformsAgreeWithTheScalarPath)
     }
 }
 
+TEST_F(EngineVectorPathTest, DyadicProductsAgreeWithTheScalarPath)
+{
+    for (const std::size_t n : { std::size_t(1024), std::size_t(1) << 17 })
+    {
+        const auto primes = test_primes(n);
+        const std::size_t count = primes.size();
+        // Every pair of patterns, each block modulo its prime.
+        std::vector<std::vector<std::uint64_t>> polys;
+        for (std::size_t p = 0; p < 5; ++p)
+        {
+            polys.emplace_back(n * count);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t q = primes[i].value();
+            const auto patterns = input_patterns(n, q, q, 7 * i + n);
+            for (std::size_t p = 0; p < 5; ++p)
+            {
+                std::copy(patterns[p].begin(), patterns[p].end(), polys[p].begin() + static_cast<std::ptrdiff_t>(i * n));
+            }
+        }
+        for (const auto &a : polys)
+        {
+            for (const auto &b : polys)
+            {
+                auto run = [&] {
+                    std::vector<std::uint64_t> product(n * count), sum(n * count), accumulated = a;
+                    dyadic_product(a.data(), b.data(), n, primes.data(), count, product.data());
+                    dyadic_product_add(a.data(), b.data(), b.data(), n, primes.data(), count, sum.data());
+                    dyadic_product_accumulate(a.data(), b.data(), n, primes.data(), count, accumulated.data());
+                    return std::make_tuple(product, sum, accumulated);
+                };
+                const auto expected = on_family(KernelFamily::scalar, run);
+                for (std::size_t k = 0; k < n * count; k += 997)
+                {
+                    const std::uint64_t q = primes[k / n].value();
+                    ASSERT_EQ(std::get<0>(expected)[k], product_mod(a[k], b[k], q));
+                }
+                for (const KernelFamily family : vector_families())
+                {
+                    ASSERT_EQ(on_family(family, run), expected) << kernel_family_name(family) << " n " << n;
+                }
+            }
+        }
+    }
+}
+
+namespace
+{
+    // The element-wise kernels of one family that only the engine's operations reach, with its modulus bound.
+    struct FamilyKernels
+    {
+        KernelFamily family;
+        std::function<void(
+            const std::uint64_t *const *, const std::uint64_t *const *, const std::uint64_t *const *, std::size_t,
+            std::size_t, std::uint64_t, std::uint64_t *, std::uint64_t *)>
+            inner_product_pair;
+        std::function<void(
+            const std::uint64_t *, const std::uint64_t *, const std::uint64_t *, const std::uint64_t *, std::size_t,
+            std::uint64_t, std::uint64_t *, std::uint64_t *, std::uint64_t *)>
+            multiply_pair;
+        std::function<void(
+            const std::uint64_t *, const std::uint64_t *, const std::uint64_t *, std::size_t, std::uint64_t,
+            std::uint64_t, std::uint64_t *)>
+            sub_multiply_scalar_add;
+        std::function<void(const double *, std::size_t, std::uint64_t, std::uint64_t *)> integral_doubles_to_residues;
+    };
+
+    std::vector<FamilyKernels> kernels_of_this_cpu()
+    {
+        std::vector<FamilyKernels> all = {
+            { KernelFamily::avx2, avx2::inner_product_pair, avx2::multiply_pair, avx2::sub_multiply_scalar_add_mod,
+              avx2::integral_doubles_to_residues },
+            { KernelFamily::avx512,
+              [](auto x, auto k0, auto k1, std::size_t terms, std::size_t n, std::uint64_t q, auto o0, auto o1) {
+                  ifma::inner_product_pair(x, k0, k1, terms, n, ifma::Modulus52(q), o0, o1);
+              },
+              [](auto a0, auto a1, auto b0, auto b1, std::size_t n, std::uint64_t q, auto c0, auto c1, auto c2) {
+                  ifma::multiply_pair(a0, a1, b0, b1, n, ifma::Modulus52(q), c0, c1, c2);
+              },
+              ifma::sub_multiply_scalar_add_mod,
+              [](const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out) {
+                  ifma::integral_doubles_to_residues(values, n, ifma::Modulus52(q), out);
+              } }
+        };
+        std::erase_if(all, [](const FamilyKernels &k) { return !cpu_supports(k.family); });
+        return all;
+    }
+} // namespace
+
+TEST_F(EngineVectorPathTest, KeySwitchKernelsAreExactAtTheEdgesOfTheirRanges)
+{
+    constexpr std::size_t n = 64;
+    for (const FamilyKernels &kernels : kernels_of_this_cpu())
+    {
+        for (const Modulus &modulus : test_primes(n))
+        {
+            const std::uint64_t q = modulus.value();
+            if (q >= avx2_modulus_bound)
+            {
+                continue; // served by scalar code
+            }
+            // Inputs below 4q (lazy transform outputs), keys below q; 40 terms pass several partial reductions.
+            // Against unit keys, x = (5q - 1) / 2 (centred, (q - 1) / 2) makes every term the largest balanced
+            // residue: 20 of them would pass 2^53.
+            constexpr std::size_t terms = 40;
+            std::vector<std::vector<std::uint64_t>> x, k0, k1;
+            const auto inputs = input_patterns(n, q, 4 * q, q);
+            const auto keys = input_patterns(n, q, q, q + 1);
+            const std::vector<std::uint64_t> largest_term(n, (5 * q - 1) / 2), unit(n, 1);
+            for (std::size_t j = 0; j < terms; ++j)
+            {
+                x.push_back((j % 2) ? largest_term : inputs[(j % 3 == 2) ? 4 : 2]);
+                k0.push_back((j % 2) ? unit : keys[(j % 4 == 3) ? 4 : 1]);
+                k1.push_back(keys[j % 5]);
+            }
+            std::vector<const std::uint64_t *> xp, k0p, k1p;
+            for (std::size_t j = 0; j < terms; ++j)
+            {
+                xp.push_back(x[j].data());
+                k0p.push_back(k0[j].data());
+                k1p.push_back(k1[j].data());
+            }
+            std::vector<std::uint64_t> o0(n), o1(n);
+            kernels.inner_product_pair(xp.data(), k0p.data(), k1p.data(), terms, n, q, o0.data(), o1.data());
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                std::uint64_t e0 = 0, e1 = 0;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    e0 = (e0 + product_mod(x[j][k], k0[j][k], q)) % q;
+                    e1 = (e1 + product_mod(x[j][k], k1[j][k], q)) % q;
+                }
+                ASSERT_EQ(o0[k], e0) << kernel_family_name(kernels.family) << " q " << q << " k " << k;
+                ASSERT_EQ(o1[k], e1) << kernel_family_name(kernels.family) << " q " << q << " k " << k;
+            }
+
+            // Products of size-2 ciphertexts, and the mod-down's (a - t) w + c, w = q - 1 and a small one.
+            for (const auto &a : keys)
+            {
+                for (const auto &b : keys)
+                {
+                    std::vector<std::uint64_t> c0(n), c1(n), c2(n);
+                    kernels.multiply_pair(a.data(), b.data(), b.data(), a.data(), n, q, c0.data(), c1.data(), c2.data());
+                    for (std::size_t k = 0; k < n; ++k)
+                    {
+                        ASSERT_EQ(c0[k], product_mod(a[k], b[k], q));
+                        ASSERT_EQ(c1[k], (product_mod(a[k], a[k], q) + product_mod(b[k], b[k], q)) % q);
+                        ASSERT_EQ(c2[k], product_mod(b[k], a[k], q));
+                    }
+                    for (const std::uint64_t w : { q - 1, std::uint64_t(3) })
+                    {
+                        std::vector<std::uint64_t> plain(n), added(n);
+                        const auto &t = inputs[(w & 1) ? 2 : 4];
+                        kernels.sub_multiply_scalar_add(a.data(), t.data(), nullptr, n, w, q, plain.data());
+                        kernels.sub_multiply_scalar_add(a.data(), t.data(), b.data(), n, w, q, added.data());
+                        for (std::size_t k = 0; k < n; ++k)
+                        {
+                            const std::uint64_t d = (a[k] + 4 * q - t[k]) % q;
+                            ASSERT_EQ(plain[k], product_mod(d, w, q));
+                            ASSERT_EQ(added[k], (product_mod(d, w, q) + b[k]) % q);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(EngineVectorPathTest, EncoderResiduesAreExactAtTheEdges)
+{
+    constexpr double top = 4503599627370495.0; // 2^52 - 1
+    for (const FamilyKernels &kernels : kernels_of_this_cpu())
+    {
+        for (const Modulus &modulus : test_primes(1024))
+        {
+            const std::uint64_t q = modulus.value();
+            if (q >= avx2_modulus_bound)
+            {
+                continue;
+            }
+            const double dq = static_cast<double>(q);
+            std::vector<double> values = { 0.0, -0.0, 1, -1, dq - 1, dq, dq + 1, -dq + 1, -dq, -dq - 1, top, -top,
+                                           std::floor(top / dq) * dq, -std::floor(top / dq) * dq, (dq - 1) / 2,
+                                           -(dq + 1) / 2 };
+            std::mt19937_64 rng(q);
+            while (values.size() < 64)
+            {
+                values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() >> 12) - (std::int64_t(1) << 51)));
+            }
+            std::vector<std::uint64_t> residues(values.size());
+            kernels.integral_doubles_to_residues(values.data(), values.size(), q, residues.data());
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+                const auto v = static_cast<std::int64_t>(values[k]);
+                const auto expected = static_cast<std::uint64_t>((v % static_cast<std::int64_t>(q) + static_cast<std::int64_t>(q)) %
+                                                                 static_cast<std::int64_t>(q));
+                ASSERT_EQ(residues[k], expected) << kernel_family_name(kernels.family) << " " << values[k];
+            }
+        }
+    }
+}
+
+TEST_F(EngineVectorPathTest, RnsKernelsAgreeWithTheScalarPath)
+{
+    constexpr std::size_t n = 4096;
+    const auto primes = test_primes(n);
+    // Chains ending in the largest prime below 2^50, in a 30-bit one, and in one above 2^50 (scalar blocks).
+    const std::vector<std::vector<Modulus>> chains = { { primes[0], primes[1], primes[2], primes[3] },
+                                                       { primes[3], primes[2], primes[1], primes[0] },
+                                                       { primes[3], primes[1], primes[4] },
+                                                       { primes[4], primes[2], primes[3] } };
+    for (const auto &chain : chains)
+    {
+        const RNSTool tool(chain);
+        const std::size_t count = chain.size();
+        std::vector<NTTTables> tables;
+        for (const Modulus &q : chain)
+        {
+            tables.emplace_back(12, q);
+        }
+        for (std::size_t pattern = 0; pattern < 5; ++pattern)
+        {
+            std::vector<std::uint64_t> poly(n * count), addend(n * count);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const std::uint64_t q = chain[i].value();
+                const auto patterns = input_patterns(n, q, q, 31 * i + pattern);
+                std::copy(patterns[pattern].begin(), patterns[pattern].end(), poly.begin() + static_cast<std::ptrdiff_t>(i * n));
+                std::copy(patterns[4 - pattern].begin(), patterns[4 - pattern].end(),
+                          addend.begin() + static_cast<std::ptrdiff_t>(i * n));
+            }
+            std::vector<std::int64_t> noise(n);
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                noise[k] = static_cast<std::int64_t>(k % (2 * small_value_bound - 1)) - static_cast<std::int64_t>(small_value_bound - 1);
+            }
+            auto run = [&] {
+                // Mod-down in NTT form, with and without addend and noise, and the composition decode uses.
+                std::vector<std::uint64_t> plain(n * (count - 1)), full(n * (count - 1)), last(n), temp(n);
+                std::copy_n(poly.begin() + static_cast<std::ptrdiff_t>((count - 1) * n), n, last.begin());
+                tool.divide_and_round_q_last_ntt(poly.data(), count - 1, last.data(), n, tables.data(), temp.data(), plain.data(), nullptr);
+                std::copy_n(poly.begin() + static_cast<std::ptrdiff_t>((count - 1) * n), n, last.begin());
+                tool.divide_and_round_q_last_ntt(
+                    poly.data(), count - 1, last.data(), n, tables.data(), temp.data(), full.data(), addend.data(), noise.data());
+                std::vector<double> composed(n);
+                tool.compose_centered_to_double(poly.data(), n, composed.data());
+                return std::make_tuple(plain, full, composed);
+            };
+            const auto expected = on_family(KernelFamily::scalar, run);
+            for (const KernelFamily family : vector_families())
+            {
+                const auto got = on_family(family, run);
+                ASSERT_EQ(std::get<0>(got), std::get<0>(expected)) << kernel_family_name(family) << " pattern " << pattern;
+                ASSERT_EQ(std::get<1>(got), std::get<1>(expected)) << kernel_family_name(family) << " pattern " << pattern;
+                // Bit for bit, not within a tolerance.
+                ASSERT_EQ(0, std::memcmp(std::get<2>(got).data(), std::get<2>(expected).data(), n * sizeof(double)))
+                    << kernel_family_name(family) << " pattern " << pattern;
+            }
+        }
+    }
+}
+
+TEST_F(EngineVectorPathTest, CompositionIsExactForTheLargestPartialSums)
+{
+    // The most primes; coefficient 0 has the digits +-(q_j - 1) / 2 whose terms in the last prime's partial
+    // sum are all positive (about 16 q_last, past 2^53, together), the others random digits.
+    constexpr std::size_t n = 16, count = coeff_mod_count_max;
+    const auto chain = CoeffModulus::Create(n, std::vector<int>(count, 50));
+    const std::uint64_t q_last = chain.back().value();
+    auto balanced = [](std::uint64_t r, std::uint64_t q) {
+        return (r > q / 2) ? static_cast<std::int64_t>(r) - static_cast<std::int64_t>(q) : static_cast<std::int64_t>(r);
+    };
+    // prefix[i][j] = (q_0 ... q_{j-1}) mod q_i
+    std::vector<std::vector<std::uint64_t>> prefix(count, std::vector<std::uint64_t>(count, 1));
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        for (std::size_t j = 1; j < count; ++j)
+        {
+            prefix[i][j] = product_mod(prefix[i][j - 1], chain[j - 1].value() % chain[i].value(), chain[i].value());
+        }
+    }
+    std::mt19937_64 rng(11);
+    std::vector<std::uint64_t> data(n * count);
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        std::vector<std::int64_t> digits(count);
+        for (std::size_t j = 0; j < count; ++j)
+        {
+            const std::uint64_t q = chain[j].value();
+            const auto half = static_cast<std::int64_t>((q - 1) / 2);
+            digits[j] = (k == 0) ? half : static_cast<std::int64_t>(rng() % q) - half;
+            if (k == 0 && j + 1 < count && balanced(product_mod(q / 2, prefix[count - 1][j], q_last), q_last) < 0)
+            {
+                digits[j] = -half;
+            }
+        }
+        // Residues of sum_j digits[j] (q_0 ... q_{j-1}).
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t q = chain[i].value();
+            std::uint64_t r = 0;
+            for (std::size_t j = 0; j <= i; ++j)
+            {
+                const std::uint64_t d = static_cast<std::uint64_t>(digits[j] < 0 ? -digits[j] : digits[j]) % q;
+                const std::uint64_t term = product_mod(d, prefix[i][j], q);
+                r = (digits[j] < 0) ? (r + q - term) % q : (r + term) % q;
+            }
+            data[i * n + k] = r;
+        }
+    }
+    const RNSTool tool(chain);
+    auto run = [&] {
+        std::vector<double> composed(n);
+        tool.compose_centered_to_double(data.data(), n, composed.data());
+        return composed;
+    };
+    const auto expected = on_family(KernelFamily::scalar, run);
+    for (const KernelFamily family : vector_families())
+    {
+        const auto got = on_family(family, run);
+        ASSERT_EQ(0, std::memcmp(got.data(), expected.data(), n * sizeof(double))) << kernel_family_name(family);
+    }
+}
+
+TEST_F(EngineVectorPathTest, FftIsBitIdenticalOnEveryPath)
+{
+    for (const std::size_t size : { std::size_t(4), std::size_t(4096) })
+    {
+        std::mt19937_64 rng(size);
+        std::uniform_real_distribution<double> dist(-1e6, 1e6);
+        std::vector<double> re(size), im(size), twiddle_re(size), twiddle_im(size), coefficients(2 * size);
+        for (std::size_t k = 0; k < size; ++k)
+        {
+            re[k] = dist(rng);
+            im[k] = dist(rng);
+            twiddle_re[k] = std::cos(0.001 * static_cast<double>(k));
+            twiddle_im[k] = std::sin(0.001 * static_cast<double>(k));
+        }
+        std::vector<std::uint32_t> position(size);
+        for (std::size_t k = 0; k < size; ++k)
+        {
+            position[k] = static_cast<std::uint32_t>((k * 3) % size);
+        }
+        auto run = [&] {
+            auto r = re, i = im;
+            fft_split(r.data(), i.data(), size, twiddle_re.data(), twiddle_im.data(), -1.0);
+            std::vector<double> rounded(2 * size), twisted_re(size), twisted_im(size);
+            untwist_and_round(r.data(), i.data(), twiddle_re.data(), twiddle_im.data(), size, 0.37, rounded.data());
+            twist_to_positions(rounded.data(), twiddle_re.data(), twiddle_im.data(), position.data(), size, 1e-3,
+                               twisted_re.data(), twisted_im.data());
+            r.insert(r.end(), i.begin(), i.end());
+            r.insert(r.end(), rounded.begin(), rounded.end());
+            r.insert(r.end(), twisted_re.begin(), twisted_re.end());
+            r.insert(r.end(), twisted_im.begin(), twisted_im.end());
+            return r;
+        };
+        const auto expected = on_family(KernelFamily::scalar, run);
+        for (const KernelFamily family : vector_families())
+        {
+            const auto got = on_family(family, run);
+            ASSERT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)))
+                << kernel_family_name(family) << " size " << size;
+        }
+    }
+}
+
 TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnEveryPath)
 {
     struct Case
@@ -231,7 +609,7 @@ TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnEveryPath)
     };
     // Primes of 30 to 50 bits on the vector paths, a chain mixing 60-bit primes (scalar element-wise kernels,
     // AVX-512F/DQ or scalar transforms) with 40-bit ones, and chains long enough for the key-switching sums to
-    // fold partial results (every 8 digits on the IFMA path, every 16 on the scalar one).
+    // fold partial results (every 8 digits on the IFMA path, every 7 on the AVX2 one, every 16 on the scalar one).
     std::vector<int> long_chain(20, 36);
     long_chain.front() = long_chain.back() = 50;
     const std::vector<Case> cases = { { 1024, { 50, 40, 40, 50 } },

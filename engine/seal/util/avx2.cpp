@@ -115,6 +115,30 @@ namespace seal::util::avx2
         return tables;
     }
 
+    ComposeTables make_compose_tables(
+        const std::uint64_t *moduli, std::size_t count, const MultiplyUIntModOperand *prefix,
+        const MultiplyUIntModOperand *inv_prefix)
+    {
+        ComposeTables tables;
+        tables.count = count;
+        tables.prefix.resize(count * count);
+        tables.prefix_quotients.resize(count * count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t q = moduli[i];
+            tables.moduli.push_back(static_cast<double>(q));
+            tables.inverses.push_back(1.0 / static_cast<double>(q));
+            const auto [inv, inv_quotient] = centred_factor(inv_prefix[i].operand, q);
+            tables.inv_prefix.push_back(inv);
+            tables.inv_prefix_quotients.push_back(inv_quotient);
+            for (std::size_t j = 0; j < i; ++j)
+            {
+                std::tie(tables.prefix[i * count + j], tables.prefix_quotients[i * count + j]) =
+                    centred_factor(prefix[i * count + j].operand, q);
+            }
+        }
+        return tables;
+    }
 } // namespace seal::util::avx2
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -206,6 +230,14 @@ namespace seal::util::avx2
             return remainder(h, l, round_product(y, wq, m.rounding), m.q);
         }
 
+        // a b mod q for |a b / q| below 2^51: within q / 2 + |a b / q| 2^-52 q of zero.
+        VOSTRINE_AVX2_FUNCTION inline vd multiply(vd a, vd b, const Modulus &m)
+        {
+            const vd h = _mm256_mul_pd(a, b);
+            const vd l = _mm256_fmsub_pd(a, b, h);
+            return remainder(h, l, round_product(h, m.inverse, m.rounding), m.q);
+        }
+
         // The balanced residue of x, in [-(q-1)/2, (q-1)/2], for |x| < 2^52; within (q+1)/2 for |x| <= 2^53.
         VOSTRINE_AVX2_FUNCTION inline vd reduce(vd x, const Modulus &m)
         {
@@ -216,6 +248,12 @@ namespace seal::util::avx2
         VOSTRINE_AVX2_FUNCTION inline vd add_q_if_negative(vd x, vd q)
         {
             return _mm256_add_pd(x, _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ), q));
+        }
+
+        // x - q where x >= q.
+        VOSTRINE_AVX2_FUNCTION inline vd sub_q_if_at_least(vd x, vd q)
+        {
+            return _mm256_sub_pd(x, _mm256_and_pd(_mm256_cmp_pd(x, q, _CMP_GE_OQ), q));
         }
 
         // The residue in [0, q) of |x| < 2^52, as words.
@@ -314,6 +352,39 @@ namespace seal::util::avx2
 
             const std::uint64_t *p;
             vd shifted;
+        };
+
+        // Digits modulo another prime as centred values, reduced modulo q when they would pass 2q.
+        template <bool Reduce>
+        struct CentredLift
+        {
+            VOSTRINE_AVX2_FUNCTION vd operator()(std::size_t k) const
+            {
+                const vd d = words_to_doubles(load_words(p + k), splat(two_pow_52));
+                const vd v = _mm256_sub_pd(d, _mm256_and_pd(_mm256_cmp_pd(d, half, _CMP_GT_OQ), digit_modulus));
+                if constexpr (Reduce)
+                {
+                    return reduce(v, *m);
+                }
+                return v;
+            }
+
+            const std::uint64_t *p;
+            vd half, digit_modulus;
+            const Modulus *m;
+        };
+
+        // Words plus an offset, reduced.
+        struct OffsetWords
+        {
+            VOSTRINE_AVX2_FUNCTION vd operator()(std::size_t k) const
+            {
+                return reduce(words_to_doubles(load_words(p + k), shifted), *m);
+            }
+
+            const std::uint64_t *p;
+            vd shifted; // 2^52 - offset
+            const Modulus *m;
         };
 
         // Outputs of a transform's last pass: lazy (v + offset, offset 2q forward or q inverse) or reduced.
@@ -608,6 +679,179 @@ namespace seal::util::avx2
         inverse_transform(values, source, n, tables, mod, LazyWords{ source.shifted });
     }
 
+    VOSTRINE_AVX2_FUNCTION void lift_centered_forward_ntt_lazy(
+        const std::uint64_t *digits, std::uint64_t digit_modulus, std::uint64_t *values, std::size_t n, std::uint64_t q,
+        const TransformTables &tables)
+    {
+        const Modulus mod(q);
+        const LazyWords sink{ splat(two_pow_52 + 2.0 * static_cast<double>(q)) };
+        const vd half = splat(static_cast<double>(digit_modulus >> 1));
+        const vd digit_q = splat(static_cast<double>(digit_modulus));
+        // The transform's bounds start from |x| <= 2q.
+        if ((digit_modulus >> 1) > 2 * q)
+        {
+            forward_transform(values, CentredLift<true>{ digits, half, digit_q, &mod }, n, tables, mod, sink);
+            return;
+        }
+        forward_transform(values, CentredLift<false>{ digits, half, digit_q, &mod }, n, tables, mod, sink);
+    }
+
+    VOSTRINE_AVX2_FUNCTION void offset_forward_ntt_lazy(
+        const std::uint64_t *in, std::uint64_t offset, std::uint64_t *values, std::size_t n, std::uint64_t q,
+        const TransformTables &tables)
+    {
+        const Modulus mod(q);
+        const OffsetWords source{ in, splat(two_pow_52 - static_cast<double>(offset)), &mod };
+        forward_transform(values, source, n, tables, mod, LazyWords{ splat(two_pow_52 + 2.0 * static_cast<double>(q)) });
+    }
+
+    VOSTRINE_AVX2_FUNCTION void sub_multiply_scalar_add_mod(
+        const std::uint64_t *a, const std::uint64_t *t, const std::uint64_t *c, std::size_t n, std::uint64_t w,
+        std::uint64_t q, std::uint64_t *out)
+    {
+        const Modulus mod(q);
+        const auto [centred, quotient] = centred_factor(w, q);
+        const vd vw = splat(centred), vwq = splat(quotient);
+        const vd plain = splat(two_pow_52);
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            // a - t in (-4q, q): the product is within 5q/8 of zero.
+            const vd d = _mm256_sub_pd(words_to_doubles(load_words(a + k), plain), words_to_doubles(load_words(t + k), plain));
+            vd r = add_q_if_negative(shoup_multiply(d, vw, vwq, mod), mod.q);
+            if (c)
+            {
+                r = sub_q_if_at_least(_mm256_add_pd(r, words_to_doubles(load_words(c + k), plain)), mod.q);
+            }
+            store_words(out + k, doubles_to_words(r, plain));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void multiply_mod(
+        const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    {
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            const vd x = words_to_doubles(load_words(a + k), plain), y = words_to_doubles(load_words(b + k), plain);
+            // Within 3q/4 of zero.
+            store_words(out + k, doubles_to_words(add_q_if_negative(multiply(x, y, mod), mod.q), plain));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void multiply_add_mod(
+        const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, std::uint64_t q,
+        std::uint64_t *out)
+    {
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            const vd x = words_to_doubles(load_words(a + k), plain), y = words_to_doubles(load_words(b + k), plain);
+            // (-3q/4, 3q/4) plus [0, q): one correction each way.
+            const vd sum = _mm256_add_pd(multiply(x, y, mod), words_to_doubles(load_words(c + k), plain));
+            store_words(out + k, doubles_to_words(sub_q_if_at_least(add_q_if_negative(sum, mod.q), mod.q), plain));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void multiply_pair(
+        const std::uint64_t *a0, const std::uint64_t *a1, const std::uint64_t *b0, const std::uint64_t *b1,
+        std::size_t n, std::uint64_t q, std::uint64_t *c0, std::uint64_t *c1, std::uint64_t *c2)
+    {
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            const vd x0 = words_to_doubles(load_words(a0 + k), plain), x1 = words_to_doubles(load_words(a1 + k), plain);
+            const vd y0 = words_to_doubles(load_words(b0 + k), plain), y1 = words_to_doubles(load_words(b1 + k), plain);
+            store_words(c0 + k, doubles_to_words(add_q_if_negative(multiply(x0, y0, mod), mod.q), plain));
+            // Two terms within 3q/4 of zero each: their sum is below 2^52.
+            const vd middle = _mm256_add_pd(multiply(x0, y1, mod), multiply(x1, y0, mod));
+            store_words(c1 + k, residue_words(middle, mod));
+            store_words(c2 + k, doubles_to_words(add_q_if_negative(multiply(x1, y1, mod), mod.q), plain));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void inner_product_pair(
+        const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
+        std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *out0, std::uint64_t *out1)
+    {
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        const vd centred = splat(two_pow_52 + 2.0 * static_cast<double>(q));
+        // Each term, |x| <= 2q times a key below q, is within q of zero: a reduced sum, within (q+1)/2, plus
+        // seven terms stays within 2^53.
+        constexpr std::size_t terms_per_reduction = 7;
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            vd s0 = _mm256_setzero_pd(), s1 = s0;
+            for (std::size_t j = 0; j < terms; ++j)
+            {
+                if (j != 0 && j % terms_per_reduction == 0)
+                {
+                    s0 = reduce(s0, mod);
+                    s1 = reduce(s1, mod);
+                }
+                const vd v = words_to_doubles(load_words(x[j] + k), centred);
+                s0 = _mm256_add_pd(s0, multiply(v, words_to_doubles(load_words(k0[j] + k), plain), mod));
+                s1 = _mm256_add_pd(s1, multiply(v, words_to_doubles(load_words(k1[j] + k), plain), mod));
+            }
+            store_words(out0 + k, residue_words(s0, mod));
+            store_words(out1 + k, residue_words(s1, mod));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void integral_doubles_to_residues(
+        const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out)
+    {
+        const Modulus mod(q);
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            store_words(out + k, residue_words(load(values + k), mod));
+        }
+    }
+
+    VOSTRINE_AVX2_FUNCTION void compose_centered_to_double(
+        const std::uint64_t *data, std::size_t n, const ComposeTables &tables, double *out)
+    {
+        const std::size_t count = tables.count;
+        const vd plain = splat(two_pow_52);
+        // Balanced digits, |d| <= (q-1)/2: each product term is within 9q/16 of zero; four of them on a
+        // reduced partial sum stay within 3q < 2^52.
+        constexpr std::size_t terms_per_reduction = 4;
+        vd digits[coeff_mod_count_max];
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const Modulus mod(tables.moduli[i], tables.inverses[i]);
+                vd partial = _mm256_setzero_pd();
+                for (std::size_t j = 0; j < i; ++j)
+                {
+                    if (j != 0 && j % terms_per_reduction == 0)
+                    {
+                        partial = reduce(partial, mod);
+                    }
+                    partial = _mm256_add_pd(
+                        partial, shoup_multiply(
+                                     digits[j], splat(tables.prefix[i * count + j]),
+                                     splat(tables.prefix_quotients[i * count + j]), mod));
+                }
+                // data - partial is within 4q of zero; the digit makes the partial sum right modulo q_i.
+                const vd difference = _mm256_sub_pd(words_to_doubles(load_words(data + i * n + k), plain), partial);
+                digits[i] = reduce(
+                    shoup_multiply(difference, splat(tables.inv_prefix[i]), splat(tables.inv_prefix_quotients[i]), mod),
+                    mod);
+            }
+            // The scalar path's Horner steps, no contraction.
+            vd value = digits[count - 1];
+            for (std::size_t i = count - 1; i-- > 0;)
+            {
+                value = _mm256_add_pd(_mm256_mul_pd(value, splat(tables.moduli[i])), digits[i]);
+            }
+            _mm256_storeu_pd(out + k, value);
+        }
+    }
 } // namespace seal::util::avx2
 
 #undef VOSTRINE_AVX2_FUNCTION

@@ -1,4 +1,5 @@
 #include "seal/util/polyarith.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/simd.h"
 #include <cstring>
@@ -108,6 +109,11 @@ namespace seal::util
                 ifma::multiply_mod(a, b, n, ifma::Modulus52(modulus.value()), result);
                 continue;
             }
+            if (use_avx2(modulus.value(), n))
+            {
+                avx2::multiply_mod(a, b, n, modulus.value(), result);
+                continue;
+            }
             for (std::size_t k = 0; k < n; ++k)
             {
                 result[k] = multiply_uint_mod(a[k], b[k], modulus);
@@ -133,6 +139,11 @@ namespace seal::util
             if (use_ifma(q, n))
             {
                 ifma::multiply_add_mod(a, b, c, n, ifma::Modulus52(q), result);
+                continue;
+            }
+            if (use_avx2(q, n))
+            {
+                avx2::multiply_add_mod(a, b, c, n, q, result);
                 continue;
             }
             for (std::size_t k = 0; k < n; ++k)
