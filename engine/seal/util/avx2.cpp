@@ -469,7 +469,11 @@ namespace seal::util::avx2
             }
         }
 
-        // The last three forward stages (t = 4, 2, 1) on 8 values held in two registers.
+        // Groups of 8 values the register passes take at once: independent chains of dependent butterflies. The
+        // smallest transform, of 16 values, has two.
+        constexpr std::size_t groups_per_step = 2;
+
+        // The last three forward stages (t = 4, 2, 1) on groups of 8 values, each held in two registers.
         template <bool R0, bool R1, bool R2, typename Sink>
         VOSTRINE_AVX2_FUNCTION void forward_last_three_stages(
             std::uint64_t *values, std::size_t n, const double *w, const double *wq, const Modulus &mod,
@@ -477,21 +481,35 @@ namespace seal::util::avx2
         {
             const double *v = reinterpret_cast<const double *>(values);
             const std::size_t m4 = n >> 3, m2 = n >> 2, m1 = n >> 1;
-            for (std::size_t c = 0; c < (n >> 3); ++c)
+            for (std::size_t first = 0; first < (n >> 3); first += groups_per_step)
             {
-                vd a = load(v + 8 * c), b = load(v + 8 * c + 4);
-                forward_butterfly<R0>(a, b, broadcast_factor(w, wq, m4 + c), mod);
-                // (0, 1, 4, 5) and (2, 3, 6, 7)
-                vd x = _mm256_permute2f128_pd(a, b, 0x20), y = _mm256_permute2f128_pd(a, b, 0x31);
-                forward_butterfly<R1>(x, y, Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
-                // (0, 2, 4, 6) and (1, 3, 5, 7)
-                a = _mm256_unpacklo_pd(x, y);
-                b = _mm256_unpackhi_pd(x, y);
-                forward_butterfly<R2>(a, b, Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
-                x = _mm256_unpacklo_pd(a, b);
-                y = _mm256_unpackhi_pd(a, b);
-                sink(values + 8 * c, _mm256_permute2f128_pd(x, y, 0x20));
-                sink(values + 8 * c + 4, _mm256_permute2f128_pd(x, y, 0x31));
+                vd a[groups_per_step], b[groups_per_step];
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    a[g] = load(v + 8 * c);
+                    b[g] = load(v + 8 * c + 4);
+                    forward_butterfly<R0>(a[g], b[g], broadcast_factor(w, wq, m4 + c), mod);
+                }
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    // (0, 1, 4, 5) and (2, 3, 6, 7)
+                    vd x = _mm256_permute2f128_pd(a[g], b[g], 0x20), y = _mm256_permute2f128_pd(a[g], b[g], 0x31);
+                    forward_butterfly<R1>(
+                        x, y, Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
+                    // (0, 2, 4, 6) and (1, 3, 5, 7)
+                    a[g] = _mm256_unpacklo_pd(x, y);
+                    b[g] = _mm256_unpackhi_pd(x, y);
+                }
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    forward_butterfly<R2>(a[g], b[g], Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
+                    const vd x = _mm256_unpacklo_pd(a[g], b[g]), y = _mm256_unpackhi_pd(a[g], b[g]);
+                    sink(values + 8 * c, _mm256_permute2f128_pd(x, y, 0x20));
+                    sink(values + 8 * c + 4, _mm256_permute2f128_pd(x, y, 0x31));
+                }
             }
         }
 
@@ -540,27 +558,43 @@ namespace seal::util::avx2
             });
         }
 
-        // The first three inverse stages (t = 1, 2, 4) on 8 values held in two registers.
+        // The first three inverse stages (t = 1, 2, 4) on groups of 8 values, each held in two registers.
         template <bool R0, bool R1, bool R2, typename Source>
         VOSTRINE_AVX2_FUNCTION void inverse_first_three_stages(
             double *out, const Source &source, std::size_t n, const double *w, const double *wq, const Modulus &mod)
         {
             const std::size_t m1 = n >> 1, m2 = n >> 2, m4 = n >> 3;
-            for (std::size_t c = 0; c < (n >> 3); ++c)
+            for (std::size_t first = 0; first < (n >> 3); first += groups_per_step)
             {
-                const vd a = source(8 * c), b = source(8 * c + 4);
-                // (0, 1, 4, 5) and (2, 3, 6, 7), then (0, 2, 4, 6) and (1, 3, 5, 7)
-                vd x = _mm256_permute2f128_pd(a, b, 0x20), y = _mm256_permute2f128_pd(a, b, 0x31);
-                vd e = _mm256_unpacklo_pd(x, y), o = _mm256_unpackhi_pd(x, y);
-                inverse_butterfly<R0>(e, o, Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
-                // (0, 1, 4, 5) and (2, 3, 6, 7)
-                x = _mm256_unpacklo_pd(e, o);
-                y = _mm256_unpackhi_pd(e, o);
-                inverse_butterfly<R1>(x, y, Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
-                vd lo = _mm256_permute2f128_pd(x, y, 0x20), hi = _mm256_permute2f128_pd(x, y, 0x31);
-                inverse_butterfly<R2>(lo, hi, broadcast_factor(w, wq, m4 + c), mod);
-                store(out + 8 * c, lo);
-                store(out + 8 * c + 4, hi);
+                vd x[groups_per_step], y[groups_per_step];
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    const vd a = source(8 * c), b = source(8 * c + 4);
+                    // (0, 1, 4, 5) and (2, 3, 6, 7), then (0, 2, 4, 6) and (1, 3, 5, 7)
+                    const vd lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
+                    x[g] = _mm256_unpacklo_pd(lo, hi);
+                    y[g] = _mm256_unpackhi_pd(lo, hi);
+                    inverse_butterfly<R0>(x[g], y[g], Factor{ load(w + m1 + 4 * c), load(wq + m1 + 4 * c) }, mod);
+                }
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    // (0, 1, 4, 5) and (2, 3, 6, 7)
+                    const vd e = x[g], o = y[g];
+                    x[g] = _mm256_unpacklo_pd(e, o);
+                    y[g] = _mm256_unpackhi_pd(e, o);
+                    inverse_butterfly<R1>(
+                        x[g], y[g], Factor{ broadcast_pairs(w + m2 + 2 * c), broadcast_pairs(wq + m2 + 2 * c) }, mod);
+                }
+                for (std::size_t g = 0; g < groups_per_step; ++g)
+                {
+                    const std::size_t c = first + g;
+                    vd lo = _mm256_permute2f128_pd(x[g], y[g], 0x20), hi = _mm256_permute2f128_pd(x[g], y[g], 0x31);
+                    inverse_butterfly<R2>(lo, hi, broadcast_factor(w, wq, m4 + c), mod);
+                    store(out + 8 * c, lo);
+                    store(out + 8 * c + 4, hi);
+                }
             }
         }
 
