@@ -7,6 +7,7 @@
 #include "seal/util/rns.h"
 #include "seal/util/simd.h"
 #include <gtest/gtest.h>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -600,6 +601,124 @@ TEST_F(EngineVectorPathTest, FftIsBitIdenticalOnEveryPath)
     }
 }
 
+namespace
+{
+    // Encodes, encrypts, multiplies, relinearizes, rescales, rotates, conjugates, decrypts and decodes over one
+    // parameter set with a seeded generator; gives every word of the results (keys included) and the decoded
+    // values.
+    std::pair<std::vector<std::uint64_t>, std::vector<std::complex<double>>> run_pipeline(
+        std::size_t degree, const std::vector<int> &bits)
+    {
+        EncryptionParameters parms(scheme_type::ckks);
+        parms.set_poly_modulus_degree(degree);
+        parms.set_coeff_modulus(CoeffModulus::Create(degree, bits));
+        parms.set_random_generator(std::make_shared<Blake2xbPRNGFactory>(prng_seed_type{ 5, 6, 7 }));
+        SEALContext context(parms, true, sec_level_type::none);
+        KeyGenerator keygen(context);
+        PublicKey public_key;
+        RelinKeys relin_keys;
+        GaloisKeys galois_keys;
+        keygen.create_public_key(public_key);
+        keygen.create_relin_keys(relin_keys);
+        keygen.create_galois_keys(std::vector<int>{ 0, 1, 4, -3 }, galois_keys);
+        CKKSEncoder encoder(context);
+        Encryptor encryptor(context, public_key);
+        Evaluator evaluator(context);
+        Decryptor decryptor(context, keygen.secret_key());
+
+        std::vector<std::complex<double>> values(encoder.slot_count());
+        for (std::size_t i = 0; i < values.size(); ++i)
+        {
+            values[i] = { std::sin(0.1 * static_cast<double>(i)), std::cos(0.3 * static_cast<double>(i)) };
+        }
+        Plaintext plain;
+        encoder.encode(values, std::pow(2.0, 40), plain);
+        Ciphertext a, b;
+        encryptor.encrypt(plain, a);
+        encryptor.encrypt(plain, b);
+        evaluator.multiply_plain_inplace(b, plain);
+        evaluator.rescale_to_next_inplace(b);
+        evaluator.mod_switch_to_inplace(a, b.parms_id());
+        b.scale() = a.scale();
+        evaluator.add_inplace(a, b);
+        evaluator.sub_inplace(b, a);
+        evaluator.negate_inplace(b);
+        Ciphertext product;
+        evaluator.multiply(a, b, product);
+        // Sizes above 2: the general product and decryption (unit scales keep the scale in bounds).
+        Ciphertext unscaled = product, cube;
+        unscaled.scale() = 1.0;
+        evaluator.multiply(unscaled, unscaled, cube);
+        Plaintext cube_decrypted;
+        decryptor.decrypt(cube, cube_decrypted);
+        evaluator.relinearize_inplace(product, relin_keys);
+        // Rescaling into another ciphertext and in place agree.
+        Ciphertext rescaled;
+        evaluator.rescale_to_next(product, rescaled);
+        evaluator.rescale_to_next_inplace(product);
+        EXPECT_TRUE(std::equal(product.data(), product.data() + product.dyn_array().size(), rescaled.data()));
+        EXPECT_EQ(rescaled.parms_id(), product.parms_id());
+        EXPECT_EQ(rescaled.scale(), product.scale());
+        evaluator.rotate_vector_inplace(a, 1, galois_keys);
+        evaluator.rotate_vector_inplace(a, 5, galois_keys);
+        evaluator.rotate_vector_inplace(a, -3, galois_keys);
+        evaluator.complex_conjugate_inplace(a, galois_keys);
+        // The Galois switch into another ciphertext and in place agree.
+        Ciphertext conjugated;
+        evaluator.complex_conjugate(b, galois_keys, conjugated);
+        evaluator.complex_conjugate_inplace(b, galois_keys);
+        EXPECT_TRUE(std::equal(b.data(), b.data() + b.dyn_array().size(), conjugated.data()));
+
+        Plaintext decrypted;
+        decryptor.decrypt(product, decrypted);
+        std::vector<std::complex<double>> decoded;
+        encoder.decode(decrypted, decoded);
+        std::vector<std::uint64_t> words(plain.data(), plain.data() + plain.coeff_count());
+        for (const Ciphertext *ct : { &a, &b, &product })
+        {
+            words.insert(words.end(), ct->data(), ct->data() + ct->size() * ct->poly_modulus_degree() *
+                                                               ct->coeff_modulus_size());
+        }
+        words.insert(words.end(), decrypted.data(), decrypted.data() + decrypted.coeff_count());
+        words.insert(words.end(), cube_decrypted.data(), cube_decrypted.data() + cube_decrypted.coeff_count());
+        // Keys too: every key is made through the transforms and products.
+        for (const auto *key_list : { &relin_keys.data(), &galois_keys.data() })
+        {
+            for (const auto &keys : *key_list)
+            {
+                for (const PublicKey &key : keys)
+                {
+                    words.insert(words.end(), key.data().data(), key.data().data() + key.data().dyn_array().size());
+                }
+            }
+        }
+        return std::make_pair(words, decoded);
+    }
+
+    // The pipeline on every vector family agrees with the scalar path: the same words, the same doubles.
+    void expect_pipeline_bit_identical(std::size_t degree, const std::vector<int> &bits, int rounding = FE_TONEAREST)
+    {
+        auto run = [&] {
+            std::fesetround(rounding);
+            auto result = run_pipeline(degree, bits);
+            EXPECT_EQ(std::fegetround(), rounding);
+            std::fesetround(FE_TONEAREST);
+            return result;
+        };
+        const auto expected = on_family(KernelFamily::scalar, run);
+        for (const KernelFamily family : vector_families())
+        {
+            const auto got = on_family(family, run);
+            EXPECT_EQ(got.first, expected.first) << kernel_family_name(family) << " degree " << degree;
+            ASSERT_EQ(got.second.size(), expected.second.size());
+            // Decoding rounds nothing differently: the same doubles.
+            ASSERT_EQ(0, std::memcmp(got.second.data(), expected.second.data(),
+                                     got.second.size() * sizeof(std::complex<double>)))
+                << kernel_family_name(family) << " degree " << degree;
+        }
+    }
+} // namespace
+
 TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnEveryPath)
 {
     struct Case
@@ -619,102 +738,16 @@ TEST_F(EngineVectorPathTest, CkksPipelineIsBitIdenticalOnEveryPath)
                                       { 1024, long_chain } };
     for (const auto &c : cases)
     {
-        auto run = [&] {
-            EncryptionParameters parms(scheme_type::ckks);
-            parms.set_poly_modulus_degree(c.degree);
-            parms.set_coeff_modulus(CoeffModulus::Create(c.degree, c.bits));
-            parms.set_random_generator(std::make_shared<Blake2xbPRNGFactory>(prng_seed_type{ 5, 6, 7 }));
-            SEALContext context(parms, true, sec_level_type::none);
-            KeyGenerator keygen(context);
-            PublicKey public_key;
-            RelinKeys relin_keys;
-            GaloisKeys galois_keys;
-            keygen.create_public_key(public_key);
-            keygen.create_relin_keys(relin_keys);
-            keygen.create_galois_keys(std::vector<int>{ 0, 1, 4, -3 }, galois_keys);
-            CKKSEncoder encoder(context);
-            Encryptor encryptor(context, public_key);
-            Evaluator evaluator(context);
-            Decryptor decryptor(context, keygen.secret_key());
+        expect_pipeline_bit_identical(c.degree, c.bits);
+    }
+}
 
-            std::vector<std::complex<double>> values(encoder.slot_count());
-            for (std::size_t i = 0; i < values.size(); ++i)
-            {
-                values[i] = { std::sin(0.1 * static_cast<double>(i)), std::cos(0.3 * static_cast<double>(i)) };
-            }
-            Plaintext plain;
-            encoder.encode(values, std::pow(2.0, 40), plain);
-            Ciphertext a, b;
-            encryptor.encrypt(plain, a);
-            encryptor.encrypt(plain, b);
-            evaluator.multiply_plain_inplace(b, plain);
-            evaluator.rescale_to_next_inplace(b);
-            evaluator.mod_switch_to_inplace(a, b.parms_id());
-            b.scale() = a.scale();
-            evaluator.add_inplace(a, b);
-            evaluator.sub_inplace(b, a);
-            evaluator.negate_inplace(b);
-            Ciphertext product;
-            evaluator.multiply(a, b, product);
-            // Sizes above 2: the general product and decryption (unit scales keep the scale in bounds).
-            Ciphertext unscaled = product, cube;
-            unscaled.scale() = 1.0;
-            evaluator.multiply(unscaled, unscaled, cube);
-            Plaintext cube_decrypted;
-            decryptor.decrypt(cube, cube_decrypted);
-            evaluator.relinearize_inplace(product, relin_keys);
-            // Rescaling into another ciphertext and in place agree.
-            Ciphertext rescaled;
-            evaluator.rescale_to_next(product, rescaled);
-            evaluator.rescale_to_next_inplace(product);
-            EXPECT_TRUE(std::equal(product.data(), product.data() + product.dyn_array().size(), rescaled.data()));
-            EXPECT_EQ(rescaled.parms_id(), product.parms_id());
-            EXPECT_EQ(rescaled.scale(), product.scale());
-            evaluator.rotate_vector_inplace(a, 1, galois_keys);
-            evaluator.rotate_vector_inplace(a, 5, galois_keys);
-            evaluator.rotate_vector_inplace(a, -3, galois_keys);
-            evaluator.complex_conjugate_inplace(a, galois_keys);
-            // The Galois switch into another ciphertext and in place agree.
-            Ciphertext conjugated;
-            evaluator.complex_conjugate(b, galois_keys, conjugated);
-            evaluator.complex_conjugate_inplace(b, galois_keys);
-            EXPECT_TRUE(std::equal(b.data(), b.data() + b.dyn_array().size(), conjugated.data()));
-
-            Plaintext decrypted;
-            decryptor.decrypt(product, decrypted);
-            std::vector<std::complex<double>> decoded;
-            encoder.decode(decrypted, decoded);
-            std::vector<std::uint64_t> words(plain.data(), plain.data() + plain.coeff_count());
-            for (const Ciphertext *ct : { &a, &b, &product })
-            {
-                words.insert(words.end(), ct->data(), ct->data() + ct->size() * ct->poly_modulus_degree() *
-                                                                   ct->coeff_modulus_size());
-            }
-            words.insert(words.end(), decrypted.data(), decrypted.data() + decrypted.coeff_count());
-            words.insert(words.end(), cube_decrypted.data(), cube_decrypted.data() + cube_decrypted.coeff_count());
-            // Keys too: every key is made through the transforms and products.
-            for (const auto *key_list : { &relin_keys.data(), &galois_keys.data() })
-            {
-                for (const auto &keys : *key_list)
-                {
-                    for (const PublicKey &key : keys)
-                    {
-                        words.insert(words.end(), key.data().data(), key.data().data() + key.data().dyn_array().size());
-                    }
-                }
-            }
-            return std::make_pair(words, decoded);
-        };
-        const auto expected = on_family(KernelFamily::scalar, run);
-        for (const KernelFamily family : vector_families())
-        {
-            const auto got = on_family(family, run);
-            EXPECT_EQ(got.first, expected.first) << kernel_family_name(family) << " degree " << c.degree;
-            ASSERT_EQ(got.second.size(), expected.second.size());
-            // Decoding rounds nothing differently: the same doubles.
-            ASSERT_EQ(0, std::memcmp(got.second.data(), expected.second.data(),
-                                     got.second.size() * sizeof(std::complex<double>)))
-                << kernel_family_name(family) << " degree " << c.degree;
-        }
+TEST_F(EngineVectorPathTest, EveryPathIsExactInTheCallersRoundingMode)
+{
+    // The vector kernels round quotients to nearest whatever mode the caller's thread is in, and leave its mode
+    // as it was; the encoder's transforms round in the caller's mode on every path alike.
+    for (const int rounding : { FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO })
+    {
+        expect_pipeline_bit_identical(1024, { 50, 30, 49, 40, 50 }, rounding);
     }
 }

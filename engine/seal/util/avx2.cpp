@@ -6,10 +6,45 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace seal::util::avx2
 {
     namespace
     {
+        // The bounds below hold with the default rounding to nearest; a caller's thread in another mode (fesetround)
+        // has it for the duration of a kernel or a table's making, and gets its own back after.
+        class NearestRounding
+        {
+        public:
+#if defined(__x86_64__)
+            NearestRounding() noexcept : saved_(_mm_getcsr())
+            {
+                if ((saved_ & rounding_control) != 0)
+                {
+                    _mm_setcsr(saved_ & ~rounding_control);
+                }
+            }
+
+            ~NearestRounding()
+            {
+                if ((saved_ & rounding_control) != 0)
+                {
+                    _mm_setcsr(saved_);
+                }
+            }
+
+            NearestRounding(const NearestRounding &) = delete;
+            NearestRounding &operator=(const NearestRounding &) = delete;
+
+        private:
+            static constexpr unsigned rounding_control = 0x6000; // MXCSR bits 13-14
+            unsigned saved_;
+#endif
+        };
+
         // Bounds of the exactness argument in avx2.h, as integers.
         constexpr std::uint64_t exact_bound = (std::uint64_t(1) << 52) - 1; // largest value multiplied or reduced
 
@@ -92,6 +127,7 @@ namespace seal::util::avx2
         std::uint64_t q, int log_n, const MultiplyUIntModOperand *roots, const MultiplyUIntModOperand *inv_roots,
         std::uint64_t inv_n, std::uint64_t scaled_root)
     {
+        const NearestRounding nearest;
         TransformTables tables;
         const std::size_t n = std::size_t(1) << log_n;
         if (q >= avx2_modulus_bound || n < 16)
@@ -119,6 +155,7 @@ namespace seal::util::avx2
         const std::uint64_t *moduli, std::size_t count, const MultiplyUIntModOperand *prefix,
         const MultiplyUIntModOperand *inv_prefix)
     {
+        const NearestRounding nearest;
         ComposeTables tables;
         tables.count = count;
         tables.prefix.resize(count * count);
@@ -689,6 +726,7 @@ namespace seal::util::avx2
     VOSTRINE_AVX2_FUNCTION void forward_ntt(
         std::uint64_t *values, std::size_t n, std::uint64_t q, const TransformTables &tables, bool reduced)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const CentredWords source{ values, splat(two_pow_52 + 2.0 * static_cast<double>(q)) };
         if (reduced)
@@ -703,6 +741,7 @@ namespace seal::util::avx2
         const std::uint64_t *in, std::uint64_t *values, std::size_t n, std::uint64_t q, const TransformTables &tables,
         bool reduced)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const CentredWords source{ in, splat(two_pow_52 + static_cast<double>(q)) };
         if (reduced)
@@ -717,6 +756,7 @@ namespace seal::util::avx2
         const std::uint64_t *digits, std::uint64_t digit_modulus, std::uint64_t *values, std::size_t n, std::uint64_t q,
         const TransformTables &tables)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const LazyWords sink{ splat(two_pow_52 + 2.0 * static_cast<double>(q)) };
         const vd half = splat(static_cast<double>(digit_modulus >> 1));
@@ -734,6 +774,7 @@ namespace seal::util::avx2
         const std::uint64_t *in, std::uint64_t offset, std::uint64_t *values, std::size_t n, std::uint64_t q,
         const TransformTables &tables)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const OffsetWords source{ in, splat(two_pow_52 - static_cast<double>(offset)), &mod };
         forward_transform(values, source, n, tables, mod, LazyWords{ splat(two_pow_52 + 2.0 * static_cast<double>(q)) });
@@ -743,6 +784,7 @@ namespace seal::util::avx2
         const std::uint64_t *a, const std::uint64_t *t, const std::uint64_t *c, std::size_t n, std::uint64_t w,
         std::uint64_t q, std::uint64_t *out)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const auto [centred, quotient] = centred_factor(w, q);
         const vd vw = splat(centred), vwq = splat(quotient);
@@ -763,6 +805,7 @@ namespace seal::util::avx2
     VOSTRINE_AVX2_FUNCTION void multiply_mod(
         const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const vd plain = splat(two_pow_52);
         for (std::size_t k = 0; k < n; k += 4)
@@ -777,6 +820,7 @@ namespace seal::util::avx2
         const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, std::uint64_t q,
         std::uint64_t *out)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const vd plain = splat(two_pow_52);
         for (std::size_t k = 0; k < n; k += 4)
@@ -792,6 +836,7 @@ namespace seal::util::avx2
         const std::uint64_t *a0, const std::uint64_t *a1, const std::uint64_t *b0, const std::uint64_t *b1,
         std::size_t n, std::uint64_t q, std::uint64_t *c0, std::uint64_t *c1, std::uint64_t *c2)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const vd plain = splat(two_pow_52);
         for (std::size_t k = 0; k < n; k += 4)
@@ -810,6 +855,7 @@ namespace seal::util::avx2
         const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
         std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *out0, std::uint64_t *out1)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         const vd plain = splat(two_pow_52);
         const vd centred = splat(two_pow_52 + 2.0 * static_cast<double>(q));
@@ -838,6 +884,7 @@ namespace seal::util::avx2
     VOSTRINE_AVX2_FUNCTION void integral_doubles_to_residues(
         const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
+        const NearestRounding nearest;
         const Modulus mod(q);
         for (std::size_t k = 0; k < n; k += 4)
         {
@@ -848,6 +895,7 @@ namespace seal::util::avx2
     VOSTRINE_AVX2_FUNCTION void compose_centered_to_double(
         const std::uint64_t *data, std::size_t n, const ComposeTables &tables, double *out)
     {
+        const NearestRounding nearest;
         const std::size_t count = tables.count;
         const vd plain = splat(two_pow_52);
         // Balanced digits, |d| <= (q-1)/2: each product term is within 9q/16 of zero; four of them on a

@@ -48,6 +48,9 @@
 // in [0, q), equal word for word to the scalar path's; lazy outputs are within the ranges ntt.h states and
 // equal to the scalar ones modulo q.
 //
+// All of it assumes rounding to nearest: the kernels and the tables' making set it for their duration when the
+// caller's thread is in another mode (fesetround), and put the caller's mode back.
+//
 // The encoder's FFT and the decoder's Horner steps take no FMA: the same operations in the same order as the
 // scalar path (the engine builds with -ffp-contract=off), so the same doubles.
 //
