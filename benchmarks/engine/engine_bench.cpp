@@ -370,7 +370,10 @@ namespace
         return values;
     }
 
-    void BM_ntt(benchmark::State &state, KernelFamily family)
+    // One transform of a block of random residues per iteration.
+    void time_transform(
+        benchmark::State &state, KernelFamily family,
+        void (*transform)(std::uint64_t *, const seal::util::NTTTables &))
     {
         use_family(family);
         const std::size_t degree = degree_of(state);
@@ -379,23 +382,19 @@ namespace
         auto values = random_residues(degree, modulus.value(), 2);
         for (auto _ : state)
         {
-            seal::util::ntt_negacyclic_harvey(values.data(), tables);
+            transform(values.data(), tables);
             benchmark::DoNotOptimize(values.data());
         }
     }
 
+    void BM_ntt(benchmark::State &state, KernelFamily family)
+    {
+        time_transform(state, family, seal::util::ntt_negacyclic_harvey);
+    }
+
     void BM_inverse_ntt(benchmark::State &state, KernelFamily family)
     {
-        use_family(family);
-        const std::size_t degree = degree_of(state);
-        const auto modulus = kernel_modulus(state);
-        const seal::util::NTTTables tables(seal::util::get_power_of_two(degree), modulus);
-        auto values = random_residues(degree, modulus.value(), 3);
-        for (auto _ : state)
-        {
-            seal::util::inverse_ntt_negacyclic_harvey(values.data(), tables);
-            benchmark::DoNotOptimize(values.data());
-        }
+        time_transform(state, family, seal::util::inverse_ntt_negacyclic_harvey);
     }
 
     // a b mod q over one block, into a third.
