@@ -1,5 +1,7 @@
 #include "seal/seal.h"
 #include "seal/util/bufferpool.h"
+#include "seal/util/polyarith.h"
+#include "seal/util/simd.h"
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,8 +86,18 @@ namespace
         return static_cast<std::size_t>(state.range(0));
     }
 
-    void BM_encode(benchmark::State &state)
+    using seal::util::KernelFamily;
+
+    // The benchmarks below run on each kernel family the CPU has, named BM_<name>/<family>/<arguments>, so that
+    // one process times the families side by side; each switches the engine to its own first.
+    void use_family(KernelFamily family)
     {
+        seal::util::set_kernel_family(family);
+    }
+
+    void BM_encode(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Plaintext plain;
         for (auto _ : state)
@@ -94,8 +107,9 @@ namespace
         }
     }
 
-    void BM_encrypt(benchmark::State &state)
+    void BM_encrypt(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext encrypted;
         for (auto _ : state)
@@ -105,8 +119,9 @@ namespace
         }
     }
 
-    void BM_decrypt(benchmark::State &state)
+    void BM_decrypt(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Plaintext plain;
         for (auto _ : state)
@@ -116,8 +131,9 @@ namespace
         }
     }
 
-    void BM_decode(benchmark::State &state)
+    void BM_decode(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         std::vector<double> decoded;
         for (auto _ : state)
@@ -127,8 +143,9 @@ namespace
         }
     }
 
-    void BM_add(benchmark::State &state)
+    void BM_add(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext sum = s.a;
         for (auto _ : state)
@@ -139,8 +156,9 @@ namespace
     }
 
     // a + b written into a kept destination, which the next call overwrites.
-    void BM_add_destination(benchmark::State &state)
+    void BM_add_destination(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext sum;
         for (auto _ : state)
@@ -151,8 +169,9 @@ namespace
     }
 
     // a + plain, the same way: c0 + plain and a copy of c1.
-    void BM_add_plain_destination(benchmark::State &state)
+    void BM_add_plain_destination(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext sum;
         for (auto _ : state)
@@ -162,8 +181,9 @@ namespace
         }
     }
 
-    void BM_multiply(benchmark::State &state)
+    void BM_multiply(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext product;
         for (auto _ : state)
@@ -173,8 +193,9 @@ namespace
         }
     }
 
-    void BM_relinearize(benchmark::State &state)
+    void BM_relinearize(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext result;
         for (auto _ : state)
@@ -184,8 +205,9 @@ namespace
         }
     }
 
-    void BM_rescale(benchmark::State &state)
+    void BM_rescale(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext result;
         for (auto _ : state)
@@ -195,8 +217,9 @@ namespace
         }
     }
 
-    void BM_rotate(benchmark::State &state)
+    void BM_rotate(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext result;
         for (auto _ : state)
@@ -206,8 +229,9 @@ namespace
         }
     }
 
-    void BM_multiply_relinearize_rescale(benchmark::State &state)
+    void BM_multiply_relinearize_rescale(benchmark::State &state, KernelFamily family)
     {
+        use_family(family);
         auto &s = setup_for(degree_of(state));
         seal::Ciphertext result;
         for (auto _ : state)
@@ -325,76 +349,114 @@ namespace
 BENCHMARK(BM_buffer_pool_reuse)->Arg(std::int64_t(1536) << 10);
 BENCHMARK(BM_buffer_pool_reuse_sizes);
 BENCHMARK(BM_buffer_pool_mass_give_back)->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_encode)->Apply(degrees);
-BENCHMARK(BM_encrypt)->Apply(degrees);
-BENCHMARK(BM_decrypt)->Apply(degrees);
-BENCHMARK(BM_decode)->Apply(degrees);
-BENCHMARK(BM_add)->Apply(degrees);
-BENCHMARK(BM_add_destination)->Apply(degrees);
-BENCHMARK(BM_add_plain_destination)->Apply(degrees);
-BENCHMARK(BM_multiply)->Apply(degrees);
-BENCHMARK(BM_relinearize)->Apply(degrees);
-BENCHMARK(BM_rescale)->Apply(degrees);
-BENCHMARK(BM_rotate)->Apply(degrees);
-BENCHMARK(BM_multiply_relinearize_rescale)->Apply(degrees);
 
 namespace
 {
-    // Transforms modulo a 50-bit prime (IFMA kernels) or, with a second argument, a prime of that many bits.
-    seal::Modulus ntt_modulus(const benchmark::State &state)
+    // Transforms and products modulo a prime of the second argument's bit size (below 2^50 the IFMA and AVX2
+    // kernels, above the AVX-512F/DQ or scalar ones).
+    seal::Modulus kernel_modulus(const benchmark::State &state)
     {
-        const int bits = state.range(1) ? static_cast<int>(state.range(1)) : 50;
-        return seal::CoeffModulus::Create(degree_of(state), { bits })[0];
+        return seal::CoeffModulus::Create(degree_of(state), { static_cast<int>(state.range(1)) })[0];
     }
 
-    void BM_ntt(benchmark::State &state)
+    std::vector<std::uint64_t> random_residues(std::size_t n, std::uint64_t q, std::uint64_t seed)
     {
-        const std::size_t degree = degree_of(state);
-        const int log_degree = seal::util::get_power_of_two(degree);
-        const auto modulus = ntt_modulus(state);
-        const seal::util::NTTTables tables(log_degree, modulus);
-        std::vector<std::uint64_t> values(degree);
-        std::mt19937_64 rng(2);
+        std::vector<std::uint64_t> values(n);
+        std::mt19937_64 rng(seed);
         for (auto &v : values)
         {
-            v = rng() % modulus.value();
+            v = rng() % q;
         }
+        return values;
+    }
+
+    // One transform of a block of random residues per iteration.
+    void time_transform(
+        benchmark::State &state, KernelFamily family,
+        void (*transform)(std::uint64_t *, const seal::util::NTTTables &))
+    {
+        use_family(family);
+        const std::size_t degree = degree_of(state);
+        const auto modulus = kernel_modulus(state);
+        const seal::util::NTTTables tables(seal::util::get_power_of_two(degree), modulus);
+        auto values = random_residues(degree, modulus.value(), 2);
         for (auto _ : state)
         {
-            seal::util::ntt_negacyclic_harvey(values.data(), tables);
+            transform(values.data(), tables);
             benchmark::DoNotOptimize(values.data());
         }
     }
 
-    void BM_inverse_ntt(benchmark::State &state)
+    void BM_ntt(benchmark::State &state, KernelFamily family)
     {
+        time_transform(state, family, seal::util::ntt_negacyclic_harvey);
+    }
+
+    void BM_inverse_ntt(benchmark::State &state, KernelFamily family)
+    {
+        time_transform(state, family, seal::util::inverse_ntt_negacyclic_harvey);
+    }
+
+    // a b mod q over one block, into a third.
+    void BM_dyadic_product(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
         const std::size_t degree = degree_of(state);
-        const int log_degree = seal::util::get_power_of_two(degree);
-        const auto modulus = ntt_modulus(state);
-        const seal::util::NTTTables tables(log_degree, modulus);
-        std::vector<std::uint64_t> values(degree);
-        std::mt19937_64 rng(3);
-        for (auto &v : values)
-        {
-            v = rng() % modulus.value();
-        }
+        const auto modulus = kernel_modulus(state);
+        const auto a = random_residues(degree, modulus.value(), 4), b = random_residues(degree, modulus.value(), 5);
+        std::vector<std::uint64_t> product(degree);
         for (auto _ : state)
         {
-            seal::util::inverse_ntt_negacyclic_harvey(values.data(), tables);
-            benchmark::DoNotOptimize(values.data());
+            seal::util::dyadic_product(a.data(), b.data(), degree, &modulus, 1, product.data());
+            benchmark::DoNotOptimize(product.data());
         }
     }
-} // namespace
 
-namespace
-{
-    // 50-bit primes take the IFMA transforms, 60-bit ones the AVX-512F/DQ transforms.
-    void transform_sizes(benchmark::internal::Benchmark *b)
+    // 40-bit primes (the data primes), 50-bit ones (the outer primes, just below 2^50) and 60-bit ones.
+    void kernel_sizes(benchmark::internal::Benchmark *b)
     {
-        b->Args({ 8192, 50 })->Args({ 16384, 50 })->Args({ 8192, 60 })->Args({ 16384, 60 });
+        for (const int bits : { 40, 50, 60 })
+        {
+            b->Args({ 8192, bits })->Args({ 16384, bits });
+        }
         b->Unit(benchmark::kMicrosecond);
     }
-} // namespace
 
-BENCHMARK(BM_ntt)->Apply(transform_sizes);
-BENCHMARK(BM_inverse_ntt)->Apply(transform_sizes);
+    const bool family_benchmarks_registered = [] {
+        using Body = void (*)(benchmark::State &, KernelFamily);
+        const std::pair<const char *, Body> operations[] = {
+            { "BM_encode", BM_encode },
+            { "BM_encrypt", BM_encrypt },
+            { "BM_decrypt", BM_decrypt },
+            { "BM_decode", BM_decode },
+            { "BM_add", BM_add },
+            { "BM_add_destination", BM_add_destination },
+            { "BM_add_plain_destination", BM_add_plain_destination },
+            { "BM_multiply", BM_multiply },
+            { "BM_relinearize", BM_relinearize },
+            { "BM_rescale", BM_rescale },
+            { "BM_rotate", BM_rotate },
+            { "BM_multiply_relinearize_rescale", BM_multiply_relinearize_rescale },
+        };
+        const std::pair<const char *, Body> kernels[] = {
+            { "BM_ntt", BM_ntt }, { "BM_inverse_ntt", BM_inverse_ntt }, { "BM_dyadic_product", BM_dyadic_product }
+        };
+        for (const KernelFamily family : { KernelFamily::scalar, KernelFamily::avx2, KernelFamily::avx512 })
+        {
+            if (!seal::util::cpu_supports(family))
+            {
+                continue;
+            }
+            const std::string suffix = std::string("/") + seal::util::kernel_family_name(family);
+            for (const auto &[name, body] : operations)
+            {
+                benchmark::RegisterBenchmark((name + suffix).c_str(), body, family)->Apply(degrees);
+            }
+            for (const auto &[name, body] : kernels)
+            {
+                benchmark::RegisterBenchmark((name + suffix).c_str(), body, family)->Apply(kernel_sizes);
+            }
+        }
+        return true;
+    }();
+} // namespace

@@ -1,4 +1,5 @@
 #include "seal/ckks.h"
+#include "seal/util/avx2.h"
 #include "seal/util/fft.h"
 #include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
@@ -172,6 +173,15 @@ namespace seal
             {
                 util::ifma::integral_doubles_to_residues(
                     coefficients, n, util::ifma::Modulus52(moduli[i].value()), result.data() + i * n);
+            }
+        }
+        else if (
+            max_coeff < two_pow_52 &&
+            std::all_of(moduli.begin(), moduli.end(), [n](const Modulus &q) { return util::use_avx2(q.value(), n); }))
+        {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                util::avx2::integral_doubles_to_residues(coefficients, n, moduli[i].value(), result.data() + i * n);
             }
         }
         else if (max_coeff < two_pow_63)

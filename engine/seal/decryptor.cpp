@@ -68,7 +68,8 @@ namespace seal
             {
                 const std::uint64_t q = moduli[i].value();
                 const std::size_t offset = i * n;
-                if (util::use_ifma(q, n))
+                // dyadic_product_add runs the vector kernels.
+                if (util::use_ifma(q, n) || util::use_avx2(q, n))
                 {
                     util::dyadic_product_add(acc + offset, s + offset, c + offset, n, &moduli[i], 1, m + offset);
                     continue;

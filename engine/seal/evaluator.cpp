@@ -1,4 +1,5 @@
 #include "seal/evaluator.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/keyswitch.h"
 #include "seal/util/polyarith.h"
@@ -281,6 +282,11 @@ namespace seal
                 if (util::use_ifma(modulus.value(), n))
                 {
                     util::ifma::multiply_pair(a0, a1, b0, b1, n, util::ifma::Modulus52(modulus.value()), c0, c1, c2);
+                    continue;
+                }
+                if (util::use_avx2(modulus.value(), n))
+                {
+                    util::avx2::multiply_pair(a0, a1, b0, b1, n, modulus.value(), c0, c1, c2);
                     continue;
                 }
                 for (std::size_t k = 0; k < n; ++k)

@@ -6,8 +6,8 @@ namespace seal::util
 {
     namespace
     {
-        // One body, compiled twice: plainly and for AVX-512 (the engine builds without contraction, so
-        // both give the same bits).
+        // One body, compiled three times: plainly, for AVX-512 and for AVX2 (the engine builds without
+        // contraction, so all give the same bits).
         __attribute__((always_inline)) inline void butterflies(
             double *__restrict xr, double *__restrict xi, double *__restrict yr, double *__restrict yi,
             const double *__restrict wr, const double *__restrict wi, std::size_t h, double sign)
@@ -77,39 +77,47 @@ namespace seal::util
         }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#define VOSTRINE_AVX512_FUNCTION __attribute__((target("avx512f,avx512dq,avx512vl")))
-        VOSTRINE_AVX512_FUNCTION void fft_avx512(
-            double *re, double *im, std::size_t size, const double *twiddle_re, const double *twiddle_im, double sign)
-        {
-            fft_body(re, im, size, twiddle_re, twiddle_im, sign);
-        }
-
-        VOSTRINE_AVX512_FUNCTION void untwist_avx512(
-            const double *re, const double *im, const double *twist_re, const double *twist_im, std::size_t size,
-            double factor, double *coefficients)
-        {
-            untwist_body(re, im, twist_re, twist_im, size, factor, coefficients);
-        }
-
-        VOSTRINE_AVX512_FUNCTION void twist_avx512(
-            const double *coefficients, const double *twist_re, const double *twist_im, const std::uint32_t *position,
-            std::size_t size, double scale, double *re, double *im)
-        {
-            twist_body(coefficients, twist_re, twist_im, position, size, scale, re, im);
-        }
-#undef VOSTRINE_AVX512_FUNCTION
-#define VOSTRINE_HAS_AVX512_FFT 1
+        // The bodies compiled for AVX-512 and for AVX2. The AVX2 ones without FMA: with no fused instruction
+        // at hand nothing can be contracted, whatever the flags.
+#define VOSTRINE_FFT_CLONES(suffix, target_attribute)                                                              \
+    target_attribute void fft_##suffix(                                                                           \
+        double *re, double *im, std::size_t size, const double *twiddle_re, const double *twiddle_im, double sign) \
+    {                                                                                                             \
+        fft_body(re, im, size, twiddle_re, twiddle_im, sign);                                                     \
+    }                                                                                                             \
+    target_attribute void untwist_##suffix(                                                                       \
+        const double *re, const double *im, const double *twist_re, const double *twist_im, std::size_t size,     \
+        double factor, double *coefficients)                                                                      \
+    {                                                                                                             \
+        untwist_body(re, im, twist_re, twist_im, size, factor, coefficients);                                     \
+    }                                                                                                             \
+    target_attribute void twist_##suffix(                                                                         \
+        const double *coefficients, const double *twist_re, const double *twist_im, const std::uint32_t *position, \
+        std::size_t size, double scale, double *re, double *im)                                                   \
+    {                                                                                                             \
+        twist_body(coefficients, twist_re, twist_im, position, size, scale, re, im);                              \
+    }
+        VOSTRINE_FFT_CLONES(avx512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
+        VOSTRINE_FFT_CLONES(avx2, __attribute__((target("avx2"))))
+#undef VOSTRINE_FFT_CLONES
+#define VOSTRINE_HAS_VECTOR_FFT 1
 #endif
     } // namespace
 
     void fft_split(
         double *re, double *im, std::size_t size, const double *twiddle_re, const double *twiddle_im, double sign)
     {
-#ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+#ifdef VOSTRINE_HAS_VECTOR_FFT
+        switch (kernel_family())
         {
+        case KernelFamily::avx512:
             fft_avx512(re, im, size, twiddle_re, twiddle_im, sign);
             return;
+        case KernelFamily::avx2:
+            fft_avx2(re, im, size, twiddle_re, twiddle_im, sign);
+            return;
+        default:
+            break;
         }
 #endif
         fft_body(re, im, size, twiddle_re, twiddle_im, sign);
@@ -119,11 +127,17 @@ namespace seal::util
         const double *re, const double *im, const double *twist_re, const double *twist_im, std::size_t size,
         double factor, double *coefficients)
     {
-#ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+#ifdef VOSTRINE_HAS_VECTOR_FFT
+        switch (kernel_family())
         {
+        case KernelFamily::avx512:
             untwist_avx512(re, im, twist_re, twist_im, size, factor, coefficients);
             return;
+        case KernelFamily::avx2:
+            untwist_avx2(re, im, twist_re, twist_im, size, factor, coefficients);
+            return;
+        default:
+            break;
         }
 #endif
         untwist_body(re, im, twist_re, twist_im, size, factor, coefficients);
@@ -133,11 +147,17 @@ namespace seal::util
         const double *coefficients, const double *twist_re, const double *twist_im, const std::uint32_t *position,
         std::size_t size, double scale, double *re, double *im)
     {
-#ifdef VOSTRINE_HAS_AVX512_FFT
-        if (vector_kernels_enabled())
+#ifdef VOSTRINE_HAS_VECTOR_FFT
+        switch (kernel_family())
         {
+        case KernelFamily::avx512:
             twist_avx512(coefficients, twist_re, twist_im, position, size, scale, re, im);
             return;
+        case KernelFamily::avx2:
+            twist_avx2(coefficients, twist_re, twist_im, position, size, scale, re, im);
+            return;
+        default:
+            break;
         }
 #endif
         twist_body(coefficients, twist_re, twist_im, position, size, scale, re, im);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // AVX-512 kernels with IFMA (52-bit multiply-add) for moduli below 2^50, and AVX-512F/DQ transforms for
-// larger ones. Callers check use_ifma(q) (or vector_kernels_enabled()) first; block lengths are multiples
+// larger ones. Callers check use_ifma(q) (or avx512_kernels()) first; block lengths are multiples
 // of 8 (the NTTs need at least 16).
 namespace seal::util::ifma
 {

@@ -1,4 +1,5 @@
 #include "seal/util/keyswitch.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
@@ -284,6 +285,11 @@ namespace seal::util
                         ifma::lift_centered_forward_ntt_lazy(
                             digit, lift, n, ifma::Modulus52(q), half_qj, qj_mod, r.roots, r.root_quotients);
                     }
+                    else if (tables[index].has_avx2_tables() && use_avx2(key_moduli[j].value(), n))
+                    {
+                        avx2::lift_centered_forward_ntt_lazy(
+                            digit, key_moduli[j].value(), lift, n, q, tables[index].avx2_tables());
+                    }
                     else
                     {
                         lift_centered_scalar(digit, n, key_moduli[j].value(), modulus, half_qj, qj_mod, lift);
@@ -300,6 +306,11 @@ namespace seal::util
             {
                 ifma::inner_product_pair(
                     inputs.data(), key0.data(), key1.data(), count, n, ifma::Modulus52(modulus.value()), o0, o1);
+                continue;
+            }
+            if (use_avx2(modulus.value(), n))
+            {
+                avx2::inner_product_pair(inputs.data(), key0.data(), key1.data(), count, n, modulus.value(), o0, o1);
                 continue;
             }
             inner_product_pair_scalar(inputs.data(), key0.data(), key1.data(), count, n, modulus, o0, o1);

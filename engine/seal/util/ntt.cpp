@@ -95,7 +95,17 @@ namespace seal::util
         try_invert_uint_mod(coeff_count_, modulus_, inv_degree);
         inv_degree_modulo_.set(inv_degree, modulus_);
         scaled_root_.set(multiply_uint_mod(inv_root_powers_[1].operand, inv_degree_modulo_, modulus_), modulus_);
-        build_vector_tables();
+        // Tables for each kernel family the CPU has.
+        if (cpu_supports(KernelFamily::avx512))
+        {
+            build_vector_tables();
+        }
+        if (cpu_supports(KernelFamily::avx2))
+        {
+            avx2_tables_ = avx2::make_transform_tables(
+                modulus_.value(), coeff_count_power_, root_powers_.data(), inv_root_powers_.data(),
+                inv_degree_modulo_.operand, scaled_root_.operand);
+        }
     }
 
     void NTTTables::build_vector_tables()
@@ -141,9 +151,18 @@ namespace seal::util
 
     namespace
     {
-        bool vector_transform(const NTTTables &tables) noexcept
+        // The family whose transforms serve this table now: AVX-512 or AVX2 where its tables exist, else scalar.
+        KernelFamily transform_family(const NTTTables &tables) noexcept
         {
-            return tables.has_vector_tables() && vector_kernels_enabled();
+            switch (kernel_family())
+            {
+            case KernelFamily::avx512:
+                return tables.has_vector_tables() ? KernelFamily::avx512 : KernelFamily::scalar;
+            case KernelFamily::avx2:
+                return tables.has_avx2_tables() ? KernelFamily::avx2 : KernelFamily::scalar;
+            default:
+                return KernelFamily::scalar;
+            }
         }
 
         // Harvey's forward butterfly: x in [0, 4q) -> x + w y, x - w y, both in [0, 4q).
@@ -168,85 +187,123 @@ namespace seal::util
             x = sum;
             y = multiply_uint_mod_lazy(u - v + two_q, w, q);
         }
-    } // namespace
 
-    void ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
-    {
-        if (vector_transform(tables))
+        // Forward transform, output in [0, 4q).
+        void forward_scalar_lazy(std::uint64_t *operand, const NTTTables &tables)
+        {
+            const std::uint64_t q = tables.modulus().value();
+            const std::uint64_t two_q = q << 1;
+            const std::size_t n = tables.coeff_count();
+            const MultiplyUIntModOperand *roots = tables.get_from_root_powers();
+            std::size_t m = 1;
+            std::size_t t = n >> 1;
+            // An odd count of stages starts with one alone.
+            if (get_power_of_two(n) % 2 == 1)
+            {
+                for (std::size_t j = 0; j < t; ++j)
+                {
+                    forward_butterfly(operand[j], operand[t + j], roots[1], q, two_q);
+                }
+                m <<= 1;
+                t >>= 1;
+            }
+            // Then two stages per pass (t and t / 2, down to 2 and 1): half the loads and stores.
+            for (; t >= 2; m <<= 2, t >>= 2)
+            {
+                const std::size_t quarter = t >> 1;
+                for (std::size_t i = 0; i < m; ++i)
+                {
+                    const MultiplyUIntModOperand w = roots[m + i];
+                    const MultiplyUIntModOperand w0 = roots[2 * m + 2 * i];
+                    const MultiplyUIntModOperand w1 = roots[2 * m + 2 * i + 1];
+                    std::uint64_t *p0 = operand + 2 * i * t;
+                    std::uint64_t *p1 = p0 + quarter;
+                    std::uint64_t *p2 = p1 + quarter;
+                    std::uint64_t *p3 = p2 + quarter;
+                    for (std::size_t j = 0; j < quarter; ++j)
+                    {
+                        std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
+                        forward_butterfly(a, c, w, q, two_q);
+                        forward_butterfly(b, d, w, q, two_q);
+                        forward_butterfly(a, b, w0, q, two_q);
+                        forward_butterfly(c, d, w1, q, two_q);
+                        p0[j] = a;
+                        p1[j] = b;
+                        p2[j] = c;
+                        p3[j] = d;
+                    }
+                }
+            }
+        }
+
+        void forward_avx512_lazy(std::uint64_t *operand, const NTTTables &tables)
         {
             const auto r = tables.vector_roots();
             const auto transform = tables.has_ifma_tables() ? ifma::forward_ntt_lazy : ifma::forward_ntt_lazy64;
             transform(operand, tables.coeff_count(), tables.modulus().value(), r.roots, r.root_quotients);
-            return;
         }
-        const std::uint64_t q = tables.modulus().value();
-        const std::uint64_t two_q = q << 1;
-        const std::size_t n = tables.coeff_count();
-        const MultiplyUIntModOperand *roots = tables.get_from_root_powers();
-        std::size_t m = 1;
-        std::size_t t = n >> 1;
-        // An odd count of stages starts with one alone.
-        if (get_power_of_two(n) % 2 == 1)
+
+        // Inverse transform in place, output in [0, 2q).
+        void inverse_scalar_lazy(std::uint64_t *operand, const NTTTables &tables)
         {
-            for (std::size_t j = 0; j < t; ++j)
+            const std::uint64_t q = tables.modulus().value();
+            const std::uint64_t two_q = q << 1;
+            const std::size_t n = tables.coeff_count();
+            const MultiplyUIntModOperand *inv_roots = tables.get_from_inv_root_powers();
+            const MultiplyUIntModOperand inv_n = tables.inv_degree_modulo();
+            std::size_t m = n >> 1;
+            std::size_t t = 1;
+            // The stages before the last number log2(n) - 1: an odd count starts with one alone.
+            if ((get_power_of_two(n) - 1) % 2 == 1)
             {
-                forward_butterfly(operand[j], operand[t + j], roots[1], q, two_q);
-            }
-            m <<= 1;
-            t >>= 1;
-        }
-        // Then two stages per pass (t and t / 2, down to 2 and 1): half the loads and stores.
-        for (; t >= 2; m <<= 2, t >>= 2)
-        {
-            const std::size_t quarter = t >> 1;
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                const MultiplyUIntModOperand w = roots[m + i];
-                const MultiplyUIntModOperand w0 = roots[2 * m + 2 * i];
-                const MultiplyUIntModOperand w1 = roots[2 * m + 2 * i + 1];
-                std::uint64_t *p0 = operand + 2 * i * t;
-                std::uint64_t *p1 = p0 + quarter;
-                std::uint64_t *p2 = p1 + quarter;
-                std::uint64_t *p3 = p2 + quarter;
-                for (std::size_t j = 0; j < quarter; ++j)
+                for (std::size_t i = 0; i < m; ++i)
                 {
-                    std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
-                    forward_butterfly(a, c, w, q, two_q);
-                    forward_butterfly(b, d, w, q, two_q);
-                    forward_butterfly(a, b, w0, q, two_q);
-                    forward_butterfly(c, d, w1, q, two_q);
-                    p0[j] = a;
-                    p1[j] = b;
-                    p2[j] = c;
-                    p3[j] = d;
+                    std::uint64_t *x = operand + 2 * i;
+                    inverse_butterfly(x[0], x[1], inv_roots[m + i], q, two_q);
+                }
+                m >>= 1;
+                t <<= 1;
+            }
+            // Then two stages per pass (half lengths t and 2t): half the loads and stores.
+            for (; m > 2; m >>= 2, t <<= 2)
+            {
+                for (std::size_t i = 0; i < (m >> 1); ++i)
+                {
+                    const MultiplyUIntModOperand w0 = inv_roots[m + 2 * i];
+                    const MultiplyUIntModOperand w1 = inv_roots[m + 2 * i + 1];
+                    const MultiplyUIntModOperand w = inv_roots[(m >> 1) + i];
+                    std::uint64_t *p0 = operand + 4 * i * t;
+                    std::uint64_t *p1 = p0 + t;
+                    std::uint64_t *p2 = p1 + t;
+                    std::uint64_t *p3 = p2 + t;
+                    for (std::size_t j = 0; j < t; ++j)
+                    {
+                        std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
+                        inverse_butterfly(a, b, w0, q, two_q);
+                        inverse_butterfly(c, d, w1, q, two_q);
+                        inverse_butterfly(a, c, w, q, two_q);
+                        inverse_butterfly(b, d, w, q, two_q);
+                        p0[j] = a;
+                        p1[j] = b;
+                        p2[j] = c;
+                        p3[j] = d;
+                    }
                 }
             }
+            // Last stage (m = 1) with the factor 1/n folded into both outputs.
+            const MultiplyUIntModOperand scaled_root = tables.scaled_root();
+            std::uint64_t *x = operand;
+            std::uint64_t *y = operand + t;
+            for (std::size_t j = 0; j < t; ++j)
+            {
+                const std::uint64_t u = x[j];
+                const std::uint64_t v = y[j];
+                x[j] = multiply_uint_mod_lazy(u + v, inv_n, q);
+                y[j] = multiply_uint_mod_lazy(u - v + two_q, scaled_root, q);
+            }
         }
-    }
 
-    void ntt_negacyclic_harvey(std::uint64_t *operand, const NTTTables &tables)
-    {
-        ntt_negacyclic_harvey_lazy(operand, tables);
-        const std::uint64_t q = tables.modulus().value();
-        if (vector_transform(tables))
-        {
-            ifma::reduce_from_4q(operand, tables.coeff_count(), q);
-            return;
-        }
-        const std::uint64_t two_q = q << 1;
-        const std::size_t n = tables.coeff_count();
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            std::uint64_t x = operand[i];
-            x -= (x >= two_q) ? two_q : 0;
-            x -= (x >= q) ? q : 0;
-            operand[i] = x;
-        }
-    }
-
-    namespace
-    {
-        void vector_inverse_transform(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables)
+        void inverse_avx512_lazy(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables)
         {
             const auto r = tables.vector_roots();
             const auto transform = tables.has_ifma_tables() ? ifma::inverse_ntt_lazy : ifma::inverse_ntt_lazy64;
@@ -254,98 +311,104 @@ namespace seal::util
                 input, result, tables.coeff_count(), tables.modulus().value(), r.inv_roots, r.inv_root_quotients,
                 r.inv_n, r.inv_n_quotient, r.scaled_root, r.scaled_root_quotient);
         }
+
+        void reduce_from_4q_scalar(std::uint64_t *operand, std::size_t n, std::uint64_t q)
+        {
+            const std::uint64_t two_q = q << 1;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                std::uint64_t x = operand[i];
+                x -= (x >= two_q) ? two_q : 0;
+                x -= (x >= q) ? q : 0;
+                operand[i] = x;
+            }
+        }
+
+        void reduce_from_2q_scalar(std::uint64_t *operand, std::size_t n, std::uint64_t q)
+        {
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                operand[i] -= (operand[i] >= q) ? q : 0;
+            }
+        }
     } // namespace
+
+    void ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
+    {
+        switch (transform_family(tables))
+        {
+        case KernelFamily::avx512:
+            forward_avx512_lazy(operand, tables);
+            return;
+        case KernelFamily::avx2:
+            avx2::forward_ntt(operand, tables.coeff_count(), tables.modulus().value(), tables.avx2_tables(), false);
+            return;
+        default:
+            forward_scalar_lazy(operand, tables);
+        }
+    }
+
+    void ntt_negacyclic_harvey(std::uint64_t *operand, const NTTTables &tables)
+    {
+        const std::uint64_t q = tables.modulus().value();
+        const std::size_t n = tables.coeff_count();
+        switch (transform_family(tables))
+        {
+        case KernelFamily::avx512:
+            forward_avx512_lazy(operand, tables);
+            ifma::reduce_from_4q(operand, n, q);
+            return;
+        case KernelFamily::avx2:
+            avx2::forward_ntt(operand, n, q, tables.avx2_tables(), true);
+            return;
+        default:
+            forward_scalar_lazy(operand, tables);
+            reduce_from_4q_scalar(operand, n, q);
+        }
+    }
 
     void inverse_ntt_negacyclic_harvey(const std::uint64_t *input, std::uint64_t *result, const NTTTables &tables)
     {
-        if (vector_transform(tables))
+        const std::uint64_t q = tables.modulus().value();
+        const std::size_t n = tables.coeff_count();
+        switch (transform_family(tables))
         {
-            vector_inverse_transform(input, result, tables);
-            ifma::reduce_from_2q(result, tables.coeff_count(), tables.modulus().value());
+        case KernelFamily::avx512:
+            inverse_avx512_lazy(input, result, tables);
+            ifma::reduce_from_2q(result, n, q);
             return;
+        case KernelFamily::avx2:
+            avx2::inverse_ntt(input, result, n, q, tables.avx2_tables(), true);
+            return;
+        default:
+            if (input != result)
+            {
+                std::copy_n(input, n, result);
+            }
+            inverse_scalar_lazy(result, tables);
+            reduce_from_2q_scalar(result, n, q);
         }
-        std::copy_n(input, tables.coeff_count(), result);
-        inverse_ntt_negacyclic_harvey(result, tables);
     }
 
     void inverse_ntt_negacyclic_harvey_lazy(std::uint64_t *operand, const NTTTables &tables)
     {
-        if (vector_transform(tables))
+        switch (transform_family(tables))
         {
-            vector_inverse_transform(operand, operand, tables);
+        case KernelFamily::avx512:
+            inverse_avx512_lazy(operand, operand, tables);
             return;
-        }
-        const std::uint64_t q = tables.modulus().value();
-        const std::uint64_t two_q = q << 1;
-        const std::size_t n = tables.coeff_count();
-        const MultiplyUIntModOperand *inv_roots = tables.get_from_inv_root_powers();
-        const MultiplyUIntModOperand inv_n = tables.inv_degree_modulo();
-        std::size_t m = n >> 1;
-        std::size_t t = 1;
-        // The stages before the last number log2(n) - 1: an odd count starts with one alone.
-        if ((get_power_of_two(n) - 1) % 2 == 1)
-        {
-            for (std::size_t i = 0; i < m; ++i)
-            {
-                std::uint64_t *x = operand + 2 * i;
-                inverse_butterfly(x[0], x[1], inv_roots[m + i], q, two_q);
-            }
-            m >>= 1;
-            t <<= 1;
-        }
-        // Then two stages per pass (half lengths t and 2t): half the loads and stores.
-        for (; m > 2; m >>= 2, t <<= 2)
-        {
-            for (std::size_t i = 0; i < (m >> 1); ++i)
-            {
-                const MultiplyUIntModOperand w0 = inv_roots[m + 2 * i];
-                const MultiplyUIntModOperand w1 = inv_roots[m + 2 * i + 1];
-                const MultiplyUIntModOperand w = inv_roots[(m >> 1) + i];
-                std::uint64_t *p0 = operand + 4 * i * t;
-                std::uint64_t *p1 = p0 + t;
-                std::uint64_t *p2 = p1 + t;
-                std::uint64_t *p3 = p2 + t;
-                for (std::size_t j = 0; j < t; ++j)
-                {
-                    std::uint64_t a = p0[j], b = p1[j], c = p2[j], d = p3[j];
-                    inverse_butterfly(a, b, w0, q, two_q);
-                    inverse_butterfly(c, d, w1, q, two_q);
-                    inverse_butterfly(a, c, w, q, two_q);
-                    inverse_butterfly(b, d, w, q, two_q);
-                    p0[j] = a;
-                    p1[j] = b;
-                    p2[j] = c;
-                    p3[j] = d;
-                }
-            }
-        }
-        // Last stage (m = 1) with the factor 1/n folded into both outputs.
-        const MultiplyUIntModOperand scaled_root = tables.scaled_root();
-        std::uint64_t *x = operand;
-        std::uint64_t *y = operand + t;
-        for (std::size_t j = 0; j < t; ++j)
-        {
-            const std::uint64_t u = x[j];
-            const std::uint64_t v = y[j];
-            x[j] = multiply_uint_mod_lazy(u + v, inv_n, q);
-            y[j] = multiply_uint_mod_lazy(u - v + two_q, scaled_root, q);
+        case KernelFamily::avx2:
+            avx2::inverse_ntt(
+                operand, operand, tables.coeff_count(), tables.modulus().value(), tables.avx2_tables(), false);
+            return;
+        default:
+            inverse_scalar_lazy(operand, tables);
         }
     }
 
     void inverse_ntt_negacyclic_harvey(std::uint64_t *operand, const NTTTables &tables)
     {
-        inverse_ntt_negacyclic_harvey_lazy(operand, tables);
-        const std::uint64_t q = tables.modulus().value();
-        const std::size_t n = tables.coeff_count();
-        if (vector_transform(tables))
-        {
-            ifma::reduce_from_2q(operand, n, q);
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            operand[i] -= (operand[i] >= q) ? q : 0;
-        }
+        inverse_ntt_negacyclic_harvey(operand, operand, tables);
     }
 
     void ntt_negacyclic_harvey(std::uint64_t *operand, std::size_t coeff_modulus_size, const NTTTables *tables)

@@ -2,6 +2,7 @@
 
 #include "seal/memorymanager.h"
 #include "seal/modulus.h"
+#include "seal/util/avx2.h"
 #include "seal/util/simd.h"
 #include "seal/util/uintarithsmallmod.h"
 #include <cstddef>
@@ -68,7 +69,7 @@ namespace seal::util
             return coeff_count_;
         }
 
-        // Whether the AVX-512 transforms can serve this table (at least 16 coefficients).
+        // Whether the AVX-512 transforms can serve this table (a CPU with them, at least 16 coefficients).
         bool has_vector_tables() const noexcept
         {
             return !vector_roots_.empty();
@@ -92,6 +93,18 @@ namespace seal::util
 
         VectorRoots vector_roots() const noexcept;
 
+        // Whether the AVX2 transforms can serve this table (a CPU with them, a modulus below 2^50, at least 16
+        // coefficients), and their double tables.
+        bool has_avx2_tables() const noexcept
+        {
+            return !avx2_tables_.roots.empty();
+        }
+
+        const avx2::TransformTables &avx2_tables() const noexcept
+        {
+            return avx2_tables_;
+        }
+
     private:
         void build_vector_tables();
 
@@ -107,6 +120,7 @@ namespace seal::util
         std::vector<std::uint64_t> vector_roots_;
         std::uint64_t vector_inv_n_quotient_ = 0;
         std::uint64_t vector_scaled_root_quotient_ = 0;
+        avx2::TransformTables avx2_tables_;
     };
 
     // Smallest primitive 2n-th root of unity modulo the prime; false when none exists.

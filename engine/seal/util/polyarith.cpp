@@ -1,4 +1,5 @@
 #include "seal/util/polyarith.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/simd.h"
 #include <cstring>
@@ -52,7 +53,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::add_mod(a, b, n, moduli[i].value(), result);
             }
@@ -69,7 +70,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, b += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::sub_mod(a, b, n, moduli[i].value(), result);
             }
@@ -85,7 +86,7 @@ namespace seal::util
     {
         for (std::size_t i = 0; i < count; ++i, a += n, result += n)
         {
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::negate_mod(a, n, moduli[i].value(), result);
             }
@@ -106,6 +107,11 @@ namespace seal::util
             if (use_ifma(modulus.value(), n))
             {
                 ifma::multiply_mod(a, b, n, ifma::Modulus52(modulus.value()), result);
+                continue;
+            }
+            if (use_avx2(modulus.value(), n))
+            {
+                avx2::multiply_mod(a, b, n, modulus.value(), result);
                 continue;
             }
             for (std::size_t k = 0; k < n; ++k)
@@ -133,6 +139,11 @@ namespace seal::util
             if (use_ifma(q, n))
             {
                 ifma::multiply_add_mod(a, b, c, n, ifma::Modulus52(q), result);
+                continue;
+            }
+            if (use_avx2(q, n))
+            {
+                avx2::multiply_add_mod(a, b, c, n, q, result);
                 continue;
             }
             for (std::size_t k = 0; k < n; ++k)
@@ -193,7 +204,7 @@ namespace seal::util
                 signed_to_rns(values, n, moduli + i, 1, result);
                 continue;
             }
-            if (use_vector_add(n))
+            if (use_avx512_add(n))
             {
                 ifma::small_signed_to_residues(values, n, q, result);
                 continue;

@@ -1,4 +1,5 @@
 #include "seal/util/rns.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
@@ -154,6 +155,15 @@ namespace seal::util
                 }
             }
         }
+        const bool avx2_moduli =
+            count <= coeff_mod_count_max && cpu_supports(KernelFamily::avx2) &&
+            std::all_of(moduli_.begin(), moduli_.end(), [](const Modulus &q) { return q.value() < avx2_modulus_bound; });
+        if (avx2_moduli)
+        {
+            std::vector<std::uint64_t> values(count);
+            std::transform(moduli_.begin(), moduli_.end(), values.begin(), [](const Modulus &q) { return q.value(); });
+            avx2_compose_ = avx2::make_compose_tables(values.data(), count, prefix_mod_q_.data(), inv_prefix_mod_q_.data());
+        }
     }
 
     void RNSTool::divide_and_round_q_last_ntt_inplace(
@@ -217,6 +227,12 @@ namespace seal::util
                 ifma::sub_multiply_scalar_add_mod(block, temp, add_block, n, inv_q_last_mod_q_[i].operand, q, out);
                 continue;
             }
+            if (use_avx2(q, n) && use_avx2(q_last, n) && tables[i].has_avx2_tables())
+            {
+                avx2::offset_forward_ntt_lazy(last, offset, temp, n, q, tables[i].avx2_tables());
+                avx2::sub_multiply_scalar_add_mod(block, temp, add_block, n, inv_q_last_mod_q_[i].operand, q, out);
+                continue;
+            }
             // last is below q_last + 2 bias: no reduction when that does not pass q.
             if (q_last + 2 * bias > q)
             {
@@ -277,11 +293,16 @@ namespace seal::util
     void RNSTool::compose_centered_to_double(const std::uint64_t *data, std::size_t n, double *destination) const
     {
         const std::size_t count = moduli_.size();
-        if (!moduli_values_.empty() && n % 8 == 0 && vector_kernels_enabled())
+        if (!moduli_values_.empty() && n % 8 == 0 && avx512_kernels())
         {
             ifma::compose_centered_to_double(
                 data, n, count, moduli_values_.data(), prefix_operands_.data(), prefix_quotients52_.data(),
                 inv_prefix_operands_.data(), inv_prefix_quotients52_.data(), destination);
+            return;
+        }
+        if (avx2_compose_.count != 0 && n % 4 == 0 && avx2_kernels())
+        {
+            avx2::compose_centered_to_double(data, n, avx2_compose_, destination);
             return;
         }
         std::vector<std::int64_t> digits(count);

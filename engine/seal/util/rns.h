@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/modulus.h"
+#include "seal/util/avx2.h"
 #include "seal/util/ntt.h"
 #include "seal/util/uintarithsmallmod.h"
 #include <cstddef>
@@ -75,6 +76,8 @@ namespace seal::util
         // The same split into operands and 52-bit quotients for the IFMA kernels (empty unless every q < 2^50).
         std::vector<std::uint64_t> moduli_values_, prefix_operands_, prefix_quotients52_, inv_prefix_operands_,
             inv_prefix_quotients52_;
+        // The same as doubles for the AVX2 kernels (empty unless every q < 2^50 and the CPU has them).
+        avx2::ComposeTables avx2_compose_;
     };
 
     // Multi-word helpers, little-endian words.
