@@ -55,11 +55,11 @@ CastArray<T> CastArray<T>::ensure(py::handle obj)
 {
   const std::optional<py::array> numbers = NumberInput::forRealCast(obj);
   if (!numbers)
-    return CastArray(py::reinterpret_steal<Array>(py::handle()));
+    return none();
   if constexpr (std::is_same_v<T, int>) {
     const auto reals = DoubleArray::Array::ensure(*numbers);
     if (!reals)
-      return CastArray(py::reinterpret_steal<Array>(py::handle()));
+      return none();
     requireIntRange(reals);
   }
   return CastArray(Array::ensure(*numbers));

@@ -36,6 +36,8 @@ public:
 
 private:
   explicit CastArray(Array array) : Array(std::move(array)) {}
+  /// The null array, of an argument that matches no parameter.
+  static CastArray none() { return CastArray(py::reinterpret_steal<Array>(py::handle())); }
 };
 
 using DoubleArray = CastArray<double>;
