@@ -19,9 +19,10 @@ Sections (all by default, or those named on the command line):
            of 64x64 at the default team, numpy's ascontiguousarray beside:
            page faults after warm-up (target none), and how close the calls
            come to the loop's fastest (target 1.1x).
-  mockup   The mockup's TTEncoder encode_encrypt and decrypt_decode_double of
-           a 102400x64 array in 64x64 tiles at the default team, against
-           np.copy of it. Target: within 5x.
+  mockup   The mockup's TTEncoder encode, encode_encrypt and
+           decrypt_decode_double of a 1024x1024 and a 102400x64 array in 64x64
+           tiles at the default team, against np.copy of it; a fresh process
+           per shape. Target: within 5x.
   encoder  The tile-level Encoder's encode and encode_encrypt of 1024 and 4096
            float64 values on a 4096-slot SEAL CKKS context, and its encode
            and assert_equals (of a ciphertext of the same values) on a
@@ -53,6 +54,7 @@ import numpy as np
 
 STEADY_SHAPES = [(4096,), (64, 64), (8, 64, 64), (4096, 64), (1024, 1024), (102400, 64)]
 BIG = (102400, 64)                 # 50 MiB
+MOCKUP_SHAPES = [(1024, 1024), BIG]
 HUGE = (400 << 20) // (8 * 64), 64  # 400 MiB
 TILE = (64, 64)
 SLOTS = 4096
@@ -217,15 +219,16 @@ def child_keep(what):
     return keep_loop(lambda: enc.decrypt_decode_double(c))
 
 
-def child_mockup():
+def child_mockup(sizes):
     vm = load_module()
     he = context(vm, "mockup")
     enc = vm.TTEncoder(he)
-    a = values(BIG)
+    a = values(sizes)
     shape = vm.TTShape(list(TILE))
     c = enc.encode_encrypt(shape, a)
     return {
         "np.copy": steady(lambda: np.copy(a)),
+        "encode": steady(lambda: enc.encode(shape, a)),
         "encode_encrypt": steady(lambda: enc.encode_encrypt(shape, a)),
         "decrypt_decode_double": steady(lambda: enc.decrypt_decode_double(c)),
     }
@@ -301,7 +304,7 @@ CHILDREN = {
     "first": child_first,
     "peak": child_peak,
     "keep": child_keep,
-    "mockup": lambda arg: child_mockup(),
+    "mockup": lambda arg: child_mockup(tuple(json.loads(arg))),
     "encoder": child_encoder,
     "seal": lambda arg: child_seal(),
 }
@@ -404,13 +407,15 @@ def section_keep(runner):
 
 
 def section_mockup(runner):
-    print("mockup: 102400x64 in 64x64 tiles at the default team (target 5x np.copy)")
-    results = runner.run("mockup")
-    for row in ("encode_encrypt", "decrypt_decode_double"):
-        def cell(label):
-            r = results[label]
-            return f"{us(r[row])} np.copy {us(r['np.copy'])} {r[row] / r['np.copy']:5.2f}x"
-        print(f"  {row:<24} {columns(runner, cell)}")
+    print("mockup: 64x64 tiles at the default team (target 5x np.copy)")
+    for shape in MOCKUP_SHAPES:
+        results = runner.run("mockup", json.dumps(shape))
+        name = "x".join(map(str, shape))
+        for row in ("encode", "encode_encrypt", "decrypt_decode_double"):
+            def cell(label):
+                r = results[label]
+                return f"{us(r[row])} np.copy {us(r['np.copy'])} {r[row] / r['np.copy']:5.2f}x"
+            print(f"  {name:>10} {row:<24} {columns(runner, cell)}")
 
 
 def section_encoder(runner):

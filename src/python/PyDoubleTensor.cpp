@@ -19,8 +19,9 @@ void bindDoubleTensor(py::module_& m)
            Builds a tensor of the array's shape holding a copy of its values.
 
            :param arg0: The values; anything numpy can cast to float64 (a
-                        number, nested lists, an array of any numeric dtype or
-                        memory order).
+                        number, nested lists, an array of any real dtype or
+                        memory order). Complex numbers, datetimes and
+                        timedeltas are refused (TypeError).
            :type arg0: numpy.ndarray[numpy.float64]
            )")
       .def("to_numpy", &doubleTensorToNumpy, R"(

@@ -249,7 +249,7 @@ bool checkTakes(const NumberInput& input, bool /*convert*/)
   if constexpr (std::is_same_v<T, int>)
     return input.integersFitInt();
   else if constexpr (std::is_same_v<T, double>)
-    return input.numbers().kind() != 'c' || input.numbers().size() == 0;
+    return !input.holdsComplexNumbers();
   else
     return true;
 }

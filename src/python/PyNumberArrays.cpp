@@ -68,6 +68,28 @@ bool isNumberKind(char kind)
   return std::string_view("biufc").find(kind) != std::string_view::npos;
 }
 
+/// Datetimes and timedeltas, which numpy casts to numbers as counts of
+/// their unit.
+bool isTimeKind(char kind) { return kind == 'M' || kind == 'm'; }
+
+bool holdsComplex(char kind, py::ssize_t size) { return kind == 'c' && size > 0; }
+
+/// The array numpy makes of obj; a built-in buffer that numpy cannot read
+/// (memoryview formats 'n', 'N', 'P') as the list of its items. Null if
+/// numpy makes none.
+py::array numpyArrayOf(py::handle obj)
+{
+  py::array array = py::array::ensure(obj);
+  if (!array && isBuiltinBuffer(obj) && pythonReadsItems(obj)) {
+    const auto items = py::reinterpret_steal<py::object>(PySequence_List(obj.ptr()));
+    if (!items)
+      PyErr_Clear();
+    else
+      array = py::array::ensure(items);
+  }
+  return array;
+}
+
 /// The widest element type that a view reads of a numeric kind.
 py::dtype widestReadableType(char kind)
 {
@@ -165,16 +187,11 @@ NumberInput NumberInput::ofList(py::handle obj)
   return NumberInput(py::reinterpret_borrow<py::object>(obj));
 }
 
+bool NumberInput::holdsComplexNumbers() const { return holdsComplex(view->kind(), view->size()); }
+
 NumberInput NumberInput::ofArray(py::handle obj)
 {
-  py::array array = py::array::ensure(obj);
-  if (!array && isBuiltinBuffer(obj) && pythonReadsItems(obj)) {
-    const auto items = py::reinterpret_steal<py::object>(PySequence_List(obj.ptr()));
-    if (!items)
-      PyErr_Clear();
-    else
-      array = py::array::ensure(items);
-  }
+  const py::array array = numpyArrayOf(obj);
   if (!array)
     return NumberInput();
   const char kind = array.dtype().kind();
@@ -190,6 +207,17 @@ NumberInput NumberInput::ofArray(py::handle obj)
   if (!numbers)
     return NumberInput();
   return NumberInput(std::move(*numbers));
+}
+
+std::optional<py::array> NumberInput::forRealCast(py::handle obj)
+{
+  py::array array = numpyArrayOf(obj);
+  if (!array)
+    return std::nullopt;
+  const char kind = array.dtype().kind();
+  if (isTimeKind(kind) || holdsComplex(kind, array.size()))
+    return std::nullopt;
+  return array;
 }
 
 } // namespace vostrine

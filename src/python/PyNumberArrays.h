@@ -146,6 +146,12 @@ public:
   /// (memoryview formats 'n', 'N', 'P') is read as the list of its items.
   static NumberInput ofArray(py::handle obj);
 
+  /// The array numpy makes of obj, as ofArray finds it, for a reader that
+  /// casts it whole into reals by numpy's forced cast (which also parses
+  /// text and converts objects); none where that cast would not keep the
+  /// values: complex numbers, datetimes and timedeltas.
+  static std::optional<py::array> forRealCast(py::handle obj);
+
   Reading reading() const { return reading_; }
   /// The numbers read in place.
   const NumberView& numbers() const { return *view; }
@@ -154,6 +160,9 @@ public:
   /// Whether the numbers read in place are all integers that an int holds
   /// (bools included; true when there are none). A pass over them.
   bool integersFitInt() const;
+  /// Whether the numbers read in place are complex ones, which a form that
+  /// reads only reals does not take (an empty array holds none).
+  bool holdsComplexNumbers() const;
 
 private:
   Reading reading_ = Reading::Refused;

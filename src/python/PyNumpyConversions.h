@@ -15,10 +15,32 @@ namespace vostrine {
 
 namespace py = pybind11;
 
-/// A float64 array parameter. In pybind11's pass without conversions only a
-/// C-contiguous float64 array matches; in the pass with conversions numpy
-/// casts (forced) whatever it can into a new C-ordered float64 array.
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+/// An array parameter of T (double or int). In pybind11's pass without
+/// conversions only a C-contiguous array of T matches; in the pass with
+/// conversions numpy casts (forced) whatever it can into a new C-ordered
+/// array of T, where that keeps the values: complex numbers, datetimes and
+/// timedeltas match no parameter, and an int parameter refuses values whose
+/// integer part an int does not hold (floats are truncated).
+template <typename T>
+class CastArray : public py::array_t<T, py::array::c_style | py::array::forcecast>
+{
+public:
+  using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+  CastArray() = default;
+
+  /// obj as the parameter reads it with conversions; null where it matches
+  /// none. Hides Array::ensure, which would cast any value.
+  /// \throws std::overflow_error for an int beyond int's range.
+  static CastArray ensure(py::handle obj);
+
+private:
+  explicit CastArray(Array array) : Array(std::move(array)) {}
+  /// The null array, of an argument that matches no parameter.
+  static CastArray none() { return CastArray(py::reinterpret_steal<Array>(py::handle())); }
+};
+
+using DoubleArray = CastArray<double>;
 
 /// A new tensor of the array's shape holding a copy of its values: element
 /// (i0, ..., ik-1) of the array is element (i0, ..., ik-1) of the tensor, and
@@ -55,5 +77,26 @@ py::array_t<T> toNumpy(const std::vector<T>& values)
 }
 
 } // namespace vostrine
+
+namespace pybind11::detail {
+
+template <typename T>
+struct pyobject_caster<vostrine::CastArray<T>>
+{
+  using Array = typename vostrine::CastArray<T>::Array;
+  PYBIND11_TYPE_CASTER(vostrine::CastArray<T>, handle_type_name<Array>::name);
+
+  bool load(handle src, bool convert)
+  {
+    if (!convert && !Array::check_(src))
+      return false;
+    value = vostrine::CastArray<T>::ensure(src);
+    return static_cast<bool>(value);
+  }
+
+  static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+};
+
+} // namespace pybind11::detail
 
 #endif

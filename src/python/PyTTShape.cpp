@@ -64,6 +64,7 @@ void bindConstruction(ShapeClass& c)
        :param tshape: The tile sizes (an array of any shape, read in C order).
        :type tshape: numpy.ndarray[numpy.int32]
        :raises ValueError: If a tile size is not a power of 2.
+       :raises OverflowError: If a tile size does not fit in an int.
        )")
       .def(py::init<const TTShape&>(), py::arg("src"), "A copy of src.")
       .def("__copy__", [](const TTShape& self) { return TTShape(self); })

@@ -5,6 +5,7 @@
 // int32 array arguments, lifetime ties to contexts, and the detaching of views
 // before their storage changes.
 
+#include "python/PyNumpyConversions.h"
 #include "python/PyTileSupport.h"
 
 #include <pybind11/numpy.h>
@@ -21,10 +22,9 @@ namespace py = pybind11;
 class TileTensor;
 class TTShape;
 
-/// An int32 array parameter: in the pass without conversions only a
-/// C-contiguous int32 array matches; in the pass with conversions numpy casts
-/// whatever it can (lists, numbers, other dtypes) into a new one.
-using IntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+/// An int32 array parameter (lists, numbers, other dtypes cast into a new
+/// one), as CastArray reads it.
+using IntArray = CastArray<int>;
 
 /// The elements of the whole array in C order.
 inline std::vector<int> toIntVector(const IntArray& array)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import make_context
 
 DoubleTensor = vm.DoubleTensor
 
@@ -130,6 +131,55 @@ ACCEPTED = {
 def test_anything_numpy_casts_to_float64_is_accepted_without_truncation(value):
     expected = np.asarray(value, dtype=np.float64)
     check_new_c_array(DoubleTensor(value).to_numpy(), expected)
+
+
+def read_into_tensor(values):
+    return DoubleTensor(values).to_numpy()
+
+
+def read_by_tensor_encoder(values):
+    encoder = vm.TTEncoder(make_context("mockup"))
+    return encoder.decode_double(encoder.encode(vm.TTShape([8]), values))
+
+
+def read_as_tile_sizes(values):
+    return vm.TTShape(values).get_tile_sizes()
+
+
+# Each input read as the list of its elements is, or refused as that list is
+# (None: the list's result): no imaginary part dropped, no datetime read as a
+# count, no integer wrapped into an int.
+READ_AS_THEIR_LIST = {
+    "complex128": (read_into_tensor, np.array([1 + 2j, 3]), TypeError),
+    "complex64, 2-d": (read_into_tensor, np.array([[0.5 - 1j], [2]], np.complex64), TypeError),
+    "byte-swapped complex": (read_into_tensor, np.array([1 + 2j, 3]).astype(">c16"), TypeError),
+    "numpy complex scalar": (read_into_tensor, np.complex128(1 + 2j), TypeError),
+    "datetimes": (read_into_tensor, np.arange(3).astype("M8[s]"), TypeError),
+    "timedeltas": (read_into_tensor, np.arange(3).astype("m8[ms]"), TypeError),
+    "memoryview of 'n'": (read_into_tensor, memoryview(np.arange(3, dtype=np.intp)).cast("B")
+                          .cast("n"), None),
+    "encoder, complex": (read_by_tensor_encoder, np.array([1 + 2j, 3]), TypeError),
+    "sizes, int64 beyond int": (read_as_tile_sizes, np.array([2**32 + 4, 4]), OverflowError),
+    "sizes, uint64 beyond int": (read_as_tile_sizes, np.array([2**32 + 4, 4], np.uint64),
+                                 OverflowError),
+    "sizes, objects beyond int": (read_as_tile_sizes, np.array([2**32 + 4, 4], object),
+                                  OverflowError),
+    "sizes, float beyond int": (read_as_tile_sizes, np.array([2.0**32 + 4, 4]), OverflowError),
+    "sizes, complex": (read_as_tile_sizes, np.array([4 + 1j, 4]), TypeError),
+    "sizes, timedeltas": (read_as_tile_sizes, np.array([4, 4]).astype("m8[s]"), TypeError),
+}
+
+
+@pytest.mark.parametrize("read, values, refusal", READ_AS_THEIR_LIST.values(),
+                         ids=READ_AS_THEIR_LIST.keys())
+def test_input_is_read_as_the_list_of_its_elements(read, values, refusal):
+    listed = values.tolist()
+    if refusal is None:
+        np.testing.assert_array_equal(read(values), read(listed))
+        return
+    for given in (values, listed):
+        with pytest.raises(refusal, match="does not fit in an int|incompatible"):
+            read(given)
 
 
 def test_float_values_are_never_truncated():
