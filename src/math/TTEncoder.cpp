@@ -193,14 +193,17 @@ public:
   /// The index of the content equal to slots, added when new.
   int indexOf(const std::vector<T>& slots)
   {
+    // A tile mostly holds what the tile before it held: its bytes alone are
+    // compared first, the hash only when they differ.
+    if (last >= 0 && sameBytes(contents[last], slots))
+      return last;
     const uint64_t hash = hashOf(slots);
     for (size_t k = 0; k < contents.size(); ++k)
-      if (hashes[k] == hash && contents[k].size() == slots.size() &&
-          std::memcmp(contents[k].data(), slots.data(), slots.size() * sizeof(T)) == 0)
-        return static_cast<int>(k);
+      if (hashes[k] == hash && sameBytes(contents[k], slots))
+        return last = static_cast<int>(k);
     contents.push_back(slots);
     hashes.push_back(hash);
-    return static_cast<int>(contents.size()) - 1;
+    return last = static_cast<int>(contents.size()) - 1;
   }
 
   const std::vector<std::vector<T>>& get() const { return contents; }
@@ -208,6 +211,12 @@ public:
 private:
   std::vector<std::vector<T>> contents;
   std::vector<uint64_t> hashes;
+  int last = -1;
+
+  static bool sameBytes(const std::vector<T>& a, const std::vector<T>& b)
+  {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  }
 
   /// Four independent FNV-1a lanes over the 64-bit words, for speed.
   static uint64_t hashOf(const std::vector<T>& slots)
