@@ -22,9 +22,9 @@ same operation encoded beforehand.
 Each process measures one tensor size at one team (the default team, or one
 thread through OMP_NUM_THREADS=1): the arms of a row take turns in batches of
 BATCH calls, ROUNDS rounds (the long rows LONG_ROUNDS), after a batch of
-each; a call's time is the median of its calls, its page faults the minor
-faults (getrusage ru_minflt) of its batches over their calls. Loops keep the
-last result (y = f()), as a program's loop does.
+each; a call's time is the median of its calls. Its page faults are the minor
+faults (getrusage ru_minflt) of a batch of its own after another batch, over
+its calls. Loops keep the last result (y = f()), as a program's loop does.
 
 With --builds A,B (build folders) every process runs once with each build's
 python folder, the builds taking turns process by process, PROCESSES
@@ -140,22 +140,26 @@ def batch(f, calls):
     return times, faults
 
 
+def steady_faults(f):
+    """The minor faults a call of f makes in a loop of its own, after a batch
+    of warm-up: what one arm's buffers cost, whatever the other arm frees."""
+    batch(f, BATCH)
+    return batch(f, BATCH)[1] / BATCH
+
+
 def measure(arms, rounds):
     """{arm: {"seconds": median call, "faults": faults a call}}, the arms
-    taking turns batch by batch, each going first in turn."""
+    taking turns batch by batch for the times, each going first in turn."""
     # Warm-up: a batch of each, so that every buffer the loops reuse exists.
     for f in arms.values():
         batch(f, BATCH)
     times = {name: [] for name in arms}
-    faults = {name: 0 for name in arms}
     names = list(arms)
     for r in range(rounds):
         for name in names[r % len(names):] + names[:r % len(names)]:
-            t, flt = batch(arms[name], BATCH)
-            times[name] += t
-            faults[name] += flt
+            times[name] += batch(arms[name], BATCH)[0]
     return {name: {"seconds": statistics.median(times[name]),
-                   "faults": faults[name] / len(times[name])} for name in arms}
+                   "faults": steady_faults(arms[name])} for name in arms}
 
 
 def child(n):
