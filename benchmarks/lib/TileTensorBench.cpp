@@ -1,6 +1,7 @@
 // Encoding, encryption and decryption of tile tensors on a SEAL CKKS context
-// at N = 16384 (8192 slots, depth 5), and tensor copies, on 1 and on all
-// OpenMP threads.
+// at N = 16384 (8192 slots, depth 5), tensor copies, and a tensor filled with
+// one value (a scalar's mask) beside the encoding of the filled tensor, on 1
+// and on all OpenMP threads.
 
 #include "BenchSupport.h"
 
@@ -113,3 +114,34 @@ static void BM_CTileTensorCopy(benchmark::State& state)
   setCounters(state, c);
 }
 BENCHMARK(BM_CTileTensorCopy)->Args({8, 1})->Args({8, 0})->UseRealTime();
+
+/// range(0): the side of a square tensor in tiles of 64 x 128 (512: 32
+/// complete tiles; 500: partial tiles at two edges); range(1): the threads.
+/// range(2) 1: encodeFilled, each distinct tile encoded once; 0: encode() of
+/// a tensor holding the value everywhere, as scalar masks were made.
+static void BM_TTEncodeFilled(benchmark::State& state)
+{
+  const bench::ThreadScope threads(static_cast<int>(state.range(1)));
+  const HeContext& he = benchContext();
+  const TTEncoder encoder(he);
+  const int side = static_cast<int>(state.range(0));
+  TTShape shape = benchShape();
+  shape.setOriginalSizes({side, side}, false);
+  const bool filled = state.range(2) == 1;
+  for (auto _ : state) {
+    PTileTensor p(he);
+    if (filled) {
+      encoder.encodeFilled(p, shape, 3.0, -1, TTEncoder::EqualTiles::SHARED);
+    } else {
+      DoubleTensor vals;
+      vals.init({side, side}, 3.0);
+      encoder.encode(p, shape, vals);
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["tiles"] = shape.getNumUsedTiles();
+}
+BENCHMARK(BM_TTEncodeFilled)
+    ->ArgsProduct({{512, 500}, {1, 0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

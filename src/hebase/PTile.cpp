@@ -22,6 +22,10 @@ PTile::PTile(const PTile& src) : Tile(), impl(src.plain().doClone()) {}
 
 PTile::PTile(PTile&& src) noexcept : Tile(), impl(std::move(src.impl)) {}
 
+PTile::PTile(std::shared_ptr<AbstractPlaintext> impl) : impl(std::move(impl)) {}
+
+PTile PTile::sharing(const PTile& src) { return PTile(src.getImpl()); }
+
 PTile& PTile::operator=(const PTile& src)
 {
   if (this != &src)

@@ -13,7 +13,8 @@ namespace vostrine {
 class HeContext;
 
 /// The plaintext tile: one encoded, unencrypted vector of a context's slots,
-/// owning one backend plaintext. Copies clone the plaintext; moves take it.
+/// owning one backend plaintext (or sharing it, see sharing()). Copies clone
+/// the plaintext; moves take it.
 /// A moved-from tile holds no plaintext and refuses every operation other
 /// than destruction and assignment with std::logic_error.
 class PTile : public Tile
@@ -27,6 +28,10 @@ public:
   PTile& operator=(const PTile& src);
   PTile& operator=(PTile&& src) noexcept;
   ~PTile() override = default;
+
+  /// A tile that holds src's own plaintext, not a copy: a change to either
+  /// shows in both. For operands that read one plaintext in many places.
+  static PTile sharing(const PTile& src);
 
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
@@ -79,6 +84,8 @@ protected:
   void validateLoadTarget() const override;
 
 private:
+  explicit PTile(std::shared_ptr<AbstractPlaintext> impl);
+
   AbstractPlaintext& plain() const;
 };
 

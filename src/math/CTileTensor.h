@@ -2,6 +2,7 @@
 #define VOSTRINE_MATH_CTILETENSOR_H
 
 #include "hebase/CTile.h"
+#include "math/TTEncoder.h"
 #include "math/TileTensor.h"
 #include "math/impl/TileArray.h"
 
@@ -335,6 +336,9 @@ private:
   /// Each tile squared (raw: without relinearising and rescaling),
   /// automatic bootstrapping included.
   Result squareResult(bool raw) const;
+  /// getPlainScalarMask, its tiles of equal slots holding their plaintext as
+  /// equalTiles says (SHARED: a mask only to be read).
+  PTileTensor scalarMask(double value, TTEncoder::EqualTiles equalTiles) const;
   /// multiplyScalar(double) and addScalar(double, bool).
   Result scalarProductResult(double value) const;
   Result scalarSumResult(double value, bool mask) const;

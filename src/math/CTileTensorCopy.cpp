@@ -63,11 +63,6 @@ CTileTensor CTileTensor::getFlatten(int startDim, int endDim) const
   return changedCopy(*this, [&](CTileTensor& t) { t.flatten(startDim, endDim); });
 }
 
-CTileTensor CTileTensor::getClearUnknowns() const
-{
-  return changedCopy(*this, [](CTileTensor& t) { t.clearUnknowns(); });
-}
-
 CTileTensor CTileTensor::getReduceChainIndex() const
 {
   return changedCopy(*this, [](CTileTensor& t) { t.reduceChainIndex(); });

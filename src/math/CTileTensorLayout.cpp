@@ -69,6 +69,19 @@ void CTileTensor::clearUnknowns()
     multiplyScalar(1.0);
 }
 
+CTileTensor CTileTensor::getClearUnknowns() const
+{
+  TimerSection timer("CTileTensor::clearUnknowns");
+  validatePacked();
+  if (!shape.containsUnknownUnusedSlots())
+    return CTileTensor(*this);
+  // The product's tiles are built from this tensor's, without the copy that
+  // clearUnknowns would change: counted as that copy.
+  TimerSection product("CTileTensor::multiplyScalar(double)");
+  countCopyOfTiles();
+  return withTiles(scalarProductResult(1.0));
+}
+
 void CTileTensor::internalChangeMetadata(const TTShape& newShape)
 {
   always_assert(shape.getNumUsedTiles() == newShape.getNumUsedTiles());

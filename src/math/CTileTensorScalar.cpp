@@ -3,7 +3,6 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/TimerSection.h"
-#include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/impl/TTTileGrids.h"
@@ -161,18 +160,21 @@ void CTileTensor::relinearizeAndRescale()
 
 // ----- Through the scalar mask -----
 
-PTileTensor CTileTensor::getPlainScalarMask(double value) const
+PTileTensor CTileTensor::scalarMask(double value, TTEncoder::EqualTiles equalTiles) const
 {
   TimerSection timer("CTileTensor::getPlainScalarMask");
   validateFinite(value, "getPlainScalarMask");
   validatePacked();
   TTShape maskShape = shape;
   maskShape.clearUnknowns();
-  DoubleTensor values;
-  values.init(maskShape.getOriginalSizes(false), value);
   PTileTensor mask(*he);
-  TTEncoder(*he, NONE).encode(mask, maskShape, values, getChainIndex());
+  TTEncoder(*he, NONE).encodeFilled(mask, maskShape, value, getChainIndex(), equalTiles);
   return mask;
+}
+
+PTileTensor CTileTensor::getPlainScalarMask(double value) const
+{
+  return scalarMask(value, TTEncoder::EqualTiles::COPIES);
 }
 
 CTileTensor::Result CTileTensor::scalarProductResult(double value) const
@@ -180,7 +182,7 @@ CTileTensor::Result CTileTensor::scalarProductResult(double value) const
   validateFinite(value, "multiplyScalar");
   validatePacked();
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
-    const PTileTensor mask = receiver.getPlainScalarMask(value);
+    const PTileTensor mask = receiver.scalarMask(value, TTEncoder::EqualTiles::SHARED);
     TimerSection timer("CTileTensor::multiplyPlain");
     return receiver.plainProductResult(mask, &CTile::getMultiplyTile);
   });
@@ -204,7 +206,7 @@ CTileTensor::Result CTileTensor::scalarSumResult(double value, bool mask) const
   validateFinite(value, "addScalar");
   validatePacked();
   if (mask) {
-    const PTileTensor plainMask = getPlainScalarMask(value);
+    const PTileTensor plainMask = scalarMask(value, TTEncoder::EqualTiles::SHARED);
     TimerSection timer("CTileTensor::addPlain");
     return elementwiseResult(plainMask, ADDITIVE_ACTION_TYPE, &CTile::getAddTile);
   }
@@ -236,7 +238,7 @@ CTileTensor CTileTensor::duplicateAndMaskTile(const CTile& tile) const
   TimerSection timer("CTileTensor::duplicateAndMaskTile");
   validatePacked();
   he->validateSameContext(tile.getHeContext());
-  const PTileTensor mask = getPlainScalarMask(1);
+  const PTileTensor mask = scalarMask(1, TTEncoder::EqualTiles::SHARED);
   std::vector<int> allDims(shape.getNumDims());
   std::iota(allDims.begin(), allDims.end(), 0);
   const TTShape dupShape =

@@ -25,8 +25,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace vostrine {
 
@@ -149,6 +152,101 @@ const std::vector<double>& slotsOfTile(const std::vector<double>& values, int nu
   return values;
 }
 
+/// The slots of the tiles of a tensor that holds the same elements across
+/// every dimension but one, laid out by a complete shape: the elements are a
+/// column along that dimension (a single value: one element everywhere).
+template <typename T>
+class ColumnTiles
+{
+public:
+  using Element = T;
+
+  ColumnTiles(const TTShape& shape, std::vector<T> column, int dim)
+      : shape(shape),
+        column(std::move(column)),
+        stride(dim < 0 ? 1 : columnMajorStrides(shape.getOriginalSizes(false)).at(dim))
+  {
+    always_assert(dim < 0 ? this->column.size() == 1
+                          : this->column.size() ==
+                                static_cast<size_t>(shape.getDim(dim).getOriginalSize()));
+    // One element everywhere: a tensor of zero strides over it, when the tiles are boxes.
+    if constexpr (std::is_same_v<T, double>)
+      if (this->column.size() == 1 && TTTileBoxes::holdBoxes(shape))
+        boxes.emplace(shape, std::vector<std::ptrdiff_t>(shape.getNumDims(), 0));
+  }
+
+  void fill(std::vector<T>& out, int tile) const
+  {
+    if constexpr (std::is_same_v<T, double>) {
+      if (boxes) {
+        out.resize(boxes->getNumSlotsInTile());
+        boxes->gather(column.data(), out.data(), tile);
+        return;
+      }
+    }
+    gatherTile(out, *this, shape, tile);
+  }
+
+  /// The element at a column-major position of the tensor.
+  T at(int pos) const { return column[(pos / stride) % column.size()]; }
+
+private:
+  const TTShape& shape;
+  std::vector<T> column;
+  std::ptrdiff_t stride;
+  std::optional<TTTileBoxes> boxes;
+};
+
+/// Tile contents told apart by their bytes, in order of first appearance.
+template <typename T>
+class DistinctContents
+{
+public:
+  /// The index of the content equal to slots, added when new.
+  int indexOf(const std::vector<T>& slots)
+  {
+    // A tile mostly holds what the tile before it held: its bytes alone are
+    // compared first, the hash only when they differ.
+    if (last >= 0 && sameBytes(contents[last], slots))
+      return last;
+    const uint64_t hash = hashOf(slots);
+    for (size_t k = 0; k < contents.size(); ++k)
+      if (hashes[k] == hash && sameBytes(contents[k], slots))
+        return last = static_cast<int>(k);
+    contents.push_back(slots);
+    hashes.push_back(hash);
+    return last = static_cast<int>(contents.size()) - 1;
+  }
+
+  const std::vector<std::vector<T>>& get() const { return contents; }
+
+private:
+  std::vector<std::vector<T>> contents;
+  std::vector<uint64_t> hashes;
+  int last = -1;
+
+  static bool sameBytes(const std::vector<T>& a, const std::vector<T>& b)
+  {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  }
+
+  /// Four independent FNV-1a lanes over the 64-bit words, for speed.
+  static uint64_t hashOf(const std::vector<T>& slots)
+  {
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    const size_t words = slots.size() * (sizeof(T) / sizeof(uint64_t));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(slots.data());
+    constexpr uint64_t prime = 0x100000001b3ULL;
+    uint64_t lanes[4] = {0xcbf29ce484222325ULL, 1, 2, 3};
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i * sizeof(uint64_t), sizeof(word));
+      lanes[i % 4] = (lanes[i % 4] ^ word) * prime;
+    }
+    return ((lanes[0] * prime ^ lanes[1]) * prime ^ lanes[2]) * prime ^ lanes[3];
+  }
+};
+
 } // namespace
 
 template <typename Tensor>
@@ -192,14 +290,8 @@ void TTEncoder::validateOwnContext(const HeContext& other) const
 
 // ----- Encoding -----
 
-void TTEncoder::encode(PTileTensor& res,
-                       const TTShape& shape,
-                       const DoubleTensor& vals,
-                       int chainIndex) const
+void TTEncoder::validateEncodable(const TTShape& s, int valuesOrder) const
 {
-  TimerSection timer("TTEncoder::encode");
-  validateOwnContext(res.getHeContext());
-  TTShape s = shape;
   if (s.getNumDims() == 0)
     throw std::invalid_argument("Tile Tensor shape must be populated with at least one dimension");
   const std::string slotMismatch = TileTensor::describeTileSlotMismatch(s, he->slotCount());
@@ -207,18 +299,109 @@ void TTEncoder::encode(PTileTensor& res,
     throw std::invalid_argument(slotMismatch);
   if (s.containsUnknownUnusedSlots())
     throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
-  if (vals.getOrder() != s.getNumDims())
+  if (valuesOrder != s.getNumDims())
     throw std::invalid_argument("Values are of mismatched shape: received " +
-                                to_string(vals.getOrder()) + " dimensions, expecting " +
+                                to_string(valuesOrder) + " dimensions, expecting " +
                                 to_string(s.getNumDims()) + " dimensions");
-  const bool complexPacked = s.getNumComplexPackedDims() > 0;
-  if (complexPacked) {
+  if (s.getNumComplexPackedDims() > 0) {
     if (!he->getTraits().getSupportsComplexNumbers())
       s.reportError("Cannot perform complex packing: complex numbers not supported by HE context",
                     -1);
     if (s.getNumComplexPackedDims() >= 2)
       s.reportError("Cannot encode with more than one complex packed dim", -1);
   }
+}
+
+PTileTensor TTEncoder::resultInPlaceOf(const PTileTensor& res, const TTShape& shape) const
+{
+  PTileTensor out(*he);
+  out.shape = shape;
+  out.lazyLoadFile = res.lazyLoadFile;
+  out.lazyFileGuard = res.lazyFileGuard;
+  return out;
+}
+
+template <typename T, typename Fill>
+void TTEncoder::encodeEachTile(PTileTensor& out,
+                               int numTiles,
+                               int chainIndex,
+                               const Fill& fill) const
+{
+  parallelFor(numTiles, [&](int t) {
+    std::vector<T> values;
+    fill(values, t);
+    encoder->encode(out.tiles[t], values, chainIndex);
+  });
+}
+
+template <typename T, typename Fill>
+void TTEncoder::encodeDistinctTiles(PTileTensor& out,
+                                    int numTiles,
+                                    int chainIndex,
+                                    const Fill& fill,
+                                    EqualTiles equalTiles) const
+{
+  DistinctContents<T> distinct;
+  std::vector<int> contentOf(numTiles);
+  std::vector<T> slots;
+  for (int t = 0; t < numTiles; ++t) {
+    fill(slots, t);
+    contentOf[t] = distinct.indexOf(slots);
+  }
+  const std::vector<std::vector<T>>& contents = distinct.get();
+  std::vector<PTile> encoded(contents.size(), PTile(*he));
+  parallelFor(encoded.size(),
+              [&](size_t k) { encoder->encode(encoded[k], contents[k], chainIndex); });
+  for (int t = 0; t < numTiles; ++t) {
+    const PTile& tile = encoded[contentOf[t]];
+    if (equalTiles == EqualTiles::SHARED)
+      out.tiles[t] = PTile::sharing(tile);
+    else
+      out.tiles[t] = tile;
+  }
+}
+
+template <typename T, typename Fill>
+void TTEncoder::encodeTiles(PTileTensor& out,
+                            int numTiles,
+                            int chainIndex,
+                            const Fill& fill,
+                            std::optional<EqualTiles> equalTiles) const
+{
+  if (equalTiles && encoder->getAbstractEncoder().sharesEqualEncodings())
+    encodeDistinctTiles<T>(out, numTiles, chainIndex, fill, *equalTiles);
+  else
+    encodeEachTile<T>(out, numTiles, chainIndex, fill);
+}
+
+void TTEncoder::encode(PTileTensor& res,
+                       const TTShape& shape,
+                       const DoubleTensor& vals,
+                       int chainIndex) const
+{
+  encodeValues(res, shape, vals, chainIndex, std::nullopt);
+}
+
+void TTEncoder::encode(PTileTensor& res,
+                       const TTShape& shape,
+                       const DoubleTensor& vals,
+                       int chainIndex,
+                       EqualTiles equalTiles) const
+{
+  encodeValues(res, shape, vals, chainIndex, equalTiles);
+}
+
+void TTEncoder::encodeValues(PTileTensor& res,
+                             const TTShape& shape,
+                             const DoubleTensor& vals,
+                             int chainIndex,
+                             std::optional<EqualTiles> equalTiles) const
+{
+  TimerSection timer("TTEncoder::encode");
+  validateOwnContext(res.getHeContext());
+  TTShape s = shape;
+  validateEncodable(s, vals.getOrder());
+  const bool complexPacked = s.getNumComplexPackedDims() > 0;
   for (int i = 0; i < s.getNumDims(); ++i) {
     TTDim& dim = s.getDim(i);
     const int size = vals.getDimSize(i);
@@ -235,10 +418,7 @@ void TTEncoder::encode(PTileTensor& res,
   // Checked here once: the tile loop below cannot report it.
   const int validChainIndex = encoder->validateChainIndex(chainIndex);
 
-  PTileTensor out(*he);
-  out.shape = s;
-  out.lazyLoadFile = res.lazyLoadFile;
-  out.lazyFileGuard = res.lazyFileGuard;
+  PTileTensor out = resultInPlaceOf(res, s);
   if (lazyMode != NONE) {
     out.lazyChainIndex = validChainIndex;
     out.lazyMode = lazyMode;
@@ -267,12 +447,11 @@ void TTEncoder::encode(PTileTensor& res,
     const auto mapping = mappingFor(s, dataLess);
     const std::optional<TTTileBoxes> boxes =
         mapping != nullptr || dataLess ? std::nullopt : storageBoxes(s);
-    parallelFor(numTiles, [&](int t) {
-      std::vector<double> values;
+    const auto fill = [&](std::vector<double>& values, int t) {
       if (!dataLess)
         tileValues(values, vals, s, t, mapping.get(), boxes);
-      encoder->encode(out.tiles[t], values, chainIndex);
-    });
+    };
+    encodeTiles<double>(out, numTiles, chainIndex, fill, equalTiles);
   } else {
     TTShape preprocessed;
     ComplexTensor packed;
@@ -284,6 +463,54 @@ void TTEncoder::encode(PTileTensor& res,
   out.isPacked = true;
   if (lazyMode == LAZY_LOADING)
     sleepInPlaceOf(out, res);
+  res = std::move(out);
+}
+
+void TTEncoder::encodeFilled(PTileTensor& res,
+                             const TTShape& shape,
+                             double value,
+                             int chainIndex,
+                             EqualTiles equalTiles) const
+{
+  TimerSection timer("TTEncoder::encodeFilled");
+  validateOwnContext(res.getHeContext());
+  validateEncodable(shape, shape.getNumDims());
+  if (shape.isIncomplete())
+    shape.reportError("encodeFilled needs a complete shape", -1);
+  shape.validate();
+  encoder->validateChainIndex(chainIndex);
+  const bool dataLess = he->getTraits().getIsDebugEmpty();
+
+  PTileTensor out = resultInPlaceOf(res, shape);
+  out.tiles.reshape(shape.getExternalSizes(), PTile(*he));
+  const int numTiles = shape.getNumUsedTiles();
+  const auto encodeColumn = [&](const auto& tiles) {
+    using T = typename std::decay_t<decltype(tiles)>::Element;
+    const auto fill = [&](std::vector<T>& values, int t) {
+      if (!dataLess)
+        tiles.fill(values, t);
+    };
+    encodeTiles<T>(out, numTiles, chainIndex, fill, equalTiles);
+  };
+  if (shape.getNumComplexPackedDims() == 0) {
+    encodeColumn(ColumnTiles<double>(shape, {value}, -1));
+  } else {
+    // The column of packed pairs along the complex-packed dimension, as encode() packs them.
+    const int cdim = shape.getComplexPackedDim();
+    std::vector<int> sizes(shape.getNumDims(), 1);
+    sizes[cdim] = shape.getDim(cdim).getOriginalSize();
+    DoubleTensor elements;
+    elements.init(sizes, value);
+    const ComplexTensor packed = ComplexTensor::createPacked(
+        elements, cdim, TTComplexPackUtils::getComplexPackingChunkSize(shape));
+    const TTShape preprocessed =
+        TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
+    std::vector<Complex> column(packed.size());
+    for (int i = 0; i < packed.size(); ++i)
+      column[i] = packed.at(i);
+    encodeColumn(ColumnTiles<Complex>(preprocessed, std::move(column), cdim));
+  }
+  out.isPacked = true;
   res = std::move(out);
 }
 

@@ -6,6 +6,7 @@
 #include <complex>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ public:
 
   // ----- Encoding -----
 
+  /// How tiles of equal slots hold their plaintexts where the backend's equal
+  /// encodings may stand for one another (AbstractEncoder::
+  /// sharesEqualEncodings), each distinct tile content encoded once.
+  enum class EqualTiles
+  {
+    /// Each its own plaintext.
+    COPIES,
+    /// One plaintext (PTile::sharing): a tensor that is only read.
+    SHARED,
+  };
+
   /// Lays vals out by shape (incomplete dimensions take the tensor's sizes).
   void encode(PTileTensor& res,
               const TTShape& shape,
@@ -52,6 +64,26 @@ public:
               int chainIndex = -1) const;
   /// A tensor of sizes 1 holding value, laid out by shape.
   void encode(PTileTensor& res, const TTShape& shape, double value, int chainIndex = -1) const;
+  /// encode() with each distinct tile content encoded once where the backend
+  /// allows, the tiles that hold it getting it as equalTiles says; elsewhere,
+  /// and for complex packing, every tile is encoded.
+  void encode(PTileTensor& res,
+              const TTShape& shape,
+              const DoubleTensor& vals,
+              int chainIndex,
+              EqualTiles equalTiles) const;
+
+  /// What encode() makes of a tensor of the shape's original sizes holding
+  /// value in every element, without making that tensor: value in the used
+  /// slots, 0 in the others. The shape must be complete; the lazy mode does
+  /// not apply. Each distinct tile content is encoded once where the backend
+  /// allows, the tiles that hold it getting it as equalTiles says; elsewhere
+  /// every tile is encoded, as encode() does.
+  void encodeFilled(PTileTensor& res,
+                    const TTShape& shape,
+                    double value,
+                    int chainIndex,
+                    EqualTiles equalTiles) const;
 
   /// Encodes tile tileIndex of vals laid out by shape, each slot multiplied by
   /// its mask entry (a mask no longer than a tile).
@@ -140,6 +172,34 @@ private:
   TTEncoder(const HeContext& he, std::shared_ptr<Encoder> encoder, LazyMode lazyMode);
 
   void validateOwnContext(const HeContext& other) const;
+  /// The checks of a shape to encode values of valuesOrder dimensions by,
+  /// before the shape takes their sizes.
+  void validateEncodable(const TTShape& shape, int valuesOrder) const;
+  /// A tensor of the shape to take the place of res, with its lazy load file.
+  PTileTensor resultInPlaceOf(const PTileTensor& res, const TTShape& shape) const;
+  /// encode() of vals, with or without each distinct tile encoded once.
+  void encodeValues(PTileTensor& res,
+                    const TTShape& shape,
+                    const DoubleTensor& vals,
+                    int chainIndex,
+                    std::optional<EqualTiles> equalTiles) const;
+  /// Tile t of out (for each t below numTiles) encoded from the slots
+  /// fill(values, t) writes: each distinct content once when equalTiles is
+  /// given and the backend allows it, otherwise tile by tile.
+  template <typename T, typename Fill>
+  void encodeTiles(PTileTensor& out,
+                   int numTiles,
+                   int chainIndex,
+                   const Fill& fill,
+                   std::optional<EqualTiles> equalTiles) const;
+  template <typename T, typename Fill>
+  void encodeEachTile(PTileTensor& out, int numTiles, int chainIndex, const Fill& fill) const;
+  template <typename T, typename Fill>
+  void encodeDistinctTiles(PTileTensor& out,
+                           int numTiles,
+                           int chainIndex,
+                           const Fill& fill,
+                           EqualTiles equalTiles) const;
   /// Throws unless src holds encoded tiles, as many as its shape uses.
   static void validateDecodable(const PTileTensor& src);
   /// Decodes every tile of src and writes its slots into tensor by boxes.

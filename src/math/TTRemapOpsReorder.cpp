@@ -226,7 +226,9 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
   if (res.shape.getDim(dst).isInterleaved() != dstInterleaved)
     res.shape.getDim(dst).setInterleaved(dstInterleaved, 1);
   PTileTensor plain(ctt.getHeContext());
-  TTEncoder(ctt.getHeContext(), NONE).encode(plain, maskShape, mask, res.getChainIndex());
+  // Mostly tiles of zeros and tiles of one diagonal: each encoded once.
+  TTEncoder(ctt.getHeContext(), NONE)
+      .encode(plain, maskShape, mask, res.getChainIndex(), TTEncoder::EqualTiles::SHARED);
   res.multiplyPlainAndSum(plain, src);
   const bool srcInterleaved = newTileLayout.getDim(src).isInterleaved();
   if (res.shape.getDim(src).isInterleaved() != srcInterleaved)

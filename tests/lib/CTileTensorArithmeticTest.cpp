@@ -283,9 +283,17 @@ TEST_F(CTileTensorArithmeticTest, AFailingTileLeavesTheReceiver)
 
 namespace {
 
+/// c with its unused slots made unknown.
+CTileTensor withUnknownSlots(CTileTensor c)
+{
+  c.addScalar(1, false);
+  return c;
+}
+
 /// The tensors of the const forms' cases on one context: A and B (broadcast
-/// over A's rows) as in the fixture, B encoded and lazily encoded, and a row
-/// of one tile that grows to A's grid.
+/// over A's rows) as in the fixture, B encoded and lazily encoded, a row of
+/// one tile that grows to A's grid, and three rows whose unused slots are
+/// unknown.
 struct Operands
 {
   explicit Operands(const HeContext& he)
@@ -293,7 +301,9 @@ struct Operands
         b(encrypted(he, shapeOf({fullDup(4), TTDim(8, 4)}), arange({1, 8}, 3))),
         bPlain(encoded(he, b.getShape(), arange({1, 8}, 3))),
         bLazy(encoded(he, b.getShape(), arange({1, 8}, 3), LAZY_ENCODING)),
-        row(encrypted(he, shapeOf({fullDup(4), TTDim(8, 4)}), arange({1, 8}, 5)))
+        row(encrypted(he, shapeOf({fullDup(4), TTDim(8, 4)}), arange({1, 8}, 5))),
+        unknowns(withUnknownSlots(
+            encrypted(he, shapeOf({TTDim(3, 4), TTDim(8, 4)}), arange({3, 8}))))
   {}
 
   CTileTensor a;
@@ -301,6 +311,7 @@ struct Operands
   PTileTensor bPlain;
   PTileTensor bLazy;
   CTileTensor row;
+  CTileTensor unknowns;
 };
 
 struct ConstFormCase
@@ -318,6 +329,7 @@ const std::vector<ConstFormCase>& constFormCases()
   using O = Operands;
   using C = CTileTensor;
   const auto rowReceiver = [](const O& o) -> const C& { return o.row; };
+  const auto unknownsReceiver = [](const O& o) -> const C& { return o.unknowns; };
   static const std::vector<ConstFormCase> cases = {
       {"getAdd", [](const O& o) { return o.a.getAdd(o.b); }, [](C& r, const O& o) { r.add(o.b); }},
       {"getAddRaw", [](const O& o) { return o.a.getAddRaw(o.b); },
@@ -372,6 +384,10 @@ const std::vector<ConstFormCase>& constFormCases()
        [](C& r, const O&) { r.rescale(); }},
       {"getConjugate", [](const O& o) { return o.a.getConjugate(); },
        [](C& r, const O&) { r.conjugate(); }},
+      {"getClearUnknowns", [](const O& o) { return o.unknowns.getClearUnknowns(); },
+       [](C& r, const O&) { r.clearUnknowns(); }, unknownsReceiver},
+      {"getClearUnknowns without unknowns", [](const O& o) { return o.a.getClearUnknowns(); },
+       [](C& r, const O&) { r.clearUnknowns(); }},
   };
   return cases;
 }

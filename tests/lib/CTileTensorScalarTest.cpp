@@ -1,13 +1,17 @@
+#include "SealCkksOpsTestSupport.h"
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
 #include "hebase/Encoder.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/DebugContext.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,5 +295,227 @@ TEST(CTileTensorScalarAutomaticBsTest, ProductsAtTheMinimumBootstrapFirst)
     c.apply(r);
     EXPECT_EQ(r.getChainIndex(), c.chainIndex);
     expectNear(decrypted(r), mapped(x, c.expected));
+  }
+}
+
+// ----- The scalar mask: each distinct tile encoded once, results as before -----
+
+namespace {
+
+/// Layouts of 16-slot tiles whose masks hold one or several distinct tiles.
+std::vector<std::pair<std::string, TTShape>> maskLayouts()
+{
+  return {
+      {"complete", shapeOf({TTDim(8, 4), TTDim(8, 4)})},
+      {"partial", shapeOf({TTDim(10, 4), TTDim(7, 4)})},
+      {"interleaved", shapeOf({TTDim(10, 4, 1, false, true), TTDim(8, 4)})},
+      {"duplicated", shapeOf({TTDim(1, 4, 4), TTDim(9, 4)})},
+      {"complex packed", shapeOf({TTDim(6, 4), TTDim(12, 4, 1, false, false, true)})},
+  };
+}
+
+/// Values laid out by shape, its unused slots then made unknown.
+CTileTensor withUnknownSlots(const HeContext& he, const TTShape& shape)
+{
+  DoubleTensor x = arange(shape.getOriginalSizes(false), -20);
+  x.multiplyScalar(0.125);
+  CTileTensor c = encrypted(he, shape, x);
+  c.addScalar(0.5, false);
+  return c;
+}
+
+/// The mask as the public encoder lays out a tensor holding value everywhere.
+PTileTensor maskOfFilledTensor(const CTileTensor& c, double value)
+{
+  TTShape shape = c.getShape();
+  shape.clearUnknowns();
+  DoubleTensor filled;
+  filled.init(shape.getOriginalSizes(false), value);
+  PTileTensor mask(c.getHeContext());
+  TTEncoder(c.getHeContext()).encode(mask, shape, filled, c.getChainIndex());
+  return mask;
+}
+
+/// A scalar operation through the mask, and the same operation with the mask
+/// of the filled tensor. Products refuse complex-packed tensors.
+struct MaskedCase
+{
+  std::string name;
+  std::function<CTileTensor(const CTileTensor&)> scalar;
+  std::function<CTileTensor(const CTileTensor&)> plain;
+  bool multiplies = true;
+
+  bool appliesTo(const TTShape& shape) const
+  {
+    return !multiplies || shape.getNumComplexPackedDims() == 0;
+  }
+};
+
+template <typename Change>
+CTileTensor changedCopy(const CTileTensor& c, const Change& change)
+{
+  CTileTensor res(c);
+  change(res);
+  return res;
+}
+
+std::vector<MaskedCase> maskedCases()
+{
+  return {
+      {"getMultiplyScalar", [](const CTileTensor& c) { return c.getMultiplyScalar(2.5); },
+       [](const CTileTensor& c) { return c.getMultiplyPlain(maskOfFilledTensor(c, 2.5)); }},
+      {"multiplyScalar",
+       [](const CTileTensor& c) {
+         return changedCopy(c, [](CTileTensor& r) { r.multiplyScalar(-0.75); });
+       },
+       [](const CTileTensor& c) {
+         const PTileTensor mask = maskOfFilledTensor(c, -0.75);
+         return changedCopy(c, [&](CTileTensor& r) { r.multiplyPlain(mask); });
+       }},
+      {"addScalar with mask",
+       [](const CTileTensor& c) {
+         return changedCopy(c, [](CTileTensor& r) { r.addScalar(3, true); });
+       },
+       [](const CTileTensor& c) {
+         const PTileTensor mask = maskOfFilledTensor(c, 3);
+         return changedCopy(c, [&](CTileTensor& r) { r.addPlain(mask); });
+       },
+       false},
+      {"getClearUnknowns", [](const CTileTensor& c) { return c.getClearUnknowns(); },
+       [](const CTileTensor& c) {
+         return c.getShape().containsUnknownUnusedSlots()
+                    ? c.getMultiplyPlain(maskOfFilledTensor(c, 1))
+                    : CTileTensor(c);
+       }},
+  };
+}
+
+std::vector<std::string> savedTiles(const CTileTensor& c)
+{
+  std::vector<std::string> res;
+  for (int i = 0; i < c.getNumTilesHeld(); ++i)
+    res.push_back(vostrine::testing::savedBytes(c.getTileByFlatIndex(i)));
+  return res;
+}
+
+} // namespace
+
+// On SEAL the mask's tiles of equal slots share one encoding; every result
+// is still byte for byte what the operation with the filled tensor's mask
+// gives, and the mask handed out holds the same plaintexts, each its own.
+TEST(CTileTensorScalarMaskTest, SealResultsEqualThoseOfTheFilledTensorsMaskByteForByte)
+{
+  auto he = sealtest::makeContext();
+  for (const auto& [name, shape] : maskLayouts()) {
+    const CTileTensor c = withUnknownSlots(*he, shape);
+    for (const MaskedCase& m : maskedCases()) {
+      if (!m.appliesTo(shape))
+        continue;
+      SCOPED_TRACE(name + ": " + m.name);
+      const CTileTensor scalar = m.scalar(c);
+      const CTileTensor plain = m.plain(c);
+      EXPECT_EQ(scalar.getShape(), plain.getShape());
+      EXPECT_EQ(savedTiles(scalar), savedTiles(plain));
+    }
+    SCOPED_TRACE(name);
+    const PTileTensor mask = c.getPlainScalarMask(-1.25);
+    const PTileTensor expected = maskOfFilledTensor(c, -1.25);
+    EXPECT_EQ(mask.getShape(), expected.getShape());
+    ASSERT_EQ(mask.getNumTilesHeld(), expected.getNumTilesHeld());
+    for (int i = 0; i < mask.getNumTilesHeld(); ++i) {
+      EXPECT_EQ(vostrine::testing::savedBytes(mask.getTileByFlatIndex(i)),
+                vostrine::testing::savedBytes(expected.getTileByFlatIndex(i)))
+          << "tile " << i;
+      if (i > 0) {
+        EXPECT_NE(&mask.getTileByFlatIndex(i).getAbstractPlaintext(),
+                  &mask.getTileByFlatIndex(0).getAbstractPlaintext());
+      }
+    }
+  }
+}
+
+// A partial tile's mask clears the slots it does not use, whatever the
+// complete tiles before it hold: rows 4 and 5 of [6/4, 4/4] are slots 0..7
+// of tile 1.
+TEST(CTileTensorScalarMaskTest, APartialTileHasAMaskOfItsOwn)
+{
+  auto he = sealtest::makeContext();
+  const TTShape shape = shapeOf({TTDim(6, 4), TTDim(4, 4)});
+  CTileTensor c = encrypted(*he, shape, arange({6, 4}));
+  c.addScalar(1, false);
+  const PTileTensor mask = c.getPlainScalarMask(2);
+  const CTileTensor product = c.getMultiplyScalar(2);
+  const std::vector<double> maskSlots = Encoder(*he).decodeDouble(mask.getTileByFlatIndex(1));
+  const std::vector<double> productSlots =
+      Encoder(*he).decryptDecodeDouble(product.getTileByFlatIndex(1));
+  for (int i = 0; i < 16; ++i) {
+    // Row 4 + i / 4, column i % 4 of the tensor: element 4 + i / 4 + 6 * (i % 4).
+    const double element = 4 + i / 4 + 6 * (i % 4);
+    EXPECT_NEAR(maskSlots[i], i < 8 ? 2 : 0, 1e-3) << "slot " << i;
+    EXPECT_NEAR(productSlots[i], i < 8 ? 2 * (element + 1) : 0, 1e-3) << "slot " << i;
+  }
+}
+
+// Backends that count or record encodings see the tile-by-tile encoding of
+// the filled tensor's mask: the same report on a tracking mockup, on the
+// data-less context and on the mockup half of a debug context, and the same
+// recording (node ids included) on a circuit context.
+TEST(CTileTensorScalarMaskTest, CountingAndRecordingBackendsSeeEveryTileEncoded)
+{
+  auto mockup = makeMockup16();
+  mockup->startOperationCountTrack();
+  auto empty = makeEmpty16();
+  auto seal = sealtest::makeContext();
+  auto half = makeMockup16();
+  half->startOperationCountTrack();
+  DebugContext debug(*seal, *half);
+  struct Counting
+  {
+    std::string name;
+    const HeContext& he;
+    const TrackingContext& counter;
+  };
+  const std::vector<Counting> counting = {
+      {"tracking mockup", *mockup, *mockup},
+      {"data-less", *empty, *empty},
+      {"debug", debug, *half},
+  };
+  for (const Counting& k : counting) {
+    for (const auto& [name, shape] : maskLayouts()) {
+      const CTileTensor c = withUnknownSlots(k.he, shape);
+      for (const MaskedCase& m : maskedCases()) {
+        if (!m.appliesTo(shape))
+          continue;
+        SCOPED_TRACE(k.name + ", " + name + ": " + m.name);
+        k.counter.getStatsAndClear();
+        const CTileTensor plain = m.plain(c);
+        const std::string expected = k.counter.getStatsAndClear();
+        const CTileTensor scalar = m.scalar(c);
+        EXPECT_EQ(k.counter.getStatsAndClear(), expected);
+      }
+    }
+  }
+
+  // One thread: a recording takes its node ids in order.
+  const vostrine::testing::ThreadCount oneThread(1);
+  for (const auto& layout : maskLayouts()) {
+    const std::string& name = layout.first;
+    const TTShape& shape = layout.second;
+    for (const MaskedCase& m : maskedCases()) {
+      if (!m.appliesTo(shape))
+        continue;
+      SCOPED_TRACE("circuit, " + name + ": " + m.name);
+      const auto recording = [&](const auto& operation) {
+        auto circuit = std::make_shared<CircuitContext>();
+        circuit->init(HeConfigRequirement::insecure(16, 6));
+        const CTileTensor c = withUnknownSlots(*circuit, shape);
+        operation(c);
+        circuit->flush();
+        std::ostringstream gates;
+        circuit->getCircuit().writeGateList(gates);
+        return gates.str();
+      };
+      EXPECT_EQ(recording(m.scalar), recording(m.plain));
+    }
   }
 }

@@ -3,6 +3,8 @@
 #include "TileTensorTestSupport.h"
 
 #include "hebase/Encoder.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/GenericPackingConfig.h"
 #include "math/GenericPackingUtils.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -500,6 +503,186 @@ TEST(TTEncoderSealTest, RoundTripsWithinNoise)
   expectNear(encoder.decryptDecodeDouble(c), v, 1e-3);
 }
 
+namespace {
+
+/// The layouts, and layouts whose tiles repeat contents when filled with one
+/// value.
+std::vector<Layout> filledLayouts()
+{
+  std::vector<Layout> res = layouts();
+  const std::vector<Layout> repeating = {
+      {"2-D complete", shapeOf({TTDim(8, 4), TTDim(8, 4)}), {8, 8}},
+      {"2-D partial edges", shapeOf({TTDim(10, 4), TTDim(7, 4)}), {10, 7}},
+      {"2-D interleaved rows", shapeOf({interleaved(10, 4), TTDim(8, 4)}), {10, 8}},
+      {"2-D duplicated rows", shapeOf({TTDim(1, 4, 4), TTDim(12, 4)}), {1, 12}},
+      {"2-D complex packed pairs", shapeOf({TTDim(8, 4), complexPacked(24, 4)}), {8, 24}},
+      {"2-D complex packed, imaginary parts missing", shapeOf({TTDim(6, 4), complexPacked(12, 4)}),
+       {6, 12}},
+  };
+  res.insert(res.end(), repeating.begin(), repeating.end());
+  return res;
+}
+
+std::vector<std::string> tileRecords(const PTileTensor& p)
+{
+  std::vector<std::string> res;
+  for (int t = 0; t < p.getNumTilesHeld(); ++t)
+    res.push_back(vostrine::testing::savedBytes(p.getTileByFlatIndex(t)));
+  return res;
+}
+
+size_t countDistinct(const std::vector<std::string>& records)
+{
+  return std::set<std::string>(records.begin(), records.end()).size();
+}
+
+size_t countPlaintextObjects(const PTileTensor& p)
+{
+  std::set<const AbstractPlaintext*> objects;
+  for (int t = 0; t < p.getNumTilesHeld(); ++t)
+    objects.insert(&p.getTileByFlatIndex(t).getAbstractPlaintext());
+  return objects.size();
+}
+
+/// Expects p to hold expected's tiles byte for byte, in one plaintext a
+/// distinct content when shared, in one a tile otherwise.
+void expectEqualTilesOf(const PTileTensor& p,
+                        const PTileTensor& expected,
+                        TTEncoder::EqualTiles equalTiles)
+{
+  EXPECT_TRUE(p.getIsPacked());
+  EXPECT_EQ(p.getShape(), expected.getShape());
+  EXPECT_EQ(p.getChainIndex(), expected.getChainIndex());
+  const std::vector<std::string> records = tileRecords(expected);
+  EXPECT_EQ(tileRecords(p), records);
+  EXPECT_EQ(countPlaintextObjects(p), equalTiles == TTEncoder::EqualTiles::SHARED
+                                          ? countDistinct(records)
+                                          : records.size());
+}
+
+/// The diagonal of an n x n tensor holding 1.5, zeros elsewhere.
+DoubleTensor diagonal(int n)
+{
+  DoubleTensor res(std::vector<int>{n, n});
+  for (int i = 0; i < n; ++i)
+    res.at(i, i) = 1.5;
+  return res;
+}
+
+} // namespace
+
+// On SEAL each distinct tile content is encoded once, and every tile saves
+// the bytes encode() gives it tile by tile: a tensor filled with one value
+// (encodeFilled), a diagonal's tiles of zeros and of equal diagonals, and
+// tiles that all differ.
+TEST(TTEncoderFilledTest, EqualTilesEncodedOnceKeepEveryTilesBytes)
+{
+  auto he = sealtest::makeContext();
+  const TTEncoder encoder(*he);
+  using EqualTiles = TTEncoder::EqualTiles;
+  struct Case
+  {
+    std::string name;
+    TTShape shape;
+    DoubleTensor values;
+    std::function<void(PTileTensor&, EqualTiles)> encode;
+  };
+  std::vector<Case> cases;
+  for (const Layout& l : filledLayouts()) {
+    for (double value : {1.0, -2.75}) {
+      DoubleTensor filled;
+      filled.init(l.sizes, value);
+      cases.push_back({l.name + " filled with " + std::to_string(value), l.shape, filled,
+                       [&encoder, shape = l.shape, value](PTileTensor& p, EqualTiles equal) {
+                         encoder.encodeFilled(p, shape, value, 2, equal);
+                       }});
+    }
+  }
+  std::vector<std::pair<Layout, DoubleTensor>> valued = {
+      {{"diagonal", shapeOf({TTDim(10, 4), TTDim(10, 4)}), {10, 10}}, diagonal(10)},
+      {{"diagonal, interleaved", shapeOf({interleaved(10, 4), TTDim(10, 4)}), {10, 10}},
+       diagonal(10)},
+  };
+  for (const Layout& l : layouts())
+    valued.emplace_back(l, sampleValues(l.sizes));
+  for (const auto& [l, values] : valued)
+    cases.push_back({l.name, l.shape, values,
+                     [&encoder, shape = l.shape, values = values](PTileTensor& p, EqualTiles equal) {
+                       encoder.encode(p, shape, values, 2, equal);
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.shape.toString());
+    PTileTensor expected(*he);
+    encoder.encode(expected, c.shape, c.values, 2);
+    for (EqualTiles equalTiles : {EqualTiles::COPIES, EqualTiles::SHARED}) {
+      PTileTensor p(*he);
+      c.encode(p, equalTiles);
+      expectEqualTilesOf(p, expected, equalTiles);
+    }
+  }
+}
+
+// Backends that count or record encodings encode every tile, as encode() of
+// the filled tensor does: the mockup counts as many encodings of the same
+// values, a circuit takes as many node ids for the same values.
+TEST(TTEncoderFilledTest, CountingAndRecordingBackendsEncodeEveryTile)
+{
+  auto mockup = makeMockup16();
+  auto circuit = std::make_shared<CircuitContext>();
+  circuit->init(HeConfigRequirement::insecure(16, 6));
+  for (const Layout& l : filledLayouts()) {
+    SCOPED_TRACE(l.name + " " + l.shape.toString());
+    DoubleTensor filled;
+    filled.init(l.sizes, 1.5);
+    const int tiles = l.shape.getNumUsedTiles();
+    mockup->startOperationCountTrack();
+    PTileTensor expected(*mockup);
+    TTEncoder(*mockup).encode(expected, l.shape, filled, 4);
+    EXPECT_EQ(mockup->getRunStats()->getOperationCount(RunStats::encode, 4), tiles);
+    mockup->startOperationCountTrack();
+    PTileTensor p(*mockup);
+    TTEncoder(*mockup).encodeFilled(p, l.shape, 1.5, 4, TTEncoder::EqualTiles::SHARED);
+    EXPECT_EQ(mockup->getRunStats()->getOperationCount(RunStats::encode, 4), tiles);
+    EXPECT_EQ(countPlaintextObjects(p), static_cast<size_t>(tiles));
+    for (int t = 0; t < tiles; ++t)
+      EXPECT_EQ(Encoder(*mockup).decodeComplex(p.getTileByFlatIndex(t)),
+                Encoder(*mockup).decodeComplex(expected.getTileByFlatIndex(t)))
+          << "tile " << t;
+
+    // The node ids a recording takes, and the values of its tiles.
+    const auto recorded = [&](const std::function<void(PTileTensor&)>& encode) {
+      const int64_t before = circuit->getCircuit().getNextNodeId();
+      PTileTensor r(*circuit);
+      encode(r);
+      EXPECT_EQ(countPlaintextObjects(r), static_cast<size_t>(tiles));
+      std::vector<std::vector<std::complex<double>>> values;
+      for (int t = 0; t < tiles; ++t)
+        values.push_back(Encoder(*circuit).decodeComplex(r.getTileByFlatIndex(t)));
+      return std::make_pair(circuit->getCircuit().getNextNodeId() - before, values);
+    };
+    EXPECT_EQ(recorded([&](PTileTensor& r) {
+                TTEncoder(*circuit).encodeFilled(r, l.shape, 1.5, 4, TTEncoder::EqualTiles::SHARED);
+              }),
+              recorded([&](PTileTensor& r) { TTEncoder(*circuit).encode(r, l.shape, filled, 4); }));
+  }
+}
+
+TEST(TTEncoderFilledTest, RefusesIncompleteShapesAndLeavesTheResult)
+{
+  auto he = makeMockup16();
+  const TTEncoder encoder(*he);
+  PTileTensor p(*he);
+  encoder.encode(p, TTShape({4, 4}), arange({4, 4}));
+  const std::vector<std::string> before = tileRecords(p);
+  using EqualTiles = TTEncoder::EqualTiles;
+  EXPECT_THROW(encoder.encodeFilled(p, TTShape({4, 4}), 1, -1, EqualTiles::SHARED),
+               std::invalid_argument);
+  EXPECT_THROW(encoder.encodeFilled(p, shapeOf({TTDim(4, 4), TTDim(4, 4)}), 1, 7,
+                                    EqualTiles::SHARED),
+               std::invalid_argument);
+  EXPECT_EQ(tileRecords(p), before);
+}
+
 // An uninitialised context has no slot count: encoding into one said "Tile
 // Tensor shape defines tiles with incompatible number of slots (16 slots, while
 // -1 were expected)" or "vector::reserve". Every path of the encoders and every
@@ -543,6 +726,8 @@ TEST(TTEncoderUninitialisedContextTest, EveryPathRefusesFirst)
         {"decrypt and decode", [&] { tileEncoder.decryptDecodeDouble(c); }},
         {"tensor encode", [&] { encoder.encode(pt, shape, values); }},
         {"tensor encode of a value", [&] { encoder.encode(pt, shape, 2.0); }},
+        {"tensor filled with a value",
+         [&] { encoder.encodeFilled(pt, shape, 2.0, -1, TTEncoder::EqualTiles::SHARED); }},
         {"tensor encode and encrypt", [&] { encoder.encodeEncrypt(ct, shape, values); }},
         {"generic packing", [&] { encoder.encodeEncryptGenericPacking(ct, values, packing); }},
         {"tensor decode", [&] { encoder.decodeDouble(pt); }},

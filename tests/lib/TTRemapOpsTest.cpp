@@ -1,5 +1,6 @@
 #include "BootstrapTestSupport.h"
 #include "CTileTensorOpsTestSupport.h"
+#include "SealCkksOpsTestSupport.h"
 #include "TestUtils.h"
 
 #include "hebase/RunStats.h"
@@ -321,6 +322,19 @@ TEST_F(TTRemapOpsTest, ReorderMovesOrPermutes)
   for (const std::vector<int>& order : {std::vector<int>{0}, std::vector<int>{1, 1}})
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { TTRemapOps::getReorderDims(wide, order, 1); }),
               "New order of dimensions must include all the dimensions of the tile tensor");
+}
+
+// On SEAL the move's mask of tiles of zeros and of equal diagonals is encoded
+// a distinct tile at a time: a column of three row tiles, the last partial.
+TEST(TTRemapOpsSealTest, MoveOfAColumnOverSeveralTiles)
+{
+  auto he = sealtest::makeContext();
+  const CTileTensor y = encrypted(*he, shapeOf({TTDim(10, 4), TTDim(1, 4)}),
+                                  tensorOf({10, 1}, [](auto c) { return 1 + c[0]; }));
+  const CTileTensor moved =
+      TTRemapOps::getReorderDimsAndModifyTileLayout(y, {1, 0}, TTShape({4, 4}), 0.5);
+  EXPECT_EQ(moved.getShape().toString(), "[*/4, 10/4]");
+  expectNear(decrypted(moved), tensorOf({1, 10}, [](auto c) { return 0.5 * (1 + c[1]); }), 1e-3);
 }
 
 TEST_F(TTRemapOpsTest, IdentityReorderAndReshapeMakeNoHomomorphicOperation)

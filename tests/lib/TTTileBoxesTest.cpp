@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 using namespace vostrine;
@@ -64,6 +65,17 @@ std::ptrdiff_t elementIndex(const TTIterator& it,
 }
 
 using Strides = std::vector<std::ptrdiff_t> (*)(const std::vector<int>&);
+
+/// A tensor of one element, which every position holds.
+std::vector<std::ptrdiff_t> oneElementStrides(const std::vector<int>& sizes)
+{
+  return std::vector<std::ptrdiff_t>(sizes.size(), 0);
+}
+
+std::string layoutName(size_t index)
+{
+  return index == 0 ? "ColumnMajor" : index == 1 ? "RowMajor" : "OneElement";
+}
 
 class TTTileBoxesTest : public ::testing::TestWithParam<Strides>
 {};
@@ -126,10 +138,9 @@ TEST_P(TTTileBoxesTest, ScatterWritesWhatTheWalkWritesLast)
 
 INSTANTIATE_TEST_SUITE_P(Layouts,
                          TTTileBoxesTest,
-                         ::testing::Values(&columnMajorStrides, &rowMajorStrides),
-                         [](const auto& info) {
-                           return info.index == 0 ? "ColumnMajor" : "RowMajor";
-                         });
+                         ::testing::Values(&columnMajorStrides, &rowMajorStrides,
+                                           &oneElementStrides),
+                         [](const auto& info) { return layoutName(info.index); });
 
 TEST(TTTileBoxesShapesTest, DiagonalizedAndComplexPackedShapesHoldNoBoxes)
 {

@@ -496,6 +496,66 @@ def test_save_and_load(he):
     np.testing.assert_allclose(decrypted(loaded, he), x, rtol=0, atol=tolerance(he))
 
 
+# ----- Scalar operations through a mask -----
+
+
+# Layouts of 16-slot tiles over arrays whose scalar masks hold one or several
+# distinct tiles, and the arrays' sizes.
+MASK_LAYOUTS = {
+    "complete": lambda: (dims_shape(vm.TTDim(8, 4), vm.TTDim(8, 4)), (8, 8)),
+    "partial": lambda: (dims_shape(vm.TTDim(10, 4), vm.TTDim(7, 4)), (10, 7)),
+    "interleaved": lambda: (dims_shape(vm.TTDim(10, 4, is_interleaved=True), vm.TTDim(8, 4)),
+                            (10, 8)),
+    "duplicated": lambda: (dims_shape(vm.TTDim(1, 4, num_duplicated=4), vm.TTDim(9, 4)), (1, 9)),
+    "complex-packed": lambda: (dims_shape(vm.TTDim(6, 4),
+                                          vm.TTDim(12, 4, is_complex_packed=True)), (6, 12)),
+}
+
+
+def tile_slots(he, tensor):
+    """Every slot of every tile, used or not, decrypted."""
+    enc = vm.Encoder(he)
+    return [enc.decrypt_decode_complex(tensor.get_tile_by_flat_index(i))
+            for i in range(tensor.get_num_used_tiles())]
+
+
+@pytest.mark.parametrize("layout", MASK_LAYOUTS.keys())
+def test_scalar_masks_fill_every_slot_of_every_tile(he, layout):
+    """Through the mask only the used slots of every tile change: a product
+    leaves zeros in the unused ones, as a fresh encryption of the expected
+    values holds, and a sum leaves them as they were. A tile given another
+    tile's mask shows in its slots."""
+    shape, sizes = MASK_LAYOUTS[layout]()
+    x = counting(*sizes) / 64
+    enc = vm.TTEncoder(he)
+    c = enc.encode_encrypt(shape, x)
+    # The unused slots become unknown: they hold 0.5.
+    c.add_scalar(0.5)
+
+    def fresh(values):
+        return tile_slots(he, enc.encode_encrypt(shape, values))
+
+    def added(value):
+        r = vm.CTileTensor(c)
+        r.add_scalar(value, True)
+        return r
+
+    # The unknown slots keep what they hold; the used ones take the value.
+    cases = {"add_scalar(v, True)": (added(3.0), [t + m for t, m in zip(
+        tile_slots(he, c), fresh(np.full(sizes, 3.0)))])}
+    # A product by a real scalar does not reach complex-packed tensors.
+    if layout != "complex-packed":
+        cases["get_multiply_scalar"] = (c.get_multiply_scalar(3.0),
+                                        [3.0 * t for t in fresh(x + 0.5)])
+        cases["get_clear_unknowns"] = (c.get_clear_unknowns(), fresh(x + 0.5))
+    for name, (result, expected) in cases.items():
+        got = tile_slots(he, result)
+        assert len(got) == len(expected) > 1, name
+        for i, (g, e) in enumerate(zip(got, expected)):
+            np.testing.assert_allclose(g, e, rtol=0, atol=max(tolerance(he), 1e-12),
+                                       err_msg=f"{name}, tile {i}")
+
+
 # ----- Views and lifetimes -----
 
 

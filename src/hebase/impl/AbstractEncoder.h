@@ -46,6 +46,12 @@ public:
   virtual double getDefaultScale(int chainIndex) const;
   virtual void restoreDefaultScale();
 
+  /// Whether a plaintext this encoder made may stand for every other it
+  /// makes of the same values at the same chain index, so that callers may
+  /// encode equal contents once: only where encoding is costly work that is
+  /// neither counted nor recorded.
+  virtual bool sharesEqualEncodings() const { return false; }
+
   virtual void setDecryptAddedNoiseEnabled(bool enabled);
   virtual bool getDecryptAddedNoiseEnabled() const;
   virtual void setDecryptAddedNoisePrecision(int precision);

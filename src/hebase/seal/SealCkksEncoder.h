@@ -28,6 +28,9 @@ public:
   double getDefaultScale(int chainIndex) const override;
   void restoreDefaultScale() override;
 
+  /// Encoding is deterministic and costs an inverse FFT and an NTT a prime.
+  bool sharesEqualEncodings() const override { return true; }
+
   using AbstractEncoder::encode;
   void encode(AbstractPlaintext& dest, int value, int chainIndex) const override;
   void encode(AbstractPlaintext& dest, double value, int chainIndex) const override;

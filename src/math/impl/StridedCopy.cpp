@@ -47,6 +47,11 @@ void copyRun(const T* src, T* dst, const CopyDim& d)
     std::copy_n(src, d.size, dst);
     return;
   }
+  // One element into a run (a tensor of one value): a fill.
+  if (d.srcStride == 0 && d.dstStride == 1) {
+    std::fill_n(dst, d.size, *src);
+    return;
+  }
   for (Index i = 0; i < d.size; ++i)
     dst[i * d.dstStride] = src[i * d.srcStride];
 }
