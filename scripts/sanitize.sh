@@ -6,6 +6,8 @@
 # ASAN_OPTIONS, UBSAN_OPTIONS or TSAN_OPTIONS are added to the script's own.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=sanitizer-env.sh
+source "$root/scripts/sanitizer-env.sh"
 
 kind="${1:-}"
 case "$kind" in
@@ -19,29 +21,9 @@ build="${VOSTRINE_BUILD_DIR:-$root/build-sanitize-$kind}"
 
 bash "$root/scripts/install-deps.sh" || exit 1
 
-# -O1 keeps stack traces exact at a fraction of the -O0 run time; the engine keeps its -O3.
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DVOSTRINE_SANITIZE="$kind" \
-  -DVOSTRINE_BUILD_BENCHMARKS=OFF \
-  -DVOSTRINE_BUILD_EXAMPLES=OFF \
-  -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
-cmake --build "$build" --parallel "$(nproc)" || exit 1
+sanitizer_build "$kind" "$build" || exit 1
 
-# The interpreter is not instrumented and does not link libstdc++: the sanitizer
-# runtime must be loaded first, and libstdc++ with it so that its interceptors
-# (__cxa_throw) find the functions they wrap.
-[ "$kind" = address ] && library=libasan.so || library=libtsan.so
-preload=""
-for lib in "$library" libstdc++.so; do
-  path="$(readlink -f "$(g++ -print-file-name=$lib)")"
-  if [ ! -f "$path" ]; then
-    echo "not found: $lib" >&2
-    exit 1
-  fi
-  preload="${preload:+$preload:}$path"
-done
+preload="$(sanitizer_preload "$kind")" || exit 1
 
 logs="$build/sanitize-logs"
 rm -rf "$logs"
@@ -51,8 +33,8 @@ if [ "$kind" = address ]; then
   # LeakSanitizer cannot stop the world under a tracer (strace, gdb).
   leaks=1
   [ "$(awk '/^TracerPid:/ {print $2}' /proc/self/status)" = 0 ] || leaks=0
-  common="halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  common="$ASAN_COMMON"
+  export UBSAN_OPTIONS="$UBSAN_COMMON${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   ctest_env=(ASAN_OPTIONS="$common:detect_leaks=$leaks${ASAN_OPTIONS:+:$ASAN_OPTIONS}")
   # The interpreter's own allocations are never freed; PYTHONMALLOC=malloc lets
   # ASan see the objects the module allocates through Python.

@@ -1,0 +1,41 @@
+"""A fuzzer of nothing, for the runner's own tests: each case does what
+VOSTRINE_FUZZ_SELFTEST says ("pass", "wrong", "system-error", "crash", "hang",
+"escape", "sanitizer", "memory") on the cases whose index is a multiple of VOSTRINE_FUZZ_SELFTEST_EVERY."""
+
+import os
+import time
+
+MEMORY_LIMIT_MB = 1024
+
+PREAMBLE = "import os, time"
+
+
+def run_case(case):
+    mode = os.environ.get("VOSTRINE_FUZZ_SELFTEST", "pass")
+    every = int(os.environ.get("VOSTRINE_FUZZ_SELFTEST_EVERY", "1000000"))
+    value = case.rng.randrange(1000)
+    case.trace(f"value = {value}")
+    if mode == "pass" or case.index % every != 0:
+        return
+    if mode == "wrong":
+        case.fail(f"{value} is not {value + 1}")
+    if mode == "system-error":
+        raise SystemError("<built-in function f> returned a result with an exception set")
+    if mode == "escape":
+        raise KeyError(value)
+    if mode == "crash":
+        case.trace("os.abort()")
+        os.abort()
+    if mode == "hang":
+        case.trace("time.sleep(3600)")
+        time.sleep(3600)
+    if mode == "sanitizer":
+        with open(f"sanitizer.{os.getpid()}", "w") as report:
+            report.write("==1==ERROR: AddressSanitizer: heap-use-after-free\n")
+        os._exit(1)
+    if mode == "memory":
+        try:
+            bytearray(2 * MEMORY_LIMIT_MB * 1024 * 1024)
+        except MemoryError:
+            return
+        case.fail("an allocation beyond the memory limit succeeded")

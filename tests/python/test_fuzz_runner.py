@@ -1,0 +1,76 @@
+"""The fuzzers' runner reports each kind of failure with the case that caused it
+and goes on with the rest of the batch."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+FUZZ_DIR = Path(__file__).resolve().parent.parent / "fuzz"
+sys.path.insert(0, str(FUZZ_DIR))
+
+import fuzzrunner  # noqa: E402
+import selftest_fuzz  # noqa: E402
+
+CASES = 5
+EVERY = 3  # cases 0 and 3 of each batch misbehave
+
+
+@pytest.mark.parametrize(
+    "mode, kind, message",
+    [
+        ("wrong", "wrong", "is not"),
+        ("system-error", "system-error", "returned a result with an exception set"),
+        ("escape", "escaped", "KeyError"),
+        ("crash", "crash", "killed by SIGABRT"),
+        ("hang", "hang", "no call returned within 2 s"),
+        ("sanitizer", "sanitizer", "heap-use-after-free"),
+    ],
+)
+def test_each_failure_is_reported_with_its_case(monkeypatch, tmp_path, mode, kind, message):
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", mode)
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST_EVERY", str(EVERY))
+    summary = fuzzrunner.run("selftest", seed=11, batches=2, cases=CASES, jobs=2,
+                             limits=fuzzrunner.Limits(call_seconds=2), out_dir=tmp_path,
+                             verbose=False)
+    assert summary.cases == 2 * CASES  # a dead interpreter's batch goes on in a new one
+    failures = summary.failures()
+    assert sorted((f.batch_seed, f.index) for f in failures) == [(11, 0), (11, 3), (12, 0), (12, 3)]
+    for failure in failures:
+        assert failure.kind == kind
+        assert message in failure.message
+        assert failure.seed == fuzzrunner.case_seed("selftest", failure.batch_seed, failure.index)
+    # the first few of a kind come with a reproducer: the case's calls
+    for failure in failures[:summary.per_signature]:
+        value = fuzzrunner.Case(failure.seed, ".", fuzzrunner.NullChannel()).rng.randrange(1000)
+        assert f"value = {value}" in failure.reproducer.read_text().splitlines()
+    assert {key[0] for key in summary.groups} == {kind}
+
+
+def test_a_passing_run_reports_nothing(monkeypatch, tmp_path):
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", "pass")
+    summary = fuzzrunner.run("selftest", seed=1, batches=3, cases=4, out_dir=tmp_path, verbose=False)
+    assert (summary.cases, summary.batches, summary.failures()) == (12, 3, [])
+
+
+def test_workers_run_under_the_memory_limit(monkeypatch, tmp_path):
+    if fuzzrunner.under_address_sanitizer(dict(__import__("os").environ)):
+        pytest.skip("AddressSanitizer's own allocation limit applies")
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", "memory")
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST_EVERY", "1")
+    limits = fuzzrunner.Limits(memory_mb=selftest_fuzz.MEMORY_LIMIT_MB)
+    summary = fuzzrunner.run("selftest", seed=1, batches=1, cases=1, limits=limits,
+                             out_dir=tmp_path, verbose=False)
+    assert summary.failures() == []
+
+
+def test_a_case_replays_by_its_seed(monkeypatch):
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", "wrong")
+    monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST_EVERY", "1")
+    seed = fuzzrunner.case_seed("selftest", 3, 0)
+    done = subprocess.run([sys.executable, str(FUZZ_DIR / "fuzzrunner.py"), "selftest", "--replay",
+                           str(seed)], capture_output=True, text=True, timeout=120)
+    value = fuzzrunner.Case(seed, ".", fuzzrunner.NullChannel()).rng.randrange(1000)
+    assert done.returncode == 1
+    assert f"{value} is not {value + 1}" in done.stdout
