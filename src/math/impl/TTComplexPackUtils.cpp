@@ -24,13 +24,22 @@ void TTComplexPackUtils::validateDimValues(const TTDim& dim)
     return;
   if (dim.isInterleaved())
     throw std::invalid_argument("complex-packing currently does not support the interleaved mode");
-  const int numDuplicated = dim.getNumDuplicated();
-  const int originalSize = dim.getOriginalSize();
-  if (numDuplicated == 1 && originalSize > 0 && originalSize % 2 != 0)
-    throw std::invalid_argument("complex-packing currently supports only even number of values");
-  if (numDuplicated != 1 && numDuplicated % 2 != 0)
+  validateEvenCounts(dim.getOriginalSize(), dim.getNumDuplicated());
+}
+
+void TTComplexPackUtils::validateEvenCounts(int originalSize, int numDuplicated)
+{
+  if (numDuplicated == 1)
+    validateEvenOriginalSize(originalSize);
+  else if (numDuplicated % 2 != 0)
     throw std::invalid_argument(
         "complex-packing currently supports only even number of duplicated values");
+}
+
+void TTComplexPackUtils::validateEvenOriginalSize(int originalSize)
+{
+  if (originalSize > 0 && originalSize % 2 != 0)
+    throw std::invalid_argument("complex-packing currently supports only even number of values");
 }
 
 bool TTComplexPackUtils::isCompatible(const TTDim& a, const TTDim& b, ActionType actionType)

@@ -29,6 +29,12 @@ public:
   /// Throws std::invalid_argument when a complex-packed dimension uses values
   /// complex packing does not support; nothing for other dimensions.
   static void validateDimValues(const TTDim& dim);
+  /// The part of validateDimValues on the counts alone: two values share a
+  /// complex slot, so a positive original size (numDuplicated 1) or a
+  /// duplication count must be even. Throws std::invalid_argument.
+  static void validateEvenCounts(int originalSize, int numDuplicated);
+  /// A positive original size must be even, whatever the duplication.
+  static void validateEvenOriginalSize(int originalSize);
 
   /// The complex-packing part of dimension compatibility: additions need both
   /// sides complex packed, multiplications a complex-packed side against a
