@@ -125,6 +125,25 @@ int TTComplexPackUtils::getComplexPackingChunkSize(const TTShape& shape)
   return chunk;
 }
 
+bool TTComplexPackUtils::hasUnusedImaginaryParts(const TTShape& shape)
+{
+  const int k = shape.getComplexPackedDim();
+  if (k < 0)
+    return false;
+  const TTDim& dim = shape.getDim(k);
+  if (dim.getNumDuplicated() > 1)
+    return true;
+  return dim.getOriginalSize() % (2 * getComplexPackingChunkSize(shape)) != 0;
+}
+
+void TTComplexPackUtils::refuseComplexPacking(const TTShape& shape,
+                                              const std::string& operation,
+                                              const std::string& reason)
+{
+  if (shape.getNumComplexPackedDims() > 0)
+    shape.reportError(operation + " does not support complex-packed tensors: " + reason, -1);
+}
+
 void TTComplexPackUtils::complexPackingPreprocessing(const TTShape& shape,
                                                      const DoubleTensor& src,
                                                      TTShape& preprocessedShape,
