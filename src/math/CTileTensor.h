@@ -181,6 +181,11 @@ public:
   int getSize() const;
   void reEncrypt();
   void bootstrap();
+  /// Refuses, with std::invalid_argument, an operation whose products need
+  /// this tensor at chain index needed or above when it is lower: checked
+  /// before any tile changes, in place of the backend's failure deep inside
+  /// the tile loop. The message names both chain indexes.
+  void validateChainIndexAtLeast(int needed, const std::string& operation) const;
 
   // ===== Copying forms, convolution, slicing =====
 
