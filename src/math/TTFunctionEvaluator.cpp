@@ -255,8 +255,8 @@ void TTFunctionEvaluator::validateSignInput(const CTileTensor& src,
   refuseNonLinearOnComplexPacking(src, operation);
   if (!canRegainChainIndexes())
     src.validateChainIndexAtLeast(FunctionEvaluator::getSignMulDepth(gRep, fRep, maxAbsVal),
-                                  operation + " with " + std::to_string(gRep) + " giant and " +
-                                      std::to_string(fRep) + " baby steps");
+                                  operation + " with gRep " + std::to_string(gRep) + " and fRep " +
+                                      std::to_string(fRep));
 }
 
 void TTFunctionEvaluator::signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const

@@ -382,13 +382,13 @@ def at_chain_index(he, chain_index, values=(0.3, -0.2, 0.5)):
 
 SHALLOW = [
     ("sign", lambda he, c: fe(he).sign_in_place(c, 1, 1), 5,
-     r"TTFunctionEvaluator::signInPlace with 1 giant and 1 baby steps needs a tensor at chain "
+     r"TTFunctionEvaluator::signInPlace with gRep 1 and fRep 1 needs a tensor at chain "
      r"index 6 or above; the tensor given is at chain index 5"),
     ("sign, bound 2", lambda he, c: fe(he).sign_in_place(c, 2, 1, 2.0, True), 9,
-     r"signInPlace with 2 giant and 1 baby steps needs a tensor at chain index 10 or above; "
+     r"signInPlace with gRep 2 and fRep 1 needs a tensor at chain index 10 or above; "
      r"the tensor given is at chain index 9"),
     ("compare, bound 2", lambda he, c: fe(he).compare(c, c, 1, 1, 2.0), 6,
-     r"TTFunctionEvaluator::compare with 1 giant and 1 baby steps needs a tensor at chain index "
+     r"TTFunctionEvaluator::compare with gRep 1 and fRep 1 needs a tensor at chain index "
      r"7 or above; the tensor given is at chain index 6"),
     ("pow 5", lambda he, c: fe(he).pow_in_place(c, 5), 2,
      r"powInPlace of degree 5 needs a tensor at chain index 3 or above; the tensor given is at "
