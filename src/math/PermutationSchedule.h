@@ -36,8 +36,8 @@ class RotationKeySwitches;
 /// counts are those a real context performs. With a team of T threads the
 /// direct amounts share the team; the baby steps of a tile run in up to T
 /// chains (each started by a rotation from the tile), and the giant steps of
-/// a destination tile in up to T / (destination tiles) Horner chains, each
-/// ended by a rotation by its first giant step. Source tiles by baby and
+/// a destination tile in about T / (destination tiles) Horner chains (at
+/// least one), each ended by a rotation by its first giant step. Source tiles by baby and
 /// giant steps run one after another, so that a permutation holds at most
 /// B - 1 baby steps and 2 tiles per thread besides its source and result.
 ///
