@@ -15,6 +15,12 @@ namespace {
 /// smaller B (fewer baby-step tiles held).
 constexpr double requiredGain = 0.98;
 
+/// A baby step carries the key-switching noise of every rotation before it in
+/// its chain (at the tile's scale: no rescale shrinks it, unlike the noise of
+/// the giant rotations of unrescaled sums). Chains this short keep it near
+/// what a rotation by any amount carries with power-of-two keys.
+constexpr int maxBabyChainSteps = 8;
+
 } // namespace
 
 // Measured on SEAL CKKS at N = 8192 and 16384 with 4 to 6 primes, against one
@@ -223,7 +229,8 @@ bool PermutationSchedule::makeBabyGiantSource(int srcTile,
 void PermutationSchedule::makeBabyChains(BabyGiantSource& source) const
 {
   const int made = static_cast<int>(source.babySteps.size()) - 1;
-  const int chains = std::min(threads, made);
+  const int shortEnough = (made + maxBabyChainSteps - 1) / maxBabyChainSteps;
+  const int chains = std::min(made, std::max(threads, shortEnough));
   source.babyChainStarts.clear();
   for (int k = 0; k < chains; ++k)
     source.babyChainStarts.push_back(1 + k * made / chains);

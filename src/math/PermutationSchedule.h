@@ -34,8 +34,10 @@ class RotationKeySwitches;
 /// operations cost fixed fractions of a key switch, measured on SEAL CKKS. The
 /// model holds on the mockup too, so that the operations a tracking context
 /// counts are those a real context performs. With a team of T threads the
-/// direct amounts share the team; the baby steps of a tile run in up to T
-/// chains (each started by a rotation from the tile), and the giant steps of
+/// direct amounts share the team; the baby steps of a tile run in T chains,
+/// or more so that none is longer than 8 steps (each started by a rotation
+/// from the tile; a longer chain would carry more key-switching noise than a
+/// direct rotation), and the giant steps of
 /// a destination tile in about T / (destination tiles) Horner chains (at
 /// least one), each ended by a rotation by its first giant step. Source tiles by baby and
 /// giant steps run one after another, so that a permutation holds at most

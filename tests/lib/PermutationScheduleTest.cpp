@@ -38,6 +38,7 @@ struct PermutationCase
   /// The destination's duplicated dim is filled after the permutation: the
   /// map covers copy 0 only, and the duplication rotates too.
   bool duplicatedAfter = false;
+  int slots = 64;
 };
 
 /// X = distinct values over the source's original sizes.
@@ -115,6 +116,9 @@ std::vector<PermutationCase> permutationCases()
                    shapeOf({TTDim(8, 8), TTDim(8, 8)}), transpose});
   cases.push_back({"unequal transpose", shapeOf({TTDim(4, 4), TTDim(16, 16)}),
                    shapeOf({TTDim(16, 16), TTDim(4, 4)}), transpose});
+  // About a thousand amounts: more baby steps than one short chain holds.
+  cases.push_back({"long unequal transpose", shapeOf({TTDim(16, 16), TTDim(64, 64)}),
+                   shapeOf({TTDim(64, 64), TTDim(16, 16)}), transpose, 1, true, false, 1024});
   cases.push_back({"reorder of three dims", shapeOf({TTDim(4, 4), TTDim(4, 4), TTDim(4, 4)}),
                    shapeOf({TTDim(4, 4), TTDim(4, 4), TTDim(4, 4)}),
                    [](const Coords& d) { return Coords{d[2], d[0], d[1]}; }});
@@ -153,19 +157,26 @@ std::vector<PermutationCase> permutationCases()
 
 TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
 {
-  const auto he = mocktest::makeMockup({.slots = 64, .depth = 4});
   for (const PermutationCase& c : permutationCases()) {
     SCOPED_TRACE(c.name);
+    const auto he = mocktest::makeMockup({.slots = c.slots, .depth = 4});
     const DoubleTensor x = sourceValues(c);
     const CTileTensor src = encrypted(*he, c.source, x);
     const CoordinatePermutation map = mapOf(c);
     const TTPermutator p(src, map, c.dest, c.factor);
-    const int masks = maskedContributions(p, 64, c.factor);
+    const int masks = maskedContributions(p, c.slots, c.factor);
     const int direct = directKeySwitches(p, *he);
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       const ThreadCount count(threads);
       const PermutationSchedule schedule = p.getSchedule(maxTeamSize());
+      // A baby step carries the key-switching noise of its chain: 8 at most.
+      for (const auto& source : schedule.getBabyGiantSources()) {
+        std::vector<int> ends = source.babyChainStarts;
+        ends.push_back(static_cast<int>(source.babySteps.size()));
+        for (size_t k = 0; k + 1 < ends.size(); ++k)
+          EXPECT_LE(ends[k + 1] - ends[k], 8);
+      }
       if (threads == 1) {
         EXPECT_EQ(!schedule.getBabyGiantSources().empty(), c.babyGiant);
         if (c.babyGiant)
@@ -184,7 +195,7 @@ TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
       expectNear(decrypted(res), expectedValues(c, x));
       if (!c.duplicatedAfter) {
         EXPECT_EQ(stats->getOperationCount(RunStats::rotate), schedule.getKeySwitches());
-        EXPECT_EQ(tileSlots(res), expectedSlots(c, src, map, 64));
+        EXPECT_EQ(tileSlots(res), expectedSlots(c, src, map, c.slots));
       }
     }
   }
