@@ -37,8 +37,13 @@ private:
   const HeContext* he;
   RotationSetType policy;
   int slots;
-  /// The compositions by the default keys.
+  bool slotsArePowerOfTwo;
+  /// The compositions by the default keys where the slot count is not a power
+  /// of two.
   RotateDependencyMapper powersOfTwo;
+
+  /// Key switches of a rotation by amount with the default keys.
+  int powersOfTwoCount(int amount) const;
 };
 
 } // namespace vostrine

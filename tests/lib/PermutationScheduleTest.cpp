@@ -153,6 +153,48 @@ std::vector<PermutationCase> permutationCases()
 
 } // namespace
 
+// ----- Key switches of a rotation -----
+
+TEST(PermutationScheduleTest, KeySwitchesOfRotationsAreThoseTheTrackingContextsCount)
+{
+  // Power-of-two slot counts take a closed form, others a search.
+  for (int slots : {64, 1024, 24}) {
+    SCOPED_TRACE(std::to_string(slots) + " slots");
+    const auto he = mocktest::makeMockup({.slots = slots});
+    const RotationKeySwitches keys(*he);
+    CTile tile(*he);
+    Encoder(*he).encodeEncrypt(tile, std::vector<double>(slots, 1.0));
+    for (int amount = -slots; amount <= 2 * slots; ++amount) {
+      he->startOperationCountTrack();
+      CTile rotated(tile);
+      rotated.rotate(amount);
+      const int counted = he->getRunStats()->getOperationCount(RunStats::rotate);
+      ASSERT_EQ(keys.count(amount), counted) << "amount " << amount;
+      ASSERT_TRUE(keys.covers(amount)) << "amount " << amount;
+    }
+  }
+
+  // Chosen keys 1 and 5 over 16 slots: 3 is 1 + 1 + 1 (4 - 1 with powers of
+  // two), 10 is 5 + 5 (8 + 2), 6 is 5 + 1 (4 + 2).
+  const auto chosen =
+      mocktest::makeMockup({.slots = 16, .rotations = CUSTOM_ROTATIONS, .customSteps = {1, 5}});
+  const RotationKeySwitches keys(*chosen);
+  EXPECT_EQ(keys.count(3), 3);
+  EXPECT_FALSE(keys.covers(3));
+  EXPECT_EQ(keys.count(10), 2);
+  EXPECT_TRUE(keys.covers(10));
+  EXPECT_EQ(keys.count(6), 2);
+  EXPECT_TRUE(keys.covers(6));
+  EXPECT_EQ(keys.count(32), 0);
+
+  const auto none = mocktest::makeMockup({.slots = 16, .rotations = NO_ROTATIONS});
+  const RotationKeySwitches noKeys(*none);
+  EXPECT_EQ(noKeys.count(16), 0);
+  EXPECT_EQ(noKeys.count(1), -1);
+  EXPECT_FALSE(noKeys.canRotate(1));
+  EXPECT_FALSE(noKeys.covers(1));
+}
+
 // ----- Results and counts over shapes, layouts and team sizes -----
 
 TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
