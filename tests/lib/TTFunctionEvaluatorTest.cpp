@@ -304,10 +304,11 @@ TEST(TTFunctionEvaluatorComplexTest, NonLinearFunctionsReachedFromCppRefuseCompl
   for (const auto& [operation, call] : cases) {
     SCOPED_TRACE(operation);
     CTileTensor t = encrypted(*he, packed, vals);
+    const auto& function = call; // clang 14 cannot capture a structured binding in a lambda
     EXPECT_EQ("TTFunctionEvaluator::" + operation +
                   " does not support complex-packed tensors: a non-linear function of a slot "
                   "mixes the two elements packed in it",
-              messageOf<std::invalid_argument>([&] { call(t); }));
+              messageOf<std::invalid_argument>([&] { function(t); }));
     expectNear(decrypted(t), vals);
     EXPECT_EQ(40, t.getChainIndex());
   }
