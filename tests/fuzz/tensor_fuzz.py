@@ -434,12 +434,13 @@ class Run:
                 f"{tensor.vals[index]!r} (tolerance {float(np.broadcast_to(tol, got.shape)[index]):.3g})\n"
                 f"got      {np.array2string(got.reshape(-1), precision=6, threshold=64)}\n"
                 f"expected {np.array2string(tensor.vals.reshape(-1), precision=6, threshold=64)}\n"
-                f"wrong values after {headline(step)} ({self.kind})")
+                f"wrong values after {headline(step, self.shape_text(tensor))} ({self.kind})")
         eps = 2 * tensor.err + MOCKUP_RELATIVE * tensor.mag()
         try:
             self.do(f"{tensor.name}.assert_integrity({eps!r})")
         except REFUSALS as error:
-            self.case.fail(f"{where}: {error}\nintegrity check failed after {headline(step)} ({self.kind})")
+            self.case.fail(f"{where}: {error}\n"
+                           f"integrity check failed after {headline(step, self.shape_text(tensor))} ({self.kind})")
 
     def replace(self, old, new):
         if old in self.pool:
@@ -452,9 +453,11 @@ class Run:
             self.pool.remove(tensor)
 
 
-def headline(step):
-    """The operation of a step without its arguments: failures group by it."""
-    return step.split("(")[0].split(" ")[0]
+def headline(step, shape_text=""):
+    """The operation of a step without its arguments, and whether the layout
+    is complex packed or has unknown slots: failures group by it."""
+    tags = [tag for mark, tag in (("(c)", "complex"), ("?", "unknown")) if mark in shape_text]
+    return step.split("(")[0].split(" ")[0] + (f" [{', '.join(tags)}]" if tags else "")
 
 
 # ------------------------------------------------------------------ refusals
