@@ -1,0 +1,52 @@
+"""Faults that the tile-tensor fuzzer found: each row builds its tensors on the
+mockup and on SEAL, runs the operation, and accepts the right values with a
+shape that passes assert_integrity, or a refusal."""
+
+import numpy as np
+import pytest
+
+import _pyvostrinelite_cppwrappers as vm
+from tile_contexts import KINDS, make_context
+
+SLOTS = 4
+
+
+def shape(dims):
+    """dims: (original size, tile size, duplicated, unknown, interleaved, complex[, external size])"""
+    s = vm.TTShape()
+    for i, dim in enumerate(dims):
+        s.add_dim(*dim[:6])
+        if len(dim) > 6:
+            s.get_dim(i).set_interleaved_external_size(dim[6])
+    return s
+
+
+# A size-1 dim of tile size 1 spread over three tiles ("1~3") holds its element
+# in its first tile only: it may not broadcast against "2~3" as "*" does.
+COLUMN = np.array([[1.0], [2.0], [3.0], [4.0]])
+PAIRS = np.array([[1.0, 10.0], [1.0, 10.0], [1.0, 10.0], [1.0, 10.0]])
+SPREAD_1 = [(4, 4, 1, False, False, False), (1, 1, 1, False, True, False, 3)]
+SPREAD_2 = [(4, 4, 1, False, False, False), (2, 1, 1, False, True, False, 3)]
+
+CASES = [
+    ("spread size-1 dim times its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "multiply", np.multiply),
+    ("neighbour times spread size-1 dim", SPREAD_2, PAIRS, SPREAD_1, COLUMN, "multiply", np.multiply),
+    ("spread size-1 dim plus its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "add", np.add),
+    ("spread size-1 dim minus its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "sub", np.subtract),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("title, dims_a, vals_a, dims_b, vals_b, method, function", CASES,
+                         ids=[case[0] for case in CASES])
+def test_binary_operation_is_right_or_refused(kind, title, dims_a, vals_a, dims_b, vals_b, method, function):
+    he = make_context(kind, slots=SLOTS, depth=3)
+    enc = vm.TTEncoder(he)
+    a = enc.encode_encrypt(shape(dims_a), vals_a)
+    b = enc.encode_encrypt(shape(dims_b), vals_b)
+    try:
+        getattr(a, method)(b)
+    except ValueError:
+        return
+    np.testing.assert_allclose(enc.decrypt_decode_double(a), function(vals_a, vals_b), atol=1e-3)
+    a.assert_integrity(1e-3)
