@@ -185,8 +185,12 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
   validateTensor(src);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
                                            "TTFunctionEvaluator::signInPlace");
+  // Unknown slots may hold values beyond maxAbsVal, on which the sign's
+  // polynomials diverge, and on CKKS such a slot spoils every slot of its
+  // tile: the scalar mask of the scaling clears them.
+  const bool clearUnknowns = src.shape.containsUnknownUnusedSlots();
   src.shape.setAllUnusedSlotsUnknown();
-  if (maxAbsVal != 1)
+  if (maxAbsVal != 1 || clearUnknowns)
     src.multiplyScalar(1 / maxAbsVal);
   signSteps(src, gRep, fRep, binaryRes);
 }
@@ -216,6 +220,17 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
   CTileTensor r = a.getSubTileTensor(b);
   signInPlace(r, gRep, fRep, maxDiff, true);
+  return r;
+}
+
+CTileTensor TTFunctionEvaluator::compareUnmasked(const CTileTensor& a,
+                                                 const CTileTensor& b,
+                                                 int gRep,
+                                                 int fRep) const
+{
+  CTileTensor r = a.getSubTileTensor(b);
+  r.shape.setAllUnusedSlotsUnknown();
+  signSteps(r, gRep, fRep, true);
   return r;
 }
 

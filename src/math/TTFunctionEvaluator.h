@@ -128,6 +128,9 @@ private:
 
   /// The sign steps of signInPlace, arguments already checked.
   void signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const;
+  /// compare with a maxDiff of 1 that leaves unknown slots as they are: the
+  /// sort's own pairs, whose costs stay those of its network.
+  CTileTensor compareUnmasked(const CTileTensor& a, const CTileTensor& b, int gRep, int fRep) const;
   /// The two sign-polynomial products of ReLU.
   void reluSteps(CTileTensor& src) const;
   /// op(tile) on copies of every tile (a tile loop under the tensor's

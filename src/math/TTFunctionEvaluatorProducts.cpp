@@ -397,7 +397,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src,
     const int d = stage.getDist();
     always_assert(stage.getDist() > 0);
     const CTileTensor rot = work.getPseudoRotateAlongDim(dim, d, false);
-    const CTileTensor c = compare(work, rot, gRep, fRep, 1.0);
+    const CTileTensor c = compareUnmasked(work, rot, gRep, fRep);
     CTileTensor nc(c);
     nc.negate();
     nc.addScalar(1, false);

@@ -50,3 +50,43 @@ def test_binary_operation_is_right_or_refused(kind, title, dims_a, vals_a, dims_
         return
     np.testing.assert_allclose(enc.decrypt_decode_double(a), function(vals_a, vals_b), atol=1e-3)
     a.assert_integrity(1e-3)
+
+
+# Unknown unused slots may hold values beyond max_abs_val (here the broadcast
+# operand's -1.9): the sign's polynomials diverge there, and on CKKS such a slot
+# spoils every slot of its tile. The values of the used slots lie in [-1, 1].
+LEFT = np.array([1.5, 1.2, 2.4])
+RIGHT = np.array([1.9])
+
+
+def sign_of_broadcast_difference(fe, enc):
+    difference = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), LEFT)
+    difference.sub(enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), RIGHT))
+    fe.sign_in_place(difference, 0, 3)
+    return difference
+
+
+def compare_with_unknown_slots(fe, enc):
+    a = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), LEFT)
+    a.add_scalar(0.0)  # the unused slot becomes unknown
+    a.add(enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), np.array([0.0])))
+    b = enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), RIGHT)
+    return fe.compare(a, b, 0, 3, 1.0)
+
+
+SIGN_CASES = [
+    ("sign of a difference with a broadcast operand", sign_of_broadcast_difference, np.sign(LEFT - RIGHT)),
+    ("compare of a tensor with unknown slots", compare_with_unknown_slots, (LEFT > RIGHT).astype(float)),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("title, build, expected", SIGN_CASES, ids=[case[0] for case in SIGN_CASES])
+def test_sign_ignores_what_unknown_slots_hold(kind, title, build, expected):
+    he = make_context(kind, slots=SLOTS, depth=12)
+    enc = vm.TTEncoder(he)
+    try:
+        result = build(vm.TTFunctionEvaluator(he), enc)
+    except ValueError:
+        return
+    np.testing.assert_allclose(enc.decrypt_decode_double(result), expected, atol=0.05)
