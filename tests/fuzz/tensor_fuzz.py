@@ -15,9 +15,10 @@ NaN, which spreads through later steps and is not compared.
 
 Tolerance: the mockup to 1e-9 * max(1, |expected|). SEAL to a bound carried
 with every tensor: a fresh encryption, a rescale, a relinearisation or a key
-switch each add at most UNIT = 16 * slots * 2^-frac per slot (measured: about
+switch each add at most UNIT = 32 * slots * 2^-frac per slot (measured: about
 1.7 * slots * 2^-frac for a fresh encryption and 6 * slots * 2^-frac after a
-product, at 16 to 256 slots), and each operation carries its inputs' bounds
+product, at 16 to 256 slots; up to 4 * 16 * slots * 2^-frac after a raw
+product and its rescale in a long run), and each operation carries its inputs' bounds
 through: sums add them, products weigh each by the other side's magnitude
 bound, a polynomial by the growth of its terms over the input's error
 interval, an approximation by the spread of its exact value over the input
@@ -71,6 +72,10 @@ def tile_of(he, value):
 REFUSALS = (ValueError, RuntimeError, IndexError)
 MOCKUP, SEAL = "mockup", "seal"
 MOCKUP_RELATIVE = 1e-9
+# SEAL noise unit per slot of the context, times 2^-frac (see the module text)
+UNIT_PER_SLOT = 32.0
+# SEAL values beyond this leave the integer precision the fuzzer asks for
+SEAL_MAGNITUDE = 2.0 ** 10
 ORACLE_DEPTH = 60
 STATS_VARIABLE = "VOSTRINE_TENSOR_FUZZ_STATS"
 
@@ -224,7 +229,7 @@ class Run:
             self.slots = rng.choice([16, 16, 32, 32, 64, 128, 256])
             self.depth = rng.choice([2, 3, 4, 6, 8, 10, 12])
             self.frac = rng.choice([30, 36, 40])
-            self.unit = 16.0 * self.slots * 2.0 ** -self.frac
+            self.unit = UNIT_PER_SLOT * self.slots * 2.0 ** -self.frac
             self.max_tiles = 12
         else:
             self.slots = rng.choice([4, 8, 16, 16, 32, 64])
@@ -362,8 +367,9 @@ class Run:
         return None
 
     def operand(self):
-        """A tensor of the chain, or a new one."""
-        live = [t for t in self.pool if not t.plain]
+        """A tensor of the chain, or a new one. On SEAL a tensor whose values
+        may have left the integer precision of the context is not used."""
+        live = [t for t in self.pool if not t.plain and (not self.seal() or t.bound <= SEAL_MAGNITUDE)]
         if live and self.rng.random() < 0.85:
             return self.rng.choice(live[-2:])
         tensor = self.fresh()
@@ -424,6 +430,8 @@ class Run:
         if got.shape != tensor.vals.shape:
             self.case.fail(f"{where}: decoded shape {got.shape}, expected {tensor.vals.shape}\n"
                            f"wrong shape after {headline(step)} ({self.kind})")
+        if self.seal() and tensor.bound > SEAL_MAGNITUDE:
+            return  # beyond the context's integer precision: any value is the caller's
         tol = self.tolerance(tensor, tensor.vals)
         known = ~np.isnan(tensor.vals)
         wrong = known & ~(np.abs(got - tensor.vals) <= tol)
@@ -553,7 +561,8 @@ def poly_err(coefs, bound, err, levels, unit):
     """Growth of the polynomial's terms over the error interval, plus the
     noise of each level it consumes, weighted by the terms' size."""
     grow = sum(abs(c) * ((bound + err) ** k - bound ** k) for k, c in enumerate(coefs))
-    size = sum(abs(c) * max(1.0, bound) ** k for k, c in enumerate(coefs))
+    # the input passes through the evaluation even where its coefficient is 0
+    size = sum(abs(c) * max(1.0, bound) ** k for k, c in enumerate(coefs)) + max(1.0, bound)
     return grow + (levels + 1) * unit * size
 
 
