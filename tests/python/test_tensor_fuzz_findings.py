@@ -90,3 +90,26 @@ def test_sign_ignores_what_unknown_slots_hold(kind, title, build, expected):
     except ValueError:
         return
     np.testing.assert_allclose(enc.decrypt_decode_double(result), expected, atol=0.05)
+
+
+# Refusals in the caller's terms: the chain index asked for and the one allowed.
+def plain_tensor(he):
+    s = vm.TTShape(np.array([SLOTS], np.int32))
+    s.set_original_sizes(np.array([3], np.int32))
+    return vm.TTEncoder(he).encode(s, np.array([1.0, 2.0, 3.0]))
+
+
+REFUSALS = [
+    ("plaintext set above the top chain index", lambda he: plain_tensor(he).set_chain_index(4)),
+    ("plaintext copy set above the top chain index", lambda he: plain_tensor(he).get_set_chain_index(4)),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("title, call", REFUSALS, ids=[case[0] for case in REFUSALS])
+def test_refusal_names_the_chain_index(kind, title, call):
+    he = make_context(kind, slots=SLOTS, depth=3)
+    with pytest.raises((ValueError, RuntimeError)) as refused:
+        call(he)
+    assert "Assertion" not in str(refused.value)
+    assert "4" in str(refused.value) and "3" in str(refused.value)
