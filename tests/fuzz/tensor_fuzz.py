@@ -704,7 +704,7 @@ def scalar(run):
     call, kind = forms[form]
     if form == "multiply_scalar_int":
         factor = float(call.split("(")[1].rstrip(")"))
-        expected, err, bound = a.vals * factor, a.err * abs(factor), a.bound * abs(factor)
+        expected, err, bound = a.vals * factor, a.err * abs(factor) + run.unit, a.bound * abs(factor)
     elif form == "negate":
         expected, err, bound = -a.vals, a.err, a.bound
     elif "multiply" in form:
