@@ -1419,6 +1419,10 @@ def sign(run):
 def compare(run):
     rng = run.rng
     a = run.operand()
+    if a is not None and run.seal() and np.isnan(a.vals).any():
+        # an undetermined position may lie beyond max_diff, which spoils the
+        # whole tile on CKKS: the caller's bound must hold in every used slot
+        a = run.fresh()
     if a is None:
         return
     max_diff = rng.choice([1.0, 2.0, 4.0, 0.5])
