@@ -628,6 +628,7 @@ def elementwise(run):
         run.check(a, f"{method} (its receiver)")
         run.check(result, method)
         run.pool.append(result)
+        settle_raw_product(run, result, method, action)
         return
     target = a
     try:
@@ -644,6 +645,21 @@ def elementwise(run):
     result = Tensor(target.name, expected, err, bound)
     run.replace(target, result)
     run.check(result, method)
+    settle_raw_product(run, result, method, action)
+
+
+def settle_raw_product(run, tensor, method, action):
+    """On SEAL a raw product stays at the squared scale and, between
+    ciphertexts, decrypts with the square of the key: the chain relinearises
+    and rescales it before going on."""
+    if run.seal() and action == "mul" and method.endswith("raw"):
+        try:
+            run.attempt(f"{tensor.name}.relinearize_and_rescale()")
+        except Refused:
+            run.drop(tensor)
+            raise
+        tensor.err += run.unit
+        run.check(tensor, "relinearize_and_rescale")
 
 
 @generator(6, ["CTileTensor." + m for m in PT_BINARY if not m.startswith("p.")]
@@ -670,6 +686,7 @@ def elementwise_plain(run):
         run.check(a, f"{method} (its operand)")
         run.check(result, method)
         run.pool.append(result)
+        settle_raw_product(run, result, method, action)
         return
     try:
         run.attempt(f"{a.name}.{bare}({p.name})" if receiver == "a" else f"{p.name}.{bare}({a.name})")
@@ -680,6 +697,7 @@ def elementwise_plain(run):
     result = Tensor(a.name, expected, err, bound)
     run.replace(a, result)
     run.check(result, method)
+    settle_raw_product(run, result, method, action)
 
 
 @generator(6, ["CTileTensor.multiply_scalar", "CTileTensor.multiply_scalar_raw", "CTileTensor.add_scalar",
@@ -756,7 +774,11 @@ def square_and_maintenance(run):
     run.check(target, method)
     # A rescale drops a prime from the scale: on SEAL it belongs after a raw
     # product, whose scale is squared; elsewhere it would leave a scale near 1.
-    if method.endswith("raw") or (rng.random() < 0.3 and not run.seal()):
+    if method.endswith("raw") and run.seal():
+        # a raw product decrypts with the square of the key until relinearised,
+        # which loses precision that the bound does not model
+        follow = rng.choice(["relinearize_and_rescale", "relinearize+rescale", "get_relinearize+get_rescale"])
+    elif method.endswith("raw") or (rng.random() < 0.3 and not run.seal()):
         follow = rng.choice(["relinearize", "rescale", "relinearize_and_rescale", "get_relinearize",
                              "get_rescale", "relinearize+rescale"])
     elif rng.random() < 0.3:
@@ -764,7 +786,7 @@ def square_and_maintenance(run):
     else:
         follow = None
     if follow:
-        calls = ["relinearize", "rescale"] if follow == "relinearize+rescale" else [follow]
+        calls = follow.split("+")
         for call in calls:
             if call.startswith("get"):
                 copy = Tensor(run.attempt_new(f"{target.name}.{call}()"), target.vals,
