@@ -1576,7 +1576,7 @@ def records(run):
         name = run.new(f"vm.{cls}(he)", "p" if plain else "t")
         run.attempt(f"{name}.load_from_buffer({data})")
     elif form == "file":
-        path = str(run.case.workdir / f"tensor-{run.count}.bin")
+        path = f"tensor-{run.count}.bin"  # in the batch's folder, or the reproducer's
         run.do(f"{a.name}.save_to_file({path!r})")
         name = run.new(f"vm.{cls}(he)", "p" if plain else "t")
         run.attempt(f"{name}.load_from_file({path!r})")
@@ -1587,7 +1587,7 @@ def records(run):
     elif form == "constructor":
         name = run.new(f"vm.{cls}({a.name})", "p" if plain else "t")
     elif form == "storage":
-        folder = str(run.case.workdir / f"storage-{run.count}")
+        folder = f"storage-{run.count}"
         storage = run.new(f"vm.FileStorage({folder!r}, True)", "storage")
         method = rng.choice(["attach_output_storage", "attach_input_storage"])
         try:
