@@ -1441,9 +1441,10 @@ def sign(run):
 def compare(run):
     rng = run.rng
     a = run.operand()
-    if a is not None and run.seal() and np.isnan(a.vals).any():
-        # an undetermined position may lie beyond max_diff, which spoils the
-        # whole tile on CKKS: the caller's bound must hold in every used slot
+    if a is not None and np.isnan(a.vals).any():
+        # an undetermined position may lie beyond max_diff, where the
+        # polynomials diverge (to inf on the mockup, and on CKKS spoiling the
+        # whole tile): the caller's bound must hold in every used slot
         a = run.fresh()
     if a is None:
         return
