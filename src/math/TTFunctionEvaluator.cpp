@@ -6,7 +6,9 @@
 #include "hebase/utils/TimerSection.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
+#include "math/PTileTensor.h"
 #include "math/PatersonStockmeyerHe.h"
+#include "math/TTEncoder.h"
 #include "math/impl/TTComplexPackUtils.h"
 #include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileOps.h"
@@ -93,6 +95,14 @@ void TTFunctionEvaluator::fillUsedSlots(CTileTensor& src, double value) const
 {
   zeroTiles(src);
   src.addScalar(value, true);
+}
+
+void TTFunctionEvaluator::fillUnusedSlots(CTileTensor& src, double value) const
+{
+  PTileTensor fill(he);
+  TTEncoder(he, NONE).encodeUnusedSlotsFilled(fill, src.shape, value, src.getChainIndex(),
+                                              TTEncoder::EqualTiles::SHARED);
+  src.addPlain(fill);
 }
 
 bool TTFunctionEvaluator::canRegainChainIndexes() const
@@ -324,6 +334,24 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
   validateTensor(src);
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
   refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::inversePositive");
+  // The iteration doubles a value outside the bounds at every step: an
+  // unused slot would end near 2^bitResolution over the midpoint, beyond
+  // the integer precision of a later product on CKKS. Unused slots get the
+  // midpoint instead, which the iteration maps to its inverse exactly.
+  const double midpoint = (lowerBound + upperBound) / 2;
+  if (src.shape.containsUnknownUnusedSlots()) {
+    // The tile inverse starts by scaling src by 1 / midpoint: here the
+    // scalar mask does it, which zeroes the unused slots on the way.
+    src.multiplyScalar(1 / midpoint);
+    fillUnusedSlots(src, 1);
+    applyPerTile(src, [&](CTile& tile) {
+      fe.inversePositiveWithoutScaling(tile, bitResolution);
+      tile.multiplyScalar(1 / midpoint);
+    });
+    return;
+  }
+  if (TTSlotStates::claimsZeros(src.shape))
+    fillUnusedSlots(src, midpoint);
   src.shape.setAllUnusedSlotsUnknown();
   applyPerTile(src, [&](CTile& tile) {
     fe.inversePositive(tile, lowerBound, upperBound, bitResolution);

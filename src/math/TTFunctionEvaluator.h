@@ -144,6 +144,9 @@ private:
   void zeroTiles(CTileTensor& src) const;
   /// value in every used slot and 0 in the unused ones, whatever src held.
   void fillUsedSlots(CTileTensor& src, double value) const;
+  /// value in the unused slots of src, which must hold zero, by one
+  /// plaintext addition; the shape flags them unknown.
+  void fillUnusedSlots(CTileTensor& src, double value) const;
   /// Whether a tensor of the context can be bootstrapped on the way, so that
   /// its chain index does not bound the depth of a function.
   bool canRegainChainIndexes() const;

@@ -113,3 +113,32 @@ def test_refusal_names_the_chain_index(kind, title, call):
         call(he)
     assert "Assertion" not in str(refused.value)
     assert "4" in str(refused.value) and "3" in str(refused.value)
+
+
+# The inverse's iteration doubles a value outside its bounds at every step: a
+# zero unused slot ended near 2^7 / 2.25 = 57, and its 6th power near 3e10,
+# beyond the integer precision a context asks for, where on CKKS it spoils
+# every slot of its tile (the fuzzer saw it after a sigmoid at 36 bits of
+# scale). Unused slots now hold the inverse of the bounds' midpoint, as bounded
+# as the used ones, whether they held zero or were unknown.
+INVERSE_INPUT = np.array([0.5, 1.25, 4.0])
+
+
+def inverse_then_power(fe, enc, unknown):
+    x = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), INVERSE_INPUT)
+    if unknown:
+        x.add_scalar(0.0)  # the unused slot becomes unknown
+    result = fe.inverse_positive(x, 0.5, 4.0, 7)
+    fe.pow_in_place(result, 6)
+    return result
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("unknown", [False, True], ids=["zero unused slots", "unknown unused slots"])
+def test_inverse_keeps_unused_slots_bounded(kind, unknown):
+    he = make_context(kind, slots=SLOTS, depth=14)
+    enc = vm.TTEncoder(he)
+    result = inverse_then_power(vm.TTFunctionEvaluator(he), enc, unknown)
+    np.testing.assert_allclose(enc.decrypt_decode_double(result), INVERSE_INPUT ** -6, rtol=1e-2)
+    tile = vm.Encoder(he).decrypt_decode_double(result.get_tile_by_flat_index(0))
+    assert np.max(np.abs(tile)) <= 2.0 ** 6 + 1e-2
