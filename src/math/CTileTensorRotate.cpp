@@ -5,6 +5,7 @@
 #include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileGrids.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <set>
@@ -39,14 +40,29 @@ void validateRotatableDim(const TTShape& shape, int dim)
 }
 
 /// The slots that a move of tiles gives a value where the shape says they
-/// hold zero.
+/// hold zero, or a value other than their copies get.
 struct LeakedSlots
 {
   /// Of each unused slot, the dimensions in which it is unused (a bit each).
   std::set<uint64_t> unusedDims;
   /// Some used slot gets a value in an imaginary part held zero.
   bool imaginaryParts = false;
+  /// The duplicated dims whose copies of an element would get different
+  /// values (a bit each).
+  uint64_t brokenCopies = 0;
 };
+
+/// What a slot hands on when it moves: its element, zero, or (an unknown
+/// slot) a value of its own.
+long long movedContent(const TTSlotStates& states, int tile, int slot)
+{
+  const int element = states.element(tile, slot);
+  if (element >= 0)
+    return element;
+  if (states.claimsZero(tile, slot))
+    return -1;
+  return -2 - (static_cast<long long>(tile) * states.getNumSlotsInTile() + slot);
+}
 
 /// Tile k goes to tileOffsets[k], rotated by rotOffsets[k] slots
 /// (CTile::rotate: slot j takes slot j + r).
@@ -60,16 +76,36 @@ LeakedSlots leakedSlots(const TTShape& shape,
   for (int source = 0; source < tileOffsets.size(); ++source) {
     const int destination = tileOffsets[source];
     const long long r = (rotOffsets[source] % slots + slots) % slots;
+    const auto sourceSlot = [&](int j) { return static_cast<int>((j + r) % slots); };
     for (int j = 0; j < slots; ++j) {
-      const int from = static_cast<int>((j + r) % slots);
+      const int from = sourceSlot(j);
       if (states.claimsZero(destination, j) && states.mayHoldValue(source, from))
         leaked.unusedDims.insert(states.unusedDims(destination, j));
       else if (states.imaginaryClaimsZero(destination, j) &&
                states.imaginaryMayHoldValue(source, from))
         leaked.imaginaryParts = true;
+      if (states.element(destination, j) < 0)
+        continue;
+      // A copy must get what the first copy of its dim gets.
+      for (int d : states.getDuplicatedDims()) {
+        const int first = states.firstCopyAlong(d, j);
+        if (first != j && movedContent(states, source, from) !=
+                              movedContent(states, source, sourceSlot(first)))
+          leaked.brokenCopies |= uint64_t{1} << d;
+      }
     }
   }
   return leaked;
+}
+
+/// "dim 0" or "dims 0, 2".
+std::string dimList(uint64_t dims)
+{
+  std::string text;
+  int count = 0;
+  for (; dims != 0; dims &= dims - 1, ++count)
+    text += (text.empty() ? "" : ", ") + std::to_string(std::countr_zero(dims));
+  return (count > 1 ? "dims " : "dim ") + text;
 }
 
 /// Whether the dim's unused slots can be declared unknown.
@@ -93,12 +129,22 @@ TTShape shapeAfterMove(const TTShape& shape,
                        const TileArray<int>& tileOffsets,
                        const TileArray<int>& rotOffsets)
 {
-  if (!TTSlotStates::claimsZeros(shape) && !TTComplexPackUtils::hasUnusedImaginaryParts(shape))
+  if (!TTSlotStates::claimsZeros(shape) && !TTComplexPackUtils::hasUnusedImaginaryParts(shape) &&
+      !shape.includesDuplicatedSlots())
     return shape;
   LeakedSlots leaked = leakedSlots(shape, tileOffsets, rotOffsets);
+  const std::string inShape = " (shape " + shape.toString() + ")";
+  if (leaked.brokenCopies != 0)
+    shape.reportError("pseudo-rotation failed: the copies of an element along duplicated " +
+                          dimList(leaked.brokenCopies) +
+                          " would get different values, and a duplicated dim cannot declare "
+                          "them unknown" +
+                          inShape,
+                      dim);
   if (leaked.imaginaryParts)
     shape.reportError("pseudo-rotation failed: values would move into imaginary parts of "
-                      "complex-packed slots that the shape holds zero",
+                      "complex-packed slots that the shape holds zero" +
+                          inShape,
                       dim);
   TTShape result = shape;
   const auto covers = [&](int d) {
@@ -123,7 +169,8 @@ TTShape shapeAfterMove(const TTShape& shape,
     }
     if (flag == -1)
       shape.reportError("pseudo-rotation failed: values would move into unused slots that the "
-                        "shape cannot declare unknown",
+                        "shape cannot declare unknown" +
+                            inShape,
                         dim);
     result.getDim(flag).setAreUnusedSlotsUnknown(true);
     std::erase_if(leaked.unusedDims, [&](uint64_t dims) { return ((dims >> flag) & 1) != 0; });

@@ -218,6 +218,11 @@ bool TTDim::isFullyDuplicated() const
   return originalSize == 1 && getNumDuplicatedSlots() == tileSize;
 }
 
+bool TTDim::isBroadcast() const
+{
+  return isFullyDuplicated() && getExternalSize() == 1;
+}
+
 bool TTDim::canBecomeFullyDuplicated(bool allowUnknown) const
 {
   return originalSize == 1 && (numDuplicated == 1 || numDuplicated == tileSize) &&
@@ -500,8 +505,10 @@ bool TTDim::isCompatible(const TTDim& other, ActionType actionType) const
     return false;
   if (diagonalized || other.diagonalized)
     return false;
-  // A fully duplicated dimension broadcasts against any size.
-  if (isFullyDuplicated() || other.isFullyDuplicated())
+  // A fully duplicated dimension broadcasts against any size. One spread over
+  // several tiles (tile size 1, interleaved) holds its element in the first
+  // tile only, so it broadcasts no further than its own tiles.
+  if (isBroadcast() || other.isBroadcast())
     return TTComplexPackUtils::isCompatible(*this, other, actionType);
   if (interleaved != other.interleaved)
     return false;

@@ -63,6 +63,8 @@ public:
   int getMaxUsedSlotsInTile() const;
 
   bool isFullyDuplicated() const;
+  /// Fully duplicated within one tile: broadcasts against any size.
+  bool isBroadcast() const;
   bool canBecomeFullyDuplicated(bool allowUnknown) const;
   /// Both complete and laid out alike on their original elements.
   bool isEqualOnOriginalSlots(const TTDim& other, bool enforceInterleavedExternalSize) const;

@@ -19,6 +19,7 @@
 #include "math/TensorUtils.h"
 #include "math/impl/StridedCopy.h"
 #include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileBoxes.h"
 #include "math/impl/TTTileMapping.h"
 #include "math/impl/TTTileMappingRepository.h"
@@ -510,6 +511,40 @@ void TTEncoder::encodeFilled(PTileTensor& res,
       column[i] = packed.at(i);
     encodeColumn(ColumnTiles<Complex>(preprocessed, std::move(column), cdim));
   }
+  out.isPacked = true;
+  res = std::move(out);
+}
+
+void TTEncoder::encodeUnusedSlotsFilled(PTileTensor& res,
+                                        const TTShape& shape,
+                                        double value,
+                                        int chainIndex,
+                                        EqualTiles equalTiles) const
+{
+  TimerSection timer("TTEncoder::encodeUnusedSlotsFilled");
+  validateOwnContext(res.getHeContext());
+  validateEncodable(shape, shape.getNumDims());
+  if (shape.isIncomplete())
+    shape.reportError("encodeUnusedSlotsFilled needs a complete shape", -1);
+  shape.validate();
+  always_assert(shape.getNumComplexPackedDims() == 0);
+  encoder->validateChainIndex(chainIndex);
+  const bool dataLess = he->getTraits().getIsDebugEmpty();
+
+  TTShape held = shape;
+  held.setAllUnusedSlotsUnknown();
+  PTileTensor out = resultInPlaceOf(res, held);
+  out.tiles.reshape(shape.getExternalSizes(), PTile(*he));
+  const TTSlotStates states(shape);
+  const auto fill = [&](std::vector<double>& values, int t) {
+    values.clear();
+    if (dataLess)
+      return;
+    values.resize(states.getNumSlotsInTile());
+    for (int j = 0; j < states.getNumSlotsInTile(); ++j)
+      values[j] = states.unusedDims(t, j) != 0 ? value : 0.0;
+  };
+  encodeTiles<double>(out, shape.getNumUsedTiles(), chainIndex, fill, equalTiles);
   out.isPacked = true;
   res = std::move(out);
 }

@@ -85,6 +85,15 @@ public:
                     int chainIndex,
                     EqualTiles equalTiles) const;
 
+  /// value in the unused slots of the shape, 0 in the used ones, encoded as
+  /// encodeFilled encodes; the result's shape flags its unused slots
+  /// unknown. The shape must be complete and not complex packed.
+  void encodeUnusedSlotsFilled(PTileTensor& res,
+                               const TTShape& shape,
+                               double value,
+                               int chainIndex,
+                               EqualTiles equalTiles) const;
+
   /// Encodes tile tileIndex of vals laid out by shape, each slot multiplied by
   /// its mask entry (a mask no longer than a tile).
   void encodeOneTile(PTile& res,

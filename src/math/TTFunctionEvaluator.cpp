@@ -6,7 +6,9 @@
 #include "hebase/utils/TimerSection.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
+#include "math/PTileTensor.h"
 #include "math/PatersonStockmeyerHe.h"
+#include "math/TTEncoder.h"
 #include "math/impl/TTComplexPackUtils.h"
 #include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileOps.h"
@@ -93,6 +95,14 @@ void TTFunctionEvaluator::fillUsedSlots(CTileTensor& src, double value) const
 {
   zeroTiles(src);
   src.addScalar(value, true);
+}
+
+void TTFunctionEvaluator::fillUnusedSlots(CTileTensor& src, double value) const
+{
+  PTileTensor fill(he);
+  TTEncoder(he, NONE).encodeUnusedSlotsFilled(fill, src.shape, value, src.getChainIndex(),
+                                              TTEncoder::EqualTiles::SHARED);
+  src.addPlain(fill);
 }
 
 bool TTFunctionEvaluator::canRegainChainIndexes() const
@@ -235,8 +245,12 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
                                            "TTFunctionEvaluator::signInPlace");
   validateSignInput(src, gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
+  // Unknown slots may hold values beyond maxAbsVal, on which the sign's
+  // polynomials diverge, and on CKKS such a slot spoils every slot of its
+  // tile: the scalar mask of the scaling clears them.
+  const bool clearUnknowns = src.shape.containsUnknownUnusedSlots();
   src.shape.setAllUnusedSlotsUnknown();
-  if (maxAbsVal != 1) {
+  if (maxAbsVal != 1 || clearUnknowns) {
     src.multiplyScalar(1 / maxAbsVal);
     // The scalar mask zeroed the unused slots and cleared their flags; the
     // binary sign maps those zeros to 0.5.
@@ -250,11 +264,14 @@ void TTFunctionEvaluator::validateSignInput(const CTileTensor& src,
                                             int gRep,
                                             int fRep,
                                             double maxAbsVal,
-                                            const std::string& operation) const
+                                            const std::string& operation,
+                                            bool clearsUnknowns) const
 {
   refuseNonLinearOnComplexPacking(src, operation);
+  const bool masks =
+      maxAbsVal != 1 || (clearsUnknowns && src.getShape().containsUnknownUnusedSlots());
   if (!canRegainChainIndexes())
-    src.validateChainIndexAtLeast(FunctionEvaluator::getSignMulDepth(gRep, fRep, maxAbsVal),
+    src.validateChainIndexAtLeast(FunctionEvaluator::getSignMulDepth(gRep, fRep, masks ? 0.5 : 1.0),
                                   operation + " with gRep " + std::to_string(gRep) + " and fRep " +
                                       std::to_string(fRep));
 }
@@ -288,6 +305,18 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
   return r;
 }
 
+CTileTensor TTFunctionEvaluator::compareUnmasked(const CTileTensor& a,
+                                                 const CTileTensor& b,
+                                                 int gRep,
+                                                 int fRep) const
+{
+  validateSignInput(a, gRep, fRep, 1.0, "TTFunctionEvaluator::compare", false);
+  CTileTensor r = a.getSubTileTensor(b);
+  r.shape.setAllUnusedSlotsUnknown();
+  signSteps(r, gRep, fRep, true);
+  return r;
+}
+
 void TTFunctionEvaluator::sqrt(CTileTensor& src, int iterations) const
 {
   TimerSection timer("TTFunctionEvaluator::sqrt");
@@ -305,6 +334,24 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
   validateTensor(src);
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
   refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::inversePositive");
+  // The iteration doubles a value outside the bounds at every step: an
+  // unused slot would end near 2^bitResolution over the midpoint, beyond
+  // the integer precision of a later product on CKKS. Unused slots get the
+  // midpoint instead, which the iteration maps to its inverse exactly.
+  const double midpoint = (lowerBound + upperBound) / 2;
+  if (src.shape.containsUnknownUnusedSlots()) {
+    // The tile inverse starts by scaling src by 1 / midpoint: here the
+    // scalar mask does it, which zeroes the unused slots on the way.
+    src.multiplyScalar(1 / midpoint);
+    fillUnusedSlots(src, 1);
+    applyPerTile(src, [&](CTile& tile) {
+      fe.inversePositiveWithoutScaling(tile, bitResolution);
+      tile.multiplyScalar(1 / midpoint);
+    });
+    return;
+  }
+  if (TTSlotStates::claimsZeros(src.shape))
+    fillUnusedSlots(src, midpoint);
   src.shape.setAllUnusedSlotsUnknown();
   applyPerTile(src, [&](CTile& tile) {
     fe.inversePositive(tile, lowerBound, upperBound, bitResolution);

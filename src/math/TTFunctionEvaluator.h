@@ -129,6 +129,9 @@ private:
 
   /// The sign steps of signInPlace, arguments already checked.
   void signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const;
+  /// compare with a maxDiff of 1 that leaves unknown slots as they are: the
+  /// sort's own pairs, whose costs stay those of its network.
+  CTileTensor compareUnmasked(const CTileTensor& a, const CTileTensor& b, int gRep, int fRep) const;
   /// The two sign-polynomial products of ReLU.
   void reluSteps(CTileTensor& src) const;
   /// op(tile) on copies of every tile (a tile loop under the tensor's
@@ -141,16 +144,22 @@ private:
   void zeroTiles(CTileTensor& src) const;
   /// value in every used slot and 0 in the unused ones, whatever src held.
   void fillUsedSlots(CTileTensor& src, double value) const;
+  /// value in the unused slots of src, which must hold zero, by one
+  /// plaintext addition; the shape flags them unknown.
+  void fillUnusedSlots(CTileTensor& src, double value) const;
   /// Whether a tensor of the context can be bootstrapped on the way, so that
   /// its chain index does not bound the depth of a function.
   bool canRegainChainIndexes() const;
   /// The refusals of a sign evaluation named operation, before anything
   /// changes: complex packing, and a chain index below the depth it needs.
+  /// clearsUnknowns: the sign first clears unknown unused slots (signInPlace),
+  /// which costs a level when maxAbsVal is 1.
   void validateSignInput(const CTileTensor& src,
                          int gRep,
                          int fRep,
                          double maxAbsVal,
-                         const std::string& operation) const;
+                         const std::string& operation,
+                         bool clearsUnknowns = true) const;
 };
 
 } // namespace vostrine

@@ -400,7 +400,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src,
     // shapes stay as they are.
     CTileTensor rot(work);
     rot.pseudoRotate(dim, d, false, false);
-    const CTileTensor c = compare(work, rot, gRep, fRep, 1.0);
+    const CTileTensor c = compareUnmasked(work, rot, gRep, fRep);
     CTileTensor nc(c);
     nc.negate();
     nc.addScalar(1, false);

@@ -200,6 +200,10 @@ def worker_environment(workdir, limits, pipe_fd):
     """The runner's environment, with every folder the library writes to inside
     the batch's folder, and the sanitizers' reports in files of the batch."""
     env = dict(os.environ)
+    # The worker runs in the batch's folder: a relative entry would point there.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            str(Path(entry).resolve()) if entry else entry for entry in env["PYTHONPATH"].split(os.pathsep))
     inside = Path(workdir)
     for variable in ("HOME", "TMPDIR"):
         env[variable] = str(inside)

@@ -212,6 +212,56 @@ TEST_P(TTFunctionEvaluatorTest, InverseAndSquareRoot)
   EXPECT_NEAR(0.9, root.at(rows() - 1, 1), 2e-2);
 }
 
+TEST_P(TTFunctionEvaluatorTest, InverseGivesUnusedSlotsTheMidpointByOnePlainAddition)
+{
+  // Left as they were, zero unused slots ended at 2^bits / midpoint.
+  he->startOperationCountTrack();
+  const auto countsOf = [&](const std::function<void()>& run) {
+    he->getStatsAndClear();
+    run();
+    std::vector<int> counts;
+    for (int op = RunStats::encode; op <= RunStats::toDevice; ++op)
+      counts.push_back(he->getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(op)));
+    return counts;
+  };
+  const auto tensorOfWidth = [&](int width) {
+    return encrypted(*he, shapeOf({TTDim(rows(), 1), TTDim(width, SLOTS)}),
+                     tensorOf({rows(), width}, [](const std::vector<int>& c) { return 0.5 + c[1] * 0.1; }));
+  };
+  CTileTensor full = tensorOfWidth(SLOTS);
+  CTile tile = full.getTileByFlatIndex(0);
+  const std::vector<int> perTile = countsOf([&] { tfe.getFunctionEvaluator().inversePositive(tile, 0.5, 2, 7); });
+  const auto plus = [&](std::vector<int> counts, RunStats::OperationType op, int n) {
+    counts[op] += n;
+    return counts;
+  };
+  // The tile inverse on a copy of every tile; with unused slots a plain
+  // addition (and its encode) before, on a further copy; unknown slots are
+  // cleared by the scaling's mask, on one more copy.
+  std::vector<int> expected = perTile;
+  for (int& count : expected)
+    count *= rows();
+  expected = plus(expected, RunStats::cCopy, rows());
+  EXPECT_EQ(expected, countsOf([&] { tfe.inversePositive(full, 0.5, 2, 7); }));
+  expected = plus(plus(plus(expected, RunStats::encode, rows()), RunStats::addPlainRaw, rows()),
+                  RunStats::cCopy, rows());
+  for (bool unknown : {false, true}) {
+    SCOPED_TRACE(unknown);
+    CTileTensor t = tensorOfWidth(SLOTS - 3);
+    if (unknown)
+      t.addScalar(0, false);
+    EXPECT_EQ(unknown ? plus(expected, RunStats::cCopy, rows()) : expected,
+              countsOf([&] { tfe.inversePositive(t, 0.5, 2, 7); }));
+    EXPECT_EQ("[" + std::to_string(rows()) + ", 13?/16]", t.getShape().toString());
+    const DoubleTensor values = decrypted(t);
+    for (int j = 0; j < SLOTS - 3; ++j)
+      EXPECT_NEAR(1 / (0.5 + j * 0.1), values.at(rows() - 1, j), 1e-2);
+    for (int i = 0; i < rows(); ++i)
+      for (double slot : slotsOf(t.getTileByFlatIndex(i)))
+        EXPECT_LE(std::abs(slot), 2 + 1e-2);
+  }
+}
+
 TEST_P(TTFunctionEvaluatorTest, ReluAndGelu)
 {
   CTileTensor t = encrypt({-0.5, 0.5, 0.9, -0.9});

@@ -74,3 +74,10 @@ def test_a_case_replays_by_its_seed(monkeypatch):
     value = fuzzrunner.Case(seed, ".", fuzzrunner.NullChannel()).rng.randrange(1000)
     assert done.returncode == 1
     assert f"{value} is not {value + 1}" in done.stdout
+
+
+def test_workers_find_modules_on_a_relative_path(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", "relative/folder")
+    env = fuzzrunner.worker_environment(tmp_path / "batch", fuzzrunner.Limits(), 3)
+    assert env["PYTHONPATH"] == str(tmp_path / "relative" / "folder")

@@ -27,18 +27,28 @@ TTSlotStates::TTSlotStates(const TTShape& shape)
       unknownDims |= uint64_t{1} << i;
   numSlots = shape.getNumSlotsInTile();
   const int numTiles = shape.getNumUsedTiles();
-  unused.assign(static_cast<size_t>(numTiles) * static_cast<size_t>(numSlots), 0);
+  const size_t size = static_cast<size_t>(numTiles) * static_cast<size_t>(numSlots);
+  unused.assign(size, 0);
+  elements.assign(size, -1);
   // The iterator reads a complex-packed dimension as pairs of neighbours;
   // the encoder's layout is that of the preprocessed shape.
   const TTShape walked = shape.getNumComplexPackedDims() > 0
                              ? TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape)
                              : shape;
+  for (int i = 0; i < numDims; ++i) {
+    if (walked.getDim(i).getNumDuplicated() > 1)
+      duplicatedDims.push_back(i);
+    slotStrides.push_back(walked.getRotateOffsetOfDim(i));
+    tileSizes.push_back(walked.getDim(i).getTileSize());
+  }
   TTIterator it(walked);
   for (int tile = 0; tile < numTiles; ++tile) {
     it.setTile(tile);
     do {
-      if (it.isUsed())
+      if (it.isUsed()) {
+        elements[index(tile, it.getInternalPos())] = it.getOriginalPos();
         continue;
+      }
       uint64_t dims = 0;
       for (int i = 0; i < numDims; ++i)
         if (!it.isUsedInDim(i))
@@ -48,6 +58,12 @@ TTSlotStates::TTSlotStates(const TTShape& shape)
   }
   if (TTComplexPackUtils::hasUnusedImaginaryParts(shape))
     markImaginaryParts(shape);
+}
+
+int TTSlotStates::firstCopyAlong(int dim, int slot) const
+{
+  const int stride = slotStrides[dim];
+  return slot - slot / stride % tileSizes[dim] * stride;
 }
 
 bool TTSlotStates::claimsZero(int tile, int slot) const

@@ -13,9 +13,10 @@ class TTShape;
 /// slot), zero, or an arbitrary value (an unused slot of a dimension flagged
 /// unknown). A slot is unused in each dimension whose coordinate lies
 /// beyond the data; it holds zero only when none of those dimensions is
-/// flagged. Complex-packed shapes are read as the encoder lays them out
-/// (chunked pairing), which also tells the used slots whose imaginary part
-/// is held zero.
+/// flagged. A used slot holds one element of the logical tensor; the copies
+/// of a duplicated dimension hold the same one. Complex-packed shapes are
+/// read as the encoder lays them out (chunked pairing), which also tells the
+/// used slots whose imaginary part is held zero.
 class TTSlotStates
 {
 public:
@@ -30,6 +31,14 @@ public:
   /// The dimensions in which the slot is unused, bit i for dimension i; 0
   /// for a used slot.
   uint64_t unusedDims(int tile, int slot) const { return unused[index(tile, slot)]; }
+  /// The element a used slot holds, as a flat index into the logical tensor
+  /// (into the packed one when complex packed); -1 for an unused slot.
+  int element(int tile, int slot) const { return elements[index(tile, slot)]; }
+  /// The dimensions that duplicate their element.
+  const std::vector<int>& getDuplicatedDims() const { return duplicatedDims; }
+  /// The slot of the first copy, along duplicated dimension dim, of what the
+  /// slot holds: the slot itself at that dimension's coordinate 0.
+  int firstCopyAlong(int dim, int slot) const;
   /// The slot is unused and the shape says it holds zero.
   bool claimsZero(int tile, int slot) const;
   /// The slot holds an element or an arbitrary value.
@@ -51,6 +60,12 @@ private:
   uint64_t unknownDims = 0;
   /// By tile, then slot.
   std::vector<uint64_t> unused;
+  std::vector<int> elements;
+  std::vector<int> duplicatedDims;
+  /// Of each dimension, the distance in slots of its consecutive
+  /// coordinates in a tile, and its tile size.
+  std::vector<int> slotStrides;
+  std::vector<int> tileSizes;
   /// Empty unless some used slot has its imaginary part held zero.
   std::vector<bool> imaginaryUsed;
 

@@ -1,0 +1,41 @@
+"""The differential fuzzer of the tile-tensor layer: a short seeded run, and
+its coverage of every tile-tensor operation and evaluator the module exposes."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+import _pyvostrinelite_cppwrappers as vm
+
+FUZZ_DIR = Path(__file__).resolve().parent.parent / "fuzz"
+sys.path.insert(0, str(FUZZ_DIR))
+
+import fuzzrunner  # noqa: E402
+import tensor_fuzz  # noqa: E402
+
+# About 30 s on two cores of a busy machine: a fixed seed and a fixed number of batches, so the
+# same cases run every time.
+SHORT_RUN = dict(seed=103, batches=80, cases=25, jobs=2)
+
+
+def test_tensor_fuzzer_short_run(tmp_path):
+    summary = fuzzrunner.run("tensor", out_dir=tmp_path, verbose=False, **SHORT_RUN)
+    assert summary.cases == SHORT_RUN["batches"] * SHORT_RUN["cases"]
+    if summary.groups:
+        reports = "\n\n".join(group[0].report() for group in list(summary.groups.values())[:10])
+        pytest.fail(summary.text("tensor", 0) + "\n\n" + reports, pytrace=False)
+
+
+def test_every_tile_tensor_method_has_a_generator():
+    assert tensor_fuzz.uncovered(vm) == []
+
+
+def test_a_new_tile_tensor_method_needs_a_generator(monkeypatch):
+    monkeypatch.setattr(vm.CTileTensor, "get_fuzz_probe", lambda self: None, raising=False)
+    monkeypatch.setattr(vm.TTFunctionEvaluator, "relu_in_place", lambda self, src: None, raising=False)
+    assert tensor_fuzz.uncovered(vm) == ["CTileTensor.get_fuzz_probe", "TTFunctionEvaluator.relu_in_place"]
+
+
+def test_generators_name_only_methods_that_exist():
+    assert tensor_fuzz.covered_methods() - tensor_fuzz.module_methods(vm) == set()
