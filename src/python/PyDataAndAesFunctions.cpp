@@ -33,7 +33,9 @@ namespace {
 py::list prepareBlocks(const py::object& inputs, const NumberConfig& config)
 {
   std::vector<std::shared_ptr<const DoubleTensor>> tensors;
-  for (py::handle input : nonTextSequence(inputs, "inputs")) {
+  // Each item owned while it is read: a sequence may make its items as they
+  // are read (numpy arrays, array.array), and hold none of them.
+  for (const py::object input : nonTextSequence(inputs, "inputs")) {
     DoubleArray array = DoubleArray::ensure(input);
     if (!array)
       throw py::type_error("inputs must hold arrays of numbers");
@@ -57,7 +59,7 @@ void decryptBlocks(EncryptedData& res,
                    const DataPacking& dataPacking)
 {
   std::vector<std::vector<uint8_t>> blocks;
-  for (py::handle block : nonTextSequence(encryptedBlocks, "encrypted_blocks")) {
+  for (const py::object block : nonTextSequence(encryptedBlocks, "encrypted_blocks")) {
     if (!py::isinstance<py::bytes>(block))
       throw py::type_error("encrypted_blocks must hold bytes objects only");
     blocks.push_back(bytesToVector(py::reinterpret_borrow<py::bytes>(block)));
