@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -41,6 +42,7 @@ REPO_ROOT = FUZZ_DIR.parent.parent
 PYTHON = "/usr/bin/python3"
 PIPE_FD_VARIABLE = "VOSTRINE_FUZZ_PIPE_FD"
 STDERR_TAIL_BYTES = 8000
+DEATHS = ("crash", "hang", "memory", "corrupted")  # kinds that end an interpreter or show it broken
 
 
 class CaseFailure(Exception):
@@ -162,8 +164,15 @@ class Failure:
     reproducer: Path = None
 
     def signature(self):
-        """Failures of one kind with the same last message line are one finding."""
+        """Failures of one kind with the same last message line are one finding;
+        a sanitizer's report is named by its summary, and a dead interpreter,
+        whose message ends the same way every time, by the call it died in."""
         lines = [line for line in self.message.strip().splitlines() if line.strip()]
+        summary = [line for line in lines if line.startswith("SUMMARY: ")]
+        if summary:
+            return self.kind, summary[0][:200]
+        if self.kind in DEATHS and self.trace:
+            return self.kind, re.sub(r"\d+", "#", self.trace[-1])[:200]
         return self.kind, lines[-1][:200] if lines else ""
 
     def report(self):
@@ -207,6 +216,11 @@ def worker_environment(workdir, limits, pipe_fd):
                      "VOSTRINE_TEMP_DIR"):
         env[variable] = str(inside / "output")
     env.setdefault("VOSTRINE_RESOURCES_DIR", str(REPO_ROOT / "resources"))
+    # The worker runs in the batch's folder: a relative PYTHONPATH (build/python)
+    # must still find the module.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(path) if path else path for path in env["PYTHONPATH"].split(os.pathsep))
     env[PIPE_FD_VARIABLE] = str(pipe_fd)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -336,7 +350,14 @@ class WorkerRun:
             pending += chunk
             *lines, pending = pending.split(b"\n")
             for line in lines:
-                if self._handle(json.loads(line)):
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    # Only a corrupted heap in the worker writes such a line.
+                    self._add_failure("corrupted", "the worker sent an unreadable message, as a "
+                                      f"corrupted heap would: {line[:200]!r}")
+                    continue
+                if self._handle(message):
                     return True, False
 
     def _handle(self, message):

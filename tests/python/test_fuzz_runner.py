@@ -26,6 +26,7 @@ EVERY = 3  # cases 0 and 3 of each batch misbehave
         ("crash", "crash", "killed by SIGABRT"),
         ("hang", "hang", "no call returned within 2 s"),
         ("sanitizer", "sanitizer", "heap-use-after-free"),
+        ("corrupted", "corrupted", "unreadable message"),
     ],
 )
 def test_each_failure_is_reported_with_its_case(monkeypatch, tmp_path, mode, kind, message):
@@ -74,3 +75,22 @@ def test_a_case_replays_by_its_seed(monkeypatch):
     value = fuzzrunner.Case(seed, ".", fuzzrunner.NullChannel()).rng.randrange(1000)
     assert done.returncode == 1
     assert f"{value} is not {value + 1}" in done.stdout
+
+
+@pytest.mark.parametrize(
+    "kind, message, trace, signature",
+    [
+        ("escaped", "Traceback ...\nKeyError: 7\n", ["x = 1"], ("escaped", "KeyError: 7")),
+        # a dead interpreter's message ends with the same list of modules every
+        # time: the call it died in tells findings apart
+        ("crash", "killed by SIGSEGV\nExtension modules: numpy\n", ["v1 = f(2)", "v12 = g(a3)"],
+         ("crash", "v# = g(a#)")),
+        ("hang", "no call returned\n", ["v7 = h()"], ("hang", "v# = h()")),
+        ("sanitizer", "==9==ERROR: AddressSanitizer: heap-use-after-free\n"
+         "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f\nExtension modules: numpy\n",
+         ["v1 = f()"], ("sanitizer", "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f")),
+    ],
+)
+def test_failures_are_grouped_by_what_tells_them_apart(kind, message, trace, signature):
+    failure = fuzzrunner.Failure("selftest", kind, message, 1, 0, 5, trace)
+    assert failure.signature() == signature
