@@ -1,0 +1,53 @@
+"""What the surface fuzzer found, one row each: a call that killed the
+interpreter or broke it, now refused with a Python exception or answered. Each
+row runs in a fresh interpreter, so that a crash fails the row."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Every method, getter and setter of every class, called through its class
+# with None as the receiver: a method bound without py::arg annotations ran
+# on a null object (SIGSEGV), as vm.TTShape.get_num_dims(None) did.
+NONE_RECEIVERS = """
+refused, other = [], []
+for name in dir(vm):
+    cls = getattr(vm, name)
+    if not isinstance(cls, type):
+        continue
+    for attribute, member in vars(cls).items():
+        if attribute in ("__init__", "__new__") or isinstance(member, (staticmethod, cls)):
+            continue
+        if isinstance(member, property):
+            if attribute.startswith("__"):
+                continue  # the enumerations' class properties
+            calls = [lambda: member.fget(None)] + ([lambda: member.fset(None, 1)] if member.fset else [])
+        elif callable(member):
+            calls = [lambda: member(None)]
+        else:
+            continue
+        for call in calls:
+            try:
+                if call() is not NotImplemented:  # what an operator answers to a stranger
+                    other.append(f"{name}.{attribute} returned")
+            except TypeError:
+                refused.append(f"{name}.{attribute}")
+            except Exception as error:
+                other.append(f"{name}.{attribute}: {type(error).__name__}")
+# Only the comparisons of the enumerations take any object as their receiver.
+assert all(entry.split(".")[1].startswith(("__eq__", "__ne__")) for entry in other), other
+assert len(refused) > 500, len(refused)
+"""
+
+FINDINGS = [
+    ("none-receivers", NONE_RECEIVERS),
+]
+
+
+@pytest.mark.parametrize("code", [code for _, code in FINDINGS], ids=[name for name, _ in FINDINGS])
+def test_fuzz_finding_is_refused_or_answered(code):
+    script = "import numpy as np\nimport _pyvostrinelite_cppwrappers as vm\n" + textwrap.dedent(code)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
