@@ -41,8 +41,34 @@ assert all(entry.split(".")[1].startswith(("__eq__", "__ne__")) for entry in oth
 assert len(refused) > 500, len(refused)
 """
 
+# A sequence whose __len__ raises: the AES block functions read items with the
+# exception still set (SystemError).
+RAISING_LEN = """
+class RaisingLen(list):
+    def __len__(self):
+        raise KeyError("len")
+
+import _vostrine_test_fixtures as fx
+he = vm.MockupContext()
+he.init(vm.HeConfigRequirement.insecure(16, 2))
+config = vm.NumberConfig.floating_point(vm.NumberSize.SIZE_32_BIT)
+calls = [
+    lambda: vm.prepare_default_plain_blocks_for_aes_encryption(RaisingLen([[1.5]]), config),
+    lambda: vm.decrypt_default_aes_encrypted_blocks_under_fhe(
+        vm.EncryptedData(he), RaisingLen([bytes(16)]), vm.AesKey(he), bytes(16), config,
+        fx.data_packing(1, 1)),
+]
+for call in calls:
+    try:
+        call()
+        raise AssertionError("accepted")
+    except KeyError:
+        pass
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
+    ("raising-len", RAISING_LEN),
 ]
 
 
