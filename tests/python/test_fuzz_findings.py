@@ -66,9 +66,17 @@ for call in calls:
         pass
 """
 
+# The rotation offset of the largest dim index: its i + 1 overflowed (UBSan), and
+# the offset was that of dim -1, the product of every tile size (8).
+ROTATE_OFFSET_OF_LAST_INDEX = """
+shape = vm.TTShape([4, 2])
+assert [shape.get_rotate_offset_of_dim(i) for i in (0, 1, 2, 2**31 - 1)] == [2, 1, 1, 1]
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
     ("raising-len", RAISING_LEN),
+    ("rotate-offset-of-last-index", ROTATE_OFFSET_OF_LAST_INDEX),
 ]
 
 
