@@ -73,10 +73,35 @@ shape = vm.TTShape([4, 2])
 assert [shape.get_rotate_offset_of_dim(i) for i in (0, 1, 2, 2**31 - 1)] == [2, 1, 1, 1]
 """
 
+# Arrays whose data starts at an odd address: their elements were read in
+# place as doubles and ints (misaligned loads, which UndefinedBehaviorSanitizer
+# reports; x86 reads them all the same, so only that run fails before).
+UNALIGNED_ARRAYS = """
+def unaligned(values):
+    raw = np.zeros(values.nbytes + 1, np.uint8)[1:]
+    result = raw.view(values.dtype).reshape(values.shape)
+    result[...] = values
+    assert not result.flags.aligned
+    return result
+
+for shape in [(2, 3), (16, 5), (2, 4)]:
+    values = np.arange(np.prod(shape)).reshape(shape) / 4
+    assert (vm.DoubleTensor(unaligned(values)).to_numpy() == values).all()
+    assert (vm.DoubleTensor(unaligned(values).T).to_numpy() == values.T).all()
+assert list(vm.TTShape(unaligned(np.array([2, 4], np.int32))).get_tile_sizes()) == [2, 4]
+he = vm.MockupContext()
+he.init(vm.HeConfigRequirement.insecure(8, 1))
+encoder = vm.TTEncoder(he)
+values = np.arange(12.0).reshape(4, 3)
+plain = encoder.encode(vm.TTShape([2, 4]), unaligned(values))
+assert np.allclose(encoder.decode_double(plain), values)
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
     ("raising-len", RAISING_LEN),
     ("rotate-offset-of-last-index", ROTATE_OFFSET_OF_LAST_INDEX),
+    ("unaligned-arrays", UNALIGNED_ARRAYS),
 ]
 
 
