@@ -42,6 +42,7 @@ REPO_ROOT = FUZZ_DIR.parent.parent
 PYTHON = "/usr/bin/python3"
 PIPE_FD_VARIABLE = "VOSTRINE_FUZZ_PIPE_FD"
 STDERR_TAIL_BYTES = 8000
+UBSAN_REPORT = ": runtime error: "
 DEATHS = ("crash", "hang", "memory", "corrupted")  # kinds that end an interpreter or show it broken
 
 
@@ -168,9 +169,10 @@ class Failure:
         a sanitizer's report is named by its summary, and a dead interpreter,
         whose message ends the same way every time, by the call it died in."""
         lines = [line for line in self.message.strip().splitlines() if line.strip()]
-        summary = [line for line in lines if line.startswith("SUMMARY: ")]
+        summary = [line for line in lines if line.startswith("SUMMARY: ")] or \
+            [line for line in lines if UBSAN_REPORT in line]
         if summary:
-            return self.kind, summary[0][:200]
+            return self.kind, re.sub(r"0x[0-9a-fA-F]+", "0x#", summary[0])[:200]
         if self.kind in DEATHS and self.trace:
             return self.kind, re.sub(r"\d+", "#", self.trace[-1])[:200]
         return self.kind, lines[-1][:200] if lines else ""
@@ -331,7 +333,11 @@ class WorkerRun:
         reports = sanitizer_reports(self.workdir)
         if done and not hung and process.returncode == 0 and not reports:
             return None
-        self._record_death(process.returncode, hung, reports, tail(stderr_path))
+        stderr_tail = tail(stderr_path)
+        if not reports:
+            # UndefinedBehaviorSanitizer beside AddressSanitizer writes to standard error.
+            reports = "\n".join(line for line in stderr_tail.splitlines() if UBSAN_REPORT in line)
+        self._record_death(process.returncode, hung, reports, stderr_tail)
         if self.current is None and self.ended == self.first:
             return None  # it died before its first case: the next interpreter would too
         next_case = self.current[0] + 1 if self.current else self.ended

@@ -26,6 +26,7 @@ EVERY = 3  # cases 0 and 3 of each batch misbehave
         ("crash", "crash", "killed by SIGABRT"),
         ("hang", "hang", "no call returned within 2 s"),
         ("sanitizer", "sanitizer", "heap-use-after-free"),
+        ("ubsan", "sanitizer", "runtime error: signed integer overflow"),
         ("corrupted", "corrupted", "unreadable message"),
     ],
 )
@@ -89,6 +90,9 @@ def test_a_case_replays_by_its_seed(monkeypatch):
         ("sanitizer", "==9==ERROR: AddressSanitizer: heap-use-after-free\n"
          "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f\nExtension modules: numpy\n",
          ["v1 = f()"], ("sanitizer", "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f")),
+        ("sanitizer", "a.cpp:4:9: runtime error: load of misaligned address 0x60b00029bcc1 for type\n"
+         "    #0 0x7fb8 in f a.cpp:4\n", ["v1 = f()"],
+         ("sanitizer", "a.cpp:4:9: runtime error: load of misaligned address 0x# for type")),
     ],
 )
 def test_failures_are_grouped_by_what_tells_them_apart(kind, message, trace, signature):
