@@ -23,6 +23,7 @@ absolute names under the working folder.
 
 import gc
 import math
+import os
 import re
 import sys
 from dataclasses import dataclass, field
@@ -41,6 +42,7 @@ import _pyvostrinelite_cppwrappers as vm
 from surface_helpers import *"""
 
 CALLS_PER_CASE = (20, 60)
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # ---------------------------------------------------------------- the catalogue
 
@@ -289,6 +291,13 @@ PATH_NAMES = ["'f0'", "'f1'", "'f2'", "'out.bin'", "'d0/f0'", "'d0'", "'st0'", "
               "{cwd!r} + '/d0/'"]
 MADE_ON_READ_KINDS = ["float", "int", "complex", "np", "bytes", "str"]
 RAISES_WHERE = ["len", "getitem", "iter", "index", "int", "float", "complex", "bool", "str", "eq"]
+MUTATED_BYTES_LIMIT = 1 << 24
+# Calls that are legitimate but too heavy for a case, by receiver class and name.
+HEAVY_CALLS = {
+    # A SEAL context of the largest slot count with every rotation key: tens
+    # of seconds, and gigabytes that its save and load copy again.
+    ("SealCkksContext", "init_for_generic_packing"),
+}
 SPLICED = ["b'\\x00'", "b'\\xff' * 8", "bytes(100)"]
 ODD_HANDLERS = ["raise", "none", "str", "huge", "list", "array", "missing", "collect"]
 
@@ -305,11 +314,13 @@ class World:
         self.ns = {}
         self.pool = []  # variable names of module objects, in the order made
         self.buffers = []  # variable names of bytes the module returned
+        self.saved_from = {}  # bytes variable -> class of the object that saved them
         self.slots = {}  # context variable -> slot count, for contexts made by a recipe
         self.context_of = {}  # variable -> the context variable it was made on
         self.counter = 0
         self.depth = 0
         self.near = None  # the context of the receiver of the call being drawn
+        self.like = None  # the class whose saved bytes suit the call being drawn
         self.cwd = str(case.workdir)
         self.run(PREAMBLE, trace=False)  # the runner puts it at the top of a reproducer
 
@@ -344,6 +355,9 @@ class World:
                 self.context_of[name] = context
         elif isinstance(value, bytes):
             self.buffers.append(name)
+            saver = re.match(r"(\w+)\.save\w*\(", expr)
+            if saver and saver.group(1) in self.ns:
+                self.saved_from[name] = type(self.ns[saver.group(1)])
         return name
 
     def statement(self, expr):
@@ -430,7 +444,7 @@ class World:
         if tag == "str":
             return self.str_value(name)
         if tag in ("bytes", "buffer", "bytearray", "memoryview"):
-            return self.buffer_value()
+            return self.buffer_value(self.like if isinstance(self.like, type) else None)
         if tag == "array":
             return self.numeric_data(kind[1])
         if tag == "seq":
@@ -767,7 +781,12 @@ class World:
         if roll < 0.6:
             return f"Raises({rng.choice(RAISES_WHERE)!r}, {rng.choice([0, 1, 3, 8])})"
         if roll < 0.75:
-            claimed, actual = rng.choice([(5, 2), (2, 5), (2**40, 1), (0, 3), (3, 0), (2**62, 2)])
+            lengths = [(5, 2), (2, 5), (0, 3), (3, 0), (2**32 + 1, 1), (2**40, 1), (2**62, 2)]
+            if UNDER_ADDRESS_SANITIZER:
+                # Its operator new never throws: what a plain run refuses with
+                # MemoryError (a vector reserved for the length claimed) is fatal.
+                lengths = [pair for pair in lengths if pair[0] < 2**20]
+            claimed, actual = rng.choice(lengths)
             return f"LyingLen({claimed}, {actual})"
         if roll < 0.9:
             return f"shrinking_list([0.5, 1.5, 2.5, 3.5], {rng.choice([0, 1, 3])})"
@@ -797,24 +816,28 @@ class World:
         text = build(shape)
         return f"tuple({text})" if rng.random() < 0.1 else text
 
-    def buffer_value(self):
-        """A byte buffer: often a saved form the module made, whole or mutated."""
+    def buffer_value(self, like=None):
+        """A byte buffer: often a saved form the module made, whole or mutated;
+        mostly one of an object of class `like` when there is one."""
         rng = self.rng
         roll = rng.random()
+        source = None
         if self.buffers and roll < 0.5:
-            source = rng.choice(self.buffers)
-            expr = self.mutate_bytes(source)
+            same = [name for name in self.buffers if like is not None and self.saved_from.get(name) is like]
+            source = rng.choice(same if same and rng.random() < 0.8 else self.buffers)
         elif self.pool and roll < 0.7:
-            saveable = [name for name in self.pool
-                        if hasattr(self.ns.get(name), "save_to_buffer")]
-            if not saveable:
-                return self.buffer_literal()
-            saved = self.call(f"{rng.choice(saveable)}.save_to_buffer()")
-            if saved is None:
-                return "b''"
-            expr = self.mutate_bytes(saved)
-        else:
+            saveable = [name for name in self.pool if hasattr(self.ns.get(name), "save_to_buffer")]
+            same = [name for name in saveable if type(self.ns[name]) is like]
+            if saveable:
+                source = self.call(f"{rng.choice(same or saveable)}.save_to_buffer()")
+        if source is None:
             return self.buffer_literal()
+        length = len(self.ns[source])
+        if length > MUTATED_BYTES_LIMIT:
+            return source  # a default-sized context saves gigabytes: no copies of it
+        expr = source
+        for _ in range(rng.choice([0, 1, 1, 1, 2, 3])):
+            expr = self.mutate_bytes(expr, length)
         wrap = rng.random()
         if wrap < 0.7:
             return self.value_var(expr)
@@ -826,21 +849,23 @@ class World:
             return self.value_var(f"memoryview(bytearray({expr}))[::2]")
         return self.value_var(f"np.frombuffer({expr}, np.uint8)")
 
-    def mutate_bytes(self, source):
+    def mutate_bytes(self, source, length):
+        """One mutation of saved bytes, at a place of the header or anywhere."""
         rng = self.rng
         roll = rng.random()
-        position = rng.choice([0, 1, 2, 3, 4, 5, 8, 12, 16, 20, 24, 32, 40, 64, rng.randrange(4096), -1, -4])
-        if roll < 0.3:
-            return source
-        if roll < 0.5:
+        if rng.random() < 0.4:
+            position = rng.randrange(min(length, 64) + 1)
+        else:
+            position = rng.randrange(length + 1)
+        if roll < 0.35:
             return f"flip({source}, {position}, {rng.choice(BYTE_MASKS)})"
-        if roll < 0.65:
-            return f"truncate({source}, {rng.choice([0, 1, 4, 8, 16, 32, 64, 100, position])})"
-        if roll < 0.75:
+        if roll < 0.5:
+            return f"truncate({source}, {position})"
+        if roll < 0.6:
             inserted = rng.choice(SPLICED)
             return f"splice({source}, {position}, {inserted})"
         return (f"put_int32({source}, {position}, "
-                f"{rng.choice([-1, 0, 2**31 - 1, -2**31, 2**30, 65536, 1000000, 7])})")
+                f"{rng.choice([-1, 0, 1, 2**31 - 1, -2**31, 2**30, 65536, 1000000, 7, 2**40])})")
 
     def buffer_literal(self):
         return self.rng.choice([
@@ -1133,9 +1158,17 @@ class SurfaceFuzzer:
 
     def call_target(self, w, target):
         rng = w.rng
-        overload = rng.choice(target.overloads) if target.overloads and rng.random() > 0.05 else None
+        overload = None
+        if target.overloads and rng.random() > 0.05:
+            index = rng.randrange(len(target.overloads))
+            overload = target.overloads[index]
+            # Bytes to load are mostly the saved form of what the call makes or loads into.
+            w.like = getattr(self.vm, re.split(r"\.|::", target.result[index])[-1], None)
         if target.kind not in ("method", "getter", "setter"):
-            w.call(self.call_source(w, target, overload))
+            try:
+                w.call(self.call_source(w, target, overload))
+            finally:
+                w.like = None
             return
         unbound = f"vm.{target.owner.__name__}.{target.name}"
         if rng.random() < 0.03:
@@ -1150,10 +1183,11 @@ class SurfaceFuzzer:
                 w.call(f"{unbound}.fset({receiver}, {w.value(self.setter_type(overload))})")
             return
         receiver = w.obj(target.owner, make_chance=0.15)
-        if receiver is None:
+        if receiver is None or self.heavy(w.ns[receiver], target.name):
             return
         he = w.context_of.get(receiver)
         w.near = he if he is not None else receiver
+        w.like = type(w.ns[receiver])
         try:
             if target.kind == "getter":
                 w.call(f"{receiver}.{target.name}", context=he)
@@ -1168,6 +1202,11 @@ class SurfaceFuzzer:
                 w.call(f"{receiver}.{target.name}({self.arguments(w, overload)})", context=he)
         finally:
             w.near = None
+            w.like = None
+
+    @staticmethod
+    def heavy(receiver, name):
+        return any((cls.__name__, name) in HEAVY_CALLS for cls in type(receiver).__mro__)
 
     @staticmethod
     def setter_type(overload):

@@ -15,7 +15,7 @@ import fuzzrunner  # noqa: E402
 import surface_fuzz  # noqa: E402
 
 # Fixed, so that the run is the same every time: about half a minute here.
-SHORT_RUN = {"seed": 104, "batches": 24, "cases": 20, "jobs": 2}
+SHORT_RUN = {"seed": 104, "batches": 80, "cases": 20, "jobs": 2}
 
 
 def test_surface_fuzzer_short_run(tmp_path):
