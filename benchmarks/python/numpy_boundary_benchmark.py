@@ -33,6 +33,12 @@ Sections (all by default, or those named on the command line):
            16 and 64 tiles of 64x64, on one thread and at the default team:
            the fastest and the median of 20 calls of each of 5 processes.
            Target: no slower than the build before.
+  scalars  One number argument: TTDim(v, 8) (an int parameter) and
+           DoubleTensor.add_scalar(v) (a float one) of a one-element tensor,
+           v a Python number, numpy scalars and a 0-d array of its value: the
+           fastest of 30 loops of 200 calls of each, their loops taking
+           turns; medians of 5 processes. Target: within 1.5x the call with
+           the Python number.
 
 With --builds A,B (build folders) every process runs once with each build's
 python folder, the builds taking turns process by process, and each row shows
@@ -63,6 +69,12 @@ SEAL_PROCESSES = 5
 SEAL_CALLS = 20
 ENCODER_PROCESSES = 5
 ENCODER_METHODS = {"seal": ("encode", "encode_encrypt"), "mockup": ("encode", "assert_equals")}
+SCALAR_PROCESSES = 5
+SCALAR_ARGUMENTS = {
+    "int": {"4": 4, "np.int64": np.int64(4), "np.uint8": np.uint8(4), "0-d array": np.array(4)},
+    "float": {"1.0": 1.0, "np.float64": np.float64(1.0), "np.float32": np.float32(1.0),
+              "0-d array": np.array(1.0)},
+}
 KEEP_WARM_UP = 5
 KEEP_CALLS = 50
 
@@ -299,6 +311,17 @@ def child_seal():
     return result
 
 
+def child_scalars():
+    vm = load_module()
+    tensor = vm.DoubleTensor([0.0])
+    calls = {}
+    for name, v in SCALAR_ARGUMENTS["int"].items():
+        calls[f"int {name}"] = lambda v=v: vm.TTDim(v, 8)
+    for name, v in SCALAR_ARGUMENTS["float"].items():
+        calls[f"float {name}"] = lambda v=v: tensor.add_scalar(v)
+    return alternating_best(calls, block=200, blocks=30)
+
+
 CHILDREN = {
     "steady": lambda arg: child_steady(tuple(json.loads(arg))),
     "first": child_first,
@@ -307,6 +330,7 @@ CHILDREN = {
     "mockup": lambda arg: child_mockup(tuple(json.loads(arg))),
     "encoder": child_encoder,
     "seal": lambda arg: child_seal(),
+    "scalars": lambda arg: child_scalars(),
 }
 
 
@@ -454,6 +478,26 @@ def section_seal(runner):
             print(f"    {row:<26} {columns(runner, cell)}")
 
 
+def section_scalars(runner):
+    print(f"scalars: one number argument, loops taking turns, medians of {SCALAR_PROCESSES} "
+          "processes (target 1.5x the Python number)")
+    samples = {label: [] for label in runner.labels()}
+    for _ in range(SCALAR_PROCESSES):
+        for label, r in runner.run("scalars").items():
+            samples[label].append(r)
+    for kind, arguments in SCALAR_ARGUMENTS.items():
+        python = next(iter(arguments))
+        call = "TTDim(v, 8)" if kind == "int" else "add_scalar(v)"
+        for name in arguments:
+            def cell(label):
+                def median(row):
+                    return statistics.median(r[row] for r in samples[label])
+                seconds, reference = median(f"{kind} {name}"), median(f"{kind} {python}")
+                ratio = seconds / reference
+                return f"{seconds * 1e9:6.0f} ns {ratio:5.2f}x {'ok' if ratio <= 1.5 else 'MISS'}"
+            print(f"  {call:<14} {name:<11} {columns(runner, cell)}")
+
+
 SECTIONS = {
     "steady": section_steady,
     "first": section_first,
@@ -462,6 +506,7 @@ SECTIONS = {
     "mockup": section_mockup,
     "encoder": section_encoder,
     "seal": section_seal,
+    "scalars": section_scalars,
 }
 
 

@@ -1,7 +1,9 @@
 """Speed of the tile-tensor road from Python on a 64x64 array: encode_encrypt,
 the matrix product of a 64x64 matrix (plaintext and encrypted) with an
-encrypted vector, and decrypt_decode_double, on the SEAL CKKS context
-(8192 slots, depth 5) and on the mockup.
+encrypted vector, decrypt_decode_double, and layout changes through the slot
+permutator (get_reorder_dims_and_modify_tile_layout: the 64x64 matrix
+transposed in its tile, and a 64x128 matrix on [64, 128] transposed into
+[128, 64]), on the SEAL CKKS context (8192 slots, depth 5) and on the mockup.
 
 Run with the build's python directory on the path, e.g.
   PYTHONPATH=build/python /usr/bin/python3 benchmarks/python/tile_tensor_benchmark.py
@@ -66,6 +68,20 @@ def bench(kind, runs):
     product = encoder.decrypt_decode_double(cv.get_matrix_multiplication(pm, 1))
     error = float(np.max(np.abs(product - matrix @ vector.T)))
     print(f"  largest error of the product {error:.3g}")
+
+    wide = rng.uniform(-1.0, 1.0, (64, 128))
+    cw = encoder.encode_encrypt(vm.TTShape([64, 128]), wide)
+    layouts = [
+        ("transpose 64x64 in its tile [64, 128]", cm, matrix, [64, 128]),
+        ("transpose 64x128 [64, 128] into [128, 64]", cw, wide, [128, 64]),
+    ]
+    for label, encrypted, plain, layout in layouts:
+        def reorder(encrypted=encrypted, layout=layout):
+            return vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+                encrypted, [1, 0], vm.TTShape(layout))
+        measure(label, reorder, runs)
+        error = float(np.max(np.abs(encoder.decrypt_decode_double(reorder()) - plain.T)))
+        print(f"  largest error against numpy {error:.3g}")
 
 
 def main():

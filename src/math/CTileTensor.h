@@ -181,6 +181,11 @@ public:
   int getSize() const;
   void reEncrypt();
   void bootstrap();
+  /// Refuses, with std::invalid_argument, an operation whose products need
+  /// this tensor at chain index needed or above when it is lower: checked
+  /// before any tile changes, in place of the backend's failure deep inside
+  /// the tile loop. The message names both chain indexes.
+  void validateChainIndexAtLeast(int needed, const std::string& operation) const;
 
   // ===== Copying forms, convolution, slicing =====
 
@@ -291,6 +296,21 @@ protected:
                              int dim);
 
 private:
+  // ----- Rotations -----
+
+  /// pseudoRotateAlongDim. Where values move into unused slots that the shape
+  /// holds zero, markFilledSlots flags dims unknown to cover them (or refuses
+  /// the move when no flag can); false leaves the shape as it is, for callers
+  /// that clear those slots afterwards themselves (the sort along a dim).
+  void pseudoRotate(int dim, int rot, bool isReal, bool markFilledSlots);
+  /// pseudoRotateAlongInterleavedDim, with markFilledSlots as above.
+  void moveAlongDim(int dim, int rot, bool isReal, bool markFilledSlots);
+  /// The tile moves of that rotation alone.
+  void moveTilesAlongDim(int dim, int rot);
+  /// Where moveTilesAlongDim takes every tile, and the slots it rotates it
+  /// by, as prepareRotateOffsets gives them.
+  void tileMovesAlongDim(TileArray<int>& tileOffsets, TileArray<int>& rotOffsets, int dim, int rot);
+
   // ----- Results built aside: in-place forms take them, get... forms return them -----
 
   /// The shape and the tiles of an operation's result.

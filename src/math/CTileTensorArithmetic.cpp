@@ -280,6 +280,10 @@ TileArray<CTile> summedTiles(const CTileTensor& self,
                     });
 }
 
+/// The plain product (not the raw one) rescales its result one chain index
+/// below its operands'.
+bool rescales(CTileTensor::TileResult result) { return result == &CTile::getMultiplyTile; }
+
 } // namespace
 
 void CTileTensor::validateActionValidity(const TileTensor& other, ActionType action) const
@@ -436,6 +440,10 @@ CTileTensor::Result CTileTensor::productResult(const CTileTensor& other, TileRes
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   return resultWithAutomaticBs(
       *this, other, [&](const CTileTensor& receiver, const CTileTensor& operand) {
+        if (rescales(result)) {
+          receiver.validateChainIndexAtLeast(1, "CTileTensor::multiply");
+          operand.validateChainIndexAtLeast(1, "CTileTensor::multiply");
+        }
         return receiver.elementwiseResult(operand, MULTIPLICATIVE_ACTION_TYPE, result);
       });
 }
@@ -445,6 +453,8 @@ CTileTensor::Result CTileTensor::plainProductResult(const PTileTensor& other,
 {
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    if (rescales(result))
+      receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyPlain");
     return receiver.elementwiseResult(other, MULTIPLICATIVE_ACTION_TYPE, result);
   });
 }
@@ -569,6 +579,8 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
   withAutomaticBs(*this, other, [&](CTileTensor& receiver, const CTileTensor& operand) {
+    receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
+    operand.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
     // The closing steps run on the result before it replaces the receiver.
     CTileTensor result(*he);
     {
@@ -591,6 +603,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
   withAutomaticBs(*this, [&](CTileTensor& receiver) {
+    receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyPlainAndSum");
     CTileTensor result(*he);
     result.tiles = summedTiles(receiver, other, plan, &CTile::getMultiplyTileRaw);
     result.shape = plan.summed;

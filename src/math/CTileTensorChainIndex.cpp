@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <complex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,16 @@ int CTileTensor::getSize() const
 {
   validatePacked();
   return getTileByFlatIndex(0).getSize();
+}
+
+void CTileTensor::validateChainIndexAtLeast(int needed, const std::string& operation) const
+{
+  const int chainIndex = getChainIndex();
+  if (chainIndex < needed)
+    throw std::invalid_argument(operation + " needs a tensor at chain index " +
+                                std::to_string(needed) +
+                                " or above; the tensor given is at chain index " +
+                                std::to_string(chainIndex));
 }
 
 void CTileTensor::reEncrypt()

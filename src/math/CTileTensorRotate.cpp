@@ -1,11 +1,16 @@
 #include "math/CTileTensor.h"
 
 #include "hebase/HeContext.h"
+#include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileGrids.h"
 
 #include <climits>
+#include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrine {
@@ -31,6 +36,99 @@ void validateRotatableDim(const TTShape& shape, int dim)
     shape.reportError("pseudo-rotation failed: When the rotated dimension is not interleaved, it "
                       "must have an external size of 1",
                       dim);
+}
+
+/// The slots that a move of tiles gives a value where the shape says they
+/// hold zero.
+struct LeakedSlots
+{
+  /// Of each unused slot, the dimensions in which it is unused (a bit each).
+  std::set<uint64_t> unusedDims;
+  /// Some used slot gets a value in an imaginary part held zero.
+  bool imaginaryParts = false;
+};
+
+/// Tile k goes to tileOffsets[k], rotated by rotOffsets[k] slots
+/// (CTile::rotate: slot j takes slot j + r).
+LeakedSlots leakedSlots(const TTShape& shape,
+                        const TileArray<int>& tileOffsets,
+                        const TileArray<int>& rotOffsets)
+{
+  LeakedSlots leaked;
+  const TTSlotStates states(shape);
+  const long long slots = states.getNumSlotsInTile();
+  for (int source = 0; source < tileOffsets.size(); ++source) {
+    const int destination = tileOffsets[source];
+    const long long r = (rotOffsets[source] % slots + slots) % slots;
+    for (int j = 0; j < slots; ++j) {
+      const int from = static_cast<int>((j + r) % slots);
+      if (states.claimsZero(destination, j) && states.mayHoldValue(source, from))
+        leaked.unusedDims.insert(states.unusedDims(destination, j));
+      else if (states.imaginaryClaimsZero(destination, j) &&
+               states.imaginaryMayHoldValue(source, from))
+        leaked.imaginaryParts = true;
+    }
+  }
+  return leaked;
+}
+
+/// Whether the dim's unused slots can be declared unknown.
+bool canBeFlaggedUnknown(const TTDim& dim)
+{
+  TTDim flagged = dim;
+  try {
+    flagged.setAreUnusedSlotsUnknown(true);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return true;
+}
+
+/// The shape after moving the tiles as leakedSlots reads the offsets: the
+/// dims flagged unknown cover every unused slot that gets a value, the
+/// rotated dim first, then the dims that cover the most slots. A value no
+/// flag can mark is refused before any tile moves.
+TTShape shapeAfterMove(const TTShape& shape,
+                       int dim,
+                       const TileArray<int>& tileOffsets,
+                       const TileArray<int>& rotOffsets)
+{
+  if (!TTSlotStates::claimsZeros(shape) && !TTComplexPackUtils::hasUnusedImaginaryParts(shape))
+    return shape;
+  LeakedSlots leaked = leakedSlots(shape, tileOffsets, rotOffsets);
+  if (leaked.imaginaryParts)
+    shape.reportError("pseudo-rotation failed: values would move into imaginary parts of "
+                      "complex-packed slots that the shape holds zero",
+                      dim);
+  TTShape result = shape;
+  const auto covers = [&](int d) {
+    int count = 0;
+    for (uint64_t dims : leaked.unusedDims)
+      count += (dims >> d) & 1;
+    return count;
+  };
+  while (!leaked.unusedDims.empty()) {
+    int flag = -1;
+    if (covers(dim) > 0 && canBeFlaggedUnknown(shape.getDim(dim))) {
+      flag = dim;
+    } else {
+      // The flaggable dim that covers the most slots, the lowest on ties.
+      for (int d = 0, most = 0; d < shape.getNumDims(); ++d) {
+        const int count = covers(d);
+        if (count > most && canBeFlaggedUnknown(shape.getDim(d))) {
+          flag = d;
+          most = count;
+        }
+      }
+    }
+    if (flag == -1)
+      shape.reportError("pseudo-rotation failed: values would move into unused slots that the "
+                        "shape cannot declare unknown",
+                        dim);
+    result.getDim(flag).setAreUnusedSlotsUnknown(true);
+    std::erase_if(leaked.unusedDims, [&](uint64_t dims) { return ((dims >> flag) & 1) != 0; });
+  }
+  return result;
 }
 
 } // namespace
@@ -105,6 +203,11 @@ void CTileTensor::doRotations(const TileArray<int>& tileOffsets, const TileArray
 
 void CTileTensor::pseudoRotateAlongInterleavedDim(int dim, int rot, bool isReal)
 {
+  moveAlongDim(dim, rot, isReal, true);
+}
+
+void CTileTensor::moveAlongDim(int dim, int rot, bool isReal, bool markFilledSlots)
+{
   validatePacked();
   validateRotatableDim(shape, dim);
   const TTDim& d = shape.getDim(dim);
@@ -112,7 +215,42 @@ void CTileTensor::pseudoRotateAlongInterleavedDim(int dim, int rot, bool isReal)
     shape.reportError("Real rotation is only supported when dim is the first non-trivial "
                       "dimension and it doesn't contain any unused slots.",
                       dim);
-  const int e = d.getExternalSize();
+  // A real rotation is cyclic within the dim: no value leaves it.
+  if (!markFilledSlots || isReal) {
+    moveTilesAlongDim(dim, rot);
+    return;
+  }
+  TileArray<int> tileOffsets;
+  TileArray<int> rotOffsets;
+  tileMovesAlongDim(tileOffsets, rotOffsets, dim, rot);
+  TTShape result = shapeAfterMove(shape, dim, tileOffsets, rotOffsets);
+  moveTilesAlongDim(dim, rot);
+  shape = std::move(result);
+}
+
+void CTileTensor::tileMovesAlongDim(TileArray<int>& tileOffsets,
+                                    TileArray<int>& rotOffsets,
+                                    int dim,
+                                    int rot)
+{
+  const int e = shape.getDim(dim).getExternalSize();
+  if (rot % e != 0) {
+    prepareRotateOffsets(tileOffsets, rotOffsets, dim, rot);
+    return;
+  }
+  // Every tile stays, rotated alike.
+  const std::vector<int> extents = shape.getExternalSizes();
+  tileOffsets = TileArray<int>(extents, 0);
+  for (int k = 0; k < tileOffsets.size(); ++k)
+    tileOffsets[k] = k;
+  rotOffsets = TileArray<int>(
+      extents,
+      rotationSlots(static_cast<long long>(rot / e) * shape.getRotateOffsetOfDim(dim), *he));
+}
+
+void CTileTensor::moveTilesAlongDim(int dim, int rot)
+{
+  const int e = shape.getDim(dim).getExternalSize();
   if (rot % e == 0) {
     rotateTilesAlongDim(dim, rot / e);
     return;
@@ -125,13 +263,18 @@ void CTileTensor::pseudoRotateAlongInterleavedDim(int dim, int rot, bool isReal)
 
 void CTileTensor::pseudoRotateAlongDim(int dim, int rot, bool isReal)
 {
+  pseudoRotate(dim, rot, isReal, true);
+}
+
+void CTileTensor::pseudoRotate(int dim, int rot, bool isReal, bool markFilledSlots)
+{
   validatePacked();
   shape.allowDimPacking(dim, {BASIC_TILING, INTERLEAVED_TILING}, {UNKNOWN_UNUSED_SLOTS},
                         "pseudoRotateAlongDim");
   if (rot == 0)
     return;
   validateRotatableDim(shape, dim);
-  pseudoRotateAlongInterleavedDim(dim, rot, isReal);
+  moveAlongDim(dim, rot, isReal, markFilledSlots);
 }
 
 void CTileTensor::rotateAlongDim(int dim, int rot) { pseudoRotateAlongDim(dim, rot, true); }

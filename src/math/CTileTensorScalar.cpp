@@ -5,6 +5,7 @@
 #include "hebase/utils/TimerSection.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/impl/TTComplexPackUtils.h"
 #include "math/impl/TTTileGrids.h"
 #include "math/impl/TTTileOps.h"
 
@@ -33,10 +34,8 @@ void validateFinite(double value, const std::string& operation)
 /// The square of a complex slot mixes the two real elements packed in it.
 void refuseComplexPacking(const TTShape& shape, const std::string& operation)
 {
-  if (shape.getNumComplexPackedDims() > 0)
-    shape.reportError(operation + " does not support complex-packed tensors: squaring a slot "
-                                  "mixes the two elements packed in it",
-                      -1);
+  TTComplexPackUtils::refuseComplexPacking(shape, operation,
+                                           "squaring a slot mixes the two elements packed in it");
 }
 
 } // namespace
@@ -86,6 +85,8 @@ CTileTensor::Result CTileTensor::squareResult(bool raw) const
   validatePacked();
   refuseComplexPacking(shape, raw ? "squareRaw" : "square");
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    if (!raw)
+      receiver.validateChainIndexAtLeast(1, "CTileTensor::square");
     return receiver.tileByTileResult(receiver.shape, [&](const CTile& tile) {
       return raw ? tile.getSquareRaw() : tile.getSquare();
     });
@@ -182,6 +183,7 @@ CTileTensor::Result CTileTensor::scalarProductResult(double value) const
   validateFinite(value, "multiplyScalar");
   validatePacked();
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
+    receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyScalar");
     const PTileTensor mask = receiver.scalarMask(value, TTEncoder::EqualTiles::SHARED);
     TimerSection timer("CTileTensor::multiplyPlain");
     return receiver.plainProductResult(mask, &CTile::getMultiplyTile);
@@ -205,7 +207,9 @@ CTileTensor::Result CTileTensor::scalarSumResult(double value, bool mask) const
 {
   validateFinite(value, "addScalar");
   validatePacked();
-  if (mask) {
+  // Added to every slot, the scalar would reach imaginary parts that the
+  // shape holds zero and no unknown flag can mark: the mask keeps them zero.
+  if (mask || TTComplexPackUtils::hasUnusedImaginaryParts(shape)) {
     const PTileTensor plainMask = scalarMask(value, TTEncoder::EqualTiles::SHARED);
     TimerSection timer("CTileTensor::addPlain");
     return elementwiseResult(plainMask, ADDITIVE_ACTION_TYPE, &CTile::getAddTile);

@@ -325,6 +325,8 @@ int FunctionEvaluator::getPolyEvalMulDepth(int numCoefs, bool normalized)
   return ceilLog2(static_cast<int64_t>(numCoefs) + (normalized ? 1 : 0));
 }
 
+int FunctionEvaluator::getPowMulDepth(int degree) { return degree < 2 ? 0 : ceilLog2(degree); }
+
 int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type)
 {
   validateFiniteCoefficients(coefs, "FunctionEvaluator::getPolyEvalMulDepth");

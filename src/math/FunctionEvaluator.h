@@ -78,6 +78,11 @@ public:
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);
   /// ceil(log2(numCoefs + normalized)).
   static int getPolyEvalMulDepth(int numCoefs, bool normalized);
+  /// The chain indexes powInPlace consumes: ceil(log2(degree)), 0 below 2.
+  static int getPowMulDepth(int degree);
+  /// The chain indexes of signInPlace: 3 per giant or baby step, and 1 for
+  /// the scaling when maxAbsVal is not 1.
+  static int getSignMulDepth(int gRep, int fRep, double maxAbsVal);
   /// The highest i with |coefs[i]| > POLY_EVAL_EPS; a zero polynomial throws.
   static int polyEvalGetMaxExponent(const std::vector<double>& coefs);
   bool polyEvalNeedBs(const CTile& src, const std::vector<double>& coefs, EvalType type) const;

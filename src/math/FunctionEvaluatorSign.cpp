@@ -7,7 +7,9 @@
 #include "hebase/utils/TimerSection.h"
 #include "math/MinMaxEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -113,6 +115,13 @@ void FunctionEvaluator::validateSignArguments(int gRep,
 {
   validateSignRepetitions(gRep, fRep);
   validateMaxAbsVal(maxAbsVal, operation);
+}
+
+int FunctionEvaluator::getSignMulDepth(int gRep, int fRep, double maxAbsVal)
+{
+  // Each step is an odd polynomial of degree 7 (evalOddDeg7): depth 3.
+  const long long depth = 3LL * (static_cast<long long>(gRep) + fRep) + (maxAbsVal != 1 ? 1 : 0);
+  return static_cast<int>(std::min<long long>(depth, std::numeric_limits<int>::max()));
 }
 
 void FunctionEvaluator::signBootstrapIfNeeded(CTile& src) const

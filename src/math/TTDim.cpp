@@ -131,7 +131,7 @@ int TTDim::getOriginalSizeSlots() const
   }
   if (originalSize == -1)
     throw std::runtime_error("Can't compute original size slots for incomplete dims");
-  always_assert(originalSize % 2 == 0);
+  TTComplexPackUtils::validateEvenOriginalSize(originalSize);
   if (tileSize < 1)
     throw std::invalid_argument("Tile size must be a positive number");
   return complexPackedSlots(originalSize, tileSize);
@@ -139,12 +139,8 @@ int TTDim::getOriginalSizeSlots() const
 
 int TTDim::getNumDuplicatedSlots() const
 {
-  if (complexPacked) {
-    if (numDuplicated == 1)
-      always_assert(originalSize < 0 || originalSize % 2 == 0);
-    else
-      always_assert(numDuplicated % 2 == 0);
-  }
+  if (complexPacked)
+    TTComplexPackUtils::validateEvenCounts(originalSize, numDuplicated);
   return rawDuplicatedSlots(numDuplicated, complexPacked);
 }
 

@@ -7,6 +7,8 @@
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
 #include "math/PatersonStockmeyerHe.h"
+#include "math/impl/TTComplexPackUtils.h"
+#include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileOps.h"
 
 #include <cmath>
@@ -18,19 +20,26 @@ namespace vostrine {
 
 namespace {
 
-/// Whether every coefficient but the free one is negligible for the method
-/// of type, so that the polynomial is the constant coefs[0].
-bool isConstantPolynomial(const std::vector<double>& coefs, EvalType type)
+/// Whether coefs[first] and every later coefficient are negligible for the
+/// method of type.
+bool negligibleFrom(const std::vector<double>& coefs, EvalType type, size_t first)
 {
   double threshold = FunctionEvaluator::POLY_EVAL_EPS;
   if (type == PATERSONSTOCKMAYER)
     threshold = PatersonStockmeyerHe::ZERO_EPS;
   else if (type == NUMERICAL_STABILITY)
     threshold = FunctionEvaluator::epsilonMin;
-  for (size_t i = 1; i < coefs.size(); ++i)
+  for (size_t i = first; i < coefs.size(); ++i)
     if (std::abs(coefs[i]) > threshold)
       return false;
   return true;
+}
+
+/// Whether every coefficient but the free one is negligible for the method
+/// of type, so that the polynomial is the constant coefs[0].
+bool isConstantPolynomial(const std::vector<double>& coefs, EvalType type)
+{
+  return negligibleFrom(coefs, type, 1);
 }
 
 /// The zero-polynomial error of the tile evaluation, raised before any tile
@@ -44,6 +53,15 @@ void validateNotZeroPolynomial(const std::vector<double>& coefs, EvalType type)
                              MathUtils::toString(PatersonStockmeyerHe::ZERO_EPS, 10) +
                              ") to a CTile: the result will be a clear-text zero");
   }
+}
+
+/// A function that is not linear mixes the two values that complex packing
+/// holds in one slot (the real and the imaginary part), so it is refused.
+void refuseNonLinearOnComplexPacking(const CTileTensor& src, const std::string& operation)
+{
+  TTComplexPackUtils::refuseComplexPacking(
+      src.getShape(), operation,
+      "a non-linear function of a slot mixes the two elements packed in it");
 }
 
 } // namespace
@@ -71,6 +89,17 @@ void TTFunctionEvaluator::zeroTiles(CTileTensor& src) const
                [&](CTile& tile) { encoder.encodeEncrypt(tile, zeros, tile.getChainIndex()); });
 }
 
+void TTFunctionEvaluator::fillUsedSlots(CTileTensor& src, double value) const
+{
+  zeroTiles(src);
+  src.addScalar(value, true);
+}
+
+bool TTFunctionEvaluator::canRegainChainIndexes() const
+{
+  return he.getBootstrappable() || he.getAutomaticBootstrapping();
+}
+
 // ----- Tile by tile -----
 
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
@@ -83,14 +112,16 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   if (coefs.empty())
     throw std::out_of_range("vector");
   FunctionEvaluator::validateFiniteCoefficients(coefs, "TTFunctionEvaluator::polyEvalInPlace");
+  if (!negligibleFrom(coefs, type, 2))
+    refuseNonLinearOnComplexPacking(
+        src, "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   std::vector<double> copy = coefs;
   const double c0 = coefs[0];
   const bool moveFree = !MathUtils::isEqual(c0, 0, 1e-10);
   if (moveFree)
     copy[0] = 0;
   if (moveFree && isConstantPolynomial(copy, type)) {
-    zeroTiles(src);
-    src.addScalar(c0, true);
+    fillUsedSlots(src, c0);
     return;
   }
   validateNotZeroPolynomial(copy, type);
@@ -109,6 +140,10 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   validateTensor(src);
   if (coefs.empty())
     throw std::invalid_argument("TTFunctionEvaluator::polyEvalInPlace - no coefficients given");
+  // Normalized, the list carries a further term x^coefs.size().
+  if (coefs.size() + (normalized ? 1 : 0) > 2)
+    refuseNonLinearOnComplexPacking(
+        src, "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
   const CTileTensor freeCoef = src.duplicateAndMaskTile(coefs[0]);
   if (coefs.size() > 1) {
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
@@ -129,6 +164,20 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
   validateTensor(src);
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
+  if (degree >= 2) {
+    refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::powInPlace");
+    if (!canRegainChainIndexes())
+      src.validateChainIndexAtLeast(FunctionEvaluator::getPowMulDepth(degree),
+                                    "TTFunctionEvaluator::powInPlace of degree " +
+                                        std::to_string(degree));
+  }
+  // The tile power encrypts 1 in every slot, unused ones and imaginary parts
+  // included: right only when the shape claims no zeros and packs no pairs.
+  if (degree == 0 &&
+      (TTSlotStates::claimsZeros(src.shape) || src.shape.getNumComplexPackedDims() > 0)) {
+    fillUsedSlots(src, 1);
+    return;
+  }
   applyPerTile(src, [&](CTile& tile) { fe.powInPlace(tile, degree, false, false, 0); });
 }
 
@@ -185,10 +234,29 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
   validateTensor(src);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
                                            "TTFunctionEvaluator::signInPlace");
+  validateSignInput(src, gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   src.shape.setAllUnusedSlotsUnknown();
-  if (maxAbsVal != 1)
+  if (maxAbsVal != 1) {
     src.multiplyScalar(1 / maxAbsVal);
+    // The scalar mask zeroed the unused slots and cleared their flags; the
+    // binary sign maps those zeros to 0.5.
+    if (binaryRes)
+      src.shape.setAllUnusedSlotsUnknown();
+  }
   signSteps(src, gRep, fRep, binaryRes);
+}
+
+void TTFunctionEvaluator::validateSignInput(const CTileTensor& src,
+                                            int gRep,
+                                            int fRep,
+                                            double maxAbsVal,
+                                            const std::string& operation) const
+{
+  refuseNonLinearOnComplexPacking(src, operation);
+  if (!canRegainChainIndexes())
+    src.validateChainIndexAtLeast(FunctionEvaluator::getSignMulDepth(gRep, fRep, maxAbsVal),
+                                  operation + " with gRep " + std::to_string(gRep) + " and fRep " +
+                                      std::to_string(fRep));
 }
 
 void TTFunctionEvaluator::signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const
@@ -214,6 +282,7 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
   TimerSection timer("TTFunctionEvaluator::compare");
   validateTensor(a);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
+  validateSignInput(a, gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
   CTileTensor r = a.getSubTileTensor(b);
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;
@@ -223,6 +292,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& src, int iterations) const
 {
   TimerSection timer("TTFunctionEvaluator::sqrt");
   validateTensor(src);
+  refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::sqrt");
   applyPerTile(src, [&](CTile& tile) { fe.sqrt(tile, iterations); });
 }
 
@@ -234,6 +304,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
   TimerSection timer("TTFunctionEvaluator::inversePositive");
   validateTensor(src);
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
+  refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::inversePositive");
   src.shape.setAllUnusedSlotsUnknown();
   applyPerTile(src, [&](CTile& tile) {
     fe.inversePositive(tile, lowerBound, upperBound, bitResolution);
@@ -245,6 +316,7 @@ void TTFunctionEvaluator::relu(CTileTensor& src, double a, double b) const
   const double range = std::max(std::abs(a), std::abs(b));
   FunctionEvaluator::validateMaxAbsVal(range, "TTFunctionEvaluator::relu");
   validateTensor(src);
+  refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::relu");
   const CTileTensor x(src);
   src.multiplyScalar(1 / range);
   reluSteps(src);
@@ -266,6 +338,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& src, double range, do
   if (range != 30)
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   validateTensor(src);
+  refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::sigmoidBySignScaled");
   src.multiplyScalar(scale / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
   applyPerTile(src, [&](CTile& tile) { fe.signGiant(tile, 3, false); });
@@ -280,6 +353,7 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& src, double range) const
   if (range != 30)
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   validateTensor(src);
+  refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::geluBySigmoid");
   const CTileTensor x(src);
   sigmoidBySignScaled(src, range, 1.702);
   src.multiply(x);

@@ -6,6 +6,7 @@
 #include "math/FunctionEvaluator.h"
 #include "math/SigmoidType.h"
 
+#include <string>
 #include <vector>
 
 namespace vostrine {
@@ -138,6 +139,18 @@ private:
   void validateTensor(const CTileTensor& src) const;
   /// Every tile a fresh encryption of 0 at its chain index.
   void zeroTiles(CTileTensor& src) const;
+  /// value in every used slot and 0 in the unused ones, whatever src held.
+  void fillUsedSlots(CTileTensor& src, double value) const;
+  /// Whether a tensor of the context can be bootstrapped on the way, so that
+  /// its chain index does not bound the depth of a function.
+  bool canRegainChainIndexes() const;
+  /// The refusals of a sign evaluation named operation, before anything
+  /// changes: complex packing, and a chain index below the depth it needs.
+  void validateSignInput(const CTileTensor& src,
+                         int gRep,
+                         int fRep,
+                         double maxAbsVal,
+                         const std::string& operation) const;
 };
 
 } // namespace vostrine

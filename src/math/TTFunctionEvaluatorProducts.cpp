@@ -396,7 +396,10 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src,
   for (const SortNetworkStage& stage : net.getStages()) {
     const int d = stage.getDist();
     always_assert(stage.getDist() > 0);
-    const CTileTensor rot = work.getPseudoRotateAlongDim(dim, d, false);
+    // The pseudo-rotations fill unused slots that the masks below clear: the
+    // shapes stay as they are.
+    CTileTensor rot(work);
+    rot.pseudoRotate(dim, d, false, false);
     const CTileTensor c = compare(work, rot, gRep, fRep, 1.0);
     CTileTensor nc(c);
     nc.negate();
@@ -406,7 +409,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src,
     hi.add(rot.getMultiply(nc));
     CTileTensor lo = work.getAdd(rot);
     lo.sub(hi);
-    lo.pseudoRotateAlongDim(dim, -d, false);
+    lo.pseudoRotate(dim, -d, false, false);
 
     const PTileTensor notTouched = encodeMask(stage.getNotTouchedMask(n));
     const PTileTensor left = encodeMask(stage.getLeftEntriesMask(n));

@@ -76,6 +76,8 @@ public:
   bool isUsed() const { return numInvalidDims == 0; }
   /// The (unused) slot holds arbitrary values rather than zero.
   bool isUnknown() const { return numUnknownDims > 0; }
+  /// The slot's coordinate along dim lies within the data.
+  bool isUsedInDim(int dim) const { return dims.at(dim).valid; }
 
   const TTShape& getShape() const { return shape; }
   const TensorIterator& getInternalIterator() const { return internalIterator; }

@@ -45,6 +45,7 @@ TTPermutator::TTPermutator(const HeContext& he,
                            const TTShape& destShape,
                            double factor)
     : he(&he),
+      keySwitches(he),
       srcTensor(src),
       destShape(destShape),
       destOriginalSizes(destShape.getOriginalSizes(true)),

@@ -3,8 +3,10 @@
 
 #include "hebase/CTile.h"
 #include "math/PermutationUtils.h"
+#include "math/RotationKeySwitches.h"
 #include "math/TTShape.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,14 +16,16 @@ namespace vostrine {
 
 class CTileTensor;
 class HeContext;
+class PermutationSchedule;
 
 /// Moves the elements of a ciphertext tile tensor (or of a list of ciphertext
 /// tiles) to new positions under a new shape by rotations, plaintext masks and
 /// additions. The constructor checks everything and plans the moves: for each
 /// source tile and rotation amount, which slots of which destination tiles
-/// receive values. One rotation serves a (source tile, rotation) group; one
-/// mask serves a (group, destination tile) pair, and a whole tile moved with
-/// factor 1 needs none.
+/// receive values. One mask serves a (group, destination tile) pair, and a
+/// whole tile moved with factor 1 needs none. The plan runs either one
+/// rotation per (source tile, rotation) group, or, where a model of time finds
+/// it faster, by baby steps and giant steps (PermutationSchedule).
 ///
 /// The source must outlive the permutator and stay unchanged while it is used,
 /// unless automatic bootstrapping replaced it by a bootstrapped copy.
@@ -68,6 +72,10 @@ public:
   /// Replaces res, on success only, by the permuted tensor of shape destShape.
   void getPermutation(CTileTensor& res) const;
 
+  /// How getPermutation runs the plan on a team of the given size (it uses
+  /// the team a parallel loop would have). Refers to this permutator's plan.
+  PermutationSchedule getSchedule(int threads) const;
+
   /// Executing the plan multiplies by a mask (and so takes one chain index).
   bool consumesChainIndex() const;
   bool hasPartiallyDuplicatedDims() const;
@@ -79,6 +87,7 @@ public:
 
 private:
   const HeContext* he;
+  RotationKeySwitches keySwitches;
   const CTileTensor* srcTensor;
   std::shared_ptr<CTileTensor> bootstrappedSrc;
   std::vector<std::shared_ptr<CTile>> srcTiles;
@@ -113,9 +122,17 @@ private:
   void bootstrapIfNeeded();
   void initZeroes(int chainIndex);
 
-  bool applyMask(CTile& res, const std::set<int>& indexes) const;
+  /// Adds a contribution to a destination tile: (tile, contribution, masked).
+  using Deliver = std::function<void(int, CTile&&, bool)>;
+  const CTile& getSourceTile(int index) const;
+  void runDirectGroups(const PermutationSchedule& schedule, const Deliver& deliver) const;
+  void runBabyGiantSteps(const PermutationSchedule& schedule, const Deliver& deliver) const;
+
+  /// Multiplies res by the mask of factor at indexes, rotated right by shift
+  /// slots (the mask of a product that a rotation by shift follows).
+  bool applyMask(CTile& res, const std::set<int>& indexes, int shift = 0) const;
   static void addIntermediateValues(CTile& res,
-                                    const CTile& intermediate,
+                                    CTile&& intermediate,
                                     bool isResUnrescaled,
                                     bool isIntermediateUnrescaled);
 };

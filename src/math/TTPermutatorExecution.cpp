@@ -8,8 +8,11 @@
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
+#include "math/PermutationSchedule.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vostrine {
@@ -23,31 +26,16 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   const int n = out.tiles.size();
   std::vector<std::mutex> tileLocks(n);
   std::vector<int> unrescaledTiles(n, 0);
+  const Deliver deliver = [&](int destTile, CTile&& contribution, bool masked) {
+    std::lock_guard<std::mutex> lock(tileLocks.at(destTile));
+    addIntermediateValues(out.tiles[destTile], std::move(contribution),
+                          unrescaledTiles[destTile] != 0, masked);
+    unrescaledTiles[destTile] = masked ? 1 : 0;
+  };
 
-  std::vector<const Plan::value_type*> groups;
-  groups.reserve(rotationDetailsMap.size());
-  for (const auto& entry : rotationDetailsMap)
-    groups.push_back(&entry);
-
-  parallelFor(static_cast<int>(groups.size()), [&](int g) {
-    const auto& [key, destinations] = *groups[g];
-    CTile rotated = srcTensor ? srcTensor->getTileByFlatIndex(key.tileIndex)
-                              : *srcTiles.at(key.tileIndex);
-    rotated.rotate(key.rotation);
-    std::vector<const std::pair<const int, std::set<int>>*> targets;
-    targets.reserve(destinations.size());
-    for (const auto& target : destinations)
-      targets.push_back(&target);
-    parallelFor(static_cast<int>(targets.size()), [&](int t) {
-      const auto& [destTile, slots] = *targets[t];
-      CTile contribution(rotated);
-      const bool masked = applyMask(contribution, slots);
-      std::lock_guard<std::mutex> lock(tileLocks.at(destTile));
-      addIntermediateValues(out.tiles[destTile], contribution, unrescaledTiles[destTile] != 0,
-                            masked);
-      unrescaledTiles[destTile] = masked ? 1 : 0;
-    });
-  });
+  const PermutationSchedule schedule = getSchedule(maxTeamSize());
+  runDirectGroups(schedule, deliver);
+  runBabyGiantSteps(schedule, deliver);
 
   parallelFor(n, [&](int i) {
     CTile& tile = out.tiles[i];
@@ -73,16 +61,98 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   res = std::move(out);
 }
 
-bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes) const
+PermutationSchedule TTPermutator::getSchedule(int threads) const
+{
+  return PermutationSchedule(rotationDetailsMap, he->slotCount(),
+                             MathUtils::isEqual(factor, 1, 1e-10), keySwitches, threads);
+}
+
+const CTile& TTPermutator::getSourceTile(int index) const
+{
+  return srcTensor ? srcTensor->getTileByFlatIndex(index) : *srcTiles.at(index);
+}
+
+void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
+                                   const Deliver& deliver) const
+{
+  const std::vector<PermutationSchedule::DirectGroup>& groups = schedule.getDirectGroups();
+  parallelFor(static_cast<int>(groups.size()), [&](int g) {
+    const PermutationSchedule::DirectGroup& group = groups[g];
+    CTile rotated = getSourceTile(group.srcTile);
+    rotated.rotate(group.rotation);
+    const size_t count = group.targets.size();
+    for (size_t t = 0; t < count; ++t) {
+      const PermutationSchedule::Target& target = group.targets[t];
+      // The last target takes the rotated tile itself.
+      CTile contribution = t + 1 < count ? CTile(rotated) : std::move(rotated);
+      const bool masked = applyMask(contribution, *target.slots);
+      deliver(target.destTile, std::move(contribution), masked);
+    }
+  });
+}
+
+void TTPermutator::runBabyGiantSteps(const PermutationSchedule& schedule,
+                                     const Deliver& deliver) const
+{
+  for (const PermutationSchedule::BabyGiantSource& source : schedule.getBabyGiantSources()) {
+    const CTile& tile = getSourceTile(source.srcTile);
+    const std::vector<int>& steps = source.babySteps;
+    const int babyCount = static_cast<int>(steps.size());
+    // Baby step 0 is the tile itself; each chain starts from the tile and
+    // goes on by the gaps between its baby steps.
+    std::vector<CTile> babies(babyCount, CTile(*he));
+    const std::vector<int>& starts = source.babyChainStarts;
+    const int chains = static_cast<int>(starts.size());
+    parallelFor(chains, [&](int k) {
+      const int end = k + 1 < chains ? starts[k + 1] : babyCount;
+      for (int i = starts[k]; i < end; ++i) {
+        const bool first = i == starts[k];
+        babies[i] = first ? tile : babies[i - 1];
+        babies[i].rotate(first ? steps[i] : steps[i] - steps[i - 1]);
+      }
+    });
+    const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : babies[i]; };
+
+    const int stride = source.babyStride;
+    const std::vector<PermutationSchedule::GiantChain>& giantChains = source.giantChains;
+    parallelFor(static_cast<int>(giantChains.size()), [&](int c) {
+      const std::vector<PermutationSchedule::GiantStep>& giants = giantChains[c].steps;
+      CTile sum(*he);
+      // Horner's order: the sum so far moves by the gap to the next giant step.
+      for (int i = static_cast<int>(giants.size()) - 1; i >= 0; --i) {
+        if (!sum.isEmpty())
+          sum.rotate((giants[i + 1].giant - giants[i].giant) * stride);
+        for (const PermutationSchedule::Product& product : giants[i].products) {
+          CTile term(baby(product.baby));
+          const bool masked = applyMask(term, *product.slots, giants[i].giant * stride);
+          always_assert(masked);
+          if (sum.isEmpty())
+            sum = std::move(term);
+          else
+            sum.add(term);
+        }
+      }
+      sum.rotate(giants.front().giant * stride);
+      deliver(giantChains[c].destTile, std::move(sum), true);
+    });
+  }
+}
+
+bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes, int shift) const
 {
   always_assert(!res.isEmpty());
   always_assert(!indexes.empty());
   always_assert(static_cast<int>(indexes.size()) <= res.slotCount());
   if (static_cast<int>(indexes.size()) == res.slotCount() && MathUtils::isEqual(factor, 1, 1e-10))
     return false;
-  std::vector<double> mask(res.slotCount(), 0.0);
-  for (int k : indexes)
-    mask.at(k) = factor;
+  const int slots = res.slotCount();
+  std::vector<double> mask(slots, 0.0);
+  for (int k : indexes) {
+    if (k < 0 || k >= slots)
+      throw std::out_of_range("TTPermutator: mask slot " + std::to_string(k) +
+                              " is outside the tile");
+    mask[(k + shift) % slots] = factor;
+  }
   PTile plain(*he);
   Encoder(*he).encode(plain, mask, res.getChainIndex());
   res.multiplyPlainRaw(plain);
@@ -90,13 +160,13 @@ bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes) const
 }
 
 void TTPermutator::addIntermediateValues(CTile& res,
-                                         const CTile& intermediate,
+                                         CTile&& intermediate,
                                          bool isResUnrescaled,
                                          bool isIntermediateUnrescaled)
 {
   if (res.isEmpty()) {
     always_assert(!isResUnrescaled);
-    res = intermediate;
+    res = std::move(intermediate);
     return;
   }
   always_assert(isResUnrescaled);

@@ -158,6 +158,14 @@ public:
                               const std::vector<int>& dims);
 
 private:
+  /// Keeps the tiles of res at the positions of the grid of its shape, whose
+  /// external sizes may be lower than those of the tiles held: a dim of
+  /// original size 1 interleaved over several tiles holds its element in the
+  /// first, the others only unused slots.
+  static void keepTilesOfShape(CTileTensor& res);
+  /// Whether every position of the grid of res's shape has the same flat
+  /// index in the grid of the tiles res holds.
+  static bool tilesIndexedAsShape(const CTileTensor& res);
   /// The permutation of src by a TTPermutator.
   static CTileTensor permute(const CTileTensor& src,
                              const CoordinatePermutation& map,

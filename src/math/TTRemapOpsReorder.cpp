@@ -7,6 +7,7 @@
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/impl/TTTileGrids.h"
 
 #include <set>
 #include <stdexcept>
@@ -188,6 +189,7 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
     always_assert(src == -1 && dst == -1);
     CTileTensor res(ctt);
     res.shape = resShape;
+    keepTilesOfShape(res);
     if (multiplies)
       res.multiplyScalar(factor);
     return res;
@@ -220,11 +222,27 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
 
   CTileTensor res(ctt);
   res.shape = resShape;
+  // The steps below read tiles by the flat indexes of the shape's grid and
+  // build their result grid from it: tiles beyond it drop out by themselves
+  // where both grids index alike, and are dropped where they do not.
+  const auto alignTiles = [&] {
+    if (!tilesIndexedAsShape(res))
+      keepTilesOfShape(res);
+  };
+  alignTiles();
+  // An interleaved dst over several tiles holds its element in the first
+  // one alone: reduced to it, dst broadcasts against the mask.
+  if (res.shape.getDim(dst).getExternalSize() > 1) {
+    res.shape.getDim(dst).setInterleaved(true, 1);
+    keepTilesOfShape(res);
+  }
   if (!res.shape.getDim(dst).isFullyDuplicated())
     res.duplicateOverDim(dst);
   const bool dstInterleaved = newTileLayout.getDim(dst).isInterleaved();
-  if (res.shape.getDim(dst).isInterleaved() != dstInterleaved)
+  if (res.shape.getDim(dst).isInterleaved() != dstInterleaved) {
     res.shape.getDim(dst).setInterleaved(dstInterleaved, 1);
+    alignTiles();
+  }
   PTileTensor plain(ctt.getHeContext());
   // Mostly tiles of zeros and tiles of one diagonal: each encoded once.
   TTEncoder(ctt.getHeContext(), NONE)
@@ -234,6 +252,42 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
   if (res.shape.getDim(src).isInterleaved() != srcInterleaved)
     res.shape.getDim(src).setInterleaved(srcInterleaved, 1);
   return res;
+}
+
+bool TTRemapOps::tilesIndexedAsShape(const CTileTensor& res)
+{
+  // Column-major: a dim's stride is the product of the extents before it.
+  const std::vector<int> extents = res.shape.getExternalSizes();
+  const std::vector<int>& held = res.tiles.getExtents();
+  bool sameBefore = true;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (extents[d] > 1 && !sameBefore)
+      return false;
+    sameBefore = sameBefore && extents[d] == held.at(d);
+  }
+  return true;
+}
+
+void TTRemapOps::keepTilesOfShape(CTileTensor& res)
+{
+  const std::vector<int> extents = res.shape.getExternalSizes();
+  const std::vector<size_t>& strides = res.tiles.getStrides();
+  const std::vector<int>& held = res.tiles.getExtents();
+  if (extents == held)
+    return;
+  always_assert(extents.size() == held.size());
+  for (size_t d = 0; d < extents.size(); ++d)
+    always_assert(extents[d] <= held[d]);
+  TileArray<CTile> kept = buildTiles(res.getHeContext(), extents, false, [&](CTile& tile, int i) {
+    // The same coordinates in the grid held (first dim fastest in both).
+    size_t from = 0;
+    for (size_t d = 0, rest = static_cast<size_t>(i); d < extents.size(); ++d) {
+      from += rest % static_cast<size_t>(extents[d]) * strides[d];
+      rest /= static_cast<size_t>(extents[d]);
+    }
+    tile = std::move(res.tiles[from]);
+  });
+  res.tiles.swap(kept);
 }
 
 } // namespace vostrine

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include <complex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -94,11 +95,14 @@ struct type_caster<vostrine::Real>
 
   bool load(handle src, bool convert)
   {
-    if (!convert || PyFloat_Check(src.ptr()) || PyLong_Check(src.ptr()))
-      return loadAsDouble(src, convert);
+    const std::optional<object> number = vostrine::NumberInput::single(src, convert);
+    if (!number)
+      return false;
+    if (!convert || PyFloat_Check(number->ptr()) || PyLong_Check(number->ptr()))
+      return loadAsDouble(*number, convert);
     // Other numbers go through their complex value, whose imaginary part
-    // must be zero (numpy's complex scalars would otherwise lose it).
-    const Py_complex c = PyComplex_AsCComplex(src.ptr());
+    // must be zero (so that a complex form takes the others whole).
+    const Py_complex c = PyComplex_AsCComplex(number->ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return false;

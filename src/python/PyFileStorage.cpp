@@ -11,7 +11,8 @@ void bindFileStorage(py::module_& m)
   py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(
       m, "FileStorage", "A file system implementation of Storage.")
       // The flag is taken as an integer (so a bool, never a float); non-zero means true.
-      .def(py::init([](const std::string& rootPath, long long create) {
+      // long, not long long: the module's casters of numbers cover long.
+      .def(py::init([](const std::string& rootPath, long create) {
              return std::make_shared<FileStorage>(rootPath, create != 0);
            }),
            py::arg("root_path"), py::arg("create") = false, R"(

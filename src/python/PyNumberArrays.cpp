@@ -74,9 +74,46 @@ bool isTimeKind(char kind) { return kind == 'M' || kind == 'm'; }
 
 bool holdsComplex(char kind, py::ssize_t size) { return kind == 'c' && size > 0; }
 
+/// An object array as numpy makes an array of the list of its elements, in
+/// its shape, so that numpy scalars among them count by their kind as they
+/// do in a list; the array itself where numpy makes no array of that list
+/// with one element per object (objects that are sequences).
+py::array relistedObjects(const py::array& objects)
+{
+  const auto elements =
+      py::reinterpret_steal<py::object>(PySequence_List(objects.attr("ravel")().ptr()));
+  if (!elements) {
+    PyErr_Clear();
+    return objects;
+  }
+  const py::array listed = py::array::ensure(elements);
+  if (!listed || listed.ndim() != 1)
+    return objects;
+  return listed.attr("reshape")(objects.attr("shape"));
+}
+
+/// Whether an object array holds object arrays: numpy's cast reads them
+/// element by element, without end for one that holds itself (numpy's own
+/// stack overflows).
+bool holdsObjectArrays(const py::array& objects)
+{
+  const auto elements =
+      py::reinterpret_steal<py::object>(PySequence_Tuple(objects.attr("ravel")().ptr()));
+  if (!elements) {
+    PyErr_Clear();
+    return true;
+  }
+  const auto& api = py::detail::npy_api::get();
+  for (py::handle element : py::reinterpret_borrow<py::tuple>(elements))
+    if (api.PyArray_Check_(element.ptr()) &&
+        py::reinterpret_borrow<py::array>(element).dtype().kind() == 'O')
+      return true;
+  return false;
+}
+
 /// The array numpy makes of obj; a built-in buffer that numpy cannot read
-/// (memoryview formats 'n', 'N', 'P') as the list of its items. Null if
-/// numpy makes none.
+/// (memoryview formats 'n', 'N', 'P') as the list of its items, an object
+/// array as relistedObjects reads it. Null if numpy makes none.
 py::array numpyArrayOf(py::handle obj)
 {
   py::array array = py::array::ensure(obj);
@@ -87,7 +124,137 @@ py::array numpyArrayOf(py::handle obj)
     else
       array = py::array::ensure(items);
   }
+  if (array && array.dtype().kind() == 'O')
+    return relistedObjects(array);
   return array;
+}
+
+/// numpy's scalar classes that NumberInput::single tells apart.
+struct NumpyScalarTypes
+{
+  PyTypeObject* generic = nullptr;
+  PyTypeObject* boolean = nullptr;
+  PyTypeObject* integer = nullptr;
+  PyTypeObject* timedelta = nullptr; ///< an integer class too
+  PyTypeObject* floating = nullptr;
+  PyTypeObject* complex = nullptr;
+};
+
+/// numpy's scalar classes, once numpy is imported; null before, when no
+/// numpy object exists (a call that takes a number does not import numpy).
+/// Read and written under the GIL; kept for the process's life.
+const NumpyScalarTypes* numpyScalarTypes()
+{
+  static NumpyScalarTypes types;
+  if (types.generic == nullptr) {
+    const auto numpy =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+    if (!numpy) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    const auto type = [&](const char* name) {
+      return reinterpret_cast<PyTypeObject*>(py::object(numpy.attr(name)).release().ptr());
+    };
+    types.boolean = type("bool_");
+    types.integer = type("integer");
+    types.timedelta = type("timedelta64");
+    types.floating = type("floating");
+    types.complex = type("complexfloating");
+    types.generic = type("generic");
+  }
+  return &types;
+}
+
+/// The Python bool, int, float or complex of a numpy scalar's kind and
+/// value (a long double rounded as float() and complex() round it); none
+/// for scalars of other kinds: datetimes, timedeltas, text, bytes, records.
+std::optional<py::object> pythonNumberOf(py::handle scalar, const NumpyScalarTypes& types)
+{
+  PyObject* const s = scalar.ptr();
+  PyObject* number = nullptr;
+  if (PyObject_TypeCheck(s, types.boolean)) {
+    const int truth = PyObject_IsTrue(s);
+    number = truth < 0 ? nullptr : PyBool_FromLong(truth);
+  } else if (PyObject_TypeCheck(s, types.timedelta)) {
+    return std::nullopt;
+  } else if (PyObject_TypeCheck(s, types.integer)) {
+    number = PyNumber_Index(s);
+  } else if (PyObject_TypeCheck(s, types.floating)) {
+    number = PyNumber_Float(s);
+  } else if (PyObject_TypeCheck(s, types.complex)) {
+    const Py_complex value = PyComplex_AsCComplex(s);
+    number = PyErr_Occurred() ? nullptr : PyComplex_FromCComplex(value);
+  } else {
+    return std::nullopt;
+  }
+  if (number == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::object>(number);
+}
+
+/// The Python bool, int, float or complex of the first number of a view.
+std::optional<py::object> pythonNumberOf(const NumberView& numbers)
+{
+  PyObject* const number = numbers.visit([](auto elements) -> PyObject* {
+    using E = typename decltype(elements)::value_type;
+    const E e = elements[0];
+    if constexpr (std::is_same_v<E, bool>)
+      return PyBool_FromLong(e);
+    else if constexpr (std::is_integral_v<E> && std::is_signed_v<E>)
+      return PyLong_FromLongLong(e);
+    else if constexpr (std::is_integral_v<E>)
+      return PyLong_FromUnsignedLongLong(e);
+    else if constexpr (std::is_floating_point_v<E>)
+      return PyFloat_FromDouble(e);
+    else
+      return PyComplex_FromDoubles(e.real(), e.imag());
+  });
+  if (number == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::object>(number);
+}
+
+/// NumberInput::single; within an object array (held), an object array is
+/// not read further.
+std::optional<py::object> singleNumber(py::handle obj, bool convert, bool held)
+{
+  const auto itself = py::reinterpret_borrow<py::object>(obj);
+  if (NumberInput::isPythonNumber(obj))
+    return itself;
+  const NumpyScalarTypes* const types = numpyScalarTypes();
+  if (types == nullptr)
+    return itself;
+  if (PyObject_TypeCheck(obj.ptr(), types->generic))
+    return pythonNumberOf(obj, *types);
+  const auto& api = py::detail::npy_api::get();
+  if (!api.PyArray_Check_(obj.ptr()))
+    return itself;
+  // A subclass as its data.
+  const py::array array = Py_TYPE(obj.ptr()) == api.PyArray_Type_
+                              ? py::reinterpret_borrow<py::array>(obj)
+                              : py::array::ensure(obj);
+  if (!array || array.size() != 1 || (array.ndim() > 0 && !convert))
+    return std::nullopt;
+  const char kind = array.dtype().kind();
+  const bool objects = kind == 'O';
+  if ((!isNumberKind(kind) && !objects) || (objects && held))
+    return std::nullopt;
+  if (const std::optional<NumberView> numbers = NumberView::of(array, false))
+    return pythonNumberOf(*numbers);
+  // Long doubles, another byte order, or the object held: a numpy scalar,
+  // a Python number or any object.
+  const auto element =
+      py::reinterpret_steal<py::object>(PyObject_CallMethod(array.ptr(), "item", nullptr));
+  if (!element) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return singleNumber(element, convert, held || objects);
 }
 
 /// The widest element type that a view reads of a numeric kind.
@@ -161,19 +328,19 @@ NumberInput::NumberInput(NumberView numbers) : reading_(Reading::InPlace), view(
 NumberInput::NumberInput(py::object items) : reading_(Reading::ByElement), sequence(std::move(items))
 {}
 
-bool NumberInput::integersFitInt() const
+py::ssize_t NumberInput::firstNotInt() const
 {
-  return view->visit([&](auto elements) {
+  return view->visit([&](auto elements) -> py::ssize_t {
     using E = typename decltype(elements)::value_type;
     if constexpr (std::is_same_v<E, bool>) {
-      return true;
+      return -1;
     } else if constexpr (std::is_integral_v<E>) {
       for (py::ssize_t i = 0; i < view->size(); ++i)
         if (!std::in_range<int>(elements[i]))
-          return false;
-      return true;
+          return i;
+      return -1;
     } else {
-      return view->size() == 0;
+      return view->size() == 0 ? -1 : 0;
     }
   });
 }
@@ -209,13 +376,19 @@ NumberInput NumberInput::ofArray(py::handle obj)
   return NumberInput(std::move(*numbers));
 }
 
+std::optional<py::object> NumberInput::single(py::handle obj, bool convert)
+{
+  return singleNumber(obj, convert, false);
+}
+
 std::optional<py::array> NumberInput::forRealCast(py::handle obj)
 {
   py::array array = numpyArrayOf(obj);
   if (!array)
     return std::nullopt;
   const char kind = array.dtype().kind();
-  if (isTimeKind(kind) || holdsComplex(kind, array.size()))
+  if (isTimeKind(kind) || holdsComplex(kind, array.size()) ||
+      (kind == 'O' && holdsObjectArrays(array)))
     return std::nullopt;
   return array;
 }

@@ -143,23 +143,44 @@ public:
   /// obj as numpy makes an array of it (any shape, read in C order; a
   /// subclass as its data): numbers of a numeric kind in place, objects by
   /// element, other kinds refused. A built-in buffer that numpy cannot read
-  /// (memoryview formats 'n', 'N', 'P') is read as the list of its items.
+  /// (memoryview formats 'n', 'N', 'P') is read as the list of its items, and
+  /// an object array as the array numpy makes of the list of its elements.
   static NumberInput ofArray(py::handle obj);
 
   /// The array numpy makes of obj, as ofArray finds it, for a reader that
   /// casts it whole into reals by numpy's forced cast (which also parses
   /// text and converts objects); none where that cast would not keep the
-  /// values: complex numbers, datetimes and timedeltas.
+  /// values (complex numbers, datetimes and timedeltas) or would not end
+  /// (objects that are object arrays).
   static std::optional<py::array> forRealCast(py::handle obj);
+
+  /// obj as a parameter of one number reads it: a numpy scalar, or a numpy
+  /// array of one element (with conversions only, unless it has no
+  /// dimension), as the Python bool, int, float or complex of its kind and
+  /// value, and an object array as the object it holds; none for a number of
+  /// no such kind (datetimes, timedeltas, text) or an array of another size.
+  /// Any other object is itself.
+  static std::optional<py::object> single(py::handle obj, bool convert);
+  /// Whether obj is a Python int, bool, float or complex (no subclass), which
+  /// single gives back as it is.
+  static bool isPythonNumber(py::handle obj)
+  {
+    const PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+           type == &PyComplex_Type;
+  }
 
   Reading reading() const { return reading_; }
   /// The numbers read in place.
   const NumberView& numbers() const { return *view; }
   /// The sequence whose items are read by element.
   py::handle elements() const { return sequence; }
+  /// The position of the first number read in place that is not an integer
+  /// an int holds (bools are), or -1. A pass over them.
+  py::ssize_t firstNotInt() const;
   /// Whether the numbers read in place are all integers that an int holds
-  /// (bools included; true when there are none). A pass over them.
-  bool integersFitInt() const;
+  /// (true when there are none).
+  bool integersFitInt() const { return firstNotInt() < 0; }
   /// Whether the numbers read in place are complex ones, which a form that
   /// reads only reals does not take (an empty array holds none).
   bool holdsComplexNumbers() const;

@@ -2,32 +2,90 @@
 #include "python/PyNumberArrays.h"
 
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vostrine {
 
 namespace {
 
-/// Throws std::overflow_error unless every value, truncated toward zero,
-/// lies in int's range; NaN does not. Doubles are exact at int's bounds, so
-/// an integer read as a double is judged exactly.
-void requireIntRange(const DoubleArray::Array& reals)
+constexpr double belowInt = std::numeric_limits<int>::min() - 1.0;
+constexpr double aboveInt = std::numeric_limits<int>::max() + 1.0;
+
+/// Whether an int holds value truncated toward zero; NaN does not fit.
+/// Doubles are exact at int's bounds, so this is exact.
+bool truncatesIntoInt(double value) { return value > belowInt && value < aboveInt; }
+
+/// firstOutsideInt of an object array: Python ints at their values, other
+/// objects through float(), as numpy's cast reads them.
+std::optional<py::ssize_t> firstObjectOutsideInt(const py::array& objects)
 {
-  constexpr double below = std::numeric_limits<int>::min() - 1.0;
-  constexpr double above = std::numeric_limits<int>::max() + 1.0;
-  const double* values = reals.data();
-  for (py::ssize_t i = 0; i < reals.size(); ++i) {
-    if (!(values[i] > below && values[i] < above)) {
-      std::ostringstream message;
-      message.precision(17);
-      message << values[i] << " does not fit in an int";
-      throw std::overflow_error(message.str());
-    }
+  // A tuple: float() may run Python code, which cannot change a tuple.
+  const auto elements =
+      py::reinterpret_steal<py::object>(PySequence_Tuple(objects.attr("ravel")().ptr()));
+  if (!elements) {
+    PyErr_Clear();
+    return std::nullopt;
   }
+  py::ssize_t i = 0;
+  for (py::handle element : py::reinterpret_borrow<py::tuple>(elements)) {
+    if (PyLong_Check(element.ptr())) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(element.ptr(), &overflow);
+      if (overflow != 0 || !std::in_range<int>(value))
+        return i;
+    } else {
+      const auto real = py::reinterpret_steal<py::object>(PyNumber_Float(element.ptr()));
+      if (!real) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      if (!truncatesIntoInt(PyFloat_AS_DOUBLE(real.ptr())))
+        return i;
+    }
+    ++i;
+  }
+  return -1;
+}
+
+/// The position in C order of the first value of numbers that an int does
+/// not hold once truncated toward zero, or -1; none where numpy does not
+/// read them as reals. Integers are compared at their values; text as numpy
+/// parses it.
+std::optional<py::ssize_t> firstOutsideInt(const py::array& numbers)
+{
+  switch (numbers.dtype().kind()) {
+  case 'b':
+  case 'i':
+  case 'u': {
+    const NumberInput integers = NumberInput::ofArray(numbers);
+    if (integers.reading() != NumberInput::Reading::InPlace)
+      return std::nullopt;
+    return integers.firstNotInt();
+  }
+  case 'O':
+    return firstObjectOutsideInt(numbers);
+  default: {
+    const auto reals = DoubleArray::Array::ensure(numbers);
+    if (!reals)
+      return std::nullopt;
+    const double* values = reals.data();
+    for (py::ssize_t i = 0; i < reals.size(); ++i)
+      if (!truncatesIntoInt(values[i]))
+        return i;
+    return -1;
+  }
+  }
+}
+
+/// The element at a position in C order, as numpy or Python writes it.
+std::string elementText(const py::array& numbers, py::ssize_t position)
+{
+  return py::str(numbers.attr("flat")[py::int_(position)]);
 }
 
 // Tensor dimensions are ints; narrowing a larger numpy size would silently
@@ -57,10 +115,11 @@ CastArray<T> CastArray<T>::ensure(py::handle obj)
   if (!numbers)
     return none();
   if constexpr (std::is_same_v<T, int>) {
-    const auto reals = DoubleArray::Array::ensure(*numbers);
-    if (!reals)
+    const std::optional<py::ssize_t> outside = firstOutsideInt(*numbers);
+    if (!outside)
       return none();
-    requireIntRange(reals);
+    if (*outside >= 0)
+      throw std::overflow_error(elementText(*numbers, *outside) + " does not fit in an int");
   }
   return CastArray(Array::ensure(*numbers));
 }

@@ -36,7 +36,8 @@ public:
 
   /// obj as the parameter reads it with conversions; null where it matches
   /// none. Hides Array::ensure, which would cast any value.
-  /// \throws std::overflow_error for an int beyond int's range.
+  /// \throws std::overflow_error for an int beyond int's range, naming the
+  /// value as given.
   static CastArray ensure(py::handle obj);
 
 private:

@@ -1,4 +1,5 @@
 #include "python/PyBindings.h"
+#include "python/PyNumberArrays.h"
 #include "python/PyNumpyConversions.h"
 
 #include "hebase/PublicFunctions.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,12 +52,16 @@ int rotationStepFrom(const py::handle& step)
 }
 
 // Any array-like (nested lists, arrays of any shape and dtype, a scalar),
-// flattened in C order. Elements become Python ints and floats through tolist,
-// so their exact values are checked before narrowing.
+// flattened in C order, as NumberInput reads it for a cast into reals (no
+// complex numbers, datetimes or timedeltas). Elements become Python ints and
+// floats through tolist, so their exact values are checked before narrowing.
 std::vector<int> rotationStepsFrom(const py::object& steps)
 {
-  py::module_ numpy = py::module_::import("numpy");
-  py::list elements = numpy.attr("ravel")(numpy.attr("asarray")(steps)).attr("tolist")();
+  const std::optional<py::array> numbers = NumberInput::forRealCast(steps);
+  if (!numbers)
+    throw py::type_error("set_rotation_steps(): cannot convert " +
+                         py::repr(steps).cast<std::string>() + " to 32-bit rotation steps");
+  py::list elements = numbers->attr("ravel")().attr("tolist")();
   std::vector<int> result;
   result.reserve(elements.size());
   for (const py::handle& element : elements)

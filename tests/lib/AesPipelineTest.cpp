@@ -2,8 +2,13 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 #include "hebase/FileStorage.h"
+#include "hebase/RunStats.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
+#include "math/PermutationSchedule.h"
+#include "math/PermutationUtils.h"
 #include "math/TTEncoder.h"
+#include "math/TTPermutator.h"
 #include "math/aes/AesPipeline.h"
 #include "math/aes/AesTtPacker.h"
 #include "math/aes/impl/AesUtils.h"
@@ -346,6 +351,55 @@ TEST(AesTtPackerTest, PacksNumberTilesByTheMapping)
   const auto cords = packing.getPackedToOrigCordsMapping(1);
   EXPECT_EQ(cords.at({1, 0}), std::vector<int>({0}));
   EXPECT_EQ(cords.at({1, 1}), std::vector<int>({4}));
+}
+
+// Many rotation amounts per number tile: the permutator takes baby and giant
+// steps, with the counts of its schedule.
+TEST(AesTtPackerTest, PacksScatteredNumbersByBabyAndGiantSteps)
+{
+  auto he = mocktest::makeMockup({.slots = 64, .depth = 4});
+  const Encoder encoder(*he);
+  // One AES batch of two number tiles: slot s of tile v holds element 64 v + s,
+  // of value 100 v + s.
+  AesTtPacker::BatchesOfBlocks numbers(1);
+  for (int v = 0; v < 2; ++v) {
+    std::vector<double> values;
+    for (int s = 0; s < 64; ++s)
+      values.push_back(100 * v + s);
+    auto tile = std::make_shared<CTile>(*he);
+    encoder.encodeEncrypt(*tile, values);
+    numbers[0].push_back(tile);
+  }
+  AesTtPacker::Locations locations;
+  for (size_t e = 0; e < 128; ++e)
+    locations.push_back(NumberLocation{e / 64, e % 64});
+  TensorPacking packing;
+  packing.shape = shapeOf({TTDim(8, 8), TTDim(16, 8)});
+  packing.origShape = {128};
+  for (int pos = 0; pos < 128; ++pos)
+    packing.packedToOrigTensorMapping.push_back(37 * pos % 128);
+
+  // The same permutation, built here to read its schedule.
+  TTPermutator::DetailsMap map;
+  int pos = 0;
+  PermutationUtils::forEachCoordinate({8, 16}, [&](const std::vector<int>& c) {
+    const int e = packing.packedToOrigTensorMapping[pos++];
+    map[c] = FlatIndexDetails(e / 64, e % 64);
+  });
+  const TTPermutator permutator(numbers[0], map, packing.shape, 1.0);
+  const PermutationSchedule schedule = permutator.getSchedule(maxTeamSize());
+  EXPECT_FALSE(schedule.getBabyGiantSources().empty());
+
+  CTileTensor out(*he);
+  he->startOperationCountTrack();
+  AesTtPacker::pack(out, packing, numbers, locations);
+  he->stopOperationCountTrack();
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::rotate), schedule.getKeySwitches());
+  const DoubleTensor values = TTEncoder(*he).decryptDecodeDouble(out);
+  for (int p = 0; p < 128; ++p) {
+    const int e = packing.packedToOrigTensorMapping[p];
+    EXPECT_EQ(values.data()[p], 100 * (e / 64) + e % 64) << "packed element " << p;
+  }
 }
 
 // ----- Encrypted data -----

@@ -91,6 +91,39 @@ TEST_F(CTileTensorRotateTest, PseudoRotationOfALaterDim)
   expectNear(decrypted(t), vals);
 }
 
+TEST_F(CTileTensorRotateTest, PseudoRotationsFlagTheUnusedSlotsTheyFill)
+{
+  // Rotating the full dim 1 of [3/4, 4/4] carries row 0 into the unused row 3
+  // (the tile wraps); an interleaved dim's last tiles take the first ones'.
+  TTDim interleaved(6, 4, 1, false, true);
+  interleaved.setInterleavedExternalSize(3);
+  struct Case
+  {
+    TTShape shape;
+    int dim;
+    int rot;
+    std::string result;
+  };
+  for (const auto& [shape, dim, rot, result] :
+       {Case{shapeOf({TTDim(3, 4), TTDim(4, 4)}), 1, 1, "[3?/4, 4/4]"},
+        Case{shapeOf({TTDim(4, 4), TTDim(3, 4)}), 1, -1, "[4/4, 3?/4]"},
+        Case{shapeOf({interleaved, TTDim(4, 4)}), 0, -2, "[6?~3/4, 4/4]"},
+        Case{shapeOf({TTDim(4, 4), TTDim(4, 4)}), 1, 1, "[4/4, 4/4]"}}) {
+    SCOPED_TRACE(shape.toString());
+    const std::vector<int> sizes = shape.getOriginalSizes(false);
+    const CTileTensor t =
+        encrypted(*he, shape, tensorOf(sizes, [](auto c) { return 1 + c[0] + 10 * c[1]; }));
+    // The entry point and the rotation itself (reached from C++ alone) alike.
+    CTileTensor direct(t);
+    direct.pseudoRotateAlongInterleavedDim(dim, rot, false);
+    for (const CTileTensor& r : {t.getPseudoRotateAlongDim(dim, rot, false), direct}) {
+      EXPECT_EQ(result, r.getShape().toString());
+      EXPECT_NO_THROW(r.assertIntegrity(1e-9));
+    }
+    EXPECT_EQ(shape, t.getShape());
+  }
+}
+
 TEST_F(CTileTensorRotateTest, Refusals)
 {
   const DoubleTensor vals = tensorOf({8, 4}, [](auto c) { return 1 + c[0]; });

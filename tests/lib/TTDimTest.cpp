@@ -1,4 +1,3 @@
-#include "hebase/utils/Assert.h"
 #include "math/TTDim.h"
 
 #include "TestUtils.h"
@@ -12,7 +11,6 @@
 
 using namespace vostrine;
 using vostrine::testing::bytes;
-using vostrine::testing::expectAssertion;
 using vostrine::testing::messageOf;
 using vostrine::testing::savedBytes;
 
@@ -172,6 +170,13 @@ TEST(TTDimTest, ConstructionRefusesInvalidValues)
        "Cannot have unknown values: dimension duplicated values leave no unused slots "},
       {[] { TTDim(4, 4, 1, false, true, true); },
        "complex-packing currently does not support the interleaved mode"},
+      // Two values share a complex slot: odd counts are refused in the user's terms.
+      {[] { complexPacked(3, 4); },
+       "complex-packing currently supports only even number of values"},
+      {[] { complexPacked(7, 16); },
+       "complex-packing currently supports only even number of values"},
+      {[] { complexPacked(1, 8, 3); },
+       "complex-packing currently supports only even number of duplicated values"},
   };
   for (const auto& [construct, message] : cases)
     EXPECT_EQ(messageOf<std::invalid_argument>(construct), message);
@@ -183,10 +188,6 @@ TEST(TTDimTest, ConstructionRefusesInvalidValues)
 
   EXPECT_EQ(messageOf<std::runtime_error>([] { complexPacked(1, 4); }),
             "Dimension 1(c)/4 is complex packed with original size 1 and num duplications 1");
-  expectAssertion([] { complexPacked(3, 4); }, "math/TTDim.cpp", "getOriginalSizeSlots",
-                  "originalSize % 2 == 0");
-  expectAssertion([] { complexPacked(1, 8, 3); }, "math/TTDim.cpp", "getNumDuplicatedSlots",
-                  "numDuplicated % 2 == 0");
 }
 
 TEST(TTDimTest, RefusedChangeLeavesDimensionUnchanged)
@@ -434,11 +435,11 @@ TEST(TTDimTest, LoadRefusesInvalidRecords)
     expectSameDim(dim, loadTarget());
   }
 
-  // A complex-packed record with an odd size breaks a precondition.
+  // A complex-packed record with an odd size.
   TTDim dim = loadTarget();
   std::istringstream odd(bytes("03 00 00 00 04 00 00 00 01 00 00 00 00 01 00 00"));
-  expectAssertion([&] { dim.load(odd); }, "math/TTDim.cpp", "getNumDuplicatedSlots",
-                  "originalSize < 0 || originalSize % 2 == 0");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { dim.load(odd); }),
+            "complex-packing currently supports only even number of values");
   expectSameDim(dim, loadTarget());
 
   // Every truncation of a valid record fails.

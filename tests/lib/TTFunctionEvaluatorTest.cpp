@@ -11,10 +11,12 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vostrine;
 using namespace vostrine::tttest;
+using vostrine::testing::CerrCapture;
 using vostrine::testing::messageOf;
 
 namespace {
@@ -282,6 +284,32 @@ TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
     EXPECT_EQ(c.message, messageOf([&] { c.call(t); }));
     expectRows(t, {0.5, -0.25}, 0, TOP);
     EXPECT_EQ(shape(), t.getShape());
+  }
+}
+
+TEST(TTFunctionEvaluatorComplexTest, NonLinearFunctionsReachedFromCppRefuseComplexPacking)
+{
+  // Two elements share a complex slot: a non-linear function of the slot mixes them.
+  const auto he = mocktest::makeMockup({.slots = SLOTS, .depth = 40});
+  const TTFunctionEvaluator tfe(*he);
+  const TTShape packed = shapeOf({TTDim(32, 16, 1, false, false, true)});
+  const DoubleTensor vals = tensorOf({32}, [](auto c) { return 0.5 + c[0] / 64.0; });
+  const std::vector<std::pair<std::string, std::function<void(CTileTensor&)>>> cases{
+      {"sqrt", [&](CTileTensor& t) { tfe.sqrt(t, 3); }},
+      {"relu", [&](CTileTensor& t) { tfe.relu(t, -1, 1); }},
+      {"sigmoidBySignScaled", [&](CTileTensor& t) { tfe.sigmoidBySignScaled(t, 30, 1); }},
+      {"geluBySigmoid", [&](CTileTensor& t) { tfe.geluBySigmoid(t, 30); }},
+  };
+  CerrCapture quiet;
+  for (const auto& [operation, call] : cases) {
+    SCOPED_TRACE(operation);
+    CTileTensor t = encrypted(*he, packed, vals);
+    EXPECT_EQ("TTFunctionEvaluator::" + operation +
+                  " does not support complex-packed tensors: a non-linear function of a slot "
+                  "mixes the two elements packed in it",
+              messageOf<std::invalid_argument>([&] { call(t); }));
+    expectNear(decrypted(t), vals);
+    EXPECT_EQ(40, t.getChainIndex());
   }
 }
 

@@ -289,7 +289,7 @@ TEST(TTShapeTest, RefusedEditLeavesShapeUnchanged)
        "complex-packing currently does not support the interleaved mode"},
       {"removeDuplications", shapeOf({TTDim(1, 4, 2), TTDim(1, 4, 8, false, false, true)}),
        [](TTShape& s) { s.removeDuplications(); },
-       "Assertion failed: originalSize < 0 || originalSize % 2 == 0"},
+       "complex-packing currently supports only even number of values"},
       {"setDiagonalized", shapeOf({TTDim(4, 2), interleaved(6, 4)}),
        [](TTShape& s) { s.setDiagonalized(true); },
        "Diagonalized dim can't be interleaved, complex packed, or duplicated"},

@@ -110,6 +110,45 @@ TEST_F(TTSortAndMaxTest, SortsEveryColumnAlongADimension)
   expectNearAll(expected, column(decrypted(t), 1), 0.02);
 }
 
+TEST_F(TTSortAndMaxTest, SortKeepsTheShapeOfItsInput)
+{
+  // Its pseudo-rotations carry values into unused slots of other dims, which
+  // its masks clear again: the sorted tensor keeps the shape, zeros and all.
+  TTDim interleaved(7, 4);
+  interleaved.setInterleaved(true);
+  struct Case
+  {
+    TTShape shape;
+    int dim;
+    int log2Positions;
+  };
+  for (const auto& [shape, dim, log2Positions] :
+       {Case{shapeOf({TTDim(3, 4), TTDim(4, 4)}), 1, 2},
+        Case{shapeOf({interleaved, TTDim(3, 4)}), 0, 3},
+        Case{shapeOf({TTDim(3, 8), TTDim(4, 2, 1, false, true)}), 1, 2}}) {
+    SCOPED_TRACE(shape.toString());
+    const std::vector<int> sizes = shape.getOriginalSizes(false);
+    CTileTensor t = encrypted(*he, shape, tensorOf(sizes, [](const std::vector<int>& c) {
+                                return ((c[0] * 5 + c[1] * 3) % 7) / 10.0 - 0.3;
+                              }));
+    const DoubleTensor before = decrypted(t);
+    tfe.sortAlongDim(t, SortNetwork::createBatcherSort(log2Positions), dim, 2, 2, 1.0);
+    EXPECT_EQ(shape, t.getShape());
+    EXPECT_NO_THROW(t.assertIntegrity(1e-6));
+    const DoubleTensor sorted = decrypted(t);
+    for (int i = 0; i < sizes[1 - dim]; ++i) {
+      std::vector<double> expected;
+      std::vector<double> got;
+      for (int j = 0; j < sizes[dim]; ++j) {
+        expected.push_back(dim == 1 ? before.at(i, j) : before.at(j, i));
+        got.push_back(dim == 1 ? sorted.at(i, j) : sorted.at(j, i));
+      }
+      std::sort(expected.rbegin(), expected.rend());
+      expectNearAll(expected, got, 0.02);
+    }
+  }
+}
+
 TEST_F(TTSortAndMaxTest, SortRefusesWhatItCannotSort)
 {
   const CTileTensor src = columns(shapeOf({TTDim(8, 8), TTDim(2, 2)}), std::vector<double>(8, 0.5),

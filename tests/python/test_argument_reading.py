@@ -1,7 +1,8 @@
-"""Arguments are read as the Python values they stand for: any sequence as
-the list of its items, each item alive while it is read. A call takes or
-refuses such an argument as it takes or refuses that value, with the same
-error."""
+"""Arguments are read as the Python values they stand for: a numpy scalar as
+the Python number of its kind and value, any sequence as the list of its
+items (each item alive while it is read), an object array as the list of its
+elements. A call takes or refuses such an argument as it takes or refuses
+that value, with the same error; datetimes and timedeltas are never numbers."""
 
 import array
 import os
@@ -50,6 +51,49 @@ def decrypt_aes_blocks(encrypted_blocks):
         fx.data_packing(1, 1))
 
 
+def original_size(size):
+    return vm.TTDim(size, 8).get_original_size()
+
+
+def reordered(dim_order):
+    encoder = vm.TTEncoder(make_context("mockup", slots=16))
+    column = encoder.encode_encrypt(vm.TTShape([4, 4]), np.arange(1.0, 5.0).reshape(4, 1))
+    return encoder.decrypt_decode_double(vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        column, dim_order, vm.TTShape([4, 4])))
+
+
+def plus_scalar(value):
+    tensor = vm.DoubleTensor([1.0, 2.0])
+    tensor.add_scalar(value)
+    return tensor.to_numpy()
+
+
+def tensor_values(values):
+    return vm.DoubleTensor(values).to_numpy()
+
+
+def encoded(values):
+    encoder = vm.Encoder(make_context("mockup"))
+    return encoder.decode_double(encoder.encode(values))
+
+
+def tile_sizes(sizes):
+    return vm.TTShape(sizes).get_tile_sizes()
+
+
+def rotation_steps(steps):
+    functions = vm.PublicFunctions()
+    functions.set_rotation_steps(steps)
+    return functions.get_rotation_steps()
+
+
+def holding_itself():
+    """A 0-d object array whose element is itself."""
+    objects = np.empty((), dtype=object)
+    objects[()] = objects
+    return objects
+
+
 # ----- What a call must do with the argument -----
 
 class Like:
@@ -59,10 +103,18 @@ class Like:
         self.reference = reference
 
 
-# name: (call, argument, expected, fresh), fresh for the rows that ran into
-# freed memory: they run in a fresh interpreter, where a crash is this row's
-# failure. Their items are of sizes that the allocators free to malloc's
-# cache, which writes over a freed object's type.
+class Refused:
+    """The call refuses the argument with error, its message matching match."""
+
+    def __init__(self, error, match=None):
+        self.error = error
+        self.match = match
+
+
+# name: (call, argument, expected, fresh), fresh for the rows that crashed
+# the interpreter: they run in a fresh one, where a crash is this row's
+# failure. The items of their sequences are of sizes that the allocators free
+# to malloc's cache, which writes over a freed object's type.
 ROWS = {
     # Sequences that make their items as they are read.
     "array.array into AES blocks": (aes_blocks, array.array("d", [0.5]), Like([0.5]), True),
@@ -78,6 +130,44 @@ ROWS = {
     "Sequence class as encrypted blocks": (
         decrypt_aes_blocks, MadeOnRead(lambda i: bytes([i + 1]) * 600, 3),
         Like([bytes([i + 1]) * 600 for i in range(3)]), True),
+    # numpy scalars and arrays where integers are taken.
+    "numpy float32 as an int": (original_size, np.float32(2.5), Like(2.5), False),
+    "numpy complex as an int": (original_size, np.complex128(3 + 4j), Like(3 + 4j), False),
+    "0-d float array as an int": (original_size, np.array(2.5), Like(2.5), False),
+    "numpy timedelta as an int": (original_size, np.timedelta64(4, "ns"), Refused(TypeError),
+                                  False),
+    "float32 array as a list of ints": (reordered, np.array([1.9, 0.2], np.float32),
+                                        Like([1.9, 0.2]), False),
+    "timedeltas as rotation steps": (rotation_steps, np.array([1, 2], "m8[ns]"),
+                                     Refused(TypeError), False),
+    "object array of numpy ints as rotation steps": (
+        rotation_steps, np.array([np.int64(2), 1], dtype=object), Like([np.int64(2), 1]), False),
+    "int64 beyond 2**53 as tile sizes": (
+        tile_sizes, np.array([2**53 + 1, 4]),
+        Refused(OverflowError, "^9007199254740993 does not fit in an int$"), False),
+    "object array beyond 2**64 as tile sizes": (
+        tile_sizes, np.array([2**70, 4], dtype=object),
+        Refused(OverflowError, "^1180591620717411303424 does not fit in an int$"), False),
+    # numpy scalars and arrays where reals are taken.
+    "numpy complex as a real": (plus_scalar, np.complex128(1 + 2j), Like(1 + 2j), False),
+    "numpy complex of zero imaginary part as a real": (plus_scalar, np.complex64(2), Like(2 + 0j),
+                                                       False),
+    "numpy timedelta as a real": (plus_scalar, np.timedelta64(3, "ns"), Refused(TypeError), False),
+    "object array holding itself into a tensor": (tensor_values, holding_itself(),
+                                                  Refused(TypeError), True),
+    "object array of numpy complex numbers": (
+        tensor_values, np.array([np.complex64(1 + 2j), 3], dtype=object),
+        Like([np.complex64(1 + 2j), 3]), False),
+    "timedeltas to encode": (encoded, np.array([1, 2], "m8[ns]"), Refused(TypeError), False),
+    "datetimes to encode": (encoded, np.array([1, 2], "M8[ns]"), Refused(TypeError), False),
+    "numpy timedelta to encode": (encoded, np.timedelta64(1, "ns"), Refused(TypeError), False),
+    # What was read at its value stays read.
+    "numpy int64 as an int": (original_size, np.int64(4), Like(4), False),
+    "numpy bool as an int": (original_size, np.True_, Like(True), False),
+    "one-element int array as an int": (original_size, np.array([4]), Like(4), False),
+    "numpy float32 as a real": (plus_scalar, np.float32(2.5), Like(2.5), False),
+    "numpy int8 array as a list of ints": (reordered, np.array([1, 0], np.int8), Like([1, 0]),
+                                           False),
 }
 
 
@@ -95,8 +185,11 @@ def outcome(call, argument):
 
 def check_row(name):
     call, argument, expected, _ = ROWS[name]
-    got = outcome(call, argument)
-    assert got == outcome(call, expected.reference)
+    if isinstance(expected, Like):
+        assert outcome(call, argument) == outcome(call, expected.reference)
+    else:
+        with pytest.raises(expected.error, match=expected.match):
+            call(argument)
 
 
 def check_in_a_fresh_interpreter(name):

@@ -472,6 +472,28 @@ def test_reorder_dims_and_modify_tile_layout(he):
 
 
 @pytest.mark.parametrize(
+    "sizes,tiles,dim_order,new_tiles",
+    [
+        ((4, 16), [4, 16], [1, 0], [16, 4]),
+        ((8, 8), [8, 8], [1, 0], [8, 8]),
+        ((12, 8), [8, 8], [1, 0], [8, 8]),
+        ((4, 4, 4), [4, 4, 4], [1, 2, 0], [4, 4, 4]),
+    ],
+    ids=["unequal transpose", "square transpose", "two tiles", "three dims"],
+)
+def test_layout_changes_match_numpy(kind, sizes, tiles, dim_order, new_tiles):
+    # Many rotation amounts: the permutator takes baby and giant steps.
+    he = make_context(kind, slots=64, depth=2)
+    enc = vm.TTEncoder(he)
+    x = np.random.default_rng(5).uniform(-1, 1, sizes)
+    c = enc.encode_encrypt(vm.TTShape(tiles), x)
+    r = vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout(c, dim_order, vm.TTShape(new_tiles))
+    assert r.get_chain_index() == 1
+    np.testing.assert_allclose(enc.decrypt_decode_double(r), np.transpose(x, dim_order), rtol=0,
+                               atol=1e-6 if kind == "seal" else 0)
+
+
+@pytest.mark.parametrize(
     "dim_order,layout,error",
     [
         ("10", [4, 4], TypeError),

@@ -24,13 +24,22 @@ void TTComplexPackUtils::validateDimValues(const TTDim& dim)
     return;
   if (dim.isInterleaved())
     throw std::invalid_argument("complex-packing currently does not support the interleaved mode");
-  const int numDuplicated = dim.getNumDuplicated();
-  const int originalSize = dim.getOriginalSize();
-  if (numDuplicated == 1 && originalSize > 0 && originalSize % 2 != 0)
-    throw std::invalid_argument("complex-packing currently supports only even number of values");
-  if (numDuplicated != 1 && numDuplicated % 2 != 0)
+  validateEvenCounts(dim.getOriginalSize(), dim.getNumDuplicated());
+}
+
+void TTComplexPackUtils::validateEvenCounts(int originalSize, int numDuplicated)
+{
+  if (numDuplicated == 1)
+    validateEvenOriginalSize(originalSize);
+  else if (numDuplicated % 2 != 0)
     throw std::invalid_argument(
         "complex-packing currently supports only even number of duplicated values");
+}
+
+void TTComplexPackUtils::validateEvenOriginalSize(int originalSize)
+{
+  if (originalSize > 0 && originalSize % 2 != 0)
+    throw std::invalid_argument("complex-packing currently supports only even number of values");
 }
 
 bool TTComplexPackUtils::isCompatible(const TTDim& a, const TTDim& b, ActionType actionType)
@@ -114,6 +123,25 @@ int TTComplexPackUtils::getComplexPackingChunkSize(const TTShape& shape)
                         -1);
   }
   return chunk;
+}
+
+bool TTComplexPackUtils::hasUnusedImaginaryParts(const TTShape& shape)
+{
+  const int k = shape.getComplexPackedDim();
+  if (k < 0)
+    return false;
+  const TTDim& dim = shape.getDim(k);
+  if (dim.getNumDuplicated() > 1)
+    return true;
+  return dim.getOriginalSize() % (2 * getComplexPackingChunkSize(shape)) != 0;
+}
+
+void TTComplexPackUtils::refuseComplexPacking(const TTShape& shape,
+                                              const std::string& operation,
+                                              const std::string& reason)
+{
+  if (shape.getNumComplexPackedDims() > 0)
+    shape.reportError(operation + " does not support complex-packed tensors: " + reason, -1);
 }
 
 void TTComplexPackUtils::complexPackingPreprocessing(const TTShape& shape,

@@ -4,6 +4,7 @@
 #include "math/TTPackingTypes.h"
 
 #include <memory>
+#include <string>
 
 namespace vostrine {
 
@@ -29,6 +30,12 @@ public:
   /// Throws std::invalid_argument when a complex-packed dimension uses values
   /// complex packing does not support; nothing for other dimensions.
   static void validateDimValues(const TTDim& dim);
+  /// The part of validateDimValues on the counts alone: two values share a
+  /// complex slot, so a positive original size (numDuplicated 1) or a
+  /// duplication count must be even. Throws std::invalid_argument.
+  static void validateEvenCounts(int originalSize, int numDuplicated);
+  /// A positive original size must be even, whatever the duplication.
+  static void validateEvenOriginalSize(int originalSize);
 
   /// The complex-packing part of dimension compatibility: additions need both
   /// sides complex packed, multiplications a complex-packed side against a
@@ -44,6 +51,20 @@ public:
   /// dimension 0 (which must then have tile size 1 and an original size that
   /// is a multiple of twice the chunk). Reports through the shape.
   static int getComplexPackingChunkSize(const TTShape& shape);
+
+  /// Whether some used slot of a tensor of this shape (chunked pairing) keeps
+  /// its imaginary part zero: a duplicated complex-packed dimension holds its
+  /// value in the real parts only, and an original size that is not a
+  /// multiple of twice the chunk leaves the last chunk's pairs incomplete.
+  /// No unknown flag can mark those parts.
+  static bool hasUnusedImaginaryParts(const TTShape& shape);
+
+  /// Refuses operation on a shape with a complex-packed dimension, through
+  /// the shape's reportError (std::invalid_argument): operation + " does not
+  /// support complex-packed tensors: " + reason.
+  static void refuseComplexPacking(const TTShape& shape,
+                                   const std::string& operation,
+                                   const std::string& reason);
 
   /// Chunked pairing: the preprocessed shape and the packed values of src,
   /// which has the shape's original sizes. Nothing changes on failure.
