@@ -97,11 +97,38 @@ plain = encoder.encode(vm.TTShape([2, 4]), unaligned(values))
 assert np.allclose(encoder.decode_double(plain), values)
 """
 
+# EncryptedData.add_batch of a batch made on another context: the data held a
+# copy of the batch, which refers to that context, and nothing kept the
+# context alive once the batch's own object was gone (heap-use-after-free in
+# EncryptedBatch::getContextId when the data was saved).
+BATCH_OF_ANOTHER_CONTEXT = """
+import gc, weakref
+
+def context(kind):
+    he = kind()
+    he.init(vm.HeConfigRequirement.insecure(8, 1, 40, 20))
+    return he
+
+for add in ("add_batch", "add_encrypted_data"):
+    other = context(vm.SealCkksContext)
+    alive = weakref.ref(other)
+    source = vm.EncryptedBatch(other) if add == "add_batch" else vm.EncryptedData(other)
+    if add == "add_encrypted_data":
+        source.add_batch(vm.EncryptedBatch(other))
+    data = vm.EncryptedData(context(vm.MockupContext))
+    getattr(data, add)(source)
+    del other, source
+    gc.collect()
+    assert alive() is not None, add
+    assert len(data.save_to_buffer()) > 0
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
     ("raising-len", RAISING_LEN),
     ("rotate-offset-of-last-index", ROTATE_OFFSET_OF_LAST_INDEX),
     ("unaligned-arrays", UNALIGNED_ARRAYS),
+    ("batch-of-another-context", BATCH_OF_ANOTHER_CONTEXT),
 ]
 
 
