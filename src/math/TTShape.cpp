@@ -157,8 +157,9 @@ bool TTShape::isBatchPacking(int numDims) const
 
 int TTShape::getRotateOffsetOfDim(int i) const
 {
-  return checkedProduct(getTileSizes(), static_cast<size_t>(std::max(i + 1, 0)),
-                        "the rotation offset");
+  // The dims after i; i + 1 in int would overflow for the largest i.
+  const size_t after = i < 0 ? 0 : static_cast<size_t>(i) + 1;
+  return checkedProduct(getTileSizes(), after, "the rotation offset");
 }
 
 std::string TTShape::tileLayoutToString() const

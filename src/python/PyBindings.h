@@ -79,6 +79,10 @@ void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
 void bindDebugContext(py::module_& m);
 
+/// Run after every registration: the methods of the module's classes refuse
+/// None as their receiver (TypeError), annotated with py::arg or not.
+void refuseNoneReceivers(py::module_& m);
+
 } // namespace vostrine
 
 #endif

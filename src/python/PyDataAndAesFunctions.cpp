@@ -20,12 +20,20 @@ std::vector<uint8_t> bytesToVector(const py::bytes& bytes)
   return std::vector<uint8_t>(view.begin(), view.end());
 }
 
-py::sequence nonTextSequence(const py::handle& obj, const char* argument)
+std::vector<py::object> nonTextSequence(const py::handle& obj, const char* argument)
 {
   if (!py::isinstance<py::sequence>(obj) || py::isinstance<py::str>(obj) ||
       py::isinstance<py::bytes>(obj))
     throw py::type_error(std::string(argument) + " must be a sequence, not a str or bytes object");
-  return py::reinterpret_borrow<py::sequence>(obj);
+  // Not pybind11's range-for over a py::sequence: it reads the length without
+  // checking it, and a __len__ that raises left its exception set while the
+  // items were read (SystemError).
+  const auto sequence = py::reinterpret_borrow<py::sequence>(obj);
+  const size_t size = sequence.size();
+  std::vector<py::object> items;  // no reserve: a __len__ may claim any size
+  for (size_t i = 0; i < size; ++i)
+    items.push_back(sequence[i]);
+  return items;
 }
 
 namespace {
@@ -35,7 +43,7 @@ py::list prepareBlocks(const py::object& inputs, const NumberConfig& config)
   std::vector<std::shared_ptr<const DoubleTensor>> tensors;
   // Each item owned while it is read: a sequence may make its items as they
   // are read (numpy arrays, array.array), and hold none of them.
-  for (const py::object input : nonTextSequence(inputs, "inputs")) {
+  for (const py::object& input : nonTextSequence(inputs, "inputs")) {
     DoubleArray array = DoubleArray::ensure(input);
     if (!array)
       throw py::type_error("inputs must hold arrays of numbers");
@@ -59,7 +67,7 @@ void decryptBlocks(EncryptedData& res,
                    const DataPacking& dataPacking)
 {
   std::vector<std::vector<uint8_t>> blocks;
-  for (const py::object block : nonTextSequence(encryptedBlocks, "encrypted_blocks")) {
+  for (const py::object& block : nonTextSequence(encryptedBlocks, "encrypted_blocks")) {
     if (!py::isinstance<py::bytes>(block))
       throw py::type_error("encrypted_blocks must hold bytes objects only");
     blocks.push_back(bytesToVector(py::reinterpret_borrow<py::bytes>(block)));

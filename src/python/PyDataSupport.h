@@ -25,8 +25,10 @@ using keep_data_context_alive = keep_contexts_by<&keepDataContextsAlive, Nurse, 
 /// The bytes of a bytes object.
 std::vector<uint8_t> bytesToVector(const py::bytes& bytes);
 
-/// obj as a sequence that is not a str or bytes object; TypeError otherwise.
-py::sequence nonTextSequence(const py::handle& obj, const char* argument);
+/// The items of obj, a sequence that is not a str or bytes object, read by
+/// index and owned; TypeError otherwise, and the sequence's own
+/// exception when reading its length or an item raises.
+std::vector<py::object> nonTextSequence(const py::handle& obj, const char* argument);
 
 } // namespace vostrine
 

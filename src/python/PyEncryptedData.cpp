@@ -21,9 +21,13 @@ void bindEncryptedData(py::module_& m)
           },
           py::arg("i"), keep_data_context_alive<0>(),
           "A copy of batch i (its items shared), read from the input storage when attached.")
-      .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), "Appends the batch.")
+      // The batches appended refer to their own contexts, which may be others
+      // than this object's: it keeps what it appended from alive, and so the
+      // contexts that keeps alive.
+      .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), py::keep_alive<1, 2>(),
+           "Appends the batch.")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"),
-           "Appends the batches of other.");
+           py::keep_alive<1, 2>(), "Appends the batches of other.");
 }
 
 } // namespace vostrine

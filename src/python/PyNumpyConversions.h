@@ -15,6 +15,11 @@ namespace vostrine {
 
 namespace py = pybind11;
 
+/// Aligned too: numpy calls a C-ordered array contiguous at any address, and
+/// the library reads the elements as T (one at an odd address is a copy).
+constexpr int castArrayFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
 /// An array parameter of T (double or int). In pybind11's pass without
 /// conversions only a C-contiguous array of T matches; in the pass with
 /// conversions numpy casts (forced) whatever it can into a new C-ordered
@@ -22,10 +27,10 @@ namespace py = pybind11;
 /// timedeltas match no parameter, and an int parameter refuses values whose
 /// integer part an int does not hold (floats are truncated).
 template <typename T>
-class CastArray : public py::array_t<T, py::array::c_style | py::array::forcecast>
+class CastArray : public py::array_t<T, castArrayFlags>
 {
 public:
-  using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  using Array = py::array_t<T, castArrayFlags>;
 
   CastArray() = default;
 

@@ -69,4 +69,5 @@ PYBIND11_MODULE(_pyvostrinelite_cppwrappers, m)
 {
   m.attr("VERSION") = vostrine::LIBRARY_VERSION.getVersionStr();
   vostrine::registerAll(m);
+  vostrine::refuseNoneReceivers(m);
 }

@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -41,6 +42,8 @@ REPO_ROOT = FUZZ_DIR.parent.parent
 PYTHON = "/usr/bin/python3"
 PIPE_FD_VARIABLE = "VOSTRINE_FUZZ_PIPE_FD"
 STDERR_TAIL_BYTES = 8000
+UBSAN_REPORT = ": runtime error: "
+DEATHS = ("crash", "hang", "memory", "corrupted")  # kinds that end an interpreter or show it broken
 
 
 class CaseFailure(Exception):
@@ -162,8 +165,16 @@ class Failure:
     reproducer: Path = None
 
     def signature(self):
-        """Failures of one kind with the same last message line are one finding."""
+        """Failures of one kind with the same last message line are one finding;
+        a sanitizer's report is named by its summary, and a dead interpreter,
+        whose message ends the same way every time, by the call it died in."""
         lines = [line for line in self.message.strip().splitlines() if line.strip()]
+        summary = [line for line in lines if line.startswith("SUMMARY: ")] or \
+            [line for line in lines if UBSAN_REPORT in line]
+        if summary:
+            return self.kind, re.sub(r"0x[0-9a-fA-F]+", "0x#", summary[0])[:200]
+        if self.kind in DEATHS and self.trace:
+            return self.kind, re.sub(r"\d+", "#", self.trace[-1])[:200]
         return self.kind, lines[-1][:200] if lines else ""
 
     def report(self):
@@ -211,6 +222,11 @@ def worker_environment(workdir, limits, pipe_fd):
                      "VOSTRINE_TEMP_DIR"):
         env[variable] = str(inside / "output")
     env.setdefault("VOSTRINE_RESOURCES_DIR", str(REPO_ROOT / "resources"))
+    # The worker runs in the batch's folder: a relative PYTHONPATH (build/python)
+    # must still find the module.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(path) if path else path for path in env["PYTHONPATH"].split(os.pathsep))
     env[PIPE_FD_VARIABLE] = str(pipe_fd)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -321,7 +337,11 @@ class WorkerRun:
         reports = sanitizer_reports(self.workdir)
         if done and not hung and process.returncode == 0 and not reports:
             return None
-        self._record_death(process.returncode, hung, reports, tail(stderr_path))
+        stderr_tail = tail(stderr_path)
+        if not reports:
+            # UndefinedBehaviorSanitizer beside AddressSanitizer writes to standard error.
+            reports = "\n".join(line for line in stderr_tail.splitlines() if UBSAN_REPORT in line)
+        self._record_death(process.returncode, hung, reports, stderr_tail)
         if self.current is None and self.ended == self.first:
             return None  # it died before its first case: the next interpreter would too
         next_case = self.current[0] + 1 if self.current else self.ended
@@ -340,7 +360,14 @@ class WorkerRun:
             pending += chunk
             *lines, pending = pending.split(b"\n")
             for line in lines:
-                if self._handle(json.loads(line)):
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    # Only a corrupted heap in the worker writes such a line.
+                    self._add_failure("corrupted", "the worker sent an unreadable message, as a "
+                                      f"corrupted heap would: {line[:200]!r}")
+                    continue
+                if self._handle(message):
                     return True, False
 
     def _handle(self, message):

@@ -1,6 +1,6 @@
 """A fuzzer of nothing, for the runner's own tests: each case does what
 VOSTRINE_FUZZ_SELFTEST says ("pass", "wrong", "system-error", "crash", "hang",
-"escape", "sanitizer", "memory") on the cases whose index is a multiple of VOSTRINE_FUZZ_SELFTEST_EVERY."""
+"escape", "sanitizer", "ubsan", "memory", "corrupted") on the cases whose index is a multiple of VOSTRINE_FUZZ_SELFTEST_EVERY."""
 
 import os
 import time
@@ -33,6 +33,13 @@ def run_case(case):
         with open(f"sanitizer.{os.getpid()}", "w") as report:
             report.write("==1==ERROR: AddressSanitizer: heap-use-after-free\n")
         os._exit(1)
+    if mode == "ubsan":
+        # What UndefinedBehaviorSanitizer beside AddressSanitizer prints.
+        os.write(2, b"../src/a.cpp:3:5: runtime error: signed integer overflow\n")
+        os._exit(1)
+    if mode == "corrupted":
+        os.write(int(os.environ["VOSTRINE_FUZZ_PIPE_FD"]), b'{"trace": {"tr\x00\n')
+        return
     if mode == "memory":
         try:
             bytearray(2 * MEMORY_LIMIT_MB * 1024 * 1024)

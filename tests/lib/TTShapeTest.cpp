@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,8 @@ TEST(TTShapeTest, LayoutSizes)
   EXPECT_EQ(shape.getNumSlotsInTile(), 8);
   EXPECT_EQ(shape.getRotateOffsetOfDim(0), 2);
   EXPECT_EQ(shape.getRotateOffsetOfDim(1), 1);
+  // No dims after the largest index (its i + 1 overflowed to all dims: 8).
+  EXPECT_EQ(shape.getRotateOffsetOfDim(std::numeric_limits<int>::max()), 1);
   EXPECT_EQ(shape.tileLayoutToString(), "( 4 x 2 )");
   EXPECT_EQ(shape.getExternalSizes(), (std::vector<int>{3, 2}));
   EXPECT_EQ(shape.getTileSizes(), (std::vector<int>{4, 2}));

@@ -26,6 +26,8 @@ EVERY = 3  # cases 0 and 3 of each batch misbehave
         ("crash", "crash", "killed by SIGABRT"),
         ("hang", "hang", "no call returned within 2 s"),
         ("sanitizer", "sanitizer", "heap-use-after-free"),
+        ("ubsan", "sanitizer", "runtime error: signed integer overflow"),
+        ("corrupted", "corrupted", "unreadable message"),
     ],
 )
 def test_each_failure_is_reported_with_its_case(monkeypatch, tmp_path, mode, kind, message):
@@ -81,3 +83,25 @@ def test_workers_find_modules_on_a_relative_path(monkeypatch, tmp_path):
     monkeypatch.setenv("PYTHONPATH", "relative/folder")
     env = fuzzrunner.worker_environment(tmp_path / "batch", fuzzrunner.Limits(), 3)
     assert env["PYTHONPATH"] == str(tmp_path / "relative" / "folder")
+
+
+@pytest.mark.parametrize(
+    "kind, message, trace, signature",
+    [
+        ("escaped", "Traceback ...\nKeyError: 7\n", ["x = 1"], ("escaped", "KeyError: 7")),
+        # a dead interpreter's message ends with the same list of modules every
+        # time: the call it died in tells findings apart
+        ("crash", "killed by SIGSEGV\nExtension modules: numpy\n", ["v1 = f(2)", "v12 = g(a3)"],
+         ("crash", "v# = g(a#)")),
+        ("hang", "no call returned\n", ["v7 = h()"], ("hang", "v# = h()")),
+        ("sanitizer", "==9==ERROR: AddressSanitizer: heap-use-after-free\n"
+         "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f\nExtension modules: numpy\n",
+         ["v1 = f()"], ("sanitizer", "SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in f")),
+        ("sanitizer", "a.cpp:4:9: runtime error: load of misaligned address 0x60b00029bcc1 for type\n"
+         "    #0 0x7fb8 in f a.cpp:4\n", ["v1 = f()"],
+         ("sanitizer", "a.cpp:4:9: runtime error: load of misaligned address 0x# for type")),
+    ],
+)
+def test_failures_are_grouped_by_what_tells_them_apart(kind, message, trace, signature):
+    failure = fuzzrunner.Failure("selftest", kind, message, 1, 0, 5, trace)
+    assert failure.signature() == signature
