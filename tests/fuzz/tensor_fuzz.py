@@ -1440,15 +1440,18 @@ def sign(run):
 @generator(4, ["TTFunctionEvaluator.compare"])
 def compare(run):
     rng = run.rng
+    max_diff = rng.choice([1.0, 2.0, 4.0, 0.5])
     a = run.operand()
-    if a is not None and np.isnan(a.vals).any():
-        # an undetermined position may lie beyond max_diff, where the
-        # polynomials diverge (to inf on the mockup, and on CKKS spoiling the
-        # whole tile): the caller's bound must hold in every used slot
+    if a is not None and (np.isnan(a.vals).any() or a.err > max_diff / 20 or a.bound > 1000 * max_diff):
+        # the caller's bound must hold in every used slot: an undetermined
+        # position, or one whose own error is not small beside max_diff, may
+        # lie beyond it, where the polynomials diverge (to inf on the mockup,
+        # and on CKKS spoiling the whole tile). The difference of large values
+        # keeps their rounding, which the sign's steps amplify past the
+        # mockup's tolerance (1e7 minus 1e7 - 0.3: 4e-9 relative after g=2).
         a = run.fresh()
     if a is None:
         return
-    max_diff = rng.choice([1.0, 2.0, 4.0, 0.5])
     g, f = rng.randint(0, 3), rng.randint(0, 3)
     plain = rng.random() < 0.3
     dims, diagonal = run.dims_of(a)
