@@ -35,6 +35,17 @@ py::list outputTensors(const DecryptProtocol& protocol)
   return out;
 }
 
+/// The round replaces the output list's items: the Python views of them
+/// (obtained by index or iteration) become copies first. The input may be that
+/// very list, which the round clears before reading it.
+bool executeNextRound(Protocol& protocol, Messages& output, const Messages& input)
+{
+  const Messages inputCopy = &input == &output ? input : Messages();
+  for (const ProtocolMessage& message : output)
+    detachViewsOf(message);
+  return protocol.executeNextRound(output, &input == &output ? inputCopy : input);
+}
+
 } // namespace
 
 void bindProtocols(py::module_& m)
@@ -48,7 +59,7 @@ void bindProtocols(py::module_& m)
       m, "Protocol", "A multi-party protocol of this participant, run round by round.")
       // The round's messages come from this protocol's context: the output
       // list keeps that context alive.
-      .def("execute_next_round", &Protocol::executeNextRound, py::arg("output_messages"),
+      .def("execute_next_round", &executeNextRound, py::arg("output_messages"),
            py::arg("input_messages"), keep_contexts_by<&keepMessageContextsAlive, 2, 2>(),
            "Runs the current round on the input messages and replaces the output list by the "
            "round's messages; False when input messages were missing.")

@@ -123,12 +123,45 @@ for add in ("add_batch", "add_encrypted_data"):
     assert len(data.save_to_buffer()) > 0
 """
 
+# A round replaced the items of its output list, which Python views (by index
+# or iteration) still showed: they read destroyed messages (UBSan: "does not
+# point to an object of type 'ProtocolMessage'"). A list that is both input and
+# output was cleared before it was read.
+VIEWS_OF_A_ROUND_OUTPUT = """
+def multi_party_context():
+    config = vm.MultiPartyConfig()
+    config.participant_id = 1
+    config.key_owners_ids = [1, 2, 3]
+    config.initiator_id = 1
+    config.aggregator_id = 4
+    requirement = vm.HeConfigRequirement.insecure(num_slots=16, multiplication_depth=2)
+    requirement.set_multi_party_config(config)
+    he = vm.MockupContext()
+    he.init(requirement)
+    return he
+
+def first_round(output, input):
+    return vm.InitProtocol(multi_party_context()).execute_next_round(output, input)
+
+out = vm.ProtocolMessageVector()
+first_round(out, vm.ProtocolMessageVector())
+views = list(out) + [out[0]]
+shown = [(m.get_metadata_as_string(True), m.save_to_buffer()) for m in views]
+first_round(out, vm.ProtocolMessageVector())  # replaces the items the views show
+assert [(m.get_metadata_as_string(True), m.save_to_buffer()) for m in views] == shown
+try:
+    first_round(out, out)
+except ValueError as error:
+    assert "should not receive it" in str(error)
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
     ("raising-len", RAISING_LEN),
     ("rotate-offset-of-last-index", ROTATE_OFFSET_OF_LAST_INDEX),
     ("unaligned-arrays", UNALIGNED_ARRAYS),
     ("batch-of-another-context", BATCH_OF_ANOTHER_CONTEXT),
+    ("views-of-a-round-output", VIEWS_OF_A_ROUND_OUTPUT),
 ]
 
 
