@@ -2,7 +2,27 @@
 
 #include "hebase/utils/PrintOptions.h"
 
+#include <string>
+
 namespace vostrine {
+
+namespace {
+
+// A double's exact decimal form has at most 1074 digits after its point: a
+// larger precision prints nothing more, and near INT_MAX the standard
+// library's conversion buffer overflows its length.
+constexpr int maxPrecision = 1074;
+
+void setPrecision(PrintOptions& options, int precision)
+{
+  if (precision > maxPrecision)
+    throw py::value_error("precision must be at most " + std::to_string(maxPrecision) +
+                          " (the decimal digits a double has after its point), and " +
+                          std::to_string(precision) + " was given");
+  options.precision = precision;
+}
+
+} // namespace
 
 void bindPrintOptions(py::module_& m)
 {
@@ -24,8 +44,9 @@ void bindPrintOptions(py::module_& m)
                      "(useful with CKKS when the imaginary part is unused).")
       .def_readwrite("use_scientific_notation", &PrintOptions::useScientificNotation,
                      "When false, numbers are printed in conventional decimal form (e.g. 1.234).")
-      .def_readwrite("precision", &PrintOptions::precision,
-                     "Precision of printed floating-point numbers.")
+      .def_property(
+          "precision", [](const PrintOptions& options) { return options.precision; },
+          &setPrecision, "Precision of printed floating-point numbers (at most 1074).")
       .def_readwrite("table_cell_width", &PrintOptions::tableCellWidth,
                      "Width of one element when tables of numbers are printed.")
       .def_readwrite("factor", &PrintOptions::factor,

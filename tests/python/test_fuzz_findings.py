@@ -155,6 +155,28 @@ except ValueError as error:
     assert "should not receive it" in str(error)
 """
 
+# A print precision near INT_MAX: a printed number's length overflowed the
+# standard library's buffer length (AddressSanitizer: negative-size-param in
+# memcpy; a plain run printed gigabytes a number). The setter now refuses what
+# no double has; the most it takes still prints.
+PRINT_PRECISION = """
+options = vm.get_print_options()
+for too_large in (1075, 2**31 - 1):
+    try:
+        options.precision = too_large
+        raise AssertionError(f"precision {too_large} accepted")
+    except ValueError as error:
+        assert str(too_large) in str(error)
+    assert options.precision == 3
+he = vm.MockupContext()
+he.init(vm.HeConfigRequirement.insecure(16, 2))
+tensor = vm.TTEncoder(he).encode_encrypt(vm.TTShape([1, 16]), np.full((1, 16), 0.1))
+for notation in (True, False):
+    options.use_scientific_notation = notation
+    options.precision = 1074
+    assert "1000000000000000055511151231257827" in repr(tensor)
+"""
+
 FINDINGS = [
     ("none-receivers", NONE_RECEIVERS),
     ("raising-len", RAISING_LEN),
@@ -162,6 +184,7 @@ FINDINGS = [
     ("unaligned-arrays", UNALIGNED_ARRAYS),
     ("batch-of-another-context", BATCH_OF_ANOTHER_CONTEXT),
     ("views-of-a-round-output", VIEWS_OF_A_ROUND_OUTPUT),
+    ("print-precision", PRINT_PRECISION),
 ]
 
 
