@@ -759,18 +759,7 @@ def square_and_maintenance(run):
     method = rng.choice(["square", "square_raw", "get_square", "get_square_raw"])
     expected = a.vals * a.vals
     err = err_product(a.err, a.mag(), a.err, a.mag(), run.unit)
-    if method.startswith("get"):
-        target = Tensor(run.attempt_new(f"{a.name}.{method}()"), expected, err, a.bound ** 2)
-        run.check(a, f"{method} (its receiver)")
-        run.pool.append(target)
-    else:
-        try:
-            run.attempt(f"{a.name}.{method}()")
-        except Refused:
-            run.drop(a)
-            raise
-        target = Tensor(a.name, expected, err, a.bound ** 2)
-        run.replace(a, target)
+    target = in_place_or_new(run, a, method, "", expected, err, a.bound ** 2)
     run.check(target, method)
     # A rescale drops a prime from the scale: on SEAL it belongs after a raw
     # product, whose scale is squared; elsewhere it would leave a scale near 1.
@@ -916,18 +905,7 @@ def duplicate(run):
         return
     method = run.rng.choice(["duplicate_over_dim", "get_duplicate_over_dim"])
     err = a.err * dims[axis].tile + math.log2(max(dims[axis].tile, 1)) * run.unit
-    if method.startswith("get"):
-        result = Tensor(run.attempt_new(f"{a.name}.{method}({axis})"), a.vals, err, a.bound)
-        run.check(a, f"{method} (its receiver)")
-        run.pool.append(result)
-    else:
-        try:
-            run.attempt(f"{a.name}.{method}({axis})")
-        except Refused:
-            run.drop(a)
-            raise
-        result = Tensor(a.name, a.vals, err, a.bound)
-        run.replace(a, result)
+    result = in_place_or_new(run, a, method, f"{axis}", a.vals, err, a.bound)
     run.check(result, f"{method}({axis})")
 
 
@@ -938,18 +916,7 @@ def clear_unknowns(run):
         return
     method = run.rng.choice(["clear_unknowns", "get_clear_unknowns"])
     err = a.err + a.mag() * 2.0 ** -run.frac + run.unit
-    if method.startswith("get"):
-        result = Tensor(run.attempt_new(f"{a.name}.{method}()"), a.vals, err, a.bound)
-        run.check(a, f"{method} (its receiver)")
-        run.pool.append(result)
-    else:
-        try:
-            run.attempt(f"{a.name}.{method}()")
-        except Refused:
-            run.drop(a)
-            raise
-        result = Tensor(a.name, a.vals, err, a.bound)
-        run.replace(a, result)
+    result = in_place_or_new(run, a, method, "", a.vals, err, a.bound)
     if run.ns[result.name].get_shape().contains_unknown_unused_slots():
         run.case.fail(f"{method}: the shape {run.shape_text(result)} still has unknown slots")
     run.check(result, method)
@@ -990,18 +957,7 @@ def rotations(run):
     expected = shifted(a.vals, axis, offset, real)
     err = a.err + run.unit * 2
     bound = a.bound
-    if method.startswith("get"):
-        result = Tensor(run.attempt_new(f"{a.name}.{method}({args})"), expected, err, bound)
-        run.check(a, f"{method} (its receiver)")
-        run.pool.append(result)
-    else:
-        try:
-            run.attempt(f"{a.name}.{method}({args})")
-        except Refused:
-            run.drop(a)
-            raise
-        result = Tensor(a.name, expected, err, bound)
-        run.replace(a, result)
+    result = in_place_or_new(run, a, method, args, expected, err, bound)
     run.check(result, f"{method}({args})")
 
 
@@ -1303,6 +1259,21 @@ def chain_index(run):
 
 
 # ------------------------------------------------------------------ generators: function evaluation
+
+
+def in_place_or_new(run, a, method, args, vals, err, bound):
+    """Calls a.method(args): a get_ method makes a new tensor beside its
+    receiver, the other changes a. Returns the tensor the oracle expects."""
+    call = f"{a.name}.{method}({args})"
+    if method.startswith("get"):
+        result = Tensor(run.attempt_new(call), vals, err, bound)
+        run.check(a, f"{method} (its receiver)")
+        run.pool.append(result)
+    else:
+        drop_on_refusal(run, a, call)
+        result = Tensor(a.name, vals, err, bound)
+        run.replace(a, result)
+    return result
 
 
 def drop_on_refusal(run, tensor, call):
