@@ -467,6 +467,17 @@ void TTEncoder::encodeValues(PTileTensor& res,
   res = std::move(out);
 }
 
+void TTEncoder::validateFillable(const PTileTensor& res,
+                                 const TTShape& shape,
+                                 const std::string& caller) const
+{
+  validateOwnContext(res.getHeContext());
+  validateEncodable(shape, shape.getNumDims());
+  if (shape.isIncomplete())
+    shape.reportError(caller + " needs a complete shape", -1);
+  shape.validate();
+}
+
 void TTEncoder::encodeFilled(PTileTensor& res,
                              const TTShape& shape,
                              double value,
@@ -474,11 +485,7 @@ void TTEncoder::encodeFilled(PTileTensor& res,
                              EqualTiles equalTiles) const
 {
   TimerSection timer("TTEncoder::encodeFilled");
-  validateOwnContext(res.getHeContext());
-  validateEncodable(shape, shape.getNumDims());
-  if (shape.isIncomplete())
-    shape.reportError("encodeFilled needs a complete shape", -1);
-  shape.validate();
+  validateFillable(res, shape, "encodeFilled");
   encoder->validateChainIndex(chainIndex);
   const bool dataLess = he->getTraits().getIsDebugEmpty();
 
@@ -522,11 +529,7 @@ void TTEncoder::encodeUnusedSlotsFilled(PTileTensor& res,
                                         EqualTiles equalTiles) const
 {
   TimerSection timer("TTEncoder::encodeUnusedSlotsFilled");
-  validateOwnContext(res.getHeContext());
-  validateEncodable(shape, shape.getNumDims());
-  if (shape.isIncomplete())
-    shape.reportError("encodeUnusedSlotsFilled needs a complete shape", -1);
-  shape.validate();
+  validateFillable(res, shape, "encodeUnusedSlotsFilled");
   always_assert(shape.getNumComplexPackedDims() == 0);
   encoder->validateChainIndex(chainIndex);
   const bool dataLess = he->getTraits().getIsDebugEmpty();

@@ -184,6 +184,8 @@ private:
   /// The checks of a shape to encode values of valuesOrder dimensions by,
   /// before the shape takes their sizes.
   void validateEncodable(const TTShape& shape, int valuesOrder) const;
+  /// What every fill of res with shape checks; caller names it in the refusal.
+  void validateFillable(const PTileTensor& res, const TTShape& shape, const std::string& caller) const;
   /// A tensor of the shape to take the place of res, with its lazy load file.
   PTileTensor resultInPlaceOf(const PTileTensor& res, const TTShape& shape) const;
   /// encode() of vals, with or without each distinct tile encoded once.
