@@ -20,7 +20,9 @@ or to the other one.
 
 With --scenarios the script times one operation (the 8-tile SEAL product of a
 64-vector by a 512x64 matrix unless --only names others: those whose names
-contain it, but of one 8x8 tile only the one it names whole) call by call,
+contain it, but of one 8x8 tile only the one it names whole; "transpose"
+names the layout changes through the slot permutator, whose baby and giant
+steps run in parallel chains) call by call,
 each operation of each scenario in a process of its own, as a long-running
 program meets it: --calls
 default-team calls back to back, then as many at one thread, each row giving
@@ -204,13 +206,13 @@ def batch_size(batch_seconds):
         calls *= 2
 
 
-def make_context(kind, slots=SLOTS, depth=DEPTH, secure=True):
+def make_context(kind, slots=SLOTS, depth=DEPTH, secure=True, integer_bits=20):
     """A context of kind: the mockup's is never secure, SEAL's when secure is set."""
     he = vm.MockupContext() if kind == "mockup" else vm.SealCkksContext()
     make = (vm.HeConfigRequirement if secure and kind != "mockup"
             else vm.HeConfigRequirement.insecure)
     he.init(make(num_slots=slots, multiplication_depth=depth, fractional_part_precision=40,
-                 integer_part_precision=20))
+                 integer_part_precision=integer_bits))
     return he
 
 
@@ -257,7 +259,7 @@ ONE_TILE_SHAPE = (8, 8)
 
 def operations(kind):
     """The operations of a context of kind, those of one 8x8 tile first."""
-    return one_tile_operations(kind) + slot_tile_operations(kind)
+    return one_tile_operations(kind) + slot_tile_operations(kind) + layout_operations(kind)
 
 
 def one_tile_operations(kind):
@@ -358,6 +360,28 @@ def slot_tile_operations(kind):
         Operation(f"{label} product, 8 tiles",
                   on_copies(lambda: (rows(8), rows(8)), lambda x, b: x.multiply(b))),
         Operation(f"{label} sigmoid (degree 3), 16 tiles", sigmoid(16)),
+    ]
+
+
+def layout_operations(kind):
+    """Transposes of one encrypted matrix into new tiles through the slot
+    permutator, on SEAL in a context of 4096 slots and depth 3: its amounts
+    run in parallel, or its baby and giant steps in parallel chains."""
+    if kind == "mockup":
+        return []
+    t = Tensors(kind, (64, 64), slots=4096, depth=3, integer_bits=8)
+
+    def transpose(rows, columns, tiles, layout):
+        return repeated(lambda: functools.partial(
+            vm.TTRemapOps.get_reorder_dims_and_modify_tile_layout,
+            t.encoder.encode_encrypt(vm.TTShape(tiles), t.values((rows, columns))), [1, 0],
+            vm.TTShape(layout)))
+
+    return [
+        Operation("SEAL transpose 64x64 in [64, 64], 4096 slots",
+                  transpose(64, 64, [64, 64], [64, 64])),
+        Operation("SEAL transpose 32x128 [32, 128] into [128, 32], 4096 slots",
+                  transpose(32, 128, [32, 128], [128, 32])),
     ]
 
 

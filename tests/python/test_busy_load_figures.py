@@ -111,6 +111,8 @@ def test_selection_of_one_tile_rows(selection, name, small, one_tile, wanted):
     ("mockup add, one 8x8 tile", ["mockup add, one 8x8 tile"]),
     ("SEAL 512x64 product, 8 tiles", ["SEAL 512x64 product, 8 tiles"]),
     ("one 8x8 tile", []),
+    ("transpose", ["SEAL transpose 64x64 in [64, 64], 4096 slots",
+                   "SEAL transpose 32x128 [32, 128] into [128, 32], 4096 slots"]),
 ])
 def test_scenario_operations(only, names):
     assert [op.name for op in bench.scenario_operations(["mockup", "seal"], only)] == names
@@ -122,6 +124,7 @@ def test_scenario_operations(only, names):
     ("mockup add, 2 tiles", [("mockup", bench.SLOTS)], [(2, bench.SLOTS)] * 2),
     ("mockup multiply, one 8x8 tile", [("mockup", 64)], [bench.ONE_TILE_SHAPE] * 2),
     ("mockup encode_encrypt, 3 tiles", [("mockup", bench.SLOTS)], []),
+    ("SEAL transpose 64x64 in [64, 64], 4096 slots", [("seal", 4096)], []),
 ])
 def test_a_process_makes_only_the_operation_it_times(monkeypatch, name, contexts, encrypted):
     import _pyvostrinelite_cppwrappers as vm
