@@ -10,6 +10,7 @@
 #include "math/MathUtils.h"
 #include "math/PermutationSchedule.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -91,35 +92,65 @@ void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
   });
 }
 
+namespace {
+
+/// The baby steps of source, each in babies at its index (index 0, the tile
+/// itself, stays empty). Its chains run as parallelForChains' chains, padded
+/// to the longest: a thread slowed by other work holds no chain back.
+void rotateBabySteps(const CTile& tile,
+                     const PermutationSchedule::BabyGiantSource& source,
+                     std::vector<CTile>& babies)
+{
+  const std::vector<int>& steps = source.babySteps;
+  const std::vector<int>& starts = source.babyChainStarts;
+  const int chains = static_cast<int>(starts.size());
+  const auto chainEnd = [&](int k) {
+    return k + 1 < chains ? starts[k + 1] : static_cast<int>(steps.size());
+  };
+  int longest = 0;
+  for (int k = 0; k < chains; ++k)
+    longest = std::max(longest, chainEnd(k) - starts[k]);
+  // Each chain starts from the tile and goes on by the gaps between its baby steps.
+  parallelForChains(chains, longest, true, [&](int k, int step) {
+    const int i = starts[k] + step;
+    if (i >= chainEnd(k))
+      return;
+    babies[i] = step == 0 ? tile : babies[i - 1];
+    babies[i].rotate(step == 0 ? steps[i] : steps[i] - steps[i - 1]);
+  });
+}
+
+} // namespace
+
 void TTPermutator::runBabyGiantSteps(const PermutationSchedule& schedule,
                                      const Deliver& deliver) const
 {
   for (const PermutationSchedule::BabyGiantSource& source : schedule.getBabyGiantSources()) {
     const CTile& tile = getSourceTile(source.srcTile);
-    const std::vector<int>& steps = source.babySteps;
-    const int babyCount = static_cast<int>(steps.size());
-    // Baby step 0 is the tile itself; each chain starts from the tile and
-    // goes on by the gaps between its baby steps.
-    std::vector<CTile> babies(babyCount, CTile(*he));
-    const std::vector<int>& starts = source.babyChainStarts;
-    const int chains = static_cast<int>(starts.size());
-    parallelFor(chains, [&](int k) {
-      const int end = k + 1 < chains ? starts[k + 1] : babyCount;
-      for (int i = starts[k]; i < end; ++i) {
-        const bool first = i == starts[k];
-        babies[i] = first ? tile : babies[i - 1];
-        babies[i].rotate(first ? steps[i] : steps[i] - steps[i - 1]);
-      }
-    });
+    std::vector<CTile> babies(source.babySteps.size(), CTile(*he));
+    rotateBabySteps(tile, source, babies);
     const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : babies[i]; };
 
+    // The giant chains as parallelForChains' chains, a step each giant step
+    // in Horner's order: the sum so far moves by the gap to the next giant
+    // step. At most a team's worth of chains at a time, so that no more sums
+    // are held than threads.
     const int stride = source.babyStride;
     const std::vector<PermutationSchedule::GiantChain>& giantChains = source.giantChains;
-    parallelFor(static_cast<int>(giantChains.size()), [&](int c) {
-      const std::vector<PermutationSchedule::GiantStep>& giants = giantChains[c].steps;
-      CTile sum(*he);
-      // Horner's order: the sum so far moves by the gap to the next giant step.
-      for (int i = static_cast<int>(giants.size()) - 1; i >= 0; --i) {
+    const int total = static_cast<int>(giantChains.size());
+    const int batch = std::max(1, maxTeamSize());
+    for (int first = 0; first < total; first += batch) {
+      const int count = std::min(batch, total - first);
+      std::vector<CTile> sums(count, CTile(*he));
+      int longest = 0;
+      for (int c = 0; c < count; ++c)
+        longest = std::max(longest, static_cast<int>(giantChains[first + c].steps.size()));
+      parallelForChains(count, longest, true, [&](int c, int step) {
+        const std::vector<PermutationSchedule::GiantStep>& giants = giantChains[first + c].steps;
+        const int i = static_cast<int>(giants.size()) - 1 - step;
+        if (i < 0)
+          return;
+        CTile& sum = sums[c];
         if (!sum.isEmpty())
           sum.rotate((giants[i + 1].giant - giants[i].giant) * stride);
         for (const PermutationSchedule::Product& product : giants[i].products) {
@@ -131,10 +162,12 @@ void TTPermutator::runBabyGiantSteps(const PermutationSchedule& schedule,
           else
             sum.add(term);
         }
-      }
-      sum.rotate(giants.front().giant * stride);
-      deliver(giantChains[c].destTile, std::move(sum), true);
-    });
+        if (i == 0) {
+          sum.rotate(giants.front().giant * stride);
+          deliver(giantChains[first + c].destTile, std::move(sum), true);
+        }
+      });
+    }
   }
 }
 
