@@ -39,3 +39,21 @@ def test_a_new_tile_tensor_method_needs_a_generator(monkeypatch):
 
 def test_generators_name_only_methods_that_exist():
     assert tensor_fuzz.covered_methods() - tensor_fuzz.module_methods(vm) == set()
+
+
+# Cases a long run once failed, by their case seeds: each replays the same steps.
+FOUND_CASES = [
+    # Paterson-Stockmeyer of degree 4 at x = 886 on the mockup: 25 off -2961838233.6, the
+    # rounding of its division, which the oracle did not allow for.
+    3693976664522512223,
+]
+
+
+@pytest.mark.parametrize("case_seed", FOUND_CASES)
+def test_cases_a_long_run_once_failed(tmp_path, monkeypatch, case_seed):
+    monkeypatch.chdir(tmp_path)
+    fuzzer = fuzzrunner.load_fuzzer("tensor")
+    getattr(fuzzer, "setup", lambda: None)()
+    case = fuzzrunner.Case(case_seed, str(tmp_path), fuzzrunner.NullChannel())
+    found = fuzzrunner.run_one_case(fuzzer, case)
+    assert not found, "\n".join(case.lines[-20:]) + f"\n{found}"
