@@ -75,7 +75,7 @@ MOCKUP, SEAL = "mockup", "seal"
 MOCKUP_RELATIVE = 1e-9
 # Paterson-Stockmeyer's division of the polynomial rounds doubles at the size
 # of x^(2 degree - 2), far above the value itself where |x| is large (886 and
-# degree 4: 25 off -2961838233.6 on the mockup).
+# degree 4: 39 off -2961838233.6 on the mockup).
 PATERSON_STOCKMEYER_ROUNDING = 16 * 2.0 ** -52
 # SEAL noise unit per slot of the context, times 2^-frac (see the module text)
 UNIT_PER_SLOT = 32.0
