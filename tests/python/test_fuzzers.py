@@ -14,13 +14,11 @@ sys.path.insert(0, str(FUZZ_DIR))
 import fuzzrunner  # noqa: E402
 import tensor_fuzz  # noqa: E402
 
-# About 30 s on two cores of a busy machine: a fixed seed and a fixed number of batches, so the
-# same cases run every time.
-SHORT_RUN = dict(seed=103, batches=80, cases=25, jobs=2)
+SHORT_RUN = tensor_fuzz.SHORT_RUN
 
 
 def test_tensor_fuzzer_short_run(tmp_path):
-    summary = fuzzrunner.run("tensor", out_dir=tmp_path, verbose=False, **SHORT_RUN)
+    summary = fuzzrunner.run("tensor", out_dir=tmp_path, verbose=False, reduce=False, **SHORT_RUN)
     assert summary.cases == SHORT_RUN["batches"] * SHORT_RUN["cases"]
     if summary.groups:
         reports = "\n\n".join(group[0].report() for group in list(summary.groups.values())[:10])
