@@ -266,6 +266,9 @@ public:
   static void validateFiniteCoefficients(std::span<const double> coefs, const char* operation);
   static void validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
                                          const char* operation);
+  /// Refuses (std::invalid_argument, naming operation) a polynomial given by
+  /// an empty coefficient list or with a coefficient that is not finite.
+  static void validatePolynomial(std::span<const double> coefs, const char* operation);
   /// Every polynomial of the list, before any is applied.
   static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
                                          const char* operation);
