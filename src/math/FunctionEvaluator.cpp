@@ -354,16 +354,22 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
   }
   if (type != NUMERICAL_STABILITY)
     always_assert(type == PATERSONSTOCKMAYER);
+  return measureMulDepth([&](const CTile& x) {
+    if (type == PATERSONSTOCKMAYER)
+      return PatersonStockmeyerHe(x.getHeContext()).sp(x, coefs);
+    CTile y(x);
+    FunctionEvaluator(x.getHeContext(), VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
+    return y;
+  });
+}
+
+int FunctionEvaluator::measureMulDepth(const std::function<CTile(const CTile&)>& evaluate)
+{
   EmptyContext empty;
   empty.init(HeConfigRequirement::insecure(1, 100, -1, -1));
   CTile x(empty);
   Encoder(empty).encodeEncrypt(x, std::vector<double>{}, -1);
-  CTile y(x);
-  if (type == NUMERICAL_STABILITY)
-    FunctionEvaluator(empty, VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
-  else
-    y = PatersonStockmeyerHe(empty).sp(x, coefs);
-  return x.getChainIndex() - y.getChainIndex();
+  return x.getChainIndex() - evaluate(x).getChainIndex();
 }
 
 // ----- EFFICIENT_POWERS and MIN_DEPTH -----

@@ -27,6 +27,12 @@ std::span<const double> withoutTrailingZeros(std::span<const double> coefs)
   return coefs.first(size);
 }
 
+/// round(sqrt(n div 2)), the baby-step count of degree n.
+int babyStepCount(int n)
+{
+  return static_cast<int>(std::round(std::sqrt(static_cast<double>(n / 2))));
+}
+
 /// tile *= coef; a scalar 1 changes nothing (an integer costs no level).
 void scaleBy(CTile& tile, double coef)
 {
@@ -91,7 +97,7 @@ int PatersonStockmeyerHe::sp0(const CTile& x, int n)
     throw std::invalid_argument("PatersonStockmeyerHe::sp0 - the degree must be at least 2, "
                                 "while it is " + std::to_string(n) + ".");
   const int half = n / 2;
-  k = static_cast<int>(std::round(std::sqrt(static_cast<double>(half))));
+  k = babyStepCount(n);
   const int m =
       static_cast<int>(std::ceil(std::log2(static_cast<long double>(n) / k + 1.0L)));
   const double root = std::sqrt(static_cast<double>(half));
@@ -186,9 +192,29 @@ void PatersonStockmeyerHe::addPiece(CTile& res, std::span<const double> coefs, i
 CTile PatersonStockmeyerHe::sp(const CTile& x, const std::vector<double>& coefs)
 {
   FunctionEvaluator::validatePolynomial(coefs, "PatersonStockmeyerHe::sp");
+  return evaluate(x, coefs, getTablesDegree(coefs));
+}
+
+int PatersonStockmeyerHe::getTablesDegree(const std::vector<double>& coefs)
+{
   const int degree = static_cast<int>(withoutTrailingZeros(coefs).size()) - 1;
+  const int listDegree = static_cast<int>(coefs.size()) - 1;
+  if (degree < 2 || babyStepCount(degree) == babyStepCount(listDegree))
+    return degree;
+  const auto depthWithTables = [&](int tablesDegree) {
+    return FunctionEvaluator::measureMulDepth([&](const CTile& x) {
+      return PatersonStockmeyerHe(x.getHeContext()).evaluate(x, coefs, tablesDegree);
+    });
+  };
+  return depthWithTables(listDegree) < depthWithTables(degree) ? listDegree : degree;
+}
+
+CTile PatersonStockmeyerHe::evaluate(const CTile& x,
+                                     const std::vector<double>& coefs,
+                                     int tablesDegree)
+{
   // Below degree 2 sp1 needs no tables.
-  const int m = degree >= 2 ? sp0(x, degree) : 0;
+  const int m = tablesDegree >= 2 ? sp0(x, tablesDegree) : 0;
   return sp1(x, coefs, m);
 }
 

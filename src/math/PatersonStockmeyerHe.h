@@ -33,6 +33,13 @@ public:
   /// fewer than 3 coefficients goes to evalLinearPoly.
   CTile sp(const CTile& x, const std::vector<double>& coefs);
 
+  /// The degree sp builds its tables for: the polynomial's own, or the
+  /// list's length less one when its trailing zeros give a baby-step count
+  /// that evaluates it shallower (degree 24 takes 6 levels with the k of
+  /// degree 24 and 5 with the k of degree 26), so that trailing zeros never
+  /// cost a level and never lose one either.
+  static int getTablesDegree(const std::vector<double>& coefs);
+
   /// Chooses the baby-step count k and the giant-step count m for degree n
   /// (at least 2), builds the baby steps and the giant steps a polynomial of
   /// degree n uses, and returns m.
@@ -76,6 +83,8 @@ private:
   CTile evalBabyStepCombination(std::span<const double> coefs) const;
   /// res += p(x), p possibly zero or constant.
   void addPiece(CTile& res, std::span<const double> coefs, int giantLimit) const;
+  /// p(x) with tables built for tablesDegree (at least p's degree).
+  CTile evaluate(const CTile& x, const std::vector<double>& coefs, int tablesDegree);
 };
 
 } // namespace vostrine

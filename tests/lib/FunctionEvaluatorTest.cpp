@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <limits>
@@ -307,44 +308,61 @@ TEST(FunctionEvaluatorPatersonStockmeyer, WithinRoundingOfTheExactValue)
   }
 }
 
-// Coefficients 0.5 of degrees 2 to 32: the depth measured on the empty
-// context is the depth consumed, and neither it nor the count of ciphertext
-// products is above what the method took when it padded and divided the
-// polynomial.
+// What the method took, at a list of degree n, when it padded the polynomial
+// and divided it: its depth and ciphertext products with coefficients 0.5.
+struct FormerPatersonStockmeyer
+{
+  int depth;
+  int products;
+
+  static FormerPatersonStockmeyer at(int n)
+  {
+    struct Row
+    {
+      int lastDegree;
+      FormerPatersonStockmeyer former;
+    };
+    static const std::vector<Row> rows{{3, {2, 3}},   {5, {3, 7}},   {6, {3, 6}},
+                                       {13, {4, 12}}, {21, {5, 13}}, {25, {6, 23}},
+                                       {26, {5, 14}}, {28, {6, 14}}, {32, {6, 24}}};
+    return std::find_if(rows.begin(), rows.end(), [n](const Row& r) { return n <= r.lastDegree; })
+        ->former;
+  }
+};
+
+// Coefficients 0.5 of degrees 2 to 32, with up to 4 trailing zeros: the depth
+// measured on the empty context is the depth consumed, and neither it nor the
+// count of ciphertext products is above the former method's on the same list;
+// trailing zeros cost no level.
 TEST(FunctionEvaluatorPatersonStockmeyer, DepthAndProductsNeverAboveTheFormerMethod)
 {
-  struct Former
-  {
-    int lastDegree;
-    int depth;
-    int products;
-  };
-  const std::vector<Former> former{{3, 2, 3},    {5, 3, 7},    {6, 3, 6},   {13, 4, 12},
-                                   {21, 5, 13},  {25, 6, 23},  {26, 5, 14}, {28, 6, 14},
-                                   {32, 6, 24}};
   const auto he = mocktest::makeMockup({.slots = 8, .depth = 12});
   const Encoder encoder(*he);
   const FunctionEvaluator fe(*he);
-  auto bound = former.begin();
   for (int n = 2; n <= 32; ++n) {
-    SCOPED_TRACE("degree " + std::to_string(n));
-    while (bound->lastDegree < n)
-      ++bound;
-    const Coefs coefs(n + 1, 0.5);
-    const int depth = FunctionEvaluator::getPolyEvalMulDepth(coefs, PATERSONSTOCKMAYER);
-    CTile x(*he);
-    encoder.encodeEncrypt(x, std::vector<double>{0.75, -0.5});
-    he->startOperationCountTrack();
-    fe.polyEvalInPlace(x, coefs, PATERSONSTOCKMAYER);
-    const auto stats = he->getRunStats();
-    const int products = stats->getOperationCount(RunStats::multiplyRaw) +
-                         stats->getOperationCount(RunStats::squareRaw);
-    EXPECT_EQ(12 - depth, x.getChainIndex());
-    EXPECT_LE(depth, bound->depth);
-    EXPECT_LE(products, bound->products);
-    std::vector<double> values = encoder.decryptDecodeDouble(x);
-    values.resize(2);
-    EXPECT_TRUE(near({exactPoly(coefs, 0.75), exactPoly(coefs, -0.5)}, values, 1e-15));
+    const int depthWithoutZeros =
+        FunctionEvaluator::getPolyEvalMulDepth(Coefs(n + 1, 0.5), PATERSONSTOCKMAYER);
+    for (int zeros = 0; zeros <= 4 && n + zeros <= 32; ++zeros) {
+      SCOPED_TRACE("degree " + std::to_string(n) + ", " + std::to_string(zeros) + " zeros");
+      Coefs coefs(n + 1, 0.5);
+      coefs.resize(n + 1 + zeros, 0.0);
+      const FormerPatersonStockmeyer former = FormerPatersonStockmeyer::at(n + zeros);
+      const int depth = FunctionEvaluator::getPolyEvalMulDepth(coefs, PATERSONSTOCKMAYER);
+      CTile x(*he);
+      encoder.encodeEncrypt(x, std::vector<double>{0.75, -0.5});
+      he->startOperationCountTrack();
+      fe.polyEvalInPlace(x, coefs, PATERSONSTOCKMAYER);
+      const auto stats = he->getRunStats();
+      const int products = stats->getOperationCount(RunStats::multiplyRaw) +
+                           stats->getOperationCount(RunStats::squareRaw);
+      EXPECT_EQ(12 - depth, x.getChainIndex());
+      EXPECT_LE(depth, former.depth);
+      EXPECT_LE(depth, depthWithoutZeros);
+      EXPECT_LE(products, former.products);
+      std::vector<double> values = encoder.decryptDecodeDouble(x);
+      values.resize(2);
+      EXPECT_TRUE(near({exactPoly(coefs, 0.75), exactPoly(coefs, -0.5)}, values, 1e-15));
+    }
   }
 }
 
