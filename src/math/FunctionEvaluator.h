@@ -6,6 +6,7 @@
 #include "math/SigmoidType.h"
 
 #include <complex>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ public:
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);
   /// ceil(log2(numCoefs + normalized)).
   static int getPolyEvalMulDepth(int numCoefs, bool normalized);
+  /// The chain indexes that evaluate consumes, run once on a tile of a
+  /// data-less context of depth 100.
+  static int measureMulDepth(const std::function<CTile(const CTile&)>& evaluate);
   /// The chain indexes powInPlace consumes: ceil(log2(degree)), 0 below 2.
   static int getPowMulDepth(int degree);
   /// The chain indexes of signInPlace: 3 per giant or baby step, and 1 for
@@ -292,6 +296,9 @@ public:
   static void validateFiniteCoefficients(std::span<const double> coefs, const char* operation);
   static void validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
                                          const char* operation);
+  /// Refuses (std::invalid_argument, naming operation) a polynomial given by
+  /// an empty coefficient list or with a coefficient that is not finite.
+  static void validatePolynomial(std::span<const double> coefs, const char* operation);
   /// Every polynomial of the list, before any is applied.
   static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
                                          const char* operation);

@@ -47,16 +47,14 @@ bool isConstantPolynomial(const std::vector<double>& coefs, EvalType type)
 }
 
 /// The zero-polynomial error of the tile evaluation, raised before any tile
-/// changes.
+/// changes. It looks at the whole polynomial, free coefficient included, as
+/// the tile evaluation does.
 void validateNotZeroPolynomial(const std::vector<double>& coefs, EvalType type)
 {
-  if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
+  if (type == EFFICIENT_POWERS || type == MIN_DEPTH)
     FunctionEvaluator::polyEvalGetMaxExponent(coefs);
-  } else if (type == PATERSONSTOCKMAYER && PatersonStockmeyerHe::isZeroPolynomial(coefs)) {
-    throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
-                             MathUtils::toString(PatersonStockmeyerHe::ZERO_EPS, 10) +
-                             ") to a CTile: the result will be a clear-text zero");
-  }
+  else if (type == PATERSONSTOCKMAYER)
+    PatersonStockmeyerHe::validateNotZeroPolynomial(coefs);
 }
 
 /// A function that is not linear mixes the two values that complex packing
@@ -121,9 +119,8 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   validateTensor(src);
   FunctionEvaluator::validateEvalType(type);
-  if (coefs.empty())
-    throw std::out_of_range("vector");
-  FunctionEvaluator::validateFiniteCoefficients(coefs, "TTFunctionEvaluator::polyEvalInPlace");
+  FunctionEvaluator::validatePolynomial(coefs, "TTFunctionEvaluator::polyEvalInPlace");
+  validateNotZeroPolynomial(coefs, type);
   if (!negligibleFrom(coefs, type, 2))
     refuseNonLinearOnComplexPacking(
         src, "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
@@ -136,7 +133,6 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
     fillUsedSlots(src, c0);
     return;
   }
-  validateNotZeroPolynomial(copy, type);
   if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
     src.bootstrap();
   applyPerTile(src, [&](CTile& tile) { fe.polyEvalInPlaceWithoutBs(tile, copy, type); });

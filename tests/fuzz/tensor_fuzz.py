@@ -13,8 +13,7 @@ context for sign, compare and inverse. The expected value of a position that
 an operation leaves undetermined (the neighbour a pseudo-rotation moves in) is
 NaN, which spreads through later steps and is not compared.
 
-Tolerance: the mockup to 1e-9 * max(1, |expected|), a Paterson-Stockmeyer
-polynomial to its rounding as well (whose result then leaves the chain). SEAL to a bound carried
+Tolerance: the mockup to 1e-9 * max(1, |expected|). SEAL to a bound carried
 with every tensor: a fresh encryption, a rescale, a relinearisation or a key
 switch each add at most UNIT = 32 * slots * 2^-frac per slot (measured: about
 1.7 * slots * 2^-frac for a fresh encryption and 6 * slots * 2^-frac after a
@@ -73,10 +72,6 @@ def tile_of(he, value):
 REFUSALS = (ValueError, RuntimeError, IndexError)
 MOCKUP, SEAL = "mockup", "seal"
 MOCKUP_RELATIVE = 1e-9
-# Paterson-Stockmeyer's division of the polynomial rounds doubles at the size
-# of x^(2 degree - 2), far above the value itself where |x| is large (886 and
-# degree 4: 39 off -2961838233.6 on the mockup).
-PATERSON_STOCKMEYER_ROUNDING = 16 * 2.0 ** -52
 # SEAL noise unit per slot of the context, times 2^-frac (see the module text)
 UNIT_PER_SLOT = 32.0
 # SEAL values beyond this leave the integer precision the fuzzer asks for
@@ -428,9 +423,8 @@ class Run:
             return self.ns[self.new(f"enc.decode_double({tensor.name})", "v")]
         return self.ns[self.new(f"enc.decrypt_decode_double({tensor.name})", "v")]
 
-    def check(self, tensor, step, slack=0.0):
-        """Decrypts and compares with the oracle, within slack more than the
-        tolerance; then the integrity check."""
+    def check(self, tensor, step):
+        """Decrypts and compares with the oracle; then the integrity check."""
         got = np.asarray(self.decrypted(tensor))
         where = f"after {step}, {tensor.name} of shape {self.shape_text(tensor)} ({self.kind}, {self.slots} slots)"
         if got.shape != tensor.vals.shape:
@@ -438,7 +432,7 @@ class Run:
                            f"wrong shape after {headline(step)} ({self.kind})")
         if self.seal() and tensor.bound > SEAL_MAGNITUDE:
             return  # beyond the context's integer precision: any value is the caller's
-        tol = self.tolerance(tensor, tensor.vals) + slack
+        tol = self.tolerance(tensor, tensor.vals)
         known = ~np.isnan(tensor.vals)
         wrong = known & ~(np.abs(got - tensor.vals) <= tol)
         if wrong.any():
@@ -1319,13 +1313,7 @@ def polynomial(run):
     bound = sum(abs(c) * a.mag() ** k for k, c in enumerate(full))
     result = Tensor(a.name, expected, err, bound)
     run.replace(a, result)
-    rounding = 0.0
-    if "PATERSONSTOCKMAYER" in call:
-        rounding = (PATERSON_STOCKMEYER_ROUNDING * sum(abs(c) for c in full)
-                    * a.mag() ** (2 * degree - 2))
-    run.check(result, f"poly_eval_in_place {full}", rounding)
-    if rounding > MOCKUP_RELATIVE:
-        run.drop(result)  # no later step's oracle carries that rounding
+    run.check(result, f"poly_eval_in_place {full}")
 
 
 @generator(3, ["TTFunctionEvaluator.pow_in_place"])

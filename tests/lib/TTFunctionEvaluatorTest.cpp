@@ -77,7 +77,7 @@ TEST_P(TTFunctionEvaluatorTest, PolynomialsExactlyWithTheFreeCoefficientAtTensor
   const std::vector<double> x{0, 1, 2, -1, 0.5, 3, -2, 1.5};
   const std::vector<double> p{1, 6, 17, 2, 2.75, 34, 9, 10.75};
   for (const auto& [type, chainIndex] :
-       {std::pair{MIN_DEPTH, 9}, std::pair{PATERSONSTOCKMAYER, 8}, std::pair{EFFICIENT_POWERS, 9}}) {
+       {std::pair{MIN_DEPTH, 9}, std::pair{PATERSONSTOCKMAYER, 9}, std::pair{EFFICIENT_POWERS, 9}}) {
     SCOPED_TRACE(type);
     CTileTensor t = encrypt(x);
     tfe.polyEvalInPlace(t, {1, 2, 3}, type);
@@ -354,7 +354,8 @@ TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
       {"zero polynomial", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {0, 1e-12}, MIN_DEPTH); },
        zeroPolynomial},
       {"no coefficients", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {}, MIN_DEPTH); },
-       "vector"},
+       "TTFunctionEvaluator::polyEvalInPlace - the coefficient list is empty, while a polynomial "
+       "needs at least its free coefficient."},
       {"nan coefficient", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {0.5, NAN, 1.0}, MIN_DEPTH); },
        "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
        "polynomial coefficient 1 is nan."},
@@ -562,7 +563,7 @@ TEST(TTFunctionEvaluatorBootstrapTest, DecidedOncePerTensorWithTheRealDepth)
   const TTShape shape = shapeOf({TTDim(4, 1), TTDim(SLOTS, SLOTS)});
   const DoubleTensor x =
       tensorOf({4, SLOTS}, [](const std::vector<int>& c) { return 0.125 * (c[1] % 5) - 0.25; });
-  // Degree 7 by Paterson-Stockmeyer needs 4 levels.
+  // Degree 7 by Paterson-Stockmeyer needs 3 levels.
   const std::vector<double> coefs{0.5, 1, 0.25, 1, 0.5, 1, 0.25, 1};
   struct Case
   {
@@ -570,7 +571,7 @@ TEST(TTFunctionEvaluatorBootstrapTest, DecidedOncePerTensorWithTheRealDepth)
     int pairBootstraps;
     int endChainIndex;
   };
-  for (const Case& c : {Case{3, 2, 4}, Case{4, 0, 0}}) {
+  for (const Case& c : {Case{2, 2, 5}, Case{3, 0, 0}}) {
     SCOPED_TRACE(c.chainIndex);
     CTileTensor t = encrypted(*he, shape, x, c.chainIndex);
     he->getStatsAndClear();
