@@ -394,6 +394,24 @@ TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
             "AES converter requires HE context with automatic bootstrapping for the given HE "
             "context");
 
+  // A bootstrap that leaves no chain index to spend: nothing can help.
+  for (bool automatic : {false, true}) {
+    auto flat = aestest::makeAesMockup(0, 16, automatic, 1);
+    AesKey flatKey(*flat);
+    flatKey.heEncrypt(exampleKey, false);
+    EncryptedData flatRes(*flat);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                decryptDefaultAesEncryptedBlocksUnderFhe(flatRes, cipher, flatKey,
+                                                         AesUtils::getEmptyIv(), config,
+                                                         examplePacking());
+              }),
+              "AES under encryption needs a bootstrap gap of at least 1 chain index (between the "
+              "minimum chain index for bootstrapping and the chain index after bootstrapping); "
+              "the given HE context has a gap of 0")
+        << automatic;
+    EXPECT_EQ(flatRes.getNumBatches(), 0u);
+  }
+
   auto plainHe = mocktest::makeMockup({.slots = 2048, .depth = 4});
   AesKey compressed(*plainHe);
   compressed.heEncrypt(exampleKey, true);
