@@ -318,7 +318,8 @@ TEST_F(CTileTensorArithmeticTest, RefusedShapesSayWhy)
            "*2/4 is duplicated over 2 of its 4 slots, and only a dimension duplicated over its "
            "whole tile broadcasts"},
       {a, cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true)}, {4, 8}), add, "[4/4, 8/4]",
-       "[4/4, 8~/4]", "dimension 1 (8/4 vs. 8~/4) does not fit: 8~/4 is interleaved and 8/4 is not"},
+       "[4/4, 8~/4]",
+       "dimension 1 (8/4 vs. 8~/4) does not fit: 8~/4 is interleaved and 8/4 is not"},
       {cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true)}, {4, 8}),
        cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true).setInterleavedExternalSize(4)}, {4, 8}),
        add, "[4/4, 8~/4]", "[4/4, 8~4/4]",

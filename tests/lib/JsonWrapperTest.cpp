@@ -144,7 +144,8 @@ TEST(JsonWrapperTest, GettersFailWithThePropertyTreeErrors)
   EXPECT_TRUE(json.getBool("b")) << "1 reads as true";
   // Conversion failures name the key and the text, escaped where not printable.
   const std::pair<std::function<void()>, std::string> failures[] = {
-      {[&] { json.getInt("x"); }, "conversion of data to type \"i\" failed: key \"x\" holds \"3.5\""},
+      {[&] { json.getInt("x"); },
+       "conversion of data to type \"i\" failed: key \"x\" holds \"3.5\""},
       {[&] { json.getDouble("n"); },
        "conversion of data to type \"d\" failed: key \"n\" holds \"nan\""},
       {[&] { json.getDouble("big"); },

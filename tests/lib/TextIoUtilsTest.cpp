@@ -114,6 +114,7 @@ TEST(TextIoUtilsTest, RefusesBadMatrices)
       {"1.9e308\n", false, DOUBLE_FAILURE + "\"1.9e308\" to a double.: stod"},
       {"-3e+308\n", false, DOUBLE_FAILURE + "\"-3e+308\" to a double.: stod"},
       {"1.7978e308\n", false, DOUBLE_FAILURE + "\"1.7978e308\" to a double.: stod"},
+      {"18e308\n", false, DOUBLE_FAILURE + "\"18e308\" to a double.: stod"},
       // Bytes that are not printable are escaped.
       {"1,x\x01\xff\n", false, DOUBLE_FAILURE + "\"x\\x01\\xFF\" to a double.: stod"},
   };

@@ -126,11 +126,9 @@ T JsonWrapper::get(const std::string& key) const
     return node.get_value<T>();
   } catch (const boost::property_tree::ptree_bad_data& e) {
     // The property tree's message names neither the key nor the text.
-    throw boost::property_tree::ptree_bad_data(std::string(e.what()) + ": key \"" +
-                                                    PrintUtils::escapeForMessage(key) +
-                                                    "\" holds \"" +
-                                                    PrintUtils::escapeForMessage(node.data()) + "\"",
-                                                node.data());
+    const std::string where = ": key \"" + PrintUtils::escapeForMessage(key) + "\" holds \"" +
+                              PrintUtils::escapeForMessage(node.data()) + "\"";
+    throw boost::property_tree::ptree_bad_data(e.what() + where, node.data());
   }
 }
 
