@@ -107,7 +107,8 @@ public:
   // ===== Element-wise binary operations =====
 
   /// Refuses an unpacked receiver, an operand neither packed nor lazy, and
-  /// incompatible shapes.
+  /// incompatible shapes (naming both shapes, the first dimension that does
+  /// not fit and why).
   void validateActionValidity(const TileTensor& other, ActionType action) const;
   /// Whether tile loops run in parallel: not on the GPU, and at least two
   /// tiles held. The tensor must be packed.

@@ -297,10 +297,14 @@ void CTileTensor::validateActionValidity(const TileTensor& other, ActionType act
     if (other.getLazyMode() != LAZY_ENCODING || other.isEncrypted())
       throw std::invalid_argument("Other is asleep: wake it up first");
   }
-  if (!shape.isCompatible(other.getShape(), action))
-    shape.reportError("Attempting action with an incompatible shape: " +
-                          other.getShape().toString(VERBOSITY_REGULAR),
-                      -1);
+  const std::string mismatch = shape.describeMismatch(other.getShape(), action);
+  if (mismatch.empty())
+    return;
+  const std::string message = "Attempting action with an incompatible shape: " +
+                              other.getShape().toString(VERBOSITY_REGULAR);
+  shape.printError(message, -1);
+  // Standard error may be out of sight (a notebook): the exception says why too.
+  throw std::invalid_argument(message + ", this shape " + shape.toString() + ": " + mismatch);
 }
 
 void CTileTensor::binaryOperation(const TileTensor& other,

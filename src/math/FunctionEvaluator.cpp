@@ -196,6 +196,15 @@ void FunctionEvaluator::validateFiniteCoefficients(std::span<const double> coefs
   requireFinite(coefs, "polynomial coefficient", operation);
 }
 
+void FunctionEvaluator::validatePolynomial(std::span<const double> coefs, const char* operation)
+{
+  if (coefs.empty())
+    throw std::invalid_argument(std::string(operation) +
+                                " - the coefficient list is empty, while a polynomial needs at "
+                                "least its free coefficient.");
+  validateFiniteCoefficients(coefs, operation);
+}
+
 void FunctionEvaluator::validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
                                                    const char* operation)
 {
@@ -225,7 +234,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         EvalType type) const
 {
   validateEvalType(type);
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalInPlace");
+  validatePolynomial(coefs, "FunctionEvaluator::polyEvalInPlace");
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   polyEvalInPlaceWithoutBs(src, coefs, type);
@@ -235,7 +244,7 @@ void FunctionEvaluator::polyEvalInPlaceWithoutBs(CTile& src,
                                                  const std::vector<double>& coefs,
                                                  EvalType type) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalInPlaceWithoutBs");
+  validatePolynomial(coefs, "FunctionEvaluator::polyEvalInPlaceWithoutBs");
   switch (type) {
     case PATERSONSTOCKMAYER:
       src = PatersonStockmeyerHe(he).sp(src, coefs);
@@ -259,7 +268,7 @@ void FunctionEvaluator::polyEval(CTile& res,
                                  const std::vector<double>& coefs,
                                  EvalType type) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEval");
+  validatePolynomial(coefs, "FunctionEvaluator::polyEval");
   if (type != PATERSONSTOCKMAYER) {
     CTile r(src);
     polyEvalInPlace(r, coefs, type);
@@ -285,7 +294,7 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src,
                                        const std::vector<double>& coefs,
                                        EvalType type) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::polyEvalNeedBs");
+  validatePolynomial(coefs, "FunctionEvaluator::polyEvalNeedBs");
   if (!he.getAutomaticBootstrapping())
     return false;
   const int levels = levelsLeft(he, src);
@@ -329,7 +338,7 @@ int FunctionEvaluator::getPowMulDepth(int degree) { return degree < 2 ? 0 : ceil
 
 int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type)
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::getPolyEvalMulDepth");
+  validatePolynomial(coefs, "FunctionEvaluator::getPolyEvalMulDepth");
   if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
     const int a = polyEvalGetMaxExponent(coefs);
     if (a == 0)
@@ -345,16 +354,22 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
   }
   if (type != NUMERICAL_STABILITY)
     always_assert(type == PATERSONSTOCKMAYER);
+  return measureMulDepth([&](const CTile& x) {
+    if (type == PATERSONSTOCKMAYER)
+      return PatersonStockmeyerHe(x.getHeContext()).sp(x, coefs);
+    CTile y(x);
+    FunctionEvaluator(x.getHeContext(), VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
+    return y;
+  });
+}
+
+int FunctionEvaluator::measureMulDepth(const std::function<CTile(const CTile&)>& evaluate)
+{
   EmptyContext empty;
   empty.init(HeConfigRequirement::insecure(1, 100, -1, -1));
   CTile x(empty);
   Encoder(empty).encodeEncrypt(x, std::vector<double>{}, -1);
-  CTile y(x);
-  if (type == NUMERICAL_STABILITY)
-    FunctionEvaluator(empty, VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
-  else
-    y = PatersonStockmeyerHe(empty).sp(x, coefs);
-  return x.getChainIndex() - y.getChainIndex();
+  return x.getChainIndex() - evaluate(x).getChainIndex();
 }
 
 // ----- EFFICIENT_POWERS and MIN_DEPTH -----
@@ -377,7 +392,7 @@ void FunctionEvaluator::polyEvalPowerDeps(int exp, std::vector<int>& deps)
 void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
                                                        const std::vector<double>& coefs) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::efficientPowersPolyEvalInPlace");
+  validatePolynomial(coefs, "FunctionEvaluator::efficientPowersPolyEvalInPlace");
   const int a = polyEvalGetMaxExponent(coefs);
   if (a == 0) {
     Encoder(he).encodeEncrypt(src, std::vector<double>(he.slotCount(), coefs[0]),
@@ -416,7 +431,7 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
 
 void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::minDepthPolyEvalInPlace");
+  validatePolynomial(coefs, "FunctionEvaluator::minDepthPolyEvalInPlace");
   const int a = polyEvalGetMaxExponent(coefs);
   if (a == 0) {
     Encoder(he).encodeEncrypt(src, std::vector<double>(he.slotCount(), coefs[0]),
@@ -551,9 +566,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
 void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
                                                           const std::vector<double>& coefs) const
 {
-  validateFiniteCoefficients(coefs, "FunctionEvaluator::numericalStabilityPolyEvalInPlace");
-  if (coefs.empty())
-    throwZeroPolynomial();
+  validatePolynomial(coefs, "FunctionEvaluator::numericalStabilityPolyEvalInPlace");
   bool lazy = lazyEvaluation;
   if (he.getAutomaticBootstrapping()) {
     const int levels = levelsLeft(he, src);
@@ -748,7 +761,8 @@ void FunctionEvaluator::compositePolynomialEvaluationInPlace(
     EvalType type) const
 {
   validateEvalType(type);
-  validateFiniteCoefficients(polys, "FunctionEvaluator::compositePolynomialEvaluationInPlace");
+  for (const std::vector<double>& poly : polys)
+    validatePolynomial(poly, "FunctionEvaluator::compositePolynomialEvaluationInPlace");
   for (const std::vector<double>& poly : polys)
     polyEvalInPlace(src, poly, type);
 }

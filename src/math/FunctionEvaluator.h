@@ -6,7 +6,9 @@
 #include "math/SigmoidType.h"
 
 #include <complex>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vostrine {
@@ -78,6 +80,9 @@ public:
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);
   /// ceil(log2(numCoefs + normalized)).
   static int getPolyEvalMulDepth(int numCoefs, bool normalized);
+  /// The chain indexes that evaluate consumes, run once on a tile of a
+  /// data-less context of depth 100.
+  static int measureMulDepth(const std::function<CTile(const CTile&)>& evaluate);
   /// The chain indexes powInPlace consumes: ceil(log2(degree)), 0 below 2.
   static int getPowMulDepth(int degree);
   /// The chain indexes of signInPlace: 3 per giant or baby step, and 1 for
@@ -177,8 +182,14 @@ public:
   static void evalProductOfPolyDeg4Or3(CTile& src, const std::vector<std::vector<double>>& polys);
   /// src ~ ReLU(src) for src in [-range, range].
   static void reluBySign15(CTile& src, double range);
-  /// src ~ sigmoid(scale * src); range must be 30.
+  /// src ~ sigmoid(scale * src); range must be 30, and |scale| * range at
+  /// most SIGMOID_FROM_SIGN_SCALE.
   static void sigmoidBySignScaled(CTile& src, double range, double scale);
+  /// Refuses (std::invalid_argument, naming operation) a scale that is NaN,
+  /// infinite, or takes [-range, range] beyond the [-1, 1] on which the sign
+  /// polynomials of the sigmoid hold: |scale| * range must stay at most
+  /// SIGMOID_FROM_SIGN_SCALE.
+  static void validateSigmoidScale(double range, double scale, const char* operation);
   /// src ~ src * sigmoid(1.702 * src); range must be 30.
   static void geluBySigmoid(CTile& src, double range);
 
@@ -222,12 +233,31 @@ public:
 
   // ----- Inverse, square root, one-hot -----
 
-  /// Throws std::invalid_argument unless 0 <= lowerBound <= upperBound and
-  /// upperBound > 0.
+  /// Throws std::invalid_argument unless 0 < lowerBound <= upperBound, both
+  /// finite, and the scaling 2 / (lowerBound + upperBound) brings them
+  /// strictly inside (0, 2), where the iteration converges, in double
+  /// precision.
   static void inverseValidateBounds(double lowerBound, double upperBound);
-  /// src ~ 1/src for src in [lowerBound, upperBound].
+  /// The bounds, then a bitResolution of at least 1 that also keeps the
+  /// relative error on the bounds, q^(2^bitResolution) with q the largest
+  /// |1 - x s| there, at most 1/2 (std::invalid_argument naming the least
+  /// resolution that does).
+  static void inverseValidateArguments(double lowerBound, double upperBound, int bitResolution);
+  /// Refuses (std::invalid_argument, naming operation) a bitResolution below
+  /// 1: the iteration forms at least its first factor, 2 - x.
+  static void inverseValidateResolution(int bitResolution, const std::string& operation);
+  /// The chain indexes inversePositive consumes: bitResolution for the
+  /// factors (none for a single one), and one for each of its two scalings
+  /// unless the scale is an integer.
+  static int getInverseMulDepth(double lowerBound, double upperBound, int bitResolution);
+  /// The chain indexes of the factors alone: bitResolution, 0 below 2.
+  static int getInverseWithoutScalingMulDepth(int bitResolution);
+  /// src ~ 1/src for src in [lowerBound, upperBound]; arguments and depth
+  /// (unless automatic bootstrapping regains levels) are checked before src
+  /// changes.
   void inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution = 5) const;
-  /// src ~ 1/src for src in (0, 2).
+  /// src ~ 1/src for src in (0, 2), with a relative error of
+  /// |1 - src|^(2^bitResolution); bitResolution at least 1.
   void inversePositiveWithoutScaling(CTile& src, int bitResolution) const;
   /// src ~ sqrt(src).
   void sqrt(CTile& src, int iterations) const;
@@ -266,6 +296,9 @@ public:
   static void validateFiniteCoefficients(std::span<const double> coefs, const char* operation);
   static void validateFiniteCoefficients(std::span<const std::complex<double>> coefs,
                                          const char* operation);
+  /// Refuses (std::invalid_argument, naming operation) a polynomial given by
+  /// an empty coefficient list or with a coefficient that is not finite.
+  static void validatePolynomial(std::span<const double> coefs, const char* operation);
   /// Every polynomial of the list, before any is applied.
   static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
                                          const char* operation);

@@ -7,9 +7,11 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/TimerSection.h"
 #include "math/CIBasedReducer.h"
+#include "math/MathUtils.h"
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace vostrine {
 
@@ -142,11 +144,26 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& src, double range, double sca
   TimerSection section("sigmoidBySignScaled");
   if (range != 30)
     throw std::runtime_error("Sigmoid approximation currently supports only range of [-30,30]");
+  validateSigmoidScale(range, scale, "FunctionEvaluator::sigmoidBySignScaled");
   const FunctionEvaluator fe(src.getHeContext(), VERBOSITY_NONE);
   src.multiplyScalar(scale / SIGMOID_FROM_SIGN_SCALE);
   fe.signGiant(src, 3, false);
   deg3PolyEvalInPlace(src, {0, 2.076171875, 0, -1.3271484375});
   fe.signBaby(src, 3, true);
+}
+
+void FunctionEvaluator::validateSigmoidScale(double range, double scale, const char* operation)
+{
+  // The sign steps diverge fast outside [-1, 1]: a scale of 2 took 30 to
+  // -8e11. A negative scale mirrors the sigmoid and 0 gives 0.5, both right.
+  if (!(std::abs(scale) * range <= SIGMOID_FROM_SIGN_SCALE)) {
+    const std::string largest = MathUtils::toString(SIGMOID_FROM_SIGN_SCALE / range, 10);
+    throw std::invalid_argument(std::string(operation) + " - the scale must lie within [-" +
+                                largest + ", " + largest + "] for the range [-" +
+                                MathUtils::toString(range, 10) + "," +
+                                MathUtils::toString(range, 10) + "], while it is " +
+                                MathUtils::toString(scale, 10) + ".");
+  }
 }
 
 void FunctionEvaluator::geluBySigmoid(CTile& src, double range)

@@ -12,10 +12,76 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace vostrine {
+
+namespace {
+
+const std::string INVERSE_FAILED = "FunctionEvaluator::inversePositive() failed: ";
+
+/// Maps [lowerBound, upperBound] around 1: 1/x = s * 1/(s x).
+double inverseScale(double lowerBound, double upperBound)
+{
+  return 2 / (lowerBound + upperBound);
+}
+
+/// The largest |1 - s x| on the bounds, in the double arithmetic the
+/// iteration runs in: after n factors its relative error is at most this to
+/// the power 2^n.
+double inverseContraction(double lowerBound, double upperBound)
+{
+  const double s = inverseScale(lowerBound, upperBound);
+  return std::max(1 - s * lowerBound, s * upperBound - 1);
+}
+
+/// contraction^(2^n) by n squarings.
+double inverseRelativeError(double contraction, int n)
+{
+  double error = contraction;
+  for (int i = 0; i < n; ++i)
+    error *= error;
+  return error;
+}
+
+/// The relative error a result must beat: at most 1/2, one correct bit.
+constexpr double INVERSE_MAX_RELATIVE_ERROR = 0.5;
+
+/// The least number of factors that brings the relative error to
+/// INVERSE_MAX_RELATIVE_ERROR, for a contraction below 1 (at most about 53
+/// in double precision).
+int leastInverseResolution(double contraction)
+{
+  int n = 1;
+  for (double error = contraction * contraction; error > INVERSE_MAX_RELATIVE_ERROR;
+       error *= error)
+    ++n;
+  return n;
+}
+
+std::string inverseBoundsText(double lowerBound, double upperBound)
+{
+  return "[" + MathUtils::toString(lowerBound, 10) + ", " + MathUtils::toString(upperBound, 10) +
+         "]";
+}
+
+/// The tile iteration does not bootstrap: unless automatic bootstrapping
+/// regains levels on the way, src must hold all of them.
+void validateTileDepth(const CTile& src, int needed, const std::string& operation)
+{
+  if (src.getHeContext().getAutomaticBootstrapping())
+    return;
+  const int chainIndex = src.getChainIndex();
+  if (chainIndex < needed)
+    throw std::invalid_argument(operation + " needs a tile at chain index " +
+                                std::to_string(needed) +
+                                " or above; the tile given is at chain index " +
+                                std::to_string(chainIndex));
+}
+
+} // namespace
 
 void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBound)
 {
@@ -32,8 +98,59 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
   else if (!std::isfinite(lowerBound) || !std::isfinite(upperBound))
     problem = "\"lowerBound\" and \"upperBound\" must be finite, while the given bounds are " +
               std::to_string(lowerBound) + " and " + std::to_string(upperBound) + ".";
+  // No scale brings 0 inside (0, 2); the relative error of every
+  // resolution tends to 1 near it.
+  else if (lowerBound == 0)
+    problem = "\"lowerBound\" must be strictly positive: 1/x grows without bound near 0, where "
+              "no resolution approximates it.";
+  else if (!std::isnormal(inverseScale(lowerBound, upperBound)))
+    problem = "the bounds " + inverseBoundsText(lowerBound, upperBound) +
+              " cannot be scaled around 1: 2 / (\"lowerBound\" + \"upperBound\") overflows "
+              "or underflows double precision.";
+  else if (!(inverseContraction(lowerBound, upperBound) < 1))
+    problem = "the bounds " + inverseBoundsText(lowerBound, upperBound) +
+              " are too far apart: scaled around 1, \"lowerBound\" is 0 in double precision, "
+              "where no resolution approximates 1/x.";
   if (!problem.empty())
-    throw std::invalid_argument("FunctionEvaluator::inversePositive() failed: " + problem);
+    throw std::invalid_argument(INVERSE_FAILED + problem);
+}
+
+void FunctionEvaluator::inverseValidateResolution(int bitResolution, const std::string& operation)
+{
+  if (bitResolution < 1)
+    throw std::invalid_argument(
+        operation + "() failed: \"bitResolution\" must be at least 1, the number of factors "
+                    "of the iteration, while the given \"bitResolution\" is " +
+        std::to_string(bitResolution) + ".");
+}
+
+void FunctionEvaluator::inverseValidateArguments(double lowerBound,
+                                                 double upperBound,
+                                                 int bitResolution)
+{
+  inverseValidateBounds(lowerBound, upperBound);
+  inverseValidateResolution(bitResolution, "FunctionEvaluator::inversePositive");
+  const double contraction = inverseContraction(lowerBound, upperBound);
+  const int least = leastInverseResolution(contraction);
+  if (bitResolution < least)
+    throw std::invalid_argument(
+        INVERSE_FAILED + "the given \"bitResolution\" " + std::to_string(bitResolution) +
+        " leaves a relative error of up to " +
+        MathUtils::toString(inverseRelativeError(contraction, bitResolution), 3) + " on " +
+        inverseBoundsText(lowerBound, upperBound) + "; it must be at least " +
+        std::to_string(least) + " for these bounds.");
+}
+
+int FunctionEvaluator::getInverseWithoutScalingMulDepth(int bitResolution)
+{
+  return bitResolution < 2 ? 0 : bitResolution;
+}
+
+int FunctionEvaluator::getInverseMulDepth(double lowerBound, double upperBound, int bitResolution)
+{
+  const int scaling = MathUtils::isInt(inverseScale(lowerBound, upperBound)) ? 0 : 1;
+  const long long depth = 2LL * scaling + getInverseWithoutScalingMulDepth(bitResolution);
+  return static_cast<int>(std::min<long long>(depth, std::numeric_limits<int>::max()));
 }
 
 void FunctionEvaluator::inversePositive(CTile& src,
@@ -41,9 +158,11 @@ void FunctionEvaluator::inversePositive(CTile& src,
                                         double upperBound,
                                         int bitResolution) const
 {
-  inverseValidateBounds(lowerBound, upperBound);
-  // Maps [lowerBound, upperBound] into (0, 2); 1/x = s * 1/(s x).
-  const double s = 2 / (lowerBound + upperBound);
+  inverseValidateArguments(lowerBound, upperBound, bitResolution);
+  validateTileDepth(src, getInverseMulDepth(lowerBound, upperBound, bitResolution),
+                    "FunctionEvaluator::inversePositive with bitResolution " +
+                        std::to_string(bitResolution));
+  const double s = inverseScale(lowerBound, upperBound);
   src.multiplyScalar(s);
   inversePositiveWithoutScaling(src, bitResolution);
   src.multiplyScalar(s);
@@ -51,10 +170,14 @@ void FunctionEvaluator::inversePositive(CTile& src,
 
 void FunctionEvaluator::inversePositiveWithoutScaling(CTile& src, int bitResolution) const
 {
+  inverseValidateResolution(bitResolution, "FunctionEvaluator::inversePositiveWithoutScaling");
+  validateTileDepth(src, getInverseWithoutScalingMulDepth(bitResolution),
+                    "FunctionEvaluator::inversePositiveWithoutScaling with bitResolution " +
+                        std::to_string(bitResolution));
   if (verbosity > VERBOSITY_LOW)
     std::cout << "Starting FunctionEvaluator::inversePositiveWithoutScaling" << std::endl;
   src.debugPrint("src at start", verbosity, std::cout);
-  // (2 - x)(1 + c^2)(1 + c^4)... with c = 1 - x.
+  // (2 - x)(1 + c^2)(1 + c^4)... with c = 1 - x: (1 - c^(2^n)) / x.
   CTile c(src);
   c.negate();
   c.addScalar(1);

@@ -274,6 +274,7 @@ void MinMaxEvaluator::argmax(CTile& src, int bitResolution, int iterations, doub
 {
   TimerSection section("MinMaxEvaluator::argmax");
   FunctionEvaluator::validateMaxAbsVal(maxAbsVal, "MinMaxEvaluator::argmax");
+  FunctionEvaluator::inverseValidateResolution(bitResolution, "MinMaxEvaluator::argmax");
   if (verbosity >= VERBOSITY_REGULAR)
     std::cout << "Starting MinMaxEvaluator::argmax" << std::endl;
   src.debugPrint("src at start", verbosity, std::cout);

@@ -12,14 +12,32 @@ namespace vostrine {
 
 namespace {
 
-/// Leading coefficients of the recursion smaller than this in absolute value
-/// make its long divisions ill-conditioned.
-constexpr double MIN_SAFE_LEADING = 0.25;
-
 /// The largest power of two strictly below j (j >= 2).
 int largestPowerOf2Below(int j)
 {
   return static_cast<int>(MathUtils::roundDownToPowerOf2(static_cast<uint64_t>(j - 1)));
+}
+
+/// coefs without its trailing zero coefficients.
+std::span<const double> withoutTrailingZeros(std::span<const double> coefs)
+{
+  size_t size = coefs.size();
+  while (size > 0 && std::abs(coefs[size - 1]) <= PatersonStockmeyerHe::ZERO_EPS)
+    --size;
+  return coefs.first(size);
+}
+
+/// round(sqrt(n div 2)), the baby-step count of degree n.
+int babyStepCount(int n)
+{
+  return static_cast<int>(std::round(std::sqrt(static_cast<double>(n / 2))));
+}
+
+/// tile *= coef; a scalar 1 changes nothing (an integer costs no level).
+void scaleBy(CTile& tile, double coef)
+{
+  if (coef != 1)
+    tile.multiplyScalar(coef);
 }
 
 } // namespace
@@ -28,19 +46,21 @@ PatersonStockmeyerHe::PatersonStockmeyerHe(const HeContext& he) : he(he), encode
 
 bool PatersonStockmeyerHe::isZeroPolynomial(const std::vector<double>& coefs)
 {
-  for (double c : coefs)
-    if (std::abs(c) > ZERO_EPS)
-      return false;
-  return true;
+  return withoutTrailingZeros(coefs).empty();
 }
 
-CTile PatersonStockmeyerHe::evalLinearPoly(const CTile& x, const std::vector<double>& coefs) const
+void PatersonStockmeyerHe::validateNotZeroPolynomial(const std::vector<double>& coefs)
 {
   if (isZeroPolynomial(coefs))
     throw std::runtime_error(
         "Can't evaluate a zero polynomial (all coefficients are smaller than " +
         MathUtils::toString(ZERO_EPS, 10) +
         ") to a CTile: the result will be a clear-text zero");
+}
+
+CTile PatersonStockmeyerHe::evalLinearPoly(const CTile& x, const std::vector<double>& coefs) const
+{
+  validateNotZeroPolynomial(coefs);
   if (coefs.size() == 2 && std::abs(coefs[1]) > ZERO_EPS) {
     CTile res(x);
     res.multiplyScalar(coefs[1]);
@@ -73,8 +93,11 @@ void PatersonStockmeyerHe::psAssertEquals(const CTile& expected,
 
 int PatersonStockmeyerHe::sp0(const CTile& x, int n)
 {
+  if (n < 2)
+    throw std::invalid_argument("PatersonStockmeyerHe::sp0 - the degree must be at least 2, "
+                                "while it is " + std::to_string(n) + ".");
   const int half = n / 2;
-  k = static_cast<int>(std::round(std::sqrt(static_cast<double>(half))));
+  k = babyStepCount(n);
   const int m =
       static_cast<int>(std::ceil(std::log2(static_cast<long double>(n) / k + 1.0L)));
   const double root = std::sqrt(static_cast<double>(half));
@@ -93,120 +116,106 @@ int PatersonStockmeyerHe::sp0(const CTile& x, int n)
     babySteps.push_back(std::move(power));
   }
 
-  // giantSteps[j] = x^(2^j k) for j < m (the unused x^(2^m k) is not built);
-  // giantStepProducts[j] = x^((2^j - 1) k).
+  // giantSteps[j] = x^(2^j k), as far as degree n splits at them.
   giantSteps.clear();
-  giantStepProducts.clear();
-  CTile d(babySteps[k]);
-  giantSteps.push_back(d);
-  giantStepProducts.emplace_back(he);
-  CTile t(d);
-  for (int i = 0; i < m; ++i) {
-    if (i > 0)
-      t.multiply(d);
-    giantStepProducts.push_back(t);
-    if (i + 1 < m) {
-      d.square();
-      giantSteps.push_back(d);
-    }
+  giantSteps.push_back(babySteps[k]);
+  for (int j = 1; j < m && (static_cast<long long>(k) << j) <= n; ++j) {
+    CTile square(giantSteps.back());
+    square.square();
+    giantSteps.push_back(std::move(square));
   }
   return m;
 }
 
 CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs, int m) const
 {
-  const int n = static_cast<int>(coefs.size()) - 1;
-  if (n <= 1)
-    return evalLinearPoly(x, coefs);
-
-  // P = p + x^D.
-  const int D = k * ((1 << m) - 1);
-  std::vector<double> P(coefs);
-  if (D > n) {
-    P.resize(D, 0.0);
-    P.push_back(1.0);
-  } else {
-    P[n] += 1.0;
-  }
-
-  // P = x^h * Q + L.
-  const int h = k << (m - 1);
-  const int degQ = D - h;
-  std::vector<double> Q(P.begin() + h, P.end());
-  std::vector<double> R(P.begin(), P.begin() + h);
-  R[h - k] -= 1.0;
-
-  // R = C * Q + S, by long division from the top.
-  std::vector<double> C(k, 0.0);
-  for (int i = h - 1; i >= degQ; --i) {
-    const double q = R[i] / Q[degQ];
-    C[i - degQ] = q;
-    for (int j = 0; j <= degQ; ++j)
-      R[i - degQ + j] -= q * Q[j];
-  }
-  std::vector<double> S(R.begin(), R.begin() + degQ);
-  S.push_back(1.0);
-
-  const CTile A = sp1(x, Q, m - 1);
-  const CTile B = sp1(x, S, m - 1);
-
-  CTile T(giantSteps[m - 1]);
-  T.addScalar(C[0]);
-  for (int i = 1; i < k; ++i) {
-    if (std::abs(C[i]) < ZERO_EPS)
-      continue;
-    CTile term(babySteps[i]);
-    term.multiplyScalar(C[i]);
-    T.add(term);
-  }
-  T.multiply(A);
-  T.add(B);
-  T.sub(giantStepProducts[m]);
-  return T;
+  const std::span<const double> p = withoutTrailingZeros(coefs);
+  if (p.size() < 3)
+    return evalLinearPoly(x, std::vector<double>(p.begin(), p.end()));
+  // Splitting at giant steps 0..J reaches degree k 2^(J+1) - 1.
+  const int giants = std::min(m, static_cast<int>(giantSteps.size()));
+  const long long maxDegree = giants > 0 ? (static_cast<long long>(k) << giants) - 1 : 0;
+  if (static_cast<long long>(p.size()) - 1 > maxDegree)
+    throw std::invalid_argument("PatersonStockmeyerHe::sp1 - the power tables reach degree " +
+                                std::to_string(maxDegree) + ", while the polynomial has degree " +
+                                std::to_string(p.size() - 1) + ": call sp0 for its degree first.");
+  return evalPiece(p, giants);
 }
 
-int PatersonStockmeyerHe::getSafeDivisor(const std::vector<double>& coefs, int k, int m)
+CTile PatersonStockmeyerHe::evalPiece(std::span<const double> coefs, int giantLimit) const
 {
   const int n = static_cast<int>(coefs.size()) - 1;
-  const double leading = coefs.back();
-  // The leading coefficients along the recursion are leading / L + j for
-  // j = 1, 2, ... while the degree is k(2^m - 1) exactly, else 1, 2, ...
-  const auto isSafe = [&](int divisor) {
-    double top = leading / divisor;
-    int degree = n;
-    for (int level = m; degree > 1 && level > 0; --level) {
-      const int D = k * ((1 << level) - 1);
-      top = D > degree ? 1.0 : top + 1.0;
-      if (!(std::abs(top) >= MIN_SAFE_LEADING))
-        return false;
-      degree = k * ((1 << (level - 1)) - 1);
-    }
-    return true;
-  };
-  if (!std::isfinite(leading))
-    return 1;
-  const int limit = static_cast<int>(std::min(4.0 * (std::abs(leading) + m) + 2, 1e6));
-  for (int divisor = 1; divisor <= limit; ++divisor)
-    if (isSafe(divisor))
-      return divisor;
-  return 1;
+  if (n < k)
+    return evalBabyStepCombination(coefs);
+  // The largest giant step h = 2^j k <= n: p = Hi * x^h + Lo, Hi of degree
+  // n - h < h.
+  int j = 0;
+  while (j + 1 < giantLimit && (static_cast<long long>(k) << (j + 1)) <= n)
+    ++j;
+  const int h = k << j;
+  const std::span<const double> high = coefs.subspan(h);
+  CTile res(giantSteps[j]);
+  if (high.size() == 1)
+    scaleBy(res, high[0]);
+  else
+    res.multiply(evalPiece(high, j));
+  addPiece(res, coefs.first(h), j);
+  return res;
+}
+
+CTile PatersonStockmeyerHe::evalBabyStepCombination(std::span<const double> coefs) const
+{
+  const size_t n = coefs.size() - 1;
+  CTile res(babySteps[n]);
+  scaleBy(res, coefs[n]);
+  for (size_t i = 1; i < n; ++i) {
+    if (std::abs(coefs[i]) <= ZERO_EPS)
+      continue;
+    CTile term(babySteps[i]);
+    scaleBy(term, coefs[i]);
+    res.add(term);
+  }
+  if (std::abs(coefs[0]) > ZERO_EPS)
+    res.addScalar(coefs[0]);
+  return res;
+}
+
+void PatersonStockmeyerHe::addPiece(CTile& res, std::span<const double> coefs, int giantLimit) const
+{
+  const std::span<const double> p = withoutTrailingZeros(coefs);
+  if (p.size() == 1)
+    res.addScalar(p[0]);
+  else if (p.size() > 1)
+    res.add(evalPiece(p, giantLimit));
 }
 
 CTile PatersonStockmeyerHe::sp(const CTile& x, const std::vector<double>& coefs)
 {
-  FunctionEvaluator::validateFiniteCoefficients(coefs, "PatersonStockmeyerHe::sp");
-  if (coefs.size() < 3)
-    return evalLinearPoly(x, coefs);
-  const int m = sp0(x, static_cast<int>(coefs.size()) - 1);
-  const int divisor = getSafeDivisor(coefs, k, m);
-  if (divisor == 1)
-    return sp1(x, coefs, m);
-  std::vector<double> scaled(coefs);
-  for (double& c : scaled)
-    c /= divisor;
-  CTile res = sp1(x, scaled, m);
-  res.multiplyScalar(divisor);
-  return res;
+  FunctionEvaluator::validatePolynomial(coefs, "PatersonStockmeyerHe::sp");
+  return evaluate(x, coefs, getTablesDegree(coefs));
+}
+
+int PatersonStockmeyerHe::getTablesDegree(const std::vector<double>& coefs)
+{
+  const int degree = static_cast<int>(withoutTrailingZeros(coefs).size()) - 1;
+  const int listDegree = static_cast<int>(coefs.size()) - 1;
+  if (degree < 2 || babyStepCount(degree) == babyStepCount(listDegree))
+    return degree;
+  const auto depthWithTables = [&](int tablesDegree) {
+    return FunctionEvaluator::measureMulDepth([&](const CTile& x) {
+      return PatersonStockmeyerHe(x.getHeContext()).evaluate(x, coefs, tablesDegree);
+    });
+  };
+  return depthWithTables(listDegree) < depthWithTables(degree) ? listDegree : degree;
+}
+
+CTile PatersonStockmeyerHe::evaluate(const CTile& x,
+                                     const std::vector<double>& coefs,
+                                     int tablesDegree)
+{
+  // Below degree 2 sp1 needs no tables.
+  const int m = tablesDegree >= 2 ? sp0(x, tablesDegree) : 0;
+  return sp1(x, coefs, m);
 }
 
 } // namespace vostrine

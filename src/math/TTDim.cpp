@@ -501,24 +501,98 @@ TTDim& TTDim::setDiagonalized(bool value, int blockSize, int dimIndex)
 
 bool TTDim::isCompatible(const TTDim& other, ActionType actionType) const
 {
+  return findMismatch(other, actionType) == TTDimMismatch::NONE;
+}
+
+TTDimMismatch TTDim::findMismatch(const TTDim& other, ActionType actionType) const
+{
   if (tileSize != other.tileSize)
-    return false;
+    return TTDimMismatch::TILE_SIZE;
   if (isIncomplete() || other.isIncomplete())
-    return false;
+    return TTDimMismatch::INCOMPLETE;
   if (diagonalized || other.diagonalized)
-    return false;
+    return TTDimMismatch::DIAGONALIZED;
   // A fully duplicated dimension broadcasts against any size. One spread over
   // several tiles (tile size 1, interleaved) holds its element in the first
   // tile only, so it broadcasts no further than its own tiles.
   if (isBroadcast() || other.isBroadcast())
-    return TTComplexPackUtils::isCompatible(*this, other, actionType);
+    return TTComplexPackUtils::findMismatch(*this, other, actionType);
   if (interleaved != other.interleaved)
-    return false;
+    return TTDimMismatch::INTERLEAVING;
   if (interleaved && externalSize != other.externalSize)
-    return false;
+    return TTDimMismatch::INTERLEAVED_EXTERNAL_SIZE;
   if (originalSize != other.originalSize)
-    return false;
-  return TTComplexPackUtils::isCompatible(*this, other, actionType);
+    return TTDimMismatch::ORIGINAL_SIZE;
+  return TTComplexPackUtils::findMismatch(*this, other, actionType);
+}
+
+namespace {
+
+std::string versus(int a, int b) { return "(" + to_string(a) + " vs " + to_string(b) + ")"; }
+
+// What keeps a dimension of size 1 from broadcasting, and what would make it
+// broadcast; empty for a larger dimension or one that broadcasts.
+std::string whyNotBroadcast(const TTDim& d)
+{
+  if (d.getOriginalSize() != 1 || d.isBroadcast())
+    return "";
+  const std::string text = d.toString();
+  if (d.isFullyDuplicated())
+    return "; " + text + " holds its element in the first of its " +
+           to_string(d.getExternalSize()) + " tiles only";
+  if (d.getNumDuplicated() > 1)
+    return "; " + text + " is duplicated over " + to_string(d.getNumDuplicatedSlots()) +
+           " of its " + to_string(d.getTileSize()) +
+           " slots, and only a dimension duplicated over its whole tile broadcasts";
+  if (d.getAreUnusedSlotsUnknown())
+    return "; " + text + " would broadcast once the unknown values in its unused slots are " +
+           "cleared and it is duplicated over its tile (clear_unknowns, then duplicate_over_dim)";
+  return "; " + text + " would broadcast once duplicated over its tile (duplicate_over_dim)";
+}
+
+} // namespace
+
+std::string TTDim::explainMismatch(TTDimMismatch mismatch, const TTDim& other) const
+{
+  const TTDim& packed = complexPacked ? *this : other;
+  const TTDim& real = complexPacked ? other : *this;
+  switch (mismatch) {
+  case TTDimMismatch::NONE:
+    return "";
+  case TTDimMismatch::TILE_SIZE:
+    return "tile sizes differ " + versus(tileSize, other.tileSize);
+  case TTDimMismatch::INCOMPLETE:
+    return (isIncomplete() ? *this : other).toString() +
+           " is incomplete: its original size is not set";
+  case TTDimMismatch::DIAGONALIZED:
+    return "a dimension of a diagonally packed matrix takes part in no element-wise action";
+  case TTDimMismatch::INTERLEAVING:
+    return (interleaved ? *this : other).toString() + " is interleaved and " +
+           (interleaved ? other : *this).toString() + " is not";
+  case TTDimMismatch::INTERLEAVED_EXTERNAL_SIZE:
+    return "they are interleaved over different numbers of tiles " +
+           versus(externalSize, other.externalSize);
+  case TTDimMismatch::ORIGINAL_SIZE:
+    return "original sizes differ " + versus(originalSize, other.originalSize) +
+           " and neither is fully duplicated to broadcast" + whyNotBroadcast(*this) +
+           whyNotBroadcast(other);
+  case TTDimMismatch::COMPLEX_ADDITION:
+    return "only " + packed.toString() +
+           " is complex packed, and an addition needs both sides complex packed";
+  case TTDimMismatch::COMPLEX_BOTH_MULTIPLIED:
+    return "both are complex packed, and a product needs one complex-packed side times a "
+           "fully duplicated real one";
+  case TTDimMismatch::COMPLEX_DUPLICATED_MULTIPLIED:
+    return "the complex-packed side " + packed.toString() +
+           " is duplicated, and a product needs it not duplicated";
+  case TTDimMismatch::COMPLEX_TIMES_UNBROADCAST:
+    return real.toString() + " is not fully duplicated, and only a broadcast real value " +
+           "multiplies the complex-packed " + packed.toString();
+  case TTDimMismatch::COMPLEX_OTHER_ACTION:
+    return packed.toString() + " is complex packed, and complex-packed dimensions take part " +
+           "only in additions and products";
+  }
+  return "";
 }
 
 TTDim& TTDim::applyCompatibilityAdjustments(const TTDim& other, ActionType actionType)

@@ -105,6 +105,13 @@ public:
 
   /// Whether this dimension and other may be combined slot by slot.
   bool isCompatible(const TTDim& other, ActionType actionType) const;
+  /// The first rule that keeps this dimension and other apart, NONE when they
+  /// are compatible.
+  TTDimMismatch findMismatch(const TTDim& other, ActionType actionType) const;
+  /// Why this dimension and other do not fit, for a mismatch findMismatch
+  /// found between them: the values that differ and, when a side of size 1
+  /// does not broadcast, what it would take.
+  std::string explainMismatch(TTDimMismatch mismatch, const TTDim& other) const;
   /// Turns this dimension into the dimension of the result of the operation
   /// with other. Callers check compatibility first.
   TTDim& applyCompatibilityAdjustments(const TTDim& other, ActionType actionType);

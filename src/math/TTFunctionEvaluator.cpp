@@ -13,7 +13,9 @@
 #include "math/impl/TTSlotStates.h"
 #include "math/impl/TTTileOps.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,16 +47,14 @@ bool isConstantPolynomial(const std::vector<double>& coefs, EvalType type)
 }
 
 /// The zero-polynomial error of the tile evaluation, raised before any tile
-/// changes.
+/// changes. It looks at the whole polynomial, free coefficient included, as
+/// the tile evaluation does.
 void validateNotZeroPolynomial(const std::vector<double>& coefs, EvalType type)
 {
-  if (type == EFFICIENT_POWERS || type == MIN_DEPTH) {
+  if (type == EFFICIENT_POWERS || type == MIN_DEPTH)
     FunctionEvaluator::polyEvalGetMaxExponent(coefs);
-  } else if (type == PATERSONSTOCKMAYER && PatersonStockmeyerHe::isZeroPolynomial(coefs)) {
-    throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
-                             MathUtils::toString(PatersonStockmeyerHe::ZERO_EPS, 10) +
-                             ") to a CTile: the result will be a clear-text zero");
-  }
+  else if (type == PATERSONSTOCKMAYER)
+    PatersonStockmeyerHe::validateNotZeroPolynomial(coefs);
 }
 
 /// A function that is not linear mixes the two values that complex packing
@@ -119,9 +119,8 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   validateTensor(src);
   FunctionEvaluator::validateEvalType(type);
-  if (coefs.empty())
-    throw std::out_of_range("vector");
-  FunctionEvaluator::validateFiniteCoefficients(coefs, "TTFunctionEvaluator::polyEvalInPlace");
+  FunctionEvaluator::validatePolynomial(coefs, "TTFunctionEvaluator::polyEvalInPlace");
+  validateNotZeroPolynomial(coefs, type);
   if (!negligibleFrom(coefs, type, 2))
     refuseNonLinearOnComplexPacking(
         src, "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
@@ -134,7 +133,6 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
     fillUsedSlots(src, c0);
     return;
   }
-  validateNotZeroPolynomial(copy, type);
   if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
     src.bootstrap();
   applyPerTile(src, [&](CTile& tile) { fe.polyEvalInPlaceWithoutBs(tile, copy, type); });
@@ -332,14 +330,27 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
 {
   TimerSection timer("TTFunctionEvaluator::inversePositive");
   validateTensor(src);
-  FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
+  FunctionEvaluator::inverseValidateArguments(lowerBound, upperBound, bitResolution);
   refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::inversePositive");
   // The iteration doubles a value outside the bounds at every step: an
   // unused slot would end near 2^bitResolution over the midpoint, beyond
   // the integer precision of a later product on CKKS. Unused slots get the
   // midpoint instead, which the iteration maps to its inverse exactly.
   const double midpoint = (lowerBound + upperBound) / 2;
-  if (src.shape.containsUnknownUnusedSlots()) {
+  const bool clearUnknowns = src.shape.containsUnknownUnusedSlots();
+  // Nothing here bootstraps: only automatic bootstrapping regains levels.
+  if (!he.getAutomaticBootstrapping()) {
+    // The scalar mask that clears unknown slots costs a level even where
+    // the tile scaling by an integer costs none.
+    const int masking = clearUnknowns && MathUtils::isInt(1 / midpoint) ? 1 : 0;
+    const long long needed =
+        FunctionEvaluator::getInverseMulDepth(lowerBound, upperBound, bitResolution) + masking;
+    src.validateChainIndexAtLeast(
+        static_cast<int>(std::min<long long>(needed, std::numeric_limits<int>::max())),
+        "TTFunctionEvaluator::inversePositive with bitResolution " +
+            std::to_string(bitResolution));
+  }
+  if (clearUnknowns) {
     // The tile inverse starts by scaling src by 1 / midpoint: here the
     // scalar mask does it, which zeroes the unused slots on the way.
     src.multiplyScalar(1 / midpoint);
@@ -384,6 +395,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& src, double range, do
 {
   if (range != 30)
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
+  FunctionEvaluator::validateSigmoidScale(range, scale, "TTFunctionEvaluator::sigmoidBySignScaled");
   validateTensor(src);
   refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::sigmoidBySignScaled");
   src.multiplyScalar(scale / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);

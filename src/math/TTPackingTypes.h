@@ -34,6 +34,32 @@ enum TTDimFlag : int
   CUSTOM_DUPLICATED = 4
 };
 
+/// The rule that keeps two dimensions from being combined slot by slot.
+enum class TTDimMismatch : int
+{
+  /// They may be combined.
+  NONE,
+  TILE_SIZE,
+  INCOMPLETE,
+  DIAGONALIZED,
+  /// One side is interleaved, the other is not.
+  INTERLEAVING,
+  /// Both interleaved, over different numbers of tiles.
+  INTERLEAVED_EXTERNAL_SIZE,
+  /// Different original sizes, and neither side broadcasts.
+  ORIGINAL_SIZE,
+  /// An addition with one side complex packed.
+  COMPLEX_ADDITION,
+  /// A product of two complex-packed sides.
+  COMPLEX_BOTH_MULTIPLIED,
+  /// A product whose complex-packed side is duplicated.
+  COMPLEX_DUPLICATED_MULTIPLIED,
+  /// A complex-packed side times a real side that does not broadcast.
+  COMPLEX_TIMES_UNBROADCAST,
+  /// A complex-packed side in an action other than addition or product.
+  COMPLEX_OTHER_ACTION
+};
+
 } // namespace vostrine
 
 #endif

@@ -373,14 +373,37 @@ void TTShape::validateLoadedDiagonalization() const
 
 // ---- Compatibility and packing permissions ----
 
+std::pair<int, TTDimMismatch> TTShape::findMismatch(const TTShape& other,
+                                                    ActionType actionType) const
+{
+  if (getNumDims() != other.getNumDims())
+    return {-1, TTDimMismatch::NONE};
+  if (diagonalized || other.diagonalized)
+    return {0, TTDimMismatch::DIAGONALIZED};
+  for (int i = 0; i < getNumDims(); ++i) {
+    const TTDimMismatch mismatch = dims[i].findMismatch(other.dims[i], actionType);
+    if (mismatch != TTDimMismatch::NONE)
+      return {i, mismatch};
+  }
+  return {-1, TTDimMismatch::NONE};
+}
+
 bool TTShape::isCompatible(const TTShape& other, ActionType actionType) const
 {
-  if (getNumDims() != other.getNumDims() || diagonalized || other.diagonalized)
-    return false;
-  for (int i = 0; i < getNumDims(); ++i)
-    if (!dims[i].isCompatible(other.dims[i], actionType))
-      return false;
-  return true;
+  return getNumDims() == other.getNumDims() && findMismatch(other, actionType).first < 0;
+}
+
+std::string TTShape::describeMismatch(const TTShape& other, ActionType actionType) const
+{
+  if (getNumDims() != other.getNumDims())
+    return "the shapes have " + to_string(getNumDims()) + " and " +
+           to_string(other.getNumDims()) + " dimensions";
+  const auto [i, mismatch] = findMismatch(other, actionType);
+  if (i < 0)
+    return "";
+  return "dimension " + to_string(i) + " (" + dims[i].toString() + " vs. " +
+         other.dims[i].toString() + ") does not fit: " +
+         dims[i].explainMismatch(mismatch, other.dims[i]);
 }
 
 void TTShape::assertCompatible(const TTShape& other,
@@ -391,13 +414,9 @@ void TTShape::assertCompatible(const TTShape& other,
   if (getNumDims() != other.getNumDims()) {
     description =
         "Mismatching order: " + to_string(getNumDims()) + " vs " + to_string(other.getNumDims());
-  } else {
-    for (int i = 0; i < getNumDims(); ++i)
-      if (!dims[i].isCompatible(other.dims[i], actionType)) {
-        description = "Dimension " + to_string(i) + " mismatches: " + dims[i].toString() + " vs. " +
-                      other.dims[i].toString();
-        break;
-      }
+  } else if (const int i = findMismatch(other, actionType).first; i >= 0) {
+    description = "Dimension " + to_string(i) + " mismatches: " + dims[i].toString() + " vs. " +
+                  other.dims[i].toString();
   }
   if (description.empty())
     return;

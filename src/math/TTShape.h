@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrine {
@@ -117,6 +118,10 @@ public:
   /// Same number of dimensions, neither diagonalized, and every pair of
   /// dimensions compatible.
   bool isCompatible(const TTShape& other, ActionType actionType) const;
+  /// Why other does not fit this shape for the action, "" when it does: the
+  /// numbers of dimensions, or the first dimension that does not fit, both
+  /// its texts and the reason.
+  std::string describeMismatch(const TTShape& other, ActionType actionType) const;
   /// Reports the first mismatch to standard error (with text, when not
   /// empty) and throws std::invalid_argument.
   void assertCompatible(const TTShape& other,
@@ -162,6 +167,11 @@ public:
 private:
   bool diagonalized = false;
   std::vector<TTDim> dims;
+
+  /// The first dimension that keeps this shape and other apart and why;
+  /// -1 when they are compatible or differ in their numbers of dimensions.
+  /// A diagonalized shape fits nothing, from dimension 0 on.
+  std::pair<int, TTDimMismatch> findMismatch(const TTShape& other, ActionType actionType) const;
 
   /// Calls change on each dimension of a copy of the list, then takes it.
   template <typename Change>

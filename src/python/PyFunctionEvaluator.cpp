@@ -120,8 +120,9 @@ void bindFunctionEvaluator(py::module_& m)
       .def("inverse_positive", &inversePositive, py::arg("src"), py::arg("lower_bound"),
            py::arg("upper_bound"), py::arg("bit_resolution") = 5, keep_context_alive<0>(), R"(
            Computes an approximation of 1/src. src must lie between lower_bound and
-           upper_bound, and lower_bound must be non-negative. The tighter the bounds, the
-           more accurate the result.
+           upper_bound, and lower_bound must be positive. The tighter the bounds, the
+           more accurate the result: its relative error is at most q^(2^bit_resolution),
+           q the largest |1 - 2 x / (lower_bound + upper_bound)| on the bounds.
 
            :param src: The ciphertext to invert.
            :type src: CTile
@@ -130,11 +131,14 @@ void bindFunctionEvaluator(py::module_& m)
            :param upper_bound: An upper bound on the values of src.
            :type upper_bound: float
            :param bit_resolution: A higher value gives a more accurate result at the cost
-               of more multiplication depth. Defaults to 5.
+               of more multiplication depth (bit_resolution levels, and one for each of
+               the two scalings unless 2 / (lower_bound + upper_bound) is an integer). It
+               must bring the relative error to at most 1/2. Defaults to 5.
            :type bit_resolution: int
            :return: The approximate inverse.
            :rtype: CTile
-           :raises ValueError: when the bounds are invalid.
+           :raises ValueError: when the bounds or the resolution are invalid, or src has
+               fewer levels than the approximation needs.
            )")
       .def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"),
            py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), compareInPlaceDoc.c_str())

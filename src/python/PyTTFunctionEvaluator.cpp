@@ -60,15 +60,20 @@ void bindTTFunctionEvaluator(py::module_& m)
           },
           py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"),
           py::arg("bit_resolution") = 5, keep_tensor_context_alive<0, 2>(), R"(
-       An approximation of 1/src for values in [lower_bound, upper_bound]; src
-       is unchanged.
+       An approximation of 1/src for values in [lower_bound, upper_bound],
+       lower_bound positive; src is unchanged. Its relative error is at most
+       q^(2^bit_resolution), q the largest |1 - 2 x / (lower_bound + upper_bound)|
+       on the bounds.
 
        :type src: CTileTensor
        :type lower_bound: float
        :type upper_bound: float
-       :param bit_resolution: More steps give a more accurate result (default 5).
+       :param bit_resolution: More steps give a more accurate result at the cost of
+           more levels (default 5); it must bring the relative error to at most 1/2.
        :type bit_resolution: int
        :rtype: CTileTensor
+       :raises ValueError: when the bounds or the resolution are invalid, or src has
+           fewer levels than the approximation needs.
        )")
       .def(
           "poly_eval_in_place",

@@ -115,6 +115,13 @@ TEST(AesConverterTest, RefusalsBeforeEncryptedWork)
       messageOf<std::runtime_error>([&] { converter4.decryptAesEcb(blocks, NumberConfig::bit()); }),
       "AES decryption in ECB mode requires HE context with automatic bootstrapping");
 
+  auto flat = aestest::makeAesMockup(0, 4, true);
+  const auto flatKey = encryptedKey(*flat, key128);
+  const AesConverter flatConverter(*flat, *flatKey);
+  const std::string noGap = messageOf<std::runtime_error>(
+      [&] { flatConverter.decryptAesEcb(blocks, NumberConfig::bit()); });
+  EXPECT_NE(noGap.find("has a gap of 0"), std::string::npos) << noGap;
+
   auto he = aestest::makeAesMockup(8, 4, false);
   auto key = encryptedKey(*he, key128);
   const AesConverter converter(*he, *key);

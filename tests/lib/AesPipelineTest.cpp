@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
 #include <sstream>
+#include <tuple>
 
 namespace vostrine {
 namespace {
@@ -168,6 +172,181 @@ TEST(AesPipelineTest, OtherNumberConfigurations)
   }
 }
 
+// ----- Chain indexes through the pipeline -----
+
+/// A number configuration and values it holds exactly.
+struct NumberCase
+{
+  std::string name;
+  NumberConfig config;
+  std::vector<double> values;
+};
+
+/// Both ends of the range of a fixed-point (or, with no fractional bits,
+/// integer) configuration and values between them.
+std::vector<double> fixedPointValues(size_t width, bool isSigned, size_t fracBits)
+{
+  const double unit = std::ldexp(1.0, -static_cast<int>(fracBits));
+  const double units = std::ldexp(1.0, static_cast<int>(width) - (isSigned ? 1 : 0));
+  const double low = isSigned ? -units : 0;
+  const double high = units - 1;
+  std::vector<double> values = {low, high, 0, 1, std::floor(high / 3)};
+  values.push_back(isSigned ? -std::floor(high / 5) - 1 : std::floor(high / 7));
+  for (double& v : values)
+    v *= unit;
+  return values;
+}
+
+/// The number configurations, grouped by the work their extraction does: a
+/// bit as it is; unsigned and signed numbers with integer weights (at most one
+/// fractional bit) and with fractional weights; 32-bit and 16-bit floating
+/// point. Every width appears in each group of integers and fixed point.
+std::vector<std::vector<NumberCase>> numberKinds()
+{
+  std::vector<std::vector<NumberCase>> kinds = {{{"bit", NumberConfig::bit(), {1, 0, 1, 1, 0, 1}}}};
+  for (NumberSigned sign : {UNSIGNED, SIGNED}) {
+    const bool isSigned = sign == SIGNED;
+    std::vector<NumberCase> whole;
+    std::vector<NumberCase> fractional;
+    for (NumberSize size : {SIZE_8_BIT, SIZE_16_BIT, SIZE_32_BIT}) {
+      const size_t width = NumberConfig::integer(size, sign).getNumBits();
+      const std::string name = (isSigned ? "int" : "uint") + std::to_string(width);
+      whole.push_back(
+          {name, NumberConfig::integer(size, sign), fixedPointValues(width, isSigned, 0)});
+      whole.push_back({name + "-frac1", NumberConfig::fixedPoint(size, sign, 1),
+                       fixedPointValues(width, isSigned, 1)});
+      // Some and all of the magnitude bits below the binary point.
+      const size_t magnitude = width - (isSigned ? 1 : 0);
+      for (size_t f : {magnitude / 2 + 1, magnitude})
+        fractional.push_back({name + "-frac" + std::to_string(f),
+                              NumberConfig::fixedPoint(size, sign, f),
+                              fixedPointValues(width, isSigned, f)});
+    }
+    kinds.push_back(whole);
+    kinds.push_back(fractional);
+  }
+  // Exponents 96 and 159 are the ends that 32-bit floats decode; 1 and 30 those of 16-bit ones.
+  kinds.push_back({{"float32",
+                    NumberConfig::floatingPoint(SIZE_32_BIT),
+                    {1.0, -0.375, 1e6, std::ldexp(1.0, -31), -1.5 * std::ldexp(1.0, 32),
+                     static_cast<float>(std::numbers::pi)}}});
+  kinds.push_back({{"float16",
+                    NumberConfig::floatingPoint(SIZE_16_BIT),
+                    {1.5, -0.375, 1000, std::ldexp(1.0, -14), -65504, 3.140625}}});
+  return kinds;
+}
+
+/// The binary16 pattern of a normal number that it holds exactly.
+uint64_t float16Pattern(double value)
+{
+  int e = 0;
+  const double m = std::frexp(std::abs(value), &e);
+  const auto exponent = static_cast<uint64_t>(e - 1 + 15);
+  const auto fraction = static_cast<uint64_t>((2 * m - 1) * 1024);
+  return (value < 0 ? uint64_t{1} << 15 : 0) | exponent << 10 | fraction;
+}
+
+/// Numbers of the given width laid one after the other into blocks, least
+/// significant bit first, as the default layout places them.
+Blocks laidOut(const std::vector<uint64_t>& patterns, size_t width)
+{
+  const size_t bits = AesUtils::numBitsInAesBlock;
+  Blocks blocks(std::max<size_t>(1, (patterns.size() * width + bits - 1) / bits),
+                Block(AesUtils::numBytesInAesBlock, 0));
+  for (size_t n = 0; n < patterns.size(); ++n)
+    for (size_t j = 0; j < width; ++j)
+      if ((patterns[n] >> j) & 1) {
+        const size_t pos = n * width + j;
+        blocks[pos / bits][pos % bits / 8] |= static_cast<uint8_t>(1u << (pos % 8));
+      }
+  return blocks;
+}
+
+/// The plain blocks of one item; the client's own layout where it has one.
+Blocks plainBlocksOf(const NumberCase& c)
+{
+  if (c.config.isBit() || (c.config.isFloatingPoint() && c.config.getNumBits() == 16)) {
+    std::vector<uint64_t> patterns;
+    for (double v : c.values)
+      patterns.push_back(c.config.isBit() ? static_cast<uint64_t>(v) : float16Pattern(v));
+    return laidOut(patterns, c.config.getNumBits());
+  }
+  return prepareDefaultPlainBlocksForAesEncryption({tensorOf({6}, c.values)}, c.config);
+}
+
+struct LevelsCase
+{
+  int gap;
+  int minChainIndex;
+  bool automatic;
+  /// Which configuration of each kind of number runs.
+  size_t sample;
+};
+
+class AesPipelineLevelsTest : public ::testing::TestWithParam<LevelsCase>
+{
+};
+
+// The numbers OpenSSL encrypted come back exactly, in a packed tensor that can
+// still be bootstrapped: at or above the minimum chain index for bootstrapping.
+TEST_P(AesPipelineLevelsTest, EveryNumberConfigurationComesBackAtOrAboveTheMinimum)
+{
+  const LevelsCase& levels = GetParam();
+  const int slots = 4;
+  auto he = aestest::makeAesMockup(levels.gap, slots, levels.automatic, levels.minChainIndex);
+  AesKey key(*he);
+  key.heEncrypt(exampleKey, false);
+  DataPacking packing(1, 1);
+  packing.setNumSlotsInOrigTensor(6, 0);
+  packing.at(0, 0).shape = shapeOf({TTDim(6, slots)});
+  packing.at(0, 0).origShape = {6};
+  for (const auto& kind : numberKinds()) {
+    const NumberCase& c = kind.at(levels.sample % kind.size());
+    SCOPED_TRACE(c.name);
+    const Blocks cipher = aestest::opensslEncrypt("ctr", exampleKey, plainBlocksOf(c),
+                                                  AesUtils::getEmptyIv());
+    EncryptedData res(*he);
+    try {
+      decryptDefaultAesEncryptedBlocksUnderFhe(res, cipher, key, AesUtils::getEmptyIv(), c.config,
+                                               packing);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    EXPECT_GE(res.getFirstItem()->getChainIndex(), levels.minChainIndex);
+    const auto values = decryptItem(*he, res, 0);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_NEAR(values[i], c.values[i], 1e-9 * std::max(1.0, std::abs(c.values[i]))) << i;
+  }
+}
+
+/// Every gap the AES plan handles itself, gaps 5 and 8 (where numbers of
+/// some kinds leave the extraction at the minimum) with minimum 0 and above
+/// it, and gaps left to automatic bootstrapping. Each case runs one
+/// configuration of each kind of number, another one in the next case: a
+/// sample of the grid, which would take minutes whole.
+std::vector<LevelsCase> levelsCases()
+{
+  const std::vector<std::tuple<int, int, bool>> grid = {
+      {5, 0, false},  {5, 2, false}, {6, 1, false},  {7, 2, false}, {8, 0, false},
+      {8, 1, false},  {9, 2, false}, {10, 0, false}, {11, 1, false}, {12, 2, false},
+      {13, 0, false}, {1, 1, true},  {4, 2, true},   {14, 0, true}};
+  std::vector<LevelsCase> cases;
+  for (const auto& [gap, minChainIndex, automatic] : grid)
+    cases.push_back({gap, minChainIndex, automatic, cases.size()});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid,
+                         AesPipelineLevelsTest,
+                         ::testing::ValuesIn(levelsCases()),
+                         [](const ::testing::TestParamInfo<LevelsCase>& info) {
+                           const LevelsCase& c = info.param;
+                           return "gap" + std::to_string(c.gap) + "_min" +
+                                  std::to_string(c.minChainIndex) +
+                                  (c.automatic ? "_automatic" : "_manual");
+                         });
+
 TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
 {
   const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
@@ -214,6 +393,24 @@ TEST(AesPipelineTest, RefusalsBeforeAnyEncryption)
             }),
             "AES converter requires HE context with automatic bootstrapping for the given HE "
             "context");
+
+  // A bootstrap that leaves no chain index to spend: nothing can help.
+  for (bool automatic : {false, true}) {
+    auto flat = aestest::makeAesMockup(0, 16, automatic, 1);
+    AesKey flatKey(*flat);
+    flatKey.heEncrypt(exampleKey, false);
+    EncryptedData flatRes(*flat);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                decryptDefaultAesEncryptedBlocksUnderFhe(flatRes, cipher, flatKey,
+                                                         AesUtils::getEmptyIv(), config,
+                                                         examplePacking());
+              }),
+              "AES under encryption needs a bootstrap gap of at least 1 chain index (between the "
+              "minimum chain index for bootstrapping and the chain index after bootstrapping); "
+              "the given HE context has a gap of 0")
+        << automatic;
+    EXPECT_EQ(flatRes.getNumBatches(), 0u);
+  }
 
   auto plainHe = mocktest::makeMockup({.slots = 2048, .depth = 4});
   AesKey compressed(*plainHe);
@@ -351,6 +548,61 @@ TEST(AesTtPackerTest, PacksNumberTilesByTheMapping)
   const auto cords = packing.getPackedToOrigCordsMapping(1);
   EXPECT_EQ(cords.at({1, 0}), std::vector<int>({0}));
   EXPECT_EQ(cords.at({1, 1}), std::vector<int>({4}));
+}
+
+// Number tiles that the AES plan left at the minimum chain index for
+// bootstrapping are bootstrapped, once for every item packed from them, before
+// a permutation that masks them; a permutation of whole tiles takes no chain
+// index and leaves them where they are.
+TEST(AesTtPackerTest, BootstrapsNumberTilesAtTheMinimumBeforeAMask)
+{
+  const int minimum = 1;
+  auto he = aestest::makeAesMockup(5, 4, false, minimum);
+  const Encoder encoder(*he);
+  // Element e sits at position e / 4 of block e % 4: number tile e / 4, slot e % 4.
+  AesTtPacker::Locations locations;
+  for (size_t e = 0; e < 8; ++e)
+    locations.push_back(NumberLocation{e / 4, e % 4});
+  struct Case
+  {
+    std::string name;
+    std::vector<int> mapping;
+    int bootstraps;
+  };
+  const std::vector<Case> cases = {
+      {"whole tiles", {}, 0},
+      {"swapped pair", {1, 0, 2, 3, 4, 5, 6, 7}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One AES batch of two number tiles at the minimum: tile v holds 10 v + slot.
+    AesTtPacker::BatchesOfBlocks numbers(1);
+    for (int v = 0; v < 2; ++v) {
+      auto tile = std::make_shared<CTile>(*he);
+      encoder.encodeEncrypt(*tile, std::vector<double>{10.0 * v, 10.0 * v + 1, 10.0 * v + 2,
+                                                       10.0 * v + 3},
+                            minimum);
+      numbers[0].push_back(tile);
+    }
+    TensorPacking packing;
+    packing.shape = shapeOf({TTDim(8, 4)});
+    packing.origShape = {8};
+    packing.packedToOrigTensorMapping = c.mapping;
+    he->startOperationCountTrack();
+    // Two items from the same number tiles.
+    for (int item = 0; item < 2; ++item) {
+      CTileTensor out(*he);
+      AesTtPacker::pack(out, packing, numbers, locations);
+      EXPECT_GE(out.getChainIndex(), minimum);
+      const DoubleTensor values = TTEncoder(*he).decryptDecodeDouble(out);
+      for (int p = 0; p < 8; ++p) {
+        const int e = c.mapping.empty() ? p : c.mapping[p];
+        EXPECT_EQ(values.data()[p], 10 * (e / 4) + e % 4) << "packed element " << p;
+      }
+    }
+    he->stopOperationCountTrack();
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::bootstrap), c.bootstraps);
+  }
 }
 
 // Many rotation amounts per number tile: the permutator takes baby and giant

@@ -125,11 +125,15 @@ opensslGcm(const Block& key, const Block& iv96, const Blocks& blocks)
   return {out, tag};
 }
 
-/// A bootstrappable mockup with minimum chain index 0 and gap g (top g + 2).
-inline std::shared_ptr<MockupContext> makeAesMockup(int g, int slots, bool automatic)
+/// A bootstrappable mockup with the given minimum chain index for
+/// bootstrapping and gap g (top minimum + g + 2).
+inline std::shared_ptr<MockupContext>
+makeAesMockup(int g, int slots, bool automatic, int minChainIndex = 0)
 {
-  auto he = mocktest::makeMockup(
-      {.slots = slots, .depth = g + 2, .bootstrap = mocktest::bootstrapConfigWith(0, g)});
+  auto he = mocktest::makeMockup({.slots = slots,
+                                  .depth = minChainIndex + g + 2,
+                                  .bootstrap = mocktest::bootstrapConfigWith(
+                                      minChainIndex, minChainIndex + g)});
   he->setAutomaticBootstrapping(automatic);
   return he;
 }

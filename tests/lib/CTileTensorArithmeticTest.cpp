@@ -26,11 +26,25 @@ namespace {
 
 const std::string UNIT = "math/CTileTensorArithmetic.cpp";
 
+const std::string REFUSAL = "Attempting action with an incompatible shape: ";
+/// The refusal of an operand [4/4, 6/4] by A.
+const std::string NARROW_REFUSAL =
+    REFUSAL + "[4/4, 6/4], this shape [4/4, 8/4]: dimension 1 (8/4 vs. 6/4) does not fit: "
+              "original sizes differ (8 vs 6) and neither is fully duplicated to broadcast";
+
 TTDim fullDup(int tileSize) { return TTDim(1, tileSize, tileSize); }
 TTDim complexPacked(int originalSize, int tileSize)
 {
   return TTDim(originalSize, tileSize, 1, false, false, true);
 }
+
+class ExposedCTileTensor : public CTileTensor
+{
+public:
+  explicit ExposedCTileTensor(const CTileTensor& t) : CTileTensor(t) {}
+  using CTileTensor::binaryOperation;
+  using CTileTensor::binaryOperationAndSum;
+};
 
 /// A (rows x cols) tensor holding f(i, j).
 DoubleTensor tensorOf(int rows, int cols, const std::function<double(int, int)>& f)
@@ -208,10 +222,8 @@ TEST_F(CTileTensorArithmeticTest, RefusedOperandsLeaveTheReceiver)
   CerrCapture quiet;
   const CTileTensor narrow =
       encrypted(*he, shapeOf({TTDim(4, 4), TTDim(6, 4)}), arange({4, 6}));
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.add(narrow); }),
-            "Attempting action with an incompatible shape: [4/4, 6/4]");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiply(narrow); }),
-            "Attempting action with an incompatible shape: [4/4, 6/4]");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.add(narrow); }), NARROW_REFUSAL);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiply(narrow); }), NARROW_REFUSAL);
 
   const PTileTensor unencoded(*he, shapeB);
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.addPlain(unencoded); }),
@@ -239,6 +251,115 @@ TEST_F(CTileTensorArithmeticTest, RefusedOperandsLeaveTheReceiver)
   CTileTensor unpacked(*he, shapeA);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { unpacked.add(b); }),
             "This tile tensor has not been packed");
+}
+
+TEST_F(CTileTensorArithmeticTest, EveryOperationSaysWhyTheShapesDoNotFit)
+{
+  const TTShape narrowShape = shapeOf({TTDim(4, 4), TTDim(6, 4)});
+  const CTileTensor narrow = encrypted(*he, narrowShape, arange({4, 6}));
+  const PTileTensor narrowPlain = encoded(*he, narrowShape, arange({4, 6}));
+  std::vector<std::pair<std::string, std::function<void()>>> operations;
+  for (const BinaryCase& c : binaryCases())
+    operations.emplace_back(c.name, [&] { c.apply(a, narrow, narrowPlain); });
+  operations.emplace_back("multiplyAndSum", [&] { a.multiplyAndSum(narrow, 1); });
+  operations.emplace_back("multiplyPlainAndSum", [&] { a.multiplyPlainAndSum(narrowPlain, 1); });
+  for (const auto& [name, apply] : operations) {
+    SCOPED_TRACE(name);
+    CerrCapture cerr;
+    EXPECT_EQ(messageOf<std::invalid_argument>(apply), NARROW_REFUSAL);
+    // Standard error keeps its report.
+    EXPECT_EQ(cerr.text(), "TT shape error:\n" + REFUSAL +
+                               "[4/4, 6/4]\n"
+                               "In this shape: [4/4, 8/4]\n");
+    expectAUnchanged();
+  }
+}
+
+TEST_F(CTileTensorArithmeticTest, RefusedShapesSayWhy)
+{
+  const auto cipher = [&](const std::vector<TTDim>& dims, const std::vector<int>& sizes) {
+    return encrypted(*he, shapeOf(dims), arange(sizes, 1));
+  };
+  CTileTensor summed = cipher({TTDim(4, 4), TTDim(4, 4)}, {4, 4});
+  summed.sumOverDim(1);
+  const TTDim packed = complexPacked(8, 4);
+  const CTileTensor diagonal =
+      encrypted(*he, shapeOf({TTDim(4, 4), TTDim(4, 4)}, true), arange({4, 4}));
+  const ActionType add = ADDITIVE_ACTION_TYPE;
+  const ActionType multiply = MULTIPLICATIVE_ACTION_TYPE;
+  const std::string sizes = "original sizes differ (1 vs 4) and neither is fully duplicated to "
+                            "broadcast; ";
+  struct Case
+  {
+    CTileTensor receiver;
+    CTileTensor operand;
+    ActionType action;
+    std::string receiverText;
+    std::string operandText;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {a, cipher({TTDim(32, 16)}, {32}), add, "[4/4, 8/4]", "[32/16]",
+       "the shapes have 2 and 1 dimensions"},
+      {a, cipher({TTDim(4, 2), TTDim(8, 8)}, {4, 8}), add, "[4/4, 8/4]", "[4/2, 8/8]",
+       "dimension 0 (4/4 vs. 4/2) does not fit: tile sizes differ (4 vs 2)"},
+      // What a sum over a dimension leaves must be cleared and duplicated to broadcast.
+      {summed, cipher({TTDim(4, 4), TTDim(4, 4)}, {4, 4}), multiply, "[4/4, 1?/4]", "[4/4, 4/4]",
+       "dimension 1 (1?/4 vs. 4/4) does not fit: " + sizes +
+           "1?/4 would broadcast once the unknown values in its unused slots are cleared and it "
+           "is duplicated over its tile (clear_unknowns, then duplicate_over_dim)"},
+      {cipher({TTDim(4, 4), TTDim(1, 4)}, {4, 1}), cipher({TTDim(4, 4), TTDim(4, 4)}, {4, 4}), add,
+       "[4/4, 1/4]", "[4/4, 4/4]",
+       "dimension 1 (1/4 vs. 4/4) does not fit: " + sizes +
+           "1/4 would broadcast once duplicated over its tile (duplicate_over_dim)"},
+      {cipher({TTDim(4, 4), TTDim(1, 4, 2)}, {4, 1}), cipher({TTDim(4, 4), TTDim(4, 4)}, {4, 4}),
+       add, "[4/4, *2/4]", "[4/4, 4/4]",
+       "dimension 1 (*2/4 vs. 4/4) does not fit: " + sizes +
+           "*2/4 is duplicated over 2 of its 4 slots, and only a dimension duplicated over its "
+           "whole tile broadcasts"},
+      {a, cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true)}, {4, 8}), add, "[4/4, 8/4]",
+       "[4/4, 8~/4]",
+       "dimension 1 (8/4 vs. 8~/4) does not fit: 8~/4 is interleaved and 8/4 is not"},
+      {cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true)}, {4, 8}),
+       cipher({TTDim(4, 4), TTDim(8, 4, 1, false, true).setInterleavedExternalSize(4)}, {4, 8}),
+       add, "[4/4, 8~/4]", "[4/4, 8~4/4]",
+       "dimension 1 (8~/4 vs. 8~4/4) does not fit: they are interleaved over different numbers "
+       "of tiles (2 vs 4)"},
+      {diagonal, diagonal, add, "[ (d)4/4, 4/4]", "[ (d)4/4, 4/4]",
+       "dimension 0 (4/4 vs. 4/4) does not fit: a dimension of a diagonally packed matrix takes "
+       "part in no element-wise action"},
+      // Complex packing.
+      {cipher({TTDim(4, 4), packed}, {4, 8}), a, add, "[4/4, 8(c)/4]", "[4/4, 8/4]",
+       "dimension 1 (8(c)/4 vs. 8/4) does not fit: only 8(c)/4 is complex packed, and an "
+       "addition needs both sides complex packed"},
+      {cipher({TTDim(4, 4), packed}, {4, 8}), cipher({TTDim(4, 4), packed}, {4, 8}), multiply,
+       "[4/4, 8(c)/4]", "[4/4, 8(c)/4]",
+       "dimension 1 (8(c)/4 vs. 8(c)/4) does not fit: both are complex packed, and a product "
+       "needs one complex-packed side times a fully duplicated real one"},
+      {cipher({TTDim(4, 4), packed}, {4, 8}), a, multiply, "[4/4, 8(c)/4]", "[4/4, 8/4]",
+       "dimension 1 (8(c)/4 vs. 8/4) does not fit: 8/4 is not fully duplicated, and only a "
+       "broadcast real value multiplies the complex-packed 8(c)/4"},
+      {cipher({TTDim(4, 4), TTDim(1, 4, 8, false, false, true)}, {4, 1}),
+       cipher({TTDim(4, 4), fullDup(4)}, {4, 1}), multiply, "[4/4, *(c)/4]", "[4/4, */4]",
+       "dimension 1 (*(c)/4 vs. */4) does not fit: the complex-packed side *(c)/4 is "
+       "duplicated, and a product needs it not duplicated"},
+      {cipher({TTDim(4, 4), packed}, {4, 8}), b, OTHER_ACTION_TYPE, "[4/4, 8(c)/4]",
+       "[*/4, 8/4]",
+       "dimension 1 (8(c)/4 vs. 8/4) does not fit: 8(c)/4 is complex packed, and "
+       "complex-packed dimensions take part only in additions and products"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receiverText + " with " + c.operandText);
+    ASSERT_EQ(c.receiver.getShape().toString(), c.receiverText);
+    ASSERT_EQ(c.operand.getShape().toString(), c.operandText);
+    ExposedCTileTensor receiver(c.receiver);
+    const CTileTensor::TileMethod method =
+        c.action == MULTIPLICATIVE_ACTION_TYPE ? &CTile::multiplyTile : &CTile::addTile;
+    CerrCapture cerr;
+    const std::string message = messageOf<std::invalid_argument>(
+        [&] { receiver.binaryOperation(c.operand, c.action, method, {}); });
+    EXPECT_EQ(message, REFUSAL + c.operandText + ", this shape " + c.receiverText + ": " + c.why);
+  }
 }
 
 TEST_F(CTileTensorArithmeticTest, ShapesCompatibleForAdditionOnly)
@@ -672,18 +793,6 @@ TEST_F(CTileTensorArithmeticTest, SameResultsOnOneAndEightThreads)
 }
 
 // ----- The engine with a function object, and summed -----
-
-namespace {
-
-class ExposedCTileTensor : public CTileTensor
-{
-public:
-  explicit ExposedCTileTensor(const CTileTensor& t) : CTileTensor(t) {}
-  using CTileTensor::binaryOperation;
-  using CTileTensor::binaryOperationAndSum;
-};
-
-} // namespace
 
 TEST_F(CTileTensorArithmeticTest, EngineTakesExactlyOneOperator)
 {

@@ -5,6 +5,11 @@
 
 #include <omp.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 using namespace vostrine;
 using namespace vostrine::fetest;
 using vostrine::testing::messageOf;
@@ -61,7 +66,57 @@ TEST_F(FunctionEvaluatorInverseTest, InverseBoundsAreRefusedBeforeAnyChange)
       "must be finite"));
   EXPECT_EQ(TOP, x.getChainIndex());
   EXPECT_EQ(1, decrypt(x, 1)[0]);
-  FunctionEvaluator::inverseValidateBounds(0, 2);
+  // No scale brings 0 inside (0, 2); a lower bound that double precision
+  // still tells from 0 is served.
+  EXPECT_THROW(FunctionEvaluator::inverseValidateBounds(0, 2), std::invalid_argument);
+  FunctionEvaluator::inverseValidateBounds(1e-15, 2);
+}
+
+TEST_F(FunctionEvaluatorInverseTest, ResolutionAndDepthAreCheckedBeforeAnyChange)
+{
+  struct Case
+  {
+    std::string name;
+    std::function<void(CTile&)> call;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"scaled by 0.8", [&](CTile& x) { fe.inversePositive(x, 0.5, 2, 9); },
+       "FunctionEvaluator::inversePositive with bitResolution 9 needs a tile at chain index 11 "
+       "or above; the tile given is at chain index 10"},
+      {"scaled by 1", [&](CTile& x) { fe.inversePositive(x, 0.5, 1.5, 11); },
+       "FunctionEvaluator::inversePositive with bitResolution 11 needs a tile at chain index 11 "
+       "or above; the tile given is at chain index 10"},
+      {"unscaled", [&](CTile& x) { fe.inversePositiveWithoutScaling(x, 11); },
+       "FunctionEvaluator::inversePositiveWithoutScaling with bitResolution 11 needs a tile at "
+       "chain index 11 or above; the tile given is at chain index 10"},
+      {"unscaled, resolution 0", [&](CTile& x) { fe.inversePositiveWithoutScaling(x, 0); },
+       "FunctionEvaluator::inversePositiveWithoutScaling() failed: \"bitResolution\" must be at "
+       "least 1, the number of factors of the iteration, while the given \"bitResolution\" is "
+       "0."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTile x = encrypt({1});
+    EXPECT_EQ(c.message, messageOf<std::invalid_argument>([&] { c.call(x); }));
+    EXPECT_EQ(TOP, x.getChainIndex());
+    EXPECT_EQ(1, decrypt(x, 1)[0]);
+  }
+
+  // One level less than the cases above: every level is used.
+  struct Deep
+  {
+    double lower;
+    double upper;
+    int bits;
+  };
+  for (const Deep& d : {Deep{0.5, 2, 8}, Deep{0.5, 1.5, 10}}) {
+    SCOPED_TRACE(d.bits);
+    CTile x = encrypt({d.lower, 1, d.upper});
+    fe.inversePositive(x, d.lower, d.upper, d.bits);
+    EXPECT_EQ(0, x.getChainIndex());
+    EXPECT_TRUE(near({1 / d.lower, 1, 1 / d.upper}, decrypt(x, 3), 1e-12));
+  }
 }
 
 TEST_F(FunctionEvaluatorInverseTest, SquareRoot)

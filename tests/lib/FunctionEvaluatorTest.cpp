@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <limits>
@@ -41,8 +42,9 @@ TEST(FunctionEvaluatorDepth, ComputedAndMeasuredDepths)
       {{0, 1, 0, 1}, EFFICIENT_POWERS, 2},       {{0, 1, 0, 0.5}, EFFICIENT_POWERS, 3},
       {{1, 2, 0}, MIN_DEPTH, 0},                 {{1, 2.5}, MIN_DEPTH, 1},
       {{5}, MIN_DEPTH, 0},
-      {{0, 0.5}, EFFICIENT_POWERS, 1},           {eightOnes, PATERSONSTOCKMAYER, 4},
+      {{0, 0.5}, EFFICIENT_POWERS, 1},           {eightOnes, PATERSONSTOCKMAYER, 3},
       {eightOnes, NUMERICAL_STABILITY, 3},       {eightOnes, MIN_DEPTH, 3},
+      {{1, 2.5, 0, 0, 0}, PATERSONSTOCKMAYER, 1}, {{1, 2.5}, PATERSONSTOCKMAYER, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.depth, FunctionEvaluator::getPolyEvalMulDepth(c.coefs, c.type))
@@ -96,7 +98,7 @@ TEST_F(FunctionEvaluatorPolyTest, QuadraticByEveryType)
     bool exact;
   };
   for (const Case& c : {Case{MIN_DEPTH, 9, true}, Case{EFFICIENT_POWERS, 9, true},
-                        Case{PATERSONSTOCKMAYER, 8, true}, Case{NUMERICAL_STABILITY, 8, false}}) {
+                        Case{PATERSONSTOCKMAYER, 9, true}, Case{NUMERICAL_STABILITY, 8, false}}) {
     const CTile x = encrypt(SAMPLES);
     CTile res(*he);
     fe.polyEval(res, x, coefs, c.type);
@@ -220,9 +222,9 @@ TEST_F(FunctionEvaluatorPolyTest, LazyPowerStopsRawAtTheTargetChainIndex)
   }
 }
 
-// 3x - x^3 splits to a quotient by 0 as written: the recursion meets a zero
-// leading coefficient; so does -2x^6 one level further down.
-TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerWithVanishingLeadingCoefficient)
+// Leading coefficients of -1 and near it: 3x - x^3 and -2x^6 once met a
+// division by a vanishing coefficient.
+TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerWithLeadingCoefficientMinusOne)
 {
   CTile x = encrypt({0, 0.5, 1, -1});
   fe.polyEvalInPlace(x, {0, 3, 0, -1}, PATERSONSTOCKMAYER);
@@ -233,11 +235,157 @@ TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerWithVanishingLeadingCoeffici
     CTile y(*he);
     fe.polyEval(y, encrypt({0.5, -1, 0.75}), coefs, PATERSONSTOCKMAYER);
     EXPECT_TRUE(near({evalPoly(coefs, 0.5), evalPoly(coefs, -1), evalPoly(coefs, 0.75)},
-                     decrypt(y, 3), 1e-9));
+                     decrypt(y, 3), 1e-12));
   }
-  EXPECT_EQ(2, PatersonStockmeyerHe::getSafeDivisor({0, 3, 0, -1}, 1, 2));
-  EXPECT_EQ(1, PatersonStockmeyerHe::getSafeDivisor({0, 3, 0, 1}, 1, 2));
-  EXPECT_EQ(3, PatersonStockmeyerHe::getSafeDivisor({1, 0, 0, 0, 0, 0, -2}, 2, 2));
+}
+
+namespace {
+
+/// p(x) in quadruple precision, far below the rounding of doubles.
+double exactPoly(const Coefs& coefs, double x)
+{
+  __float128 r = 0;
+  for (size_t i = coefs.size(); i-- > 0;)
+    r = r * x + coefs[i];
+  return static_cast<double>(r);
+}
+
+/// sum |c_i| |x|^i over the coefficients at most maxCoef in absolute value.
+double termSum(const Coefs& coefs, double x, double maxCoef)
+{
+  long double sum = 0;
+  for (size_t i = 0; i < coefs.size(); ++i)
+    if (std::abs(coefs[i]) <= maxCoef)
+      sum += std::abs(coefs[i]) * std::pow(std::abs(static_cast<long double>(x)), i);
+  return static_cast<double>(sum);
+}
+
+/// Horner's rounding bound in doubles, gamma(2n) * sum |c_i| |x|^i.
+double hornerBound(const Coefs& coefs, double x)
+{
+  const double k = 2.0 * std::max<size_t>(coefs.size() - 1, 1);
+  const double u = std::ldexp(1.0, -53);
+  return k * u / (1 - k * u) * termSum(coefs, x, std::numeric_limits<double>::infinity());
+}
+
+} // namespace
+
+// Coefficients of 1e-9 next to 1e6, and inputs in the thousands: padding and
+// dividing the polynomial once made quotients far larger than its own
+// coefficients, off by 7.6e17 and 2e7 times this bound.
+TEST(FunctionEvaluatorPatersonStockmeyer, WithinRoundingOfTheExactValue)
+{
+  const auto he = mocktest::makeMockup({.slots = 8, .depth = 12});
+  const Encoder encoder(*he);
+  const FunctionEvaluator fe(*he);
+  struct Case
+  {
+    Coefs coefs;
+    std::vector<double> xs;
+  };
+  const std::vector<Case> cases{
+      {{1.014e-09, -7.82e-07, 1.109e-06, 353.0, 1.464e-06, -2.1e-10, 509000.0, 1174000.0,
+        1329000.0, -1.94e-10, -744000.0, 343000.0, -589000.0, 1268.0, 903.0, 657.0, 234000.0,
+        -1178000.0},
+       {0.628, 0.602, -0.478, -0.058, -0.61, -0.675, 0.384, 0.089}},
+      {{0.3, -1.2, 0.7, 1.1, -0.9}, {3000, -3000, 886, -1234.5, 0.5}},
+      {{1, 0.5, 0.25, 1, 0, 0, -2, 1e6, -1e-9, 0, 3e5, 0.125, 7, -1e6, 0, 2, 1, 0.5, -1e-9,
+        1e6, 0, 0, 0.75, -1, 1e-9, 2e5, -3, 0, 1, 5e5, -2, 0.5, -1e6},
+       {-1, -0.93, -0.5, -0.07, 0, 0.31, 0.77, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("degree " + std::to_string(c.coefs.size() - 1));
+    CTile x(*he);
+    encoder.encodeEncrypt(x, c.xs);
+    fe.polyEvalInPlace(x, c.coefs, PATERSONSTOCKMAYER);
+    const std::vector<double> values = encoder.decryptDecodeDouble(x);
+    // Four times the bound, plus the terms the method leaves out.
+    for (size_t j = 0; j < c.xs.size(); ++j)
+      EXPECT_LE(std::abs(values[j] - exactPoly(c.coefs, c.xs[j])),
+                4 * hornerBound(c.coefs, c.xs[j]) +
+                    termSum(c.coefs, c.xs[j], PatersonStockmeyerHe::ZERO_EPS))
+          << "x = " << c.xs[j];
+  }
+}
+
+// What the method took, at a list of degree n, when it padded the polynomial
+// and divided it: its depth and ciphertext products with coefficients 0.5.
+struct FormerPatersonStockmeyer
+{
+  int depth;
+  int products;
+
+  static FormerPatersonStockmeyer at(int n)
+  {
+    struct Row
+    {
+      int lastDegree;
+      FormerPatersonStockmeyer former;
+    };
+    static const std::vector<Row> rows{{3, {2, 3}},   {5, {3, 7}},   {6, {3, 6}},
+                                       {13, {4, 12}}, {21, {5, 13}}, {25, {6, 23}},
+                                       {26, {5, 14}}, {28, {6, 14}}, {32, {6, 24}}};
+    return std::find_if(rows.begin(), rows.end(), [n](const Row& r) { return n <= r.lastDegree; })
+        ->former;
+  }
+};
+
+// Coefficients 0.5 of degrees 2 to 32, with up to 4 trailing zeros: the depth
+// measured on the empty context is the depth consumed, and neither it nor the
+// count of ciphertext products is above the former method's on the same list;
+// trailing zeros cost no level.
+TEST(FunctionEvaluatorPatersonStockmeyer, DepthAndProductsNeverAboveTheFormerMethod)
+{
+  const auto he = mocktest::makeMockup({.slots = 8, .depth = 12});
+  const Encoder encoder(*he);
+  const FunctionEvaluator fe(*he);
+  for (int n = 2; n <= 32; ++n) {
+    const int depthWithoutZeros =
+        FunctionEvaluator::getPolyEvalMulDepth(Coefs(n + 1, 0.5), PATERSONSTOCKMAYER);
+    for (int zeros = 0; zeros <= 4 && n + zeros <= 32; ++zeros) {
+      SCOPED_TRACE("degree " + std::to_string(n) + ", " + std::to_string(zeros) + " zeros");
+      Coefs coefs(n + 1, 0.5);
+      coefs.resize(n + 1 + zeros, 0.0);
+      const FormerPatersonStockmeyer former = FormerPatersonStockmeyer::at(n + zeros);
+      const int depth = FunctionEvaluator::getPolyEvalMulDepth(coefs, PATERSONSTOCKMAYER);
+      CTile x(*he);
+      encoder.encodeEncrypt(x, std::vector<double>{0.75, -0.5});
+      he->startOperationCountTrack();
+      fe.polyEvalInPlace(x, coefs, PATERSONSTOCKMAYER);
+      const auto stats = he->getRunStats();
+      const int products = stats->getOperationCount(RunStats::multiplyRaw) +
+                           stats->getOperationCount(RunStats::squareRaw);
+      EXPECT_EQ(12 - depth, x.getChainIndex());
+      EXPECT_LE(depth, former.depth);
+      EXPECT_LE(depth, depthWithoutZeros);
+      EXPECT_LE(products, former.products);
+      std::vector<double> values = encoder.decryptDecodeDouble(x);
+      values.resize(2);
+      EXPECT_TRUE(near({exactPoly(coefs, 0.75), exactPoly(coefs, -0.5)}, values, 1e-15));
+    }
+  }
+}
+
+TEST_F(FunctionEvaluatorPolyTest, EmptyCoefficientListIsRefusedBeforeAnyWork)
+{
+  const std::string message = "FunctionEvaluator::polyEvalInPlace - the coefficient list is "
+                              "empty, while a polynomial needs at least its free coefficient.";
+  for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY}) {
+    SCOPED_TRACE(type);
+    CTile x = encrypt({0.5, -0.25});
+    EXPECT_EQ(message, messageOf<std::invalid_argument>([&] { fe.polyEvalInPlace(x, {}, type); }));
+    EXPECT_THROW(fe.polyEval(x, CTile(x), {}, type), std::invalid_argument);
+    EXPECT_THROW(FunctionEvaluator::getPolyEvalMulDepth(Coefs{}, type), std::invalid_argument);
+    EXPECT_EQ(TOP, x.getChainIndex());
+    EXPECT_EQ((std::vector<double>{0.5, -0.25}), decrypt(x, 2));
+  }
+  // Nothing of a composition is applied before its empty list is found.
+  CTile y = encrypt({3});
+  EXPECT_THROW(fe.compositePolynomialEvaluationInPlace(y, {{1, 2}, {}}, MIN_DEPTH),
+               std::invalid_argument);
+  EXPECT_EQ(3, decrypt(y, 1)[0]);
+  PatersonStockmeyerHe ps(*he);
+  EXPECT_THROW(ps.sp(y, {}), std::invalid_argument);
 }
 
 TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerSplitAndLinearPieces)
@@ -267,6 +415,15 @@ TEST_F(FunctionEvaluatorPolyTest, PatersonStockmeyerSplitAndLinearPieces)
   const Coefs coefs{0.3, -1, 0.25, 2, 0, -0.5, 1, 0.125};
   const CTile x = encrypt({0.5, -0.75});
   EXPECT_TRUE(near(decrypt(ps.horner(x, coefs), 2), decrypt(ps.sp(x, coefs), 2), 1e-12));
+
+  EXPECT_EQ("PatersonStockmeyerHe::sp0 - the degree must be at least 2, while it is 1.",
+            messageOf<std::invalid_argument>([&] { ps.sp0(x, 1); }));
+  // Tables for degree 4 (x, x^2, x^4) reach degree 7.
+  EXPECT_EQ(3, ps.sp0(x, 4));
+  EXPECT_TRUE(near(decrypt(ps.horner(x, coefs), 2), decrypt(ps.sp1(x, coefs, 3), 2), 1e-12));
+  EXPECT_EQ("PatersonStockmeyerHe::sp1 - the power tables reach degree 7, while the polynomial "
+            "has degree 8: call sp0 for its degree first.",
+            messageOf<std::invalid_argument>([&] { ps.sp1(x, Coefs(9, 0.5), 3); }));
 }
 
 TEST_F(FunctionEvaluatorPolyTest, EfficientPowersAndMinDepthSkipNegligibleTerms)

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
 using namespace vostrine;
 using vostrine::testing::messageOf;
 
@@ -96,13 +101,60 @@ TEST(JsonWrapperTest, DoublesKeepSeventeenDigits)
   EXPECT_EQ(json.getDouble("x"), 0.1);
 }
 
+TEST(JsonWrapperTest, DoublesAtTheEdgesOfTheRangeReadBack)
+{
+  using limits = std::numeric_limits<double>;
+  JsonWrapper json;
+  json.init();
+  for (double value : {limits::min(), -limits::denorm_min(), limits::max(), -limits::max(), -0.0,
+                       1.0 / 3}) {
+    json.setDouble("v", value);
+    EXPECT_EQ(json.getDouble("v"), value) << json.getString("v");
+    EXPECT_EQ(std::signbit(json.getDouble("v")), std::signbit(value));
+  }
+}
+
+TEST(JsonWrapperTest, NonFiniteDoublesAreRefusedWhereWritten)
+{
+  using limits = std::numeric_limits<double>;
+  JsonWrapper json;
+  json.init();
+  json.setDouble("kept", 2.5);
+  const std::pair<double, std::string> values[] = {{limits::quiet_NaN(), "nan"},
+                                                   {-limits::quiet_NaN(), "nan"},
+                                                   {limits::infinity(), "inf"},
+                                                   {-limits::infinity(), "-inf"}};
+  for (const auto& [value, text] : values) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&, v = value] { json.setDouble("a.b", v); }),
+              "JsonWrapper::setDouble: the value for key \"a.b\" is " + text +
+                  ", which JSON cannot hold as a number");
+    EXPECT_THROW(json.setDouble("kept", value), std::invalid_argument);
+  }
+  // Nothing was written: no node on the path, the earlier value kept.
+  EXPECT_EQ(json.toString(), "{\"kept\":\"2.5\"}\n");
+  EXPECT_EQ(json.getDouble("kept"), 2.5);
+}
+
 TEST(JsonWrapperTest, GettersFailWithThePropertyTreeErrors)
 {
-  const JsonWrapper json = loaded("{\"x\": \"3.5\", \"b\": \"1\"}");
+  const JsonWrapper json = loaded("{\"x\": \"3.5\", \"b\": \"1\", \"n\": \"nan\", "
+                                  "\"big\": \"1e400\", \"odd\": \"\\u0001\\u00ff\"}");
   EXPECT_THROW(json.getInt("missing"), boost::property_tree::ptree_bad_path);
-  EXPECT_TRUE(messageOf<boost::property_tree::ptree_bad_data>([&] { json.getInt("x"); })
-                  .starts_with("conversion of data to type \""));
   EXPECT_TRUE(json.getBool("b")) << "1 reads as true";
+  // Conversion failures name the key and the text, escaped where not printable.
+  const std::pair<std::function<void()>, std::string> failures[] = {
+      {[&] { json.getInt("x"); },
+       "conversion of data to type \"i\" failed: key \"x\" holds \"3.5\""},
+      {[&] { json.getDouble("n"); },
+       "conversion of data to type \"d\" failed: key \"n\" holds \"nan\""},
+      {[&] { json.getDouble("big"); },
+       "conversion of data to type \"d\" failed: key \"big\" holds \"1e400\""},
+      {[&] { json.getBool("odd"); },
+       "conversion of data to type \"b\" failed: key \"odd\" holds \"\\x01\\xC3\\xBF\""},
+  };
+  for (const auto& [access, message] : failures)
+    EXPECT_EQ(messageOf<boost::property_tree::ptree_bad_data>(access), message);
 }
 
 TEST(JsonWrapperTest, IntArraysFromSettersOrJsonArrays)

@@ -108,6 +108,108 @@ TEST(TTCompatibilityTest, ComplexPackingRule)
   EXPECT_NO_THROW(TTComplexPackUtils::validateDimValues(complexPacked(1, 4, 2)));
 }
 
+TEST(TTCompatibilityTest, MismatchesSayWhy)
+{
+  TTDim spreadElement(1, 1, 1, false, true);
+  spreadElement.setInterleavedExternalSize(3);
+  const ActionType add = ADDITIVE_ACTION_TYPE;
+  const ActionType multiply = MULTIPLICATIVE_ACTION_TYPE;
+  const std::string sizes = "original sizes differ (1 vs 8) and neither is fully duplicated to "
+                            "broadcast; ";
+  struct Case
+  {
+    TTDim a;
+    TTDim b;
+    ActionType action;
+    TTDimMismatch mismatch;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {TTDim(4, 8), TTDim(4, 16), add, TTDimMismatch::TILE_SIZE, "tile sizes differ (8 vs 16)"},
+      {TTDim(-1, 8), TTDim(4, 8), add, TTDimMismatch::INCOMPLETE,
+       "-1/8 is incomplete: its original size is not set"},
+      {TTDim(4, 8), TTDim(-1, 8), add, TTDimMismatch::INCOMPLETE,
+       "-1/8 is incomplete: its original size is not set"},
+      {diagonalDim(8, 4, 8, 0), TTDim(8, 4), add, TTDimMismatch::DIAGONALIZED,
+       "a dimension of a diagonally packed matrix takes part in no element-wise action"},
+      {TTDim(4, 8), interleaved(4, 8), multiply, TTDimMismatch::INTERLEAVING,
+       "4~/8 is interleaved and 4/8 is not"},
+      {interleaved(10, 4), interleaved(10, 4, 4), add, TTDimMismatch::INTERLEAVED_EXTERNAL_SIZE,
+       "they are interleaved over different numbers of tiles (3 vs 4)"},
+      {TTDim(4, 8), TTDim(5, 8), add, TTDimMismatch::ORIGINAL_SIZE,
+       "original sizes differ (4 vs 5) and neither is fully duplicated to broadcast"},
+      // What a dimension of size 1 lacks to broadcast.
+      {TTDim(1, 8, 1, true), TTDim(8, 8), multiply, TTDimMismatch::ORIGINAL_SIZE,
+       sizes + "1?/8 would broadcast once the unknown values in its unused slots are cleared "
+               "and it is duplicated over its tile (clear_unknowns, then duplicate_over_dim)"},
+      {TTDim(1, 8), TTDim(8, 8), add, TTDimMismatch::ORIGINAL_SIZE,
+       sizes + "1/8 would broadcast once duplicated over its tile (duplicate_over_dim)"},
+      {TTDim(1, 8, 4), TTDim(8, 8), add, TTDimMismatch::ORIGINAL_SIZE,
+       sizes + "*4/8 is duplicated over 4 of its 8 slots, and only a dimension duplicated over "
+               "its whole tile broadcasts"},
+      {spreadElement, interleaved(2, 1, 3), add, TTDimMismatch::ORIGINAL_SIZE,
+       "original sizes differ (1 vs 2) and neither is fully duplicated to broadcast; 1~3 holds "
+       "its element in the first of its 3 tiles only"},
+      // Complex packing.
+      {complexPacked(4, 8), TTDim(4, 8), add, TTDimMismatch::COMPLEX_ADDITION,
+       "only 4(c)/8 is complex packed, and an addition needs both sides complex packed"},
+      {complexPacked(4, 8), complexPacked(4, 8), multiply, TTDimMismatch::COMPLEX_BOTH_MULTIPLIED,
+       "both are complex packed, and a product needs one complex-packed side times a fully "
+       "duplicated real one"},
+      {complexPacked(1, 4, 8), TTDim(1, 4, 4), multiply,
+       TTDimMismatch::COMPLEX_DUPLICATED_MULTIPLIED,
+       "the complex-packed side *(c)/4 is duplicated, and a product needs it not duplicated"},
+      {complexPacked(4, 8), TTDim(4, 8), multiply, TTDimMismatch::COMPLEX_TIMES_UNBROADCAST,
+       "4/8 is not fully duplicated, and only a broadcast real value multiplies the "
+       "complex-packed 4(c)/8"},
+      {complexPacked(4, 8), TTDim(1, 8, 8), OTHER_ACTION_TYPE, TTDimMismatch::COMPLEX_OTHER_ACTION,
+       "4(c)/8 is complex packed, and complex-packed dimensions take part only in additions "
+       "and products"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.toString() + " with " + c.b.toString());
+    // The same rule, in either order.
+    EXPECT_EQ(c.a.findMismatch(c.b, c.action), c.mismatch);
+    EXPECT_EQ(c.b.findMismatch(c.a, c.action), c.mismatch);
+    EXPECT_FALSE(c.a.isCompatible(c.b, c.action));
+    EXPECT_EQ(c.a.explainMismatch(c.a.findMismatch(c.b, c.action), c.b), c.why);
+  }
+  EXPECT_EQ(TTDim(4, 8).findMismatch(TTDim(1, 8, 8), MULTIPLICATIVE_ACTION_TYPE),
+            TTDimMismatch::NONE);
+  EXPECT_EQ(TTDim(4, 8).explainMismatch(TTDimMismatch::NONE, TTDim(4, 8)), "");
+}
+
+TEST(TTCompatibilityTest, ShapeMismatchesSayWhy)
+{
+  const TTShape first = shapeOf({TTDim(4, 8), TTDim(2, 2)});
+  struct Case
+  {
+    TTShape other;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {shapeOf({TTDim(1, 8, 8), TTDim(2, 2)}), ""},
+      {shapeOf({TTDim(4, 8)}), "the shapes have 2 and 1 dimensions"},
+      {shapeOf({TTDim(4, 8), TTDim(3, 2)}),
+       "dimension 1 (2/2 vs. 3/2) does not fit: original sizes differ (2 vs 3) and neither is "
+       "fully duplicated to broadcast"},
+      // The first dimension that does not fit is named.
+      {shapeOf({TTDim(4, 4), TTDim(3, 2)}),
+       "dimension 0 (4/8 vs. 4/4) does not fit: tile sizes differ (8 vs 4)"},
+  };
+  CerrCapture cerr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other.toString());
+    EXPECT_EQ(first.describeMismatch(c.other, MULTIPLICATIVE_ACTION_TYPE), c.why);
+    EXPECT_EQ(first.isCompatible(c.other, MULTIPLICATIVE_ACTION_TYPE), c.why.empty());
+  }
+  const TTShape diagonal = shapeOf({TTDim(16, 2), TTDim(4, 4)}, true);
+  EXPECT_EQ(diagonal.describeMismatch(diagonal, ADDITIVE_ACTION_TYPE),
+            "dimension 0 (16/2 vs. 16/2) does not fit: a dimension of a diagonally packed "
+            "matrix takes part in no element-wise action");
+  EXPECT_EQ(cerr.text(), "");
+}
+
 TEST(TTCompatibilityTest, ResultDim)
 {
   struct Case

@@ -3,6 +3,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/RunStats.h"
+#include "math/MathUtils.h"
 #include "math/TTFunctionEvaluator.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST_P(TTFunctionEvaluatorTest, PolynomialsExactlyWithTheFreeCoefficientAtTensor
   const std::vector<double> x{0, 1, 2, -1, 0.5, 3, -2, 1.5};
   const std::vector<double> p{1, 6, 17, 2, 2.75, 34, 9, 10.75};
   for (const auto& [type, chainIndex] :
-       {std::pair{MIN_DEPTH, 9}, std::pair{PATERSONSTOCKMAYER, 8}, std::pair{EFFICIENT_POWERS, 9}}) {
+       {std::pair{MIN_DEPTH, 9}, std::pair{PATERSONSTOCKMAYER, 9}, std::pair{EFFICIENT_POWERS, 9}}) {
     SCOPED_TRACE(type);
     CTileTensor t = encrypt(x);
     tfe.polyEvalInPlace(t, {1, 2, 3}, type);
@@ -269,6 +270,57 @@ TEST_P(TTFunctionEvaluatorTest, ReluAndGelu)
   expectRows(t, {0, 0.5, 0.9, 0}, 0, t.getChainIndex(), 2e-2);
 }
 
+TEST_P(TTFunctionEvaluatorTest, SigmoidBySignScaledTakesOnlyScalesWithinTheSignRange)
+{
+  // The three sign steps in the clear: g3, g1, then f3 mapped to [0, 1].
+  const auto odd = [](std::vector<double> coefs, double y) {
+    double r = 0;
+    for (size_t i = coefs.size(); i-- > 0;)
+      r = r * y * y + coefs[i];
+    return r * y;
+  };
+  const auto steps = [&](double y) {
+    y = odd({4589.0 / 1024, -16577.0 / 1024, 25614.0 / 1024, -12860.0 / 1024}, y);
+    y = odd({2.076171875, -1.3271484375}, y);
+    return (odd({35.0 / 16, -35.0 / 16, 21.0 / 16, -5.0 / 16}, y) + 1) / 2;
+  };
+  const std::vector<double> x{-30, -10, -3, -1, 0, 1, 3, 10, 30};
+  // 1.702 is GELU's; a negative scale mirrors the sigmoid, 0 gives 0.5.
+  for (double scale : {1.702, -1.702, 1.702001826, 1.0, 0.0, -0.5}) {
+    SCOPED_TRACE(scale);
+    CTileTensor t = encrypt(x);
+    CTile tile = t.getTileByFlatIndex(0);
+    tfe.sigmoidBySignScaled(t, 30, scale);
+    FunctionEvaluator::sigmoidBySignScaled(tile, 30, scale);
+    const DoubleTensor values = decrypted(t);
+    const std::vector<double> slots = slotsOf(tile);
+    for (size_t j = 0; j < x.size(); ++j) {
+      const double model = steps(scale * x[j] / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);
+      EXPECT_NEAR(model, values.at(rows() - 1, j), 1e-9) << x[j];
+      EXPECT_NEAR(model, slots[j], 1e-9) << x[j];
+      EXPECT_NEAR(1 / (1 + std::exp(-scale * x[j])), model, 0.045) << x[j];
+    }
+  }
+  // Beyond it the steps diverge: a scale of 2 gave -8.1e11 for 30.
+  for (double scale : {2.0, -2.0, 3.0, 1.8, 1.702002, double(NAN), double(INFINITY),
+                       -double(INFINITY)}) {
+    SCOPED_TRACE(scale);
+    const std::string refusal = " - the scale must lie within [-1.702001826, 1.702001826] for "
+                                "the range [-30,30], while it is " +
+                                MathUtils::toString(scale, 10) + ".";
+    CTileTensor t = encrypt(x);
+    CTile tile = t.getTileByFlatIndex(0);
+    EXPECT_EQ("TTFunctionEvaluator::sigmoidBySignScaled" + refusal,
+              messageOf<std::invalid_argument>([&] { tfe.sigmoidBySignScaled(t, 30, scale); }));
+    EXPECT_EQ("FunctionEvaluator::sigmoidBySignScaled" + refusal,
+              messageOf<std::invalid_argument>(
+                  [&] { FunctionEvaluator::sigmoidBySignScaled(tile, 30, scale); }));
+    expectRows(t, x, 0, TOP);
+    EXPECT_EQ(TOP, tile.getChainIndex());
+    EXPECT_EQ(slotsOf(t.getTileByFlatIndex(0)), slotsOf(tile));
+  }
+}
+
 TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
 {
   struct Case
@@ -302,7 +354,8 @@ TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
       {"zero polynomial", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {0, 1e-12}, MIN_DEPTH); },
        zeroPolynomial},
       {"no coefficients", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {}, MIN_DEPTH); },
-       "vector"},
+       "TTFunctionEvaluator::polyEvalInPlace - the coefficient list is empty, while a polynomial "
+       "needs at least its free coefficient."},
       {"nan coefficient", [&](CTileTensor& t) { tfe.polyEvalInPlace(t, {0.5, NAN, 1.0}, MIN_DEPTH); },
        "TTFunctionEvaluator::polyEvalInPlace - polynomial coefficients must be finite, while "
        "polynomial coefficient 1 is nan."},
@@ -321,10 +374,22 @@ TEST_P(TTFunctionEvaluatorTest, ArgumentErrorsLeaveTheTensorUnchanged)
       {"inverse bounds", [&](CTileTensor& t) { tfe.inversePositive(t, 2, 1); },
        "FunctionEvaluator::inversePositive() failed: The given \"lowerBound\" (2.000000) is "
        "larger than \"upperBound\" (1.000000)."},
+      {"inverse lower bound 0", [&](CTileTensor& t) { tfe.inversePositive(t, 0, 2); },
+       "FunctionEvaluator::inversePositive() failed: \"lowerBound\" must be strictly positive: "
+       "1/x grows without bound near 0, where no resolution approximates it."},
+      {"inverse resolution 0", [&](CTileTensor& t) { tfe.inversePositive(t, 0.5, 2, 0); },
+       "FunctionEvaluator::inversePositive() failed: \"bitResolution\" must be at least 1, the "
+       "number of factors of the iteration, while the given \"bitResolution\" is 0."},
+      {"inverse too deep", [&](CTileTensor& t) { tfe.inversePositive(t, 0.5, 2, 9); },
+       "TTFunctionEvaluator::inversePositive with bitResolution 9 needs a tensor at chain index "
+       "11 or above; the tensor given is at chain index 10"},
       {"gelu range", [&](CTileTensor& t) { tfe.geluBySigmoid(t, 29.9); },
        "GeLU approximation currently supports only range of [-30,30]"},
       {"sigmoid range", [&](CTileTensor& t) { tfe.sigmoidBySignScaled(t, 29.9, 1); },
        "GeLU approximation currently supports only range of [-30,30]"},
+      {"sigmoid scale", [&](CTileTensor& t) { tfe.sigmoidBySignScaled(t, 30, 2); },
+       "TTFunctionEvaluator::sigmoidBySignScaled - the scale must lie within [-1.702001826, "
+       "1.702001826] for the range [-30,30], while it is 2."},
       {"inverse sqrt", [&](CTileTensor& t) { tfe.goldschmitInverseSqrt(t, 1, 0, 1, 1); },
        "1/sqrt approximation failed: the given maxAbsVal (0.000000) is not positive."},
   };
@@ -471,6 +536,25 @@ TEST(TTFunctionEvaluatorBootstrapTest, ProductsGoThroughBootstrappingScaledDown)
   EXPECT_EQ(6, decrypted(a).at(0, 0));
 }
 
+TEST(TTFunctionEvaluatorBootstrapTest, InverseDeeperThanTheTensorBootstrapsOnTheWay)
+{
+  // The depth refusal holds only where nothing regains levels.
+  auto he = makeAutoBootstrapping();
+  const TTFunctionEvaluator tfe(*he);
+  const TTShape shape = shapeOf({TTDim(4, 1), TTDim(SLOTS, SLOTS)});
+  const DoubleTensor x =
+      tensorOf({4, SLOTS}, [](const std::vector<int>& c) { return 0.5 + c[1] / 15.0; });
+  CTileTensor t = encrypted(*he, shape, x, 3);
+  he->getStatsAndClear();
+  tfe.inversePositive(t, 0.5, 1.5, 8);
+  EXPECT_GT(he->getRunStats()->getOperationCount(RunStats::bootstrap) +
+                he->getRunStats()->getOperationCount(RunStats::bootstrapReal),
+            0);
+  const DoubleTensor values = decrypted(t);
+  for (int j = 0; j < SLOTS; ++j)
+    EXPECT_NEAR(1 / x.at(2, j), values.at(2, j), 1e-9);
+}
+
 TEST(TTFunctionEvaluatorBootstrapTest, DecidedOncePerTensorWithTheRealDepth)
 {
   auto he = makeAutoBootstrapping();
@@ -479,7 +563,7 @@ TEST(TTFunctionEvaluatorBootstrapTest, DecidedOncePerTensorWithTheRealDepth)
   const TTShape shape = shapeOf({TTDim(4, 1), TTDim(SLOTS, SLOTS)});
   const DoubleTensor x =
       tensorOf({4, SLOTS}, [](const std::vector<int>& c) { return 0.125 * (c[1] % 5) - 0.25; });
-  // Degree 7 by Paterson-Stockmeyer needs 4 levels.
+  // Degree 7 by Paterson-Stockmeyer needs 3 levels.
   const std::vector<double> coefs{0.5, 1, 0.25, 1, 0.5, 1, 0.25, 1};
   struct Case
   {
@@ -487,7 +571,7 @@ TEST(TTFunctionEvaluatorBootstrapTest, DecidedOncePerTensorWithTheRealDepth)
     int pairBootstraps;
     int endChainIndex;
   };
-  for (const Case& c : {Case{3, 2, 4}, Case{4, 0, 0}}) {
+  for (const Case& c : {Case{2, 2, 5}, Case{3, 0, 0}}) {
     SCOPED_TRACE(c.chainIndex);
     CTileTensor t = encrypted(*he, shape, x, c.chainIndex);
     he->getStatsAndClear();

@@ -302,6 +302,12 @@ TEST_F(TTSortAndMaxTest, ArgmaxOfATile)
   mm.argmax(t, 8, 4, 1.0);
   const std::vector<double> soft = encoder.decryptDecodeDouble(t);
   EXPECT_EQ(5, std::max_element(soft.begin(), soft.end()) - soft.begin());
+
+  // The inverse forms at least one factor: a resolution of 0 is refused
+  // before the mapping changes src.
+  encoder.encodeEncrypt(t, values);
+  EXPECT_THROW(mm.argmax(t, 0, 4, 1.0), std::invalid_argument);
+  EXPECT_EQ(values, encoder.decryptDecodeDouble(t));
 }
 
 TEST(TTArgmaxThresholdTest, ThresholdSearchFindsTheMaximum)

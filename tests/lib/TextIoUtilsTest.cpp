@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +110,13 @@ TEST(TextIoUtilsTest, RefusesBadMatrices)
       {"1,abc\n", false, DOUBLE_FAILURE + "\"abc\" to a double.: stod"},
       {"1,,2\n", false, DOUBLE_FAILURE + "\"\" to a double.: stod"},
       {"1e999\n", false, DOUBLE_FAILURE + "\"1e999\" to a double.: stod"},
+      // Beyond the largest double by more than its rounding to these digits.
+      {"1.9e308\n", false, DOUBLE_FAILURE + "\"1.9e308\" to a double.: stod"},
+      {"-3e+308\n", false, DOUBLE_FAILURE + "\"-3e+308\" to a double.: stod"},
+      {"1.7978e308\n", false, DOUBLE_FAILURE + "\"1.7978e308\" to a double.: stod"},
+      {"18e308\n", false, DOUBLE_FAILURE + "\"18e308\" to a double.: stod"},
+      // Bytes that are not printable are escaped.
+      {"1,x\x01\xff\n", false, DOUBLE_FAILURE + "\"x\\x01\\xFF\" to a double.: stod"},
   };
   for (const auto& [text, header, message] : cases)
     EXPECT_EQ(messageOf<std::runtime_error>(
@@ -135,6 +145,72 @@ TEST(TextIoUtilsTest, WritesMatrices)
       [&] { TextIoUtils::writeMatrixToCsv(DoubleTensor({3}), rows); });
   EXPECT_TRUE(text.starts_with("hebase/utils/TextIoUtils.cpp:")) << text;
   EXPECT_TRUE(text.ends_with(": writeMatrixToCsv: Assertion failed: dt.order() == 2")) << text;
+}
+
+TEST(TextIoUtilsTest, ReadsBackWhatItWritesAtAnyPrecision)
+{
+  using limits = std::numeric_limits<double>;
+  const std::vector<double> values = {limits::min(),
+                                      -limits::min(),
+                                      limits::denorm_min(),
+                                      std::nextafter(limits::min(), 0.0),
+                                      limits::min() / 3,
+                                      -1e-310,
+                                      limits::max(),
+                                      -limits::max(),
+                                      std::nextafter(limits::max(), 0.0),
+                                      9.6e307,
+                                      -0.0,
+                                      0.0,
+                                      1.0 / 3};
+  const DoubleTensor row = matrix({1, static_cast<int>(values.size())}, values);
+  for (const auto floatField : {std::ios::fmtflags(), std::ios::scientific, std::ios::fixed})
+    for (int precision : {1, 2, 3, 5, 6, 10, 16, 17}) {
+      std::ostringstream out;
+      out.setf(floatField, std::ios::floatfield);
+      out.precision(precision);
+      TextIoUtils::writeMatrixToCsv(row, out);
+      SCOPED_TRACE(out.str());
+      const std::vector<double> back = rowMajor(readCsv(out.str(), false));
+      ASSERT_EQ(back.size(), values.size());
+
+      std::istringstream written(out.str());
+      std::vector<std::string> cells;
+      ASSERT_TRUE(TextIoUtils::parseCsvLine(cells, written, ','));
+      for (size_t i = 0; i < values.size(); ++i) {
+        // The nearest double to the text, by another parser; the largest
+        // double rounded up past the range by too few digits is itself.
+        double expected = 0;
+        const auto [end, error] =
+            std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), expected);
+        if (error == std::errc::result_out_of_range) {
+          EXPECT_GT(std::fabs(values[i]), 1.7e308) << cells[i];
+          expected = std::copysign(limits::max(), values[i]);
+        } else {
+          ASSERT_EQ(error, std::errc()) << cells[i];
+        }
+        EXPECT_EQ(back[i], expected) << cells[i];
+        EXPECT_EQ(std::signbit(back[i]), std::signbit(expected)) << cells[i];
+        if (precision == 17 && floatField != std::ios::fixed)
+          EXPECT_EQ(back[i], values[i]) << cells[i];
+      }
+    }
+}
+
+TEST(TextIoUtilsTest, ValuesBelowTheRangeReadAsTheNearestDouble)
+{
+  const std::vector<double> back =
+      rowMajor(readCsv("2.22507e-308,5e-324,1e-400,-1e-400,2e-324,3e-324\n", false));
+  ASSERT_EQ(back.size(), 6u);
+  EXPECT_EQ(back[0], 2.22507e-308);
+  EXPECT_EQ(back[1], std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(back[2], 0.0);
+  EXPECT_FALSE(std::signbit(back[2]));
+  EXPECT_EQ(back[3], 0.0);
+  EXPECT_TRUE(std::signbit(back[3]));
+  // Halfway to the smallest subnormal and beyond.
+  EXPECT_EQ(back[4], 0.0);
+  EXPECT_EQ(back[5], std::numeric_limits<double>::denorm_min());
 }
 
 TEST(TextIoUtilsTest, FileRoundTrip)

@@ -42,7 +42,7 @@ def test_generators_name_only_methods_that_exist():
 # Cases a long run once failed, by their case seeds: each replays the same steps.
 FOUND_CASES = [
     # Paterson-Stockmeyer of degree 4 at x = 886 on the mockup: 39 off -2961838233.6, the
-    # rounding of its division, which the oracle did not allow for.
+    # rounding of the division the method once made of the polynomial.
     3693976664522512223,
 ]
 

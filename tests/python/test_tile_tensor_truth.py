@@ -454,3 +454,121 @@ def test_exactly_deep_enough_still_works(he, name, call, chain_index):
         pytest.skip("SEAL's raw square at chain index 0 exceeds the modulus")
     c = at_chain_index(he, chain_index)
     call(he, c)
+
+
+# ----- The inverse: its parameters and its depth -----
+
+
+def inverse_iteration(x, lower, upper, bits):
+    """The iteration in numpy: s (2 - y)(1 + c^2)(1 + c^4)... with bits
+    factors, y = s x, c = 1 - y and s = 2 / (lower + upper)."""
+    s = 2 / (lower + upper)
+    c = 1 - s * x
+    product = 1 + c
+    for _ in range(bits - 1):
+        c = c * c
+        product = product * (1 + c)
+    return s * product
+
+
+def inverse_levels(lower, upper, bits, unknown):
+    """A scaling by an integer costs no level, except the first one through
+    the scalar mask that clears unknown unused slots; a single factor, 2 - y,
+    none."""
+    integer_scale = (2 / (lower + upper)).is_integer()
+    first = 1 if unknown or not integer_scale else 0
+    last = 0 if integer_scale else 1
+    return first + (bits if bits >= 2 else 0) + last
+
+
+def inverse_input(he, x, chain_index, unknown):
+    tensor = vm.TTEncoder(he).encode_encrypt(shape_of(dim(len(x), 16)), x, chain_index)
+    if unknown:
+        tensor.add_scalar(0.0)
+    return tensor
+
+
+INVERSES = [
+    # lower, upper, bits, unknown unused slots
+    (0.5, 5.0, 2, False),     # the least resolution for these bounds
+    (0.5, 5.0, 5, True),
+    (0.5, 1.5, 3, True),      # scale 1: only the mask costs a level
+    (0.25, 0.75, 4, False),   # scale 2: the scalings cost nothing
+    (0.5, 1.5, 1, False),     # 2 - x, at chain index 0
+    (0.01, 10.0, 9, False),   # the least resolution for bounds far apart
+]
+
+
+@pytest.mark.parametrize("lower, upper, bits, unknown", INVERSES, ids=str)
+def test_inverse_is_within_its_bound_of_numpy_at_exactly_its_depth(he, lower, upper, bits,
+                                                                    unknown):
+    """The bounds (0, 2) gave 0 for 1/2.0, the resolutions 0 and -3 the
+    result of 1, and a resolution too deep for the tensor named a chain index
+    -1. Now every value, upper bound included, is the iteration's and within
+    its relative error bound, q^(2^bits) with q the largest |1 - s x|, of
+    numpy's 1/x; a tensor one level short is refused in the caller's terms."""
+    fe = vm.TTFunctionEvaluator(he)
+    x = np.linspace(lower, upper, 7)
+    levels = inverse_levels(lower, upper, bits, unknown)
+    result = fe.inverse_positive(inverse_input(he, x, levels, unknown), lower, upper, bits)
+    assert result.get_chain_index() == 0
+    values = decrypted(he, result)
+    rtol = 1e-12 if isinstance(he, vm.MockupContext) else 1e-5
+    np.testing.assert_allclose(values, inverse_iteration(x, lower, upper, bits), rtol=rtol)
+    bound = np.max(np.abs(1 - 2 / (lower + upper) * x)) ** (2 ** bits)
+    assert bound <= 0.5
+    assert np.all(np.abs(values * x - 1) <= bound + rtol)
+    assert_shape_tells_the_truth(he, result)
+    if levels == 0:
+        return
+    shallow = inverse_input(he, x, levels - 1, unknown)
+    with pytest.raises(ValueError) as error:
+        fe.inverse_positive(shallow, lower, upper, bits)
+    assert str(error.value) == (
+        f"TTFunctionEvaluator::inversePositive with bitResolution {bits} needs a tensor at "
+        f"chain index {levels} or above; the tensor given is at chain index {levels - 1}")
+
+
+INVERSE_REFUSED = [
+    ("resolution 1 on [0.5, 5]", 0.5, 5.0, 1,
+     'the given "bitResolution" 1 leaves a relative error of up to 0.669 on [0.5, 5]; it must '
+     'be at least 2 for these bounds.'),
+    ("default resolution on [0.01, 10]", 0.01, 10.0, 5,
+     'the given "bitResolution" 5 leaves a relative error of up to 0.938 on [0.01, 10]; it must '
+     'be at least 9 for these bounds.'),
+    ("resolution 0", 0.5, 5.0, 0,
+     '"bitResolution" must be at least 1, the number of factors of the iteration, while the '
+     'given "bitResolution" is 0.'),
+    ("resolution -3", 0.5, 5.0, -3,
+     '"bitResolution" must be at least 1, the number of factors of the iteration, while the '
+     'given "bitResolution" is -3.'),
+    ("lower bound 0", 0.0, 2.0, 8,
+     '"lowerBound" must be strictly positive: 1/x grows without bound near 0, where no '
+     'resolution approximates it.'),
+    ("upper bound 1.7e308", 0.5, 1.7e308, 5,
+     'the bounds [0.5, 1.7e+308] cannot be scaled around 1: 2 / ("lowerBound" + "upperBound") '
+     'overflows or underflows double precision.'),
+    ("sum of the bounds overflows", 1e308, 1.5e308, 5,
+     'the bounds [1e+308, 1.5e+308] cannot be scaled around 1: 2 / ("lowerBound" + '
+     '"upperBound") overflows or underflows double precision.'),
+    ("upper bound scaled onto 2", 1e-17, 2.0, 60,
+     'the bounds [1e-17, 2] are too far apart: scaled around 1, "lowerBound" is 0 in double '
+     'precision, where no resolution approximates 1/x.'),
+]
+
+
+@pytest.mark.parametrize("level", ["tile", "tensor"])
+@pytest.mark.parametrize("name, lower, upper, bits, text", INVERSE_REFUSED,
+                         ids=[c[0] for c in INVERSE_REFUSED])
+def test_inverse_refuses_what_gives_no_result(he, level, name, lower, upper, bits, text):
+    """Each of these returned values off by up to 1.67 (the upper bound's
+    inverse 0 for the bounds (0, 2)) with no error."""
+    c = inverse_input(he, np.array([0.6, 1.0, 4.5]), DEEP, False)
+    with pytest.raises(ValueError) as error:
+        if level == "tile":
+            vm.FunctionEvaluator(he).inverse_positive(c.get_tile_by_flat_index(0), lower, upper,
+                                                      bits)
+        else:
+            vm.TTFunctionEvaluator(he).inverse_positive(c, lower, upper, bits)
+    assert str(error.value) == "FunctionEvaluator::inversePositive() failed: " + text
+    assert_unchanged(he, c, [0.6, 1.0, 4.5], "[3/16]", DEEP)

@@ -386,6 +386,114 @@ def test_plain_tensor_as_receiver(mockup):
         p.__deepcopy__(None)
 
 
+# ----- Shapes that do not fit -----
+
+REFUSAL = "Attempting action with an incompatible shape: "
+
+
+def tensor_of(he, dims, values, plain=False):
+    shape = vm.TTShape()
+    for dim in dims:
+        shape.add_dim(dim)
+    enc = vm.TTEncoder(he)
+    values = np.asarray(values, float)
+    return enc.encode(shape, values) if plain else enc.encode_encrypt(shape, values)
+
+
+def test_a_summed_receiver_is_told_how_to_broadcast(mockup, capfd):
+    enc = vm.TTEncoder(mockup)
+    x = np.arange(16.0).reshape(4, 4)
+    c = enc.encode_encrypt(vm.TTShape([4, 4]), x)
+    summed = c.get_sum_over_dim(1)
+    capfd.readouterr()
+    with pytest.raises(ValueError) as refused:
+        summed.multiply(c)
+    assert str(refused.value) == (
+        REFUSAL + "[4/4, 4/4], this shape [4/4, 1?/4]: dimension 1 (1?/4 vs. 4/4) does not fit: "
+        "original sizes differ (1 vs 4) and neither is fully duplicated to broadcast; 1?/4 would "
+        "broadcast once the unknown values in its unused slots are cleared and it is duplicated "
+        "over its tile (clear_unknowns, then duplicate_over_dim)")
+    # Standard error keeps its report.
+    assert capfd.readouterr().err == (
+        "TT shape error:\n" + REFUSAL + "[4/4, 4/4]\nIn this shape: [4/4, 1?/4]\n")
+    # The remedy named works.
+    summed.clear_unknowns()
+    summed.duplicate_over_dim(1)
+    summed.multiply(c)
+    np.testing.assert_array_equal(enc.decrypt_decode_double(summed),
+                                  x.sum(axis=1, keepdims=True) * x)
+
+
+@pytest.mark.parametrize("operation", [
+    "add", "add_raw", "sub", "sub_raw", "multiply", "multiply_raw", "add_plain", "add_plain_raw",
+    "sub_plain", "sub_plain_raw", "multiply_plain", "multiply_plain_raw", "get_add", "get_sub",
+    "get_multiply", "get_add_plain", "get_multiply_plain", "multiply_and_sum",
+    "multiply_plain_and_sum"])
+def test_every_binary_operation_says_why(mockup, operation):
+    receiver = tensor_of(mockup, [vm.TTDim(4, 4), vm.TTDim(8, 4)], np.ones((4, 8)))
+    plain = "plain" in operation
+    operand = tensor_of(mockup, [vm.TTDim(4, 2), vm.TTDim(8, 8)], np.ones((4, 8)), plain)
+    args = (operand, 1) if operation.endswith("and_sum") else (operand,)
+    with pytest.raises(ValueError) as refused:
+        getattr(receiver, operation)(*args)
+    assert str(refused.value) == (
+        REFUSAL + "[4/2, 8/8], this shape [4/4, 8/4]: dimension 0 (4/4 vs. 4/2) does not fit: "
+        "tile sizes differ (4 vs 2)")
+    assert receiver.get_shape().to_string() == "[4/4, 8/4]"
+
+
+def interleaved(size, tile_size):
+    return vm.TTDim(size, tile_size, is_interleaved=True)
+
+
+def complex_packed(size, tile_size, num_duplicated=1):
+    return vm.TTDim(size, tile_size, num_duplicated, is_complex_packed=True)
+
+
+SIZES = "original sizes differ (4 vs 1) and neither is fully duplicated to broadcast; "
+MISFITS = {
+    "order": ([vm.TTDim(16, 16)], (16,), "add", "[16/16], this shape [4/4, 4/4]: the shapes "
+              "have 2 and 1 dimensions"),
+    "original sizes": ([vm.TTDim(4, 4), vm.TTDim(3, 4)], (4, 3), "add",
+                       "[4/4, 3/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. 3/4) does not "
+                       "fit: original sizes differ (4 vs 3) and neither is fully duplicated to "
+                       "broadcast"),
+    "not duplicated": ([vm.TTDim(4, 4), vm.TTDim(1, 4)], (4, 1), "multiply",
+                       "[4/4, 1/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. 1/4) does not "
+                       "fit: " + SIZES + "1/4 would broadcast once duplicated over its tile "
+                       "(duplicate_over_dim)"),
+    "duplicated in part": ([vm.TTDim(4, 4), vm.TTDim(1, 4, 2)], (4, 1), "add",
+                           "[4/4, *2/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. *2/4) does "
+                           "not fit: " + SIZES + "*2/4 is duplicated over 2 of its 4 slots, and "
+                           "only a dimension duplicated over its whole tile broadcasts"),
+    "interleaving": ([vm.TTDim(4, 4), interleaved(4, 4)], (4, 4), "add",
+                     "[4/4, 4~/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. 4~/4) does not "
+                     "fit: 4~/4 is interleaved and 4/4 is not"),
+    "complex addition": ([vm.TTDim(4, 4), complex_packed(4, 4)], (4, 4), "add",
+                         "[4/4, 4(c)/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. 4(c)/4) "
+                         "does not fit: only 4(c)/4 is complex packed, and an addition needs both "
+                         "sides complex packed"),
+    "complex product": ([vm.TTDim(4, 4), complex_packed(4, 4)], (4, 4), "multiply",
+                        "[4/4, 4(c)/4], this shape [4/4, 4/4]: dimension 1 (4/4 vs. 4(c)/4) does "
+                        "not fit: 4/4 is not fully duplicated, and only a broadcast real value "
+                        "multiplies the complex-packed 4(c)/4"),
+}
+
+
+@pytest.mark.parametrize("dims,sizes,operation,why", MISFITS.values(), ids=MISFITS.keys())
+def test_refused_shapes_say_why(mockup, dims, sizes, operation, why):
+    x = np.arange(16.0).reshape(4, 4)
+    receiver = tensor_of(mockup, [vm.TTDim(4, 4), vm.TTDim(4, 4)], x)
+    operand = tensor_of(mockup, dims, np.ones(sizes))
+    for plain in (False, True):
+        refused_operand = tensor_of(mockup, dims, np.ones(sizes), plain) if plain else operand
+        method = operation + ("_plain" if plain else "")
+        with pytest.raises(ValueError) as refused:
+            getattr(receiver, method)(refused_operand)
+        assert str(refused.value) == REFUSAL + why
+    np.testing.assert_array_equal(vm.TTEncoder(mockup).decrypt_decode_double(receiver), x)
+
+
 # ----- End to end on both contexts -----
 
 

@@ -87,6 +87,53 @@ def test_poly_eval_refuses_non_finite_coefficients(he, coefs, index, text):
         np.testing.assert_allclose(decrypted(he, c), X, rtol=0, atol=tolerance(he))
 
 
+@pytest.mark.parametrize("eval_type", list(vm.EvalType.__members__.values()), ids=str)
+def test_poly_eval_refuses_an_empty_coefficient_list(mockup, eval_type):
+    c = encrypted(mockup, X)
+    with pytest.raises(ValueError) as caught:
+        vm.TTFunctionEvaluator(mockup).poly_eval_in_place(c, [], eval_type)
+    assert str(caught.value) == (
+        "TTFunctionEvaluator::polyEvalInPlace - the coefficient list is empty, while a "
+        "polynomial needs at least its free coefficient.")
+    assert c.get_chain_index() == DEPTH
+    np.testing.assert_array_equal(decrypted(mockup, c), X)
+
+
+@pytest.mark.parametrize("eval_type, refused", [
+    (vm.EvalType.EFFICIENT_POWERS, True), (vm.EvalType.MIN_DEPTH, True),
+    (vm.EvalType.PATERSONSTOCKMAYER, False), (vm.EvalType.NUMERICAL_STABILITY, False)],
+    ids=lambda v: v.name if isinstance(v, vm.EvalType) else ("refused" if v else "constant"))
+def test_poly_eval_of_negligible_coefficients(mockup, eval_type, refused):
+    """All of [1e-9, 0, 0, 0] is below the 1e-8 threshold of EFFICIENT_POWERS
+    and MIN_DEPTH: a zero polynomial to them, the constant 1e-9 to the others."""
+    c = encrypted(mockup, X)
+    fe = vm.TTFunctionEvaluator(mockup)
+    if refused:
+        with pytest.raises(RuntimeError) as caught:
+            fe.poly_eval_in_place(c, [1e-9, 0, 0, 0], eval_type)
+        assert str(caught.value) == (
+            "Can't evaluate a zero polynomial (all coefficients are smaller than 1e-08) to a "
+            "CTile: the result will be a clear-text zero")
+        np.testing.assert_array_equal(decrypted(mockup, c), X)
+    else:
+        fe.poly_eval_in_place(c, [1e-9, 0, 0, 0], eval_type)
+        np.testing.assert_array_equal(decrypted(mockup, c)[:len(X)], [1e-9] * len(X))
+    assert c.get_chain_index() == DEPTH
+
+
+@pytest.mark.parametrize("coefs", [[1.0, 2.5], [0.5, -1.25, 0.75, 0.3, -2.5, 1.5]],
+                         ids=["linear", "degree 5"])
+def test_trailing_zero_coefficients_cost_paterson_stockmeyer_nothing(mockup, coefs):
+    fe = vm.TTFunctionEvaluator(mockup)
+    results = []
+    for zeros in (0, 1, 3, 9):
+        c = encrypted(mockup, X)
+        fe.poly_eval_in_place(c, coefs + [0.0] * zeros, vm.EvalType.PATERSONSTOCKMAYER)
+        results.append((c.get_chain_index(), list(decrypted(mockup, c))))
+    assert all(r == results[0] for r in results), results
+    np.testing.assert_allclose(results[0][1][:len(X)], np.polyval(coefs[::-1], X), rtol=1e-12)
+
+
 def test_poly_eval_with_encrypted_coefficients(mockup):
     enc = vm.Encoder(mockup)
     coefs = vm.CTileVector([enc.encode_encrypt(np.full(SLOTS, v)) for v in (1.0, 2.0)])

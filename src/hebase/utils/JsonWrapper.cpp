@@ -1,9 +1,11 @@
 #include "hebase/utils/JsonWrapper.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <cmath>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -119,7 +121,15 @@ void JsonWrapper::loadFromBinary(std::istream& in)
 template <typename T>
 T JsonWrapper::get(const std::string& key) const
 {
-  return initializedTree().get<T>(key);
+  const ptree& node = initializedTree().get_child(key);
+  try {
+    return node.get_value<T>();
+  } catch (const boost::property_tree::ptree_bad_data& e) {
+    // The property tree's message names neither the key nor the text.
+    const std::string where = ": key \"" + PrintUtils::escapeForMessage(key) + "\" holds \"" +
+                              PrintUtils::escapeForMessage(node.data()) + "\"";
+    throw boost::property_tree::ptree_bad_data(e.what() + where, node.data());
+  }
 }
 
 template <typename T>
@@ -151,7 +161,16 @@ void JsonWrapper::setString(const std::string& key, const std::string& value) { 
 void JsonWrapper::setInt(const std::string& key, int value) { set(key, value); }
 void JsonWrapper::setDimImt(const std::string& key, int value) { set(key, value); }
 void JsonWrapper::setInt64(const std::string& key, int64_t value) { set(key, value); }
-void JsonWrapper::setDouble(const std::string& key, double value) { set(key, value); }
+void JsonWrapper::setDouble(const std::string& key, double value)
+{
+  // JSON numbers have no NaN or infinities: their text would read back as no double.
+  if (!std::isfinite(value))
+    throw std::invalid_argument("JsonWrapper::setDouble: the value for key \"" +
+                                PrintUtils::escapeForMessage(key) + "\" is " +
+                                PrintUtils::doubleToMessage(value) +
+                                ", which JSON cannot hold as a number");
+  set(key, value);
+}
 void JsonWrapper::setBool(const std::string& key, bool value) { set(key, value); }
 
 void JsonWrapper::setIntArray(const std::string& key, std::vector<int> values)

@@ -17,7 +17,8 @@ namespace vostrine {
 /// Owns one JSON tree (string keys and string values) with typed access by
 /// dotted key paths. Not initialised until init or a load; every access to a
 /// wrapper without a tree fails with "This JsonWrapper object is not initialized".
-/// Getters fail with the property tree's bad-path or bad-data errors.
+/// Getters fail with the property tree's bad-path or bad-data errors; a
+/// bad-data error also names the key and the text it could not convert.
 class JsonWrapper
 {
 public:
@@ -72,6 +73,8 @@ public:
   void setDimImt(const std::string& key, int value);
   void setDimInt(const std::string& key, int value) { setDimImt(key, value); }
   void setInt64(const std::string& key, int64_t value);
+  /// 17 significant digits; NaN and infinities throw std::invalid_argument
+  /// (naming the key) and change nothing.
   void setDouble(const std::string& key, double value);
   void setBool(const std::string& key, bool value);
   /// Elements go under key.0, key.1, ...; an empty vector writes nothing.

@@ -21,7 +21,10 @@ public:
   /// false at the end of the stream. The vector is emptied first.
   static bool parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter);
   /// As above, each cell converted by std::stod; a cell that does not convert
-  /// throws std::runtime_error, leaving the cells converted before it.
+  /// throws std::runtime_error, leaving the cells converted before it. What
+  /// writeMatrixToCsv writes reads back: a value that underflows reads as the
+  /// nearest double, and the largest double rounded up past the range of
+  /// doubles (as few digits round it) as the largest double.
   static bool parseCsvLine(std::vector<double>& values, std::istream& in, char delimiter);
   /// As above with std::stoi (base 10).
   static bool parseCsvLine(std::vector<int>& values, std::istream& in, char delimiter);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace vostrine {
 
@@ -50,6 +51,18 @@ int AesConverter::minCi() const
 int AesConverter::getBootstrapGap() const
 {
   return he.getChainIndexAfterBootstrapping() - minCi();
+}
+
+void AesConverter::validateBootstrapGap() const
+{
+  // Every step of AES and of the number extraction multiplies at least once
+  // after a bootstrap, automatic or planned.
+  const int g = getBootstrapGap();
+  if (g < 1)
+    throw std::runtime_error("AES under encryption needs a bootstrap gap of at least 1 chain index "
+                             "(between the minimum chain index for bootstrapping and the chain "
+                             "index after bootstrapping); the given HE context has a gap of " +
+                             std::to_string(g));
 }
 
 bool AesConverter::shouldManuallyHandleCi() const
@@ -249,6 +262,7 @@ AesConverter::Blocks AesConverter::getBatch(const Blocks& list, size_t i, size_t
 
 AesConverter::Tiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) const
 {
+  validateBootstrapGap();
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
     throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for "
                              "the given HE context");
@@ -278,6 +292,7 @@ AesConverter::Tiles AesConverter::decryptAesBatchEcb(const Blocks& blocks,
                                                      const NumberConfig& config) const
 {
   TimerSection section("AesConverter::decryptAesBatchEcb");
+  validateBootstrapGap();
   if (!he.getAutomaticBootstrapping())
     throw std::runtime_error(
         "AES decryption in ECB mode requires HE context with automatic bootstrapping");

@@ -73,6 +73,8 @@ public:
 
 private:
   int minCi() const;
+  /// Refuses a context whose bootstrap leaves no chain index to spend.
+  void validateBootstrapGap() const;
   /// Lowers the state's chain index by k.
   static void lowerBy(AesState& state, int k);
   /// Lowers the state's chain index by k, then reduces its noise.

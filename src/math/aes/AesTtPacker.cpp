@@ -2,11 +2,13 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/FlatIndexDetails.h"
 #include "math/TTPermutator.h"
 #include "math/TensorIterator.h"
 #include "math/aes/impl/AesUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,6 +29,28 @@ void refuseComplexPacking(const TTShape& shape)
   if (shape.getNumComplexPackedDims() > 0)
     throw std::runtime_error("Packing AES into tile-tensors is not supported for complex-packed "
                              "shapes");
+}
+
+/// The AES plan may leave number tiles at the minimum chain index for
+/// bootstrapping; the permutation's mask would take them below it, where
+/// nothing can bootstrap them any more. Bootstraps those tiles in place, once
+/// for every item packed from them; true when it did.
+bool bootstrapTilesAtMinimum(const std::vector<std::shared_ptr<CTile>>& tiles,
+                             const TTPermutator& permutator)
+{
+  const HeContext& he = tiles.front()->getHeContext();
+  if (!he.getBootstrappable() || !permutator.consumesChainIndex())
+    return false;
+  const int minimum = he.getMinChainIndexForBootstrapping();
+  std::vector<CTile*> low;
+  for (const auto& tile : tiles)
+    if (tile->getChainIndex() == minimum)
+      low.push_back(tile.get());
+  // A tile listed twice is bootstrapped once.
+  std::sort(low.begin(), low.end());
+  low.erase(std::unique(low.begin(), low.end()), low.end());
+  parallelFor(static_cast<int>(low.size()), [&](int i) { low[i]->bootstrap(); });
+  return !low.empty();
 }
 
 } // namespace
@@ -230,7 +254,12 @@ void AesTtPacker::pack(CTileTensor& out,
     map[it.getIndexes()] = FlatIndexDetails(
         static_cast<int>(tileIndex), static_cast<int>(location.blockIndex % numBlocksPerBatch));
   }
-  TTPermutator(tiles, map, shape, 1.0).getPermutation(out);
+  const TTPermutator permutator(tiles, map, shape, 1.0);
+  if (bootstrapTilesAtMinimum(tiles, permutator))
+    // A new plan: the one made before holds a zero tile at the old chain index.
+    TTPermutator(tiles, map, shape, 1.0).getPermutation(out);
+  else
+    permutator.getPermutation(out);
 }
 
 } // namespace vostrine

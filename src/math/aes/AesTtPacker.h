@@ -49,6 +49,8 @@ public:
                    const DataPacking& dataPacking,
                    const BatchesOfBlocks& batchesOfBlocks,
                    const ItemsLocations& locations);
+  /// Number tiles at the minimum chain index for bootstrapping are
+  /// bootstrapped in place first when the packing masks them.
   static void pack(CTileTensor& out,
                    const TensorPacking& tensorPacking,
                    const BatchesOfBlocks& batchesOfBlocks,

@@ -44,23 +44,32 @@ void TTComplexPackUtils::validateEvenOriginalSize(int originalSize)
 
 bool TTComplexPackUtils::isCompatible(const TTDim& a, const TTDim& b, ActionType actionType)
 {
+  return findMismatch(a, b, actionType) == TTDimMismatch::NONE;
+}
+
+TTDimMismatch
+TTComplexPackUtils::findMismatch(const TTDim& a, const TTDim& b, ActionType actionType)
+{
   const bool complexA = a.getIsComplexPacked();
   const bool complexB = b.getIsComplexPacked();
   if (!complexA && !complexB)
-    return true;
+    return TTDimMismatch::NONE;
   switch (actionType) {
   case ADDITIVE_ACTION_TYPE:
-    return complexA && complexB;
+    return complexA && complexB ? TTDimMismatch::NONE : TTDimMismatch::COMPLEX_ADDITION;
   case MULTIPLICATIVE_ACTION_TYPE: {
     // A real broadcast value may multiply a complex-packed dimension.
     if (complexA == complexB)
-      return false;
+      return TTDimMismatch::COMPLEX_BOTH_MULTIPLIED;
     const TTDim& packed = complexA ? a : b;
     const TTDim& real = complexA ? b : a;
-    return packed.getNumDuplicated() < 2 && real.isFullyDuplicated();
+    if (packed.getNumDuplicated() >= 2)
+      return TTDimMismatch::COMPLEX_DUPLICATED_MULTIPLIED;
+    return real.isFullyDuplicated() ? TTDimMismatch::NONE
+                                    : TTDimMismatch::COMPLEX_TIMES_UNBROADCAST;
   }
   default:
-    return false;
+    return TTDimMismatch::COMPLEX_OTHER_ACTION;
   }
 }
 

@@ -41,6 +41,8 @@ public:
   /// sides complex packed, multiplications a complex-packed side against a
   /// fully duplicated real one, other actions neither side complex packed.
   static bool isCompatible(const TTDim& a, const TTDim& b, ActionType actionType);
+  /// The rule of isCompatible that fails first, NONE when it holds.
+  static TTDimMismatch findMismatch(const TTDim& a, const TTDim& b, ActionType actionType);
 
   /// The shape with its complex-packed dimension turned into an ordinary one
   /// over the slots it used; the tile count must not change.
