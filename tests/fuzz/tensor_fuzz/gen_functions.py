@@ -132,10 +132,11 @@ def approximation(run, a, inputs, function, step, call, op, truth, truth_err, fa
         run.admit(err, track.values, track.peak[0])
         if not rough:
             run.admit(truth_err + err, truth, track.peak[0])
+    # the values' own bound: the intermediate peak mattered for the magnitude only
     if returns:
-        result = run.new_tensor(a, call, op, facts, track.values, err, track.peak[0], step=step)
+        result = run.new_tensor(a, call, op, facts, track.values, err, 0.0, step=step)
     else:
-        result = run.in_place(a, call, op, facts, track.values, err, track.peak[0], step=step)
+        result = run.in_place(a, call, op, facts, track.values, err, 0.0, step=step)
     run.check_truth(result, truth, truth_err + err, step)
 
 
