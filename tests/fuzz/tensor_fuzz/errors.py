@@ -69,15 +69,11 @@ class ErrorModel:
         encryption's noise."""
         return self.event(bound)
 
-    def copy(self, err):
-        """Decryption into a plaintext, saving, loading, copying, moving tiles
-        and setting the chain index change nothing in a slot; a re-encryption
-        or a rescale adds one event."""
-        return err
-
     def add(self, a, b):
-        """a + b: the errors add, and the sum is rounded once."""
-        return a.err + b.err + self.event(a.bound + b.bound) * (0 if self.seal else 1)
+        """a + b: the errors add; the mockup rounds the sum once (CKKS adds
+        exactly)."""
+        rounding = 0.0 if self.seal else self.event(a.bound + b.bound)
+        return a.err + b.err + rounding
 
     def product(self, a, b, events=1):
         """a * b = (x + e)(y + d) - xy = x d + y e + e d; then the rescale (and
@@ -162,8 +158,3 @@ class ErrorModel:
         """An allowance of SHARE of the largest expected value or more would
         pass wrong answers."""
         return not err < SHARE * largest
-
-
-def levels_of_power(degree):
-    """Square-and-multiply: ceil(log2 d) levels for d >= 2."""
-    return math.ceil(math.log2(degree)) if degree >= 2 else 0

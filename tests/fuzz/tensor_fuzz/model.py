@@ -109,15 +109,6 @@ class Layout:
         """Some dim has unused slots that the layout says hold zero."""
         return any(d.unused_slots() > 0 and not d.unknown for d in self.dims)
 
-    def tiles(self):
-        return math.prod(d.external() for d in self.dims)
-
-    def slot_count(self):
-        return math.prod(d.tile for d in self.dims)
-
-    def rotate_offset(self, axis):
-        return math.prod(d.tile for d in self.dims[axis + 1:])
-
     def first_non_degenerate(self, axis):
         return self.dims[axis].tile > 1 and all(d.tile == 1 for d in self.dims[:axis])
 
@@ -170,10 +161,6 @@ def combined_dim(a, b, action):
     if result.unknown and result.unused_slots() <= 0:
         result.unknown = False
     return result
-
-
-def combined_layout(a, b, action):
-    return Layout([combined_dim(x, y, action) for x, y in zip(a.dims, b.dims)], a.diagonal)
 
 
 # ------------------------------------------------------------------ where elements lie
@@ -249,9 +236,6 @@ class Tensor:
         # (and without relinearisation, of the square of the key): no other
         # operand matches it, so it leaves the chain
         self.raw = False
-
-    def mag(self):
-        return max(self.bound, 1.0)
 
     def largest(self):
         known = np.abs(self.vals[~np.isnan(self.vals)])

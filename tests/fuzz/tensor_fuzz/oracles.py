@@ -215,7 +215,10 @@ def exact_polynomial(coefs, values):
         xf = Fraction(float(x))
         for c in reversed(exact):
             acc = acc * xf + c
-        result[i] = float(acc)
+        try:
+            result[i] = float(acc)
+        except OverflowError:
+            result[i] = math.inf if acc > 0 else -math.inf
     return result.reshape(np.shape(values))
 
 

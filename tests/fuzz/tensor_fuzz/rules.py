@@ -394,13 +394,3 @@ def demanding(call, facts):
         if r.certain:
             return r
     return None
-
-
-def rules_text():
-    """The table as text, for the README and the summary."""
-    lines = []
-    for r in RULES:
-        kind = "refuses" if r.certain else "may refuse"
-        lines.append(f"{r.name}: {kind} {' | '.join(sorted(r.calls))[:60]}... with "
-                     f"{'/'.join(e.__name__ for e in r.error)} {r.messages[0]!r}")
-    return "\n".join(lines)
