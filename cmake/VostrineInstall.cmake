@@ -31,7 +31,40 @@ set(VOSTRINE_MOVED_HEADERS
   hebase/utils/parallel/ParallelUtils.h
   hebase/utils/parallel/WorkerPool.h
   hebase/utils/filesave/DescriptorStreambuf.h
-  hebase/utils/filesave/SaveByName.h)
+  hebase/utils/filesave/SaveByName.h
+  math/shape/TTDim.h
+  math/shape/TTShape.h
+  math/shape/TTIterator.h
+  math/shape/TTPackingTypes.h
+  math/shape/GenericPackingConfig.h
+  math/shape/GenericPackingUtils.h
+  math/shape/PermutationUtils.h
+  math/shape/FlatIndexDetails.h
+  math/shape/CTileReducer.h
+  math/shape/SimpleCTileReducer.h
+  math/shape/LeveledCTileReducer.h
+  math/shape/CIBasedReducer.h
+  math/tiletensor/TileTensor.h
+  math/tiletensor/CTileTensor.h
+  math/tiletensor/PTileTensor.h
+  math/tiletensor/TTEncoder.h
+  math/tiletensor/TTConvolution.h
+  math/tiletensor/TTDiagMatMul.h
+  math/tiletensor/LazyMode.h
+  math/tiletensor/BitwiseEvaluator.h
+  math/layout/TTPermutator.h
+  math/layout/PermutationSchedule.h
+  math/layout/RotationKeySwitches.h
+  math/layout/TTRemapOps.h
+  math/functions/FunctionEvaluator.h
+  math/functions/TTFunctionEvaluator.h
+  math/functions/MinMaxEvaluator.h
+  math/functions/SortNetwork.h
+  math/functions/SortNetworkStage.h
+  math/functions/PatersonStockmeyerHe.h
+  math/functions/PolyRootsSaver.h
+  math/functions/EvalType.h
+  math/functions/SigmoidType.h)
 foreach(header IN LISTS VOSTRINE_MOVED_HEADERS)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
     message(FATAL_ERROR "VOSTRINE_MOVED_HEADERS names src/${header}, which does not exist")

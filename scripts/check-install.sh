@@ -60,7 +60,8 @@ check_installed_layout() {
   for path in \
     "lib/libvostrine.so.$version" "lib/libvostrine.so.$soversion" lib/libvostrine.so \
     include/vostrine/hebase/CTile.h include/vostrine/hebase/utils/Constants.h \
-    include/vostrine/math/TileTensor.h include/vostrine/circuit \
+    include/vostrine/math/tiletensor/TileTensor.h include/vostrine/math/TileTensor.h \
+    include/vostrine/circuit \
     include/vostrine/seal/seal.h include/vostrine/seal/util \
     lib/cmake/vostrine/vostrineConfig.cmake lib/cmake/vostrine/vostrineConfigVersion.cmake \
     lib/cmake/vostrine/vostrineTargets.cmake lib/pkgconfig/vostrine.pc \
@@ -115,19 +116,22 @@ pass "a program built with pkg-config's flags links and runs"
 cat >"$work/moved.cpp" <<'CPP'
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
+#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 #include <atomic>
 #include <iostream>
 int main()
 {
   std::atomic<int> sum{0};
   vostrine::parallelFor(10, [&](int i) { sum += i; });
-  std::cout << sum << std::endl;
+  const vostrine::TTShape shape({4, 8});
+  std::cout << sum + shape.getNumDims() << std::endl;
 }
 CPP
 # shellcheck disable=SC2046
 quiet "$cxx" -std=c++20 "$work/moved.cpp" -o "$work/moved" $(pkg-config --cflags --libs vostrine) \
   -Wl,-rpath,"$(pkg-config --variable=libdir vostrine)" || fail "building with a moved header's old path"
-[ "$("$work/moved")" = 45 ] || fail "the program built with a moved header's old path"
+[ "$("$work/moved")" = 47 ] || fail "the program built with a moved header's old path"
 unset PKG_CONFIG_PATH
 pass "a moved header's installed old include path forwards to its new one"
 

@@ -9,7 +9,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/parallel/FreeCoresMeter.h"
 #include "hebase/utils/parallel/WorkerPool.h"
-#include "math/CTileTensor.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <benchmark/benchmark.h>
 

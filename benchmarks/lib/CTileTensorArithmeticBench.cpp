@@ -11,11 +11,11 @@
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 #include "seal/evaluator.h"
 
 #include <benchmark/benchmark.h>

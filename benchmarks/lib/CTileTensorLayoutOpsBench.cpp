@@ -5,10 +5,10 @@
 #include "BenchSupport.h"
 
 #include "hebase/seal/SealCkksContext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

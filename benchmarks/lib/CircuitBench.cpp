@@ -7,10 +7,10 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/CircuitContext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <omp.h>
 

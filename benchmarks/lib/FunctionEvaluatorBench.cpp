@@ -7,7 +7,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
-#include "math/FunctionEvaluator.h"
+#include "math/functions/FunctionEvaluator.h"
 
 #include <benchmark/benchmark.h>
 

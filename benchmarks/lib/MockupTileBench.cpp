@@ -6,10 +6,10 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -4,9 +4,9 @@
 
 #include "../../tests/lib/MultiPartyTestSupport.h"
 
-#include "math/CTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,12 +7,12 @@
 
 #include "BenchSupport.h"
 
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/SortNetwork.h"
-#include "math/TTEncoder.h"
-#include "math/TTFunctionEvaluator.h"
-#include "math/TTShape.h"
+#include "math/functions/SortNetwork.h"
+#include "math/functions/TTFunctionEvaluator.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 

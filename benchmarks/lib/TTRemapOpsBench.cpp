@@ -35,11 +35,11 @@
 #include "BenchSupport.h"
 
 #include "hebase/RunStats.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTRemapOps.h"
-#include "math/TTShape.h"
+#include "math/layout/TTRemapOps.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

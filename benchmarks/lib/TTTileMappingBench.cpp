@@ -1,8 +1,8 @@
 #include "math/DoubleTensor.h"
-#include "math/TTIterator.h"
-#include "math/TTShape.h"
 #include "math/impl/TTTileMapping.h"
 #include "math/impl/TTTileMappingRepository.h"
+#include "math/shape/TTIterator.h"
+#include "math/shape/TTShape.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/ForkSafety.h"
 #include "hebase/utils/Saveable.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <array>
 #include <atomic>

@@ -2,8 +2,8 @@
 
 #include "circuit/NodeKinds.h"
 #include "hebase/CTile.h"
-#include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <map>
 #include <stdexcept>

@@ -6,8 +6,8 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <algorithm>
 #include <stdexcept>

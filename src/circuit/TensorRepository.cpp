@@ -6,10 +6,10 @@
 #include "hebase/utils/WrittenBytes.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
-#include "math/TileTensor.h"
 #include "math/impl/TTTileMappingRepository.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/TTEncoder.h"
+#include "math/tiletensor/TileTensor.h"
 
 #include <limits>
 #include <stdexcept>

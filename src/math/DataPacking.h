@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_MATH_DATAPACKING_H
 #define VOSTRINE_MATH_DATAPACKING_H
 
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 #define VOSTRINE_MATH_ENCRYPTEDDATA_H
 
 #include "hebase/utils/Saveable.h"
-#include "math/CTileTensor.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <memory>
 #include <vector>

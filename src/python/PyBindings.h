@@ -1,6 +1,9 @@
 #ifndef VOSTRINE_PYTHON_PYBINDINGS_H
 #define VOSTRINE_PYTHON_PYBINDINGS_H
 
+// The module's casters of numbers come before anything that could read a number.
+#include "python/PyNumberCasters.h"
+
 #include "python/PyByteBuffers.h"
 
 #include <pybind11/pybind11.h>

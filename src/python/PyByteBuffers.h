@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_PYTHON_PYBYTEBUFFERS_H
 #define VOSTRINE_PYTHON_PYBYTEBUFFERS_H
 
+#include "python/PyNumberCasters.h"
+
 #include "hebase/utils/MemoryStreams.h"
 
 #include <pybind11/pybind11.h>

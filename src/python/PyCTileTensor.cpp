@@ -2,9 +2,9 @@
 #include "python/PyTileTensorSupport.h"
 
 #include "hebase/HeContext.h"
-#include "math/CTileTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
 
 #include <memory>
 

@@ -2,9 +2,9 @@
 #include "python/PyDataSupport.h"
 #include "python/PyTileTensorSupport.h"
 
-#include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
 #include "math/aes/AesKey.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <memory>
 

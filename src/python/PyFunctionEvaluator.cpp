@@ -4,9 +4,9 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
-#include "math/EvalType.h"
-#include "math/FunctionEvaluator.h"
-#include "math/SigmoidType.h"
+#include "math/functions/EvalType.h"
+#include "math/functions/FunctionEvaluator.h"
+#include "math/functions/SigmoidType.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "python/PyBindings.h"
 
-#include "math/GenericPackingConfig.h"
+#include "math/shape/GenericPackingConfig.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,5 @@
-#include "python/PyNumberArrays.h"
+// The casters include this unit's own header first, then define the casters.
+#include "python/PyNumberCasters.h"
 
 #include <bit>
 #include <string_view>

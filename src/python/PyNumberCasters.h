@@ -9,8 +9,9 @@
 // timedelta. The number is then converted by pybind11's own caster, as
 // pybind11 converts every number.
 //
-// Every unit of the module must see the same caster of a type: the module's
-// build includes this header first in each of them (src/python/CMakeLists.txt).
+// Every unit of the module must see the same caster of a type: each includes
+// this header before anything that reads a number, through PyBindings.h or its
+// own first header (scripts/check-number-casters.py checks that none goes without).
 // long long, unsigned long long and long double keep pybind11's caster, to
 // which the others hand the number: no parameter of the module takes one.
 

@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_PYTHON_PYNUMPYCONVERSIONS_H
 #define VOSTRINE_PYTHON_PYNUMPYCONVERSIONS_H
 
+#include "python/PyNumberCasters.h"
+
 #include "math/DoubleTensor.h"
 
 #include <pybind11/numpy.h>

@@ -2,7 +2,7 @@
 #include "python/PyTileTensorSupport.h"
 
 #include "hebase/HeContext.h"
-#include "math/PTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
 
 #include <memory>
 

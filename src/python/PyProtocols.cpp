@@ -6,8 +6,8 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/Protocol.h"
-#include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "python/PyBindings.h"
 #include "python/PyTileTensorSupport.h"
 
-#include "math/TTDim.h"
-#include "math/TTPackingTypes.h"
+#include "math/shape/TTDim.h"
+#include "math/shape/TTPackingTypes.h"
 
 #include <pybind11/operators.h>
 

@@ -5,11 +5,11 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
-#include "math/CTileTensor.h"
-#include "math/GenericPackingConfig.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/GenericPackingConfig.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <memory>
 #include <string>

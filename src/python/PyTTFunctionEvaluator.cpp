@@ -6,11 +6,11 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
-#include "math/CTileTensor.h"
-#include "math/EvalType.h"
-#include "math/SigmoidType.h"
-#include "math/TTFunctionEvaluator.h"
-#include "math/TileTensor.h"
+#include "math/functions/EvalType.h"
+#include "math/functions/SigmoidType.h"
+#include "math/functions/TTFunctionEvaluator.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TileTensor.h"
 
 #include <memory>
 #include <utility>

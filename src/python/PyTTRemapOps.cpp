@@ -1,9 +1,9 @@
 #include "python/PyBindings.h"
 #include "python/PyTileTensorSupport.h"
 
-#include "math/CTileTensor.h"
-#include "math/TTRemapOps.h"
-#include "math/TTShape.h"
+#include "math/layout/TTRemapOps.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <pybind11/stl.h>
 

@@ -2,9 +2,9 @@
 #include "python/PyNumpyConversions.h"
 #include "python/PyTileTensorSupport.h"
 
-#include "math/TTDim.h"
-#include "math/TTPackingTypes.h"
-#include "math/TTShape.h"
+#include "math/shape/TTDim.h"
+#include "math/shape/TTPackingTypes.h"
+#include "math/shape/TTShape.h"
 
 #include <memory>
 #include <stdexcept>

@@ -2,9 +2,9 @@
 #include "python/PyTileTensorSupport.h"
 
 #include "hebase/Tile.h"
-#include "math/CTileTensor.h"
-#include "math/LazyMode.h"
-#include "math/TileTensor.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/LazyMode.h"
+#include "math/tiletensor/TileTensor.h"
 
 #include <memory>
 #include <string>

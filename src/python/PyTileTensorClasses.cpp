@@ -2,10 +2,10 @@
 #include "python/PyTileTensorSupport.h"
 
 #include "hebase/HeContext.h"
-#include "math/CTileTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TileTensor.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
+#include "math/tiletensor/TileTensor.h"
 
 #include <memory>
 

@@ -1,6 +1,8 @@
 #ifndef VOSTRINE_PYTHON_PYTHONBACKEDSTORAGE_H
 #define VOSTRINE_PYTHON_PYTHONBACKEDSTORAGE_H
 
+#include "python/PyNumberCasters.h"
+
 #include "hebase/Storage.h"
 
 #include <pybind11/pybind11.h>

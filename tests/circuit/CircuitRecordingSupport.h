@@ -8,10 +8,10 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/CircuitContext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <memory>
 #include <sstream>

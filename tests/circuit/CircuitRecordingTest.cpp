@@ -11,8 +11,8 @@
 #include "hebase/mockup/CircuitPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
-#include "math/PTileTensor.h"
 #include "math/bootstrap/mockup/CircuitBootstrapEvaluator.h"
+#include "math/tiletensor/PTileTensor.h"
 
 #include <omp.h>
 

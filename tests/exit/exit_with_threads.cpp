@@ -6,8 +6,8 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
-#include "math/TTRemapOps.h"
-#include "math/TTShape.h"
+#include "math/layout/TTRemapOps.h"
+#include "math/shape/TTShape.h"
 
 #include <atomic>
 #include <cstring>

@@ -21,10 +21,10 @@
 #include "hebase/utils/parallel/FreeCoresMeter.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "hebase/utils/parallel/WorkerPool.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <pthread.h>
 #include <sys/wait.h>

@@ -5,13 +5,13 @@
 #include "hebase/RunStats.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/PermutationSchedule.h"
-#include "math/PermutationUtils.h"
-#include "math/TTEncoder.h"
-#include "math/TTPermutator.h"
 #include "math/aes/AesPipeline.h"
 #include "math/aes/AesTtPacker.h"
 #include "math/aes/impl/AesUtils.h"
+#include "math/layout/PermutationSchedule.h"
+#include "math/layout/TTPermutator.h"
+#include "math/shape/PermutationUtils.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include "MockupTestSupport.h"
 #include "TestUtils.h"

@@ -1,6 +1,6 @@
-#include "math/CTileReducer.h"
-#include "math/LeveledCTileReducer.h"
-#include "math/SimpleCTileReducer.h"
+#include "math/shape/CTileReducer.h"
+#include "math/shape/LeveledCTileReducer.h"
+#include "math/shape/SimpleCTileReducer.h"
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"

@@ -2,7 +2,7 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
-#include "math/BitwiseEvaluator.h"
+#include "math/tiletensor/BitwiseEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "FunctionEvaluatorTestSupport.h"
 #include "TestUtils.h"
 
-#include "math/PolyRootsSaver.h"
+#include "math/functions/PolyRootsSaver.h"
 
 #include <gtest/gtest.h>
 

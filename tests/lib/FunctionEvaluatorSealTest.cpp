@@ -6,7 +6,7 @@
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
-#include "math/MinMaxEvaluator.h"
+#include "math/functions/MinMaxEvaluator.h"
 
 #include <gtest/gtest.h>
 

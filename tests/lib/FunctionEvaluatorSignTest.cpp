@@ -2,7 +2,7 @@
 #include "TestUtils.h"
 
 #include "hebase/PTile.h"
-#include "math/MinMaxEvaluator.h"
+#include "math/functions/MinMaxEvaluator.h"
 
 #include <gtest/gtest.h>
 

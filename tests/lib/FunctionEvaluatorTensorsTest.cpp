@@ -1,7 +1,7 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
-#include "math/FunctionEvaluator.h"
+#include "math/functions/FunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "TestUtils.h"
 
 #include "hebase/RunStats.h"
-#include "math/CIBasedReducer.h"
-#include "math/PatersonStockmeyerHe.h"
+#include "math/functions/PatersonStockmeyerHe.h"
+#include "math/shape/CIBasedReducer.h"
 
 #include <gtest/gtest.h>
 

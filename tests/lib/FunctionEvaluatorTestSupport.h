@@ -8,7 +8,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
-#include "math/FunctionEvaluator.h"
+#include "math/functions/FunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
-#include "math/GenericPackingUtils.h"
-#include "math/TTShape.h"
+#include "math/shape/GenericPackingUtils.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

@@ -1,7 +1,7 @@
 #include "FunctionEvaluatorTestSupport.h"
 #include "TestUtils.h"
 
-#include "math/MinMaxEvaluator.h"
+#include "math/functions/MinMaxEvaluator.h"
 
 #include <gtest/gtest.h>
 

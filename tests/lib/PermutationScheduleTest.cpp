@@ -5,9 +5,9 @@
 #include "hebase/RunStats.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/PermutationSchedule.h"
-#include "math/RotationKeySwitches.h"
-#include "math/TTPermutator.h"
+#include "math/layout/PermutationSchedule.h"
+#include "math/layout/RotationKeySwitches.h"
+#include "math/layout/TTPermutator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "TestUtils.h"
 
-#include "math/PermutationUtils.h"
+#include "math/shape/PermutationUtils.h"
 
 #include <gtest/gtest.h>
 

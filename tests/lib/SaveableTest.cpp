@@ -6,7 +6,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include "SaveableTestRecord.h"
 #include "TestUtils.h"

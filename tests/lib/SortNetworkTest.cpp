@@ -2,7 +2,7 @@
 #include "TestUtils.h"
 
 #include "math/DoubleTensor.h"
-#include "math/SortNetwork.h"
+#include "math/functions/SortNetwork.h"
 
 #include <gtest/gtest.h>
 

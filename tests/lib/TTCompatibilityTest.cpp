@@ -1,6 +1,6 @@
-#include "math/TTDim.h"
-#include "math/TTShape.h"
 #include "math/impl/TTComplexPackUtils.h"
+#include "math/shape/TTDim.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

@@ -2,7 +2,7 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
-#include "math/TTConvolution.h"
+#include "math/tiletensor/TTConvolution.h"
 
 #include <gtest/gtest.h>
 

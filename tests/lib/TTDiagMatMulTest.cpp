@@ -5,7 +5,7 @@
 
 #include "hebase/RunStats.h"
 #include "hebase/utils/InternalFlags.h"
-#include "math/TTDiagMatMul.h"
+#include "math/tiletensor/TTDiagMatMul.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "math/TTShape.h"
 #include "math/impl/TTDiagUtils.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

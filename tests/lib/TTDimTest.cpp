@@ -1,4 +1,4 @@
-#include "math/TTDim.h"
+#include "math/shape/TTDim.h"
 
 #include "TestUtils.h"
 

@@ -6,12 +6,12 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/InternalFlags.h"
-#include "math/GenericPackingConfig.h"
-#include "math/GenericPackingUtils.h"
-#include "math/TTIterator.h"
 #include "math/TensorUtils.h"
 #include "math/impl/TTTileMapping.h"
 #include "math/impl/TTTileMappingRepository.h"
+#include "math/shape/GenericPackingConfig.h"
+#include "math/shape/GenericPackingUtils.h"
+#include "math/shape/TTIterator.h"
 
 #include <gtest/gtest.h>
 

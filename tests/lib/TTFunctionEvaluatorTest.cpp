@@ -4,7 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/RunStats.h"
 #include "math/MathUtils.h"
-#include "math/TTFunctionEvaluator.h"
+#include "math/functions/TTFunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 

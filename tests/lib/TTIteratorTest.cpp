@@ -1,6 +1,6 @@
-#include "math/TTIterator.h"
-#include "math/TTShape.h"
 #include "math/impl/TTDiagUtils.h"
+#include "math/shape/TTIterator.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

@@ -2,7 +2,7 @@
 #include "TestUtils.h"
 
 #include "hebase/HeContext.h"
-#include "math/TTPermutator.h"
+#include "math/layout/TTPermutator.h"
 
 #include <gtest/gtest.h>
 

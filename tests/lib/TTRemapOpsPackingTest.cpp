@@ -1,7 +1,7 @@
 #include "CTileTensorOpsTestSupport.h"
 #include "TestUtils.h"
 
-#include "math/TTRemapOps.h"
+#include "math/layout/TTRemapOps.h"
 
 #include <gtest/gtest.h>
 

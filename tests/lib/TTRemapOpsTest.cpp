@@ -4,7 +4,7 @@
 #include "TestUtils.h"
 
 #include "hebase/RunStats.h"
-#include "math/TTRemapOps.h"
+#include "math/layout/TTRemapOps.h"
 
 #include <gtest/gtest.h>
 

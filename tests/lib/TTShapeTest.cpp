@@ -1,5 +1,5 @@
 #include "hebase/utils/Assert.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

@@ -4,10 +4,10 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/seal/SealCkksContext.h"
-#include "math/FunctionEvaluator.h"
-#include "math/MinMaxEvaluator.h"
-#include "math/SortNetwork.h"
-#include "math/TTFunctionEvaluator.h"
+#include "math/functions/FunctionEvaluator.h"
+#include "math/functions/MinMaxEvaluator.h"
+#include "math/functions/SortNetwork.h"
+#include "math/functions/TTFunctionEvaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "math/TTIterator.h"
-#include "math/TTShape.h"
 #include "math/impl/StridedCopy.h"
 #include "math/impl/TTTileBoxes.h"
+#include "math/shape/TTIterator.h"
+#include "math/shape/TTShape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTShape.h"
 #include "math/impl/TTTileMapping.h"
 #include "math/impl/TTTileMappingRepository.h"
+#include "math/shape/TTShape.h"
 
 #include "TestUtils.h"
 

@@ -8,12 +8,12 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
 #include "math/impl/TTTileMappingRepository.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
-#include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <stdexcept>
 

@@ -6,8 +6,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/WrittenBytes.h"
-#include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
+#include "math/tiletensor/CTileTensor.h"
 
 namespace vostrine {
 

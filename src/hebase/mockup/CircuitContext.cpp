@@ -8,11 +8,11 @@
 #include "hebase/mockup/CircuitEncoder.h"
 #include "hebase/mockup/CircuitPlaintext.h"
 #include "hebase/utils/Assert.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTEncoder.h"
 #include "math/TensorIterator.h"
 #include "math/bootstrap/mockup/CircuitBootstrapEvaluator.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <stdexcept>
 

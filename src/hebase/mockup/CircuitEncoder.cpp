@@ -7,7 +7,7 @@
 #include "hebase/utils/Assert.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/FlatIndexDetails.h"
-#include "math/TTPermutator.h"
 #include "math/TensorIterator.h"
 #include "math/aes/impl/AesUtils.h"
+#include "math/layout/TTPermutator.h"
+#include "math/shape/FlatIndexDetails.h"
 
 #include <algorithm>
 #include <cmath>

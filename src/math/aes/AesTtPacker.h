@@ -2,11 +2,11 @@
 #define VOSTRINE_MATH_AES_AESTTPACKER_H
 
 #include "hebase/CTile.h"
-#include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedData.h"
 #include "math/aes/NumberConfig.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <cstdint>
 #include <memory>

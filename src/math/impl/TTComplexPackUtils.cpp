@@ -5,11 +5,11 @@
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTDim.h"
-#include "math/TTIterator.h"
-#include "math/TTShape.h"
 #include "math/impl/TTTileMapping.h"
+#include "math/shape/TTDim.h"
+#include "math/shape/TTIterator.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/PTileTensor.h"
 
 #include <complex>
 #include <stdexcept>

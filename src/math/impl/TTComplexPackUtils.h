@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_MATH_IMPL_TTCOMPLEXPACKUTILS_H
 #define VOSTRINE_MATH_IMPL_TTCOMPLEXPACKUTILS_H
 
-#include "math/TTPackingTypes.h"
+#include "math/shape/TTPackingTypes.h"
 
 #include <memory>
 #include <string>

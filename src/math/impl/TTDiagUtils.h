@@ -2,7 +2,7 @@
 #define VOSTRINE_MATH_IMPL_TTDIAGUTILS_H
 
 #include "hebase/utils/Printable.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
 #include "math/impl/TTSlotStates.h"
 
 #include "hebase/utils/Assert.h"
-#include "math/TTDim.h"
-#include "math/TTIterator.h"
-#include "math/TTShape.h"
 #include "math/impl/TTComplexPackUtils.h"
+#include "math/shape/TTDim.h"
+#include "math/shape/TTIterator.h"
+#include "math/shape/TTShape.h"
 
 namespace vostrine {
 

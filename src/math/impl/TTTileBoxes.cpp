@@ -1,7 +1,7 @@
 #include "math/impl/TTTileBoxes.h"
 
 #include "hebase/utils/Assert.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <algorithm>
 #include <stdexcept>

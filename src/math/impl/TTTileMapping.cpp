@@ -2,7 +2,7 @@
 
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/TTIterator.h"
+#include "math/shape/TTIterator.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_MATH_IMPL_TTTILEMAPPING_H
 #define VOSTRINE_MATH_IMPL_TTTILEMAPPING_H
 
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
 
 #include <complex>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "math/impl/TTTileMappingRepository.h"
 
-#include "math/TTShape.h"
 #include "math/impl/TTTileMapping.h"
+#include "math/shape/TTShape.h"
 #include "seal/util/forksafestatic.h"
 
 #include <cmath>

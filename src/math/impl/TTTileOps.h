@@ -1,8 +1,8 @@
 #ifndef VOSTRINE_MATH_IMPL_TTTILEOPS_H
 #define VOSTRINE_MATH_IMPL_TTTILEOPS_H
 
-#include "math/CTileTensor.h"
 #include "math/impl/TTTileGrids.h"
+#include "math/tiletensor/CTileTensor.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/LeveledCTileReducer.h"
+#include "math/shape/LeveledCTileReducer.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -12,9 +12,9 @@
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/utils/TimerSection.h"
-#include "math/FunctionEvaluator.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
+#include "math/functions/FunctionEvaluator.h"
 
 #include <cmath>
 #include <functional>
