@@ -184,7 +184,7 @@ def sign(run):
     rng = run.rng
     scale = rng.choice([1.0, 1.0, 2.0, 0.5, 4.0])
     g, f = draw_steps(run)
-    dims = run.draw_dims()
+    dims = run.draw_dims(complex_share=0.2)
     margin = 8 * run.model.fresh(scale)
     vals = away_from_jump(run, tuple(d.logical() for d in dims), g, f, scale, margin)
     a = run.make_tensor(dims, vals=vals)
@@ -249,7 +249,7 @@ def inverse(run):
     if not ratios:
         raise Dropped("no range on which the inverse of so few steps is within 0.5%")
     high = low * rng.choice(ratios)
-    dims = run.draw_dims()
+    dims = run.draw_dims(complex_share=0.2)
     size = int(np.prod([d.logical() for d in dims]))
     vals = np.clip(np.round([rng.uniform(low, high) for _ in range(size)], 3), low, high)
     a = run.make_tensor(dims, vals=vals.reshape(tuple(d.logical() for d in dims)))

@@ -260,12 +260,14 @@ class Run:
                            3 * tile, rng.randint(1, 3 * tile + 1)])
         return min(size, self.plan.size_cap) if self.plan.size_cap else size
 
-    def draw_dims(self, order=None, features=True):
+    def draw_dims(self, order=None, features=True, complex_share=1.0):
+        """Dims of a new layout; complex packing only in complex_share of
+        them (a non-linear function refuses it)."""
         rng = self.rng
         order = order or rng.choice([1, 1, 2, 2, 2, 3, 3, 4])
         tiles = self.draw_tiles(order)
         dims = []
-        complex_left = features
+        complex_left = features and rng.random() < complex_share
         for tile in tiles:
             dim = Dim(self.draw_size(tile), tile)
             if features:
