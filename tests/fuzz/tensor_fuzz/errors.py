@@ -25,7 +25,7 @@ relative to the slot's value, rescale noise is absolute), ROUNDING * m on
 the mockup.
 
 The allowance of a check is the result's err. Before a call the generator
-asks allows(): an allowance that reaches SHARE (1%) of the largest expected
+asks Run.admit(): an allowance that reaches SHARE (1%) of the largest expected
 value, or values beyond the context's magnitude, drop the step with a
 counted reason; no check is ever skipped after a call.
 """

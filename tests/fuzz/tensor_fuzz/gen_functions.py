@@ -25,7 +25,9 @@ def draw_coefficient(rng, style):
 def draw_polynomial(rng, seal):
     """Degrees up to 32; coefficients of one size or of mixed sizes (1e-9 to
     1e6; smaller on SEAL, whose values stay below its magnitude), zeros inside
-    and at the top."""
+    and at the top; now and then no coefficient at all, which is refused."""
+    if rng.random() < 0.02:
+        return []
     degree = rng.choice(DEGREES)
     style = rng.choice(["moderate", "mixed", "mixed"])
     coefs = [draw_coefficient(rng, style) for _ in range(degree + 1)]
@@ -100,7 +102,8 @@ def polynomial(run):
     facts = run.facts(a, levels=levels, coefs=None if encrypted else full, method=method, nonlinear=nonlinear)
     if run.rules_allow("poly_eval_in_place", facts):
         run.admit(err, expected, bound)
-    run.in_place(a, call, "poly_eval_in_place", facts, expected, err, bound,
+    # the values' own bound goes on: the intermediate one mattered for the magnitude only
+    run.in_place(a, call, "poly_eval_in_place", facts, expected, err, 0.0,
                  step=f"poly_eval_in_place [{method}] (degree {len(full) - 1})")
 
 
@@ -115,7 +118,7 @@ def power(run):
     facts = run.facts(a, levels=(track.levels, track.levels), nonlinear=degree >= 2)
     if run.rules_allow("pow_in_place", facts):
         run.admit(err, track.values, bound)
-    run.in_place(a, f"fe.pow_in_place({a.name}, {degree})", "pow_in_place", facts, track.values, err, bound,
+    run.in_place(a, f"fe.pow_in_place({a.name}, {degree})", "pow_in_place", facts, track.values, err, 0.0,
                  step=f"pow_in_place({degree})")
 
 
@@ -165,7 +168,7 @@ def draw_steps(run):
 def away_from_jump(run, shape, g, f, scale, margin):
     """Values whose magnitude over scale lies where the composed steps are
     within their error of the sign, margin inside that interval."""
-    low, high, _ = oracles.SIGN_RUNS.get((g, f), (0.5, 1.0, 0.0))
+    low, high = oracles.SIGN_RUNS.get((g, f), (0.5, 1.0))
     low, high = low + margin / scale, high - margin / scale
     if low >= high:
         raise Dropped("the input's error is wider than where the sign is exact")
@@ -174,9 +177,8 @@ def away_from_jump(run, shape, g, f, scale, margin):
     return np.array(values, float).reshape(shape)
 
 
-def sign_error(g, f, binary):
-    error = oracles.SIGN_RUNS.get((g, f), (0, 0, 1.0))[2]
-    return error / 2 if binary else error
+def sign_error(binary):
+    return oracles.SIGN_ERROR / 2 if binary else oracles.SIGN_ERROR
 
 
 @generator(4, ["TTFunctionEvaluator.sign_in_place"])
@@ -200,7 +202,7 @@ def sign(run):
     approximation(run, a, a, lambda v: oracles.sign(v, g, f, scale, binary),
                   f"sign_in_place(g={g}, f={f}, max={scale}, binary={binary})",
                   f"fe.sign_in_place({a.name}, {g}, {f}{spelled})", "sign_in_place",
-                  oracles.true_sign(a.vals, binary), sign_error(g, f, binary) + a.err,
+                  oracles.true_sign(a.vals, binary), sign_error(binary) + a.err,
                   run.facts(a, levels=(levels, levels), g=g, f=f))
 
 
@@ -220,7 +222,7 @@ def compare(run):
     margin = 8 * (a.err + run.model.fresh(a.bound + max_diff))
     diff = away_from_jump(run, a.vals.shape, g, f, max_diff, margin)
     b_vals = np.round(a.vals - diff, 3)
-    low, high, _ = oracles.SIGN_RUNS.get((g, f), (0.5, 1.0, 0.0))
+    low, high = oracles.SIGN_RUNS.get((g, f), (0.5, 1.0))
     actual = np.abs(a.vals - b_vals) / max_diff
     if np.any(actual < low + margin / max_diff) or np.any(actual > high - margin / max_diff):
         raise Dropped("the rounded difference left the interval where the sign is exact")
@@ -234,7 +236,7 @@ def compare(run):
     approximation(run, a, difference, lambda v: oracles.sign(v, g, f, max_diff, True),
                   f"compare(g={g}, f={f}, max_diff={max_diff})",
                   f"fe.compare({a.name}, {b.name}, {g}, {f}, {max_diff!r})", "compare", truth,
-                  sign_error(g, f, True) + difference.err,
+                  sign_error(True) + difference.err,
                   run.facts(a, b, levels=(least, 3 * (g + f) + 1), g=g, f=f, action="additive"),
                   returns=True)
 

@@ -27,7 +27,8 @@ def encoding(run):
         # the largest difference stays within the allowance: asserting at twice it passes
         eps = 2 * a.err + 1e-300
         smallest = float(np.min(np.abs(a.vals))) if a.vals.size else 0.0
-        if rng.random() < 0.3 and smallest >= 0.1:
+        if rng.random() < 0.3 and smallest >= max(0.1, 4 * a.err):
+            # |got - x| / |got| <= err / (|x| - err)
             relative = eps / (smallest - a.err)
             run.expect(f"enc.assert_equals({a.name}, 'fuzz', {literal(a.vals)}, {relative!r}, True) <= {eps!r}",
                        "assert_equals (relative) refused values within the allowance")

@@ -85,11 +85,17 @@ def _composed(x, g, f):
     return x
 
 
-def _runs(target=0.005):
+# On the grid below the composed steps lie within SIGN_TARGET of the sign;
+# between its points (a relative step of 7e-4) they may lie a little
+# further: SIGN_ERROR, half again, is the error the truth check allows.
+SIGN_TARGET = 0.005
+SIGN_ERROR = 1.5 * SIGN_TARGET
+
+
+def _runs():
     """For every (g, f): the longest interval of |x| / max_abs in (0, 1] on
-    which the composed steps lie within target of sign(x), and the largest
-    error there (measured on a grid of 20001 points, the interval then
-    narrowed by one point at each end)."""
+    which the composed steps lie within SIGN_TARGET of sign(x), on a grid of
+    20001 points (the interval narrowed by one point at each end)."""
     x = np.geomspace(1e-6, 1.0, 20001)
     table = {}
     for g in range(4):
@@ -97,18 +103,17 @@ def _runs(target=0.005):
             if g == f == 0:
                 continue
             error = np.abs(_composed(x, g, f) - 1)
-            ok = np.concatenate(([False], error <= target, [False])).astype(int)
+            ok = np.concatenate(([False], error <= SIGN_TARGET, [False])).astype(int)
             starts = np.flatnonzero(np.diff(ok) == 1)
             ends = np.flatnonzero(np.diff(ok) == -1) - 1
             if starts.size:
                 best = int(np.argmax(x[ends] - x[starts]))
-                low, high = starts[best] + 1, ends[best] - 1
-                table[(g, f)] = (float(x[low]), float(x[high]), float(error[low - 1:high + 2].max()))
+                table[(g, f)] = (float(x[starts[best] + 1]), float(x[ends[best] - 1]))
     return table
 
 
-# (g, f): (low, high, error): draw |x| / max_abs in [low, high]; the sign is
-# then within error of sign(x) (half that for the binary result).
+# (g, f): (low, high): drawn with |x| / max_abs in [low, high], the sign is
+# within SIGN_ERROR of sign(x) (half that for the binary result).
 SIGN_RUNS = _runs()
 
 
@@ -153,16 +158,20 @@ def sigmoid(values, kind):
 
 
 def _sigmoid_errors():
+    """The largest distance on a grid of 40001 points over the stated range,
+    and 1% more for the points between (a step of 4e-4 where the distance's
+    slope is below 0.3)."""
     table = {}
     for kind, top in SIGMOID_RANGES.items():
         factor, coefs = SIGMOIDS[kind]
         x = np.linspace(-top, top, 40001)
         approximation = np.polynomial.polynomial.polyval(factor * x, coefs)
-        table[kind] = float(np.abs(approximation - true_sigmoid(x)).max())
+        table[kind] = 1.01 * float(np.abs(approximation - true_sigmoid(x)).max())
     return table
 
 
-# How far each polynomial lies from the sigmoid over its stated range.
+# How far each polynomial lies from the sigmoid over its stated range:
+# 0.0994, 0.0226 and 0.0106 for the degrees 3, 7 and 9.
 SIGMOID_ERRORS = _sigmoid_errors()
 
 

@@ -332,7 +332,7 @@ RULES = [
          lambda f: not tile_size_above_one(f) and f.dim().orig % f.dim().external() != 0, ValueError,
          "multiplyTilesOverDim: the original size"),
     rule("a product over tiles of complex-packed slots", "multiply_over_dim",
-         lambda f: complex_packed(f) and not tile_size_above_one(f), ValueError,
+         lambda f: complex_packed(f) and not tile_size_above_one(f) and f.dim().external() >= 2, ValueError,
          "multiplyTilesOverDim does not support complex-packed tensors"),
     rule("a rotation of a dim spread over tiles that is not interleaved", ROTATIONS, rotated_dim_spread,
          ValueError, "pseudo-rotation failed: When the rotated dimension is not interleaved"),
@@ -368,8 +368,8 @@ RULES = [
     # function evaluation
     rule("a sign of no steps", "sign_in_place compare", sign_without_steps, ValueError,
          "FunctionEvaluator::signInPlace - given gRep and fRep are invalid."),
-    rule("a polynomial of no coefficients", "poly_eval_in_place", no_coefficients, (IndexError, ValueError),
-         "vector", "TTFunctionEvaluator::polyEvalInPlace"),
+    rule("a polynomial of no coefficients", "poly_eval_in_place", no_coefficients, ValueError,
+         "TTFunctionEvaluator::polyEvalInPlace - "),
     rule("a polynomial whose coefficients all vanish", "poly_eval_in_place", zero_polynomial, RuntimeError,
          "Can't evaluate a zero polynomial"),
 ]

@@ -163,10 +163,6 @@ class Run:
         self.count += 1
         return name
 
-    def read(self, expression):
-        """A query the fuzzer makes for itself, not part of the case."""
-        return eval(expression, self.ns)  # noqa: S307 - the fuzzer's own expression
-
     def expect(self, condition, message):
         self.do(f"assert {condition}, {message!r}")
 
