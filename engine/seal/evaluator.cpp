@@ -756,31 +756,16 @@ namespace seal
         destination.scale() = new_scale;
     }
 
-    void Evaluator::add_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const
-    {
-        add_or_sub_plain(encrypted, plain, encrypted, false);
-    }
-
     void Evaluator::add_plain_constant(
         const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const
     {
         add_or_sub_plain(encrypted, plain, destination, false);
     }
 
-    void Evaluator::sub_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const
-    {
-        add_or_sub_plain(encrypted, plain, encrypted, true);
-    }
-
     void Evaluator::sub_plain_constant(
         const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const
     {
         add_or_sub_plain(encrypted, plain, destination, true);
-    }
-
-    void Evaluator::multiply_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const
-    {
-        multiply_plain_into(encrypted, plain, encrypted);
     }
 
     void Evaluator::multiply_plain_constant(

@@ -106,18 +106,13 @@ namespace seal
             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
         // Engine extensions: the plain operations with a constant plaintext, with the checks, the messages and
-        // the results of the operations with the Plaintext it stands for, in one pass over the ciphertext.
-        void add_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const;
-
+        // the results of the operations with the Plaintext it stands for, in one pass over the ciphertext;
+        // destination may be encrypted.
         void add_plain_constant(
             const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;
 
-        void sub_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const;
-
         void sub_plain_constant(
             const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;
-
-        void multiply_plain_constant_inplace(Ciphertext &encrypted, const ConstantPlaintext &plain) const;
 
         void multiply_plain_constant(
             const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;

@@ -295,23 +295,18 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsGiveTheFullPlaintextsWords)
 {
     auto &s = *setup_;
     const std::size_t slots = s.encoder.slot_count();
-    RelinKeys relin_keys;
-    s.keygen.create_relin_keys(relin_keys);
     using ConstantOp = void (Evaluator::*)(const Ciphertext &, const ConstantPlaintext &, Ciphertext &) const;
-    using ConstantInplaceOp = void (Evaluator::*)(Ciphertext &, const ConstantPlaintext &) const;
     using FullOp = void (Evaluator::*)(const Ciphertext &, const Plaintext &, Ciphertext &, MemoryPoolHandle) const;
     struct Op
     {
         std::string name;
         ConstantOp constant;
-        ConstantInplaceOp constant_inplace;
         FullOp full;
     };
     const std::vector<Op> ops = {
-        { "add", &Evaluator::add_plain_constant, &Evaluator::add_plain_constant_inplace, &Evaluator::add_plain },
-        { "sub", &Evaluator::sub_plain_constant, &Evaluator::sub_plain_constant_inplace, &Evaluator::sub_plain },
-        { "multiply", &Evaluator::multiply_plain_constant, &Evaluator::multiply_plain_constant_inplace,
-          &Evaluator::multiply_plain },
+        { "add", &Evaluator::add_plain_constant, &Evaluator::add_plain },
+        { "sub", &Evaluator::sub_plain_constant, &Evaluator::sub_plain },
+        { "multiply", &Evaluator::multiply_plain_constant, &Evaluator::multiply_plain },
     };
     const double scale = std::ldexp(1.0, 26);
     int computed = 0;
@@ -349,9 +344,6 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsGiveTheFullPlaintextsWords)
                     }
                     ++computed;
                     expect_same(expected, into, what);
-                    Ciphertext in_place = c;
-                    (s.evaluator.*op.constant_inplace)(in_place, constant);
-                    expect_same(expected, in_place, what + " in place");
                     Ciphertext aliased = c;
                     (s.evaluator.*op.constant)(aliased, constant, aliased);
                     expect_same(expected, aliased, what + " into its argument");
@@ -410,7 +402,7 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsRefuseAsWithTheFullPlaintext)
               message_of([&] { s.evaluator.add_plain(Ciphertext(), expanded(s.context, good), out); }));
     // Refused operations leave the ciphertext as it was.
     Ciphertext kept = encrypted;
-    EXPECT_NE(message_of([&] { s.evaluator.multiply_plain_constant_inplace(kept, huge_scale); }), "<no exception>");
+    EXPECT_NE(message_of([&] { s.evaluator.multiply_plain_constant(kept, huge_scale, kept); }), "<no exception>");
     expect_same(encrypted, kept, "refused in place");
 }
 

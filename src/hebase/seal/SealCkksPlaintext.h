@@ -85,8 +85,9 @@ public:
   bool isConstant() const { return !constant.words().empty(); }
   /// The constant's level, scale and words; no words unless isConstant().
   const seal::ConstantPlaintext& getConstant() const { return constant; }
-  /// Keeps the polynomial itself from now on (a constant builds it): for a
-  /// plaintext that is encrypted or decoded many times.
+  /// Holds the polynomial itself (a constant builds it) until the next
+  /// encoding or load: for a plaintext that is encrypted or decoded many
+  /// times.
   void holdPolynomial();
 
   /// Whether the scale equals the context's accurate scale of the chain
