@@ -79,6 +79,52 @@ namespace seal
             return words;
         }
 
+        // Blocks of values compared without a branch a value, so that the comparisons vectorise; clones for
+        // AVX-512 and AVX2, chosen at run time (not under ThreadSanitizer: their resolvers run before it starts).
+        constexpr std::size_t equality_block = 64;
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VOSTRINE_SCAN_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOSTRINE_SCAN_CLONES
+#endif
+        VOSTRINE_SCAN_CLONES bool doubles_equal(const double *values, std::size_t count, double first) noexcept
+        {
+            for (std::size_t start = 0; start < count; start += equality_block)
+            {
+                const std::size_t end = std::min(count, start + equality_block);
+                unsigned differs = 0;
+                for (std::size_t k = start; k < end; ++k)
+                {
+                    differs |= static_cast<unsigned>(values[k] != first);
+                }
+                if (differs)
+                {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // The same for complex values, their real and imaginary parts alternating.
+        VOSTRINE_SCAN_CLONES bool pairs_equal(const double *parts, std::size_t count, double real, double imag) noexcept
+        {
+            for (std::size_t start = 0; start < 2 * count; start += 2 * equality_block)
+            {
+                const std::size_t end = std::min(2 * count, start + 2 * equality_block);
+                unsigned differs = 0;
+                for (std::size_t k = start; k < end; k += 2)
+                {
+                    differs |= static_cast<unsigned>(parts[k] != real) | static_cast<unsigned>(parts[k + 1] != imag);
+                }
+                if (differs)
+                {
+                    return false;
+                }
+            }
+            return true;
+        }
+#undef VOSTRINE_SCAN_CLONES
+
         void assign_constant(
             ConstantPlaintext &destination, const parms_id_type &parms_id, double scale, std::vector<std::uint64_t> words)
         {
@@ -238,6 +284,18 @@ namespace seal
         }
         util::ntt_negacyclic_harvey(result.data(), count, level.small_ntt_tables());
         result.parms_id() = level.parms_id();
+    }
+
+    bool CKKSEncoder::all_equal(const double *values, std::size_t count, double first) noexcept
+    {
+        return doubles_equal(values, count, first);
+    }
+
+    bool CKKSEncoder::all_equal(
+        const std::complex<double> *values, std::size_t count, std::complex<double> first) noexcept
+    {
+        // std::complex<double> is laid out as its two parts.
+        return pairs_equal(reinterpret_cast<const double *>(values), count, first.real(), first.imag());
     }
 
     void CKKSEncoder::encode_constant_internal(

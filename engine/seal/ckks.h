@@ -77,16 +77,10 @@ namespace seal
             const std::vector<T> &values, parms_id_type parms_id, double scale, ConstantPlaintext &destination) const
         {
             const T first = values.empty() ? T(0) : values.front();
-            if (!is_real(first) || (values.size() < slots_ && first != T(0)))
+            if (!is_real(first) || (values.size() < slots_ && first != T(0)) ||
+                !all_equal(values.data(), values.size(), first))
             {
                 return false;
-            }
-            for (const T &value : values)
-            {
-                if (value != first)
-                {
-                    return false;
-                }
             }
             encode_constant_internal(real_part(first), values.size(), parms_id, scale, destination);
             return true;
@@ -149,6 +143,11 @@ namespace seal
         {
             return value.real();
         }
+
+        // Whether every value equals first; a block of values with a difference ends the look.
+        static bool all_equal(const double *values, std::size_t count, double first) noexcept;
+        static bool all_equal(
+            const std::complex<double> *values, std::size_t count, std::complex<double> first) noexcept;
 
         // What encode_internal gives for count values equal to value, the rest 0 (or value 0), as a constant.
         void encode_constant_internal(
