@@ -219,7 +219,8 @@ CTileTensor runNetwork(const CTileTensor& images, const EncodedWeights& w)
 
 /// The dense 256 -> 64 layer over a batch of 4096 in one process: encodes
 /// its 16,384 weight tiles (encode_s), multiplies an encrypted [1, 256, 4096]
-/// input by them and sums (product_s, the median of 3), and reports the
+/// input by them and sums (product_s at the default team and product_1t_s on
+/// one thread, each the median of 3), and reports the
 /// error against the plain result relative to its largest value and the
 /// process's peak memory.
 static void BM_ConstantWeightsDenseLayer(benchmark::State& state)
@@ -237,10 +238,17 @@ static void BM_ConstantWeightsDenseLayer(benchmark::State& state)
     CTileTensor product(he);
     const double productSeconds =
         medianSecondsOf(3, [&] { product = x.getMultiplyPlainAndSum(w, 1); });
+    // On one thread too: a figure that other work on the machine moves less.
+    double oneThreadSeconds = 0;
+    {
+      const bench::ThreadScope oneThread(1);
+      oneThreadSeconds = medianSecondsOf(3, [&] { product = x.getMultiplyPlainAndSum(w, 1); });
+    }
     const std::vector<double> expected =
         plainDense(input.getFlattened(false), weights, FEATURES, HIDDEN, SLOTS, false);
     state.counters["encode_s"] = encodeSeconds;
     state.counters["product_s"] = productSeconds;
+    state.counters["product_1t_s"] = oneThreadSeconds;
     state.counters["rel_error"] = relativeError(encoder.decryptDecodeDouble(product), expected);
     state.counters["tiles"] = w.getNumTilesHeld();
   }
