@@ -274,7 +274,8 @@ static void BM_ConstantWeightsNetwork(benchmark::State& state)
     const double networkSeconds = medianSecondsOf(3, [&] { out = runNetwork(images, weights); });
     state.counters["encode_s"] = encodeSeconds;
     state.counters["network_s"] = networkSeconds;
-    state.counters["rel_error"] = relativeError(encoder.decryptDecodeDouble(out), net.plainResult());
+    state.counters["rel_error"] =
+        relativeError(encoder.decryptDecodeDouble(out), net.plainResult());
     state.counters["chain_index"] = out.getChainIndex();
     state.counters["largest_output"] = [&] {
       const std::vector<double> plain = net.plainResult();

@@ -55,7 +55,8 @@ def main():
     parser.add_argument("--build", action="append", required=True,
                         help="NAME=path of a vostrine_bench binary; the first is the reference")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--rows", default=",".join(ROWS), help="comma-separated: " + ", ".join(ROWS))
+    parser.add_argument("--rows", default=",".join(ROWS),
+                        help="comma-separated: " + ", ".join(ROWS))
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.build]
     rows = args.rows.split(",")

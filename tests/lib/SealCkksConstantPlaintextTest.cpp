@@ -88,7 +88,8 @@ TEST_F(SealCkksConstantPlaintextTest, OnlyOneRealValueInEverySlotIsHeldAsAConsta
   EXPECT_FALSE(isConstant([&](auto& p) { encoder.encode(p, lastDiffers, 2); }));
   EXPECT_FALSE(isConstant([&](auto& p) { encoder.encode(p, imaginary, 2); }));
   EXPECT_FALSE(isConstant([&](auto& p) { encoder.encode(p, repeated({0.37, 0.37}), 2); }));
-  EXPECT_FALSE(isConstant([&](auto& p) { encoder.encode(p, std::vector<double>(SLOTS - 1, 1.0), 2); }));
+  EXPECT_FALSE(
+      isConstant([&](auto& p) { encoder.encode(p, std::vector<double>(SLOTS - 1, 1.0), 2); }));
 
   // A constant's polynomial is the vector encoding's, word for word.
   for (const std::complex<double> value : {std::complex<double>(0.37), {-1.5}, {0.0}}) {
@@ -322,7 +323,8 @@ TEST_F(SealCkksConstantPlaintextTest, QueriesAndReportsAreThePolynomials)
 
   const testing::PrintOptionsGuard guard;
   getPrintOptions().numPrintedElements = 3;
-  for (const Verbosity verbosity : {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED}) {
+  for (const Verbosity verbosity :
+       {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED}) {
     std::ostringstream ofConstant;
     std::ostringstream ofPolynomial;
     constant.debugPrint("w", verbosity, ofConstant);
