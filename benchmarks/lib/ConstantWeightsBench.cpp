@@ -16,12 +16,12 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
-#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTConvolution.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/CTileTensor.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTConvolution.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 

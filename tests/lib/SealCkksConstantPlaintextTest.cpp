@@ -9,9 +9,9 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/PrintOptions.h"
 #include "math/DoubleTensor.h"
-#include "math/PTileTensor.h"
-#include "math/TTEncoder.h"
-#include "math/TTShape.h"
+#include "math/shape/TTShape.h"
+#include "math/tiletensor/PTileTensor.h"
+#include "math/tiletensor/TTEncoder.h"
 
 #include <cmath>
 #include <functional>
