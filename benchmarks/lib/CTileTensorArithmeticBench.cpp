@@ -301,15 +301,16 @@ static void BM_CTTElementwiseOnePass(benchmark::State& state)
   const int tiles = x.a.getNumTilesHeld();
   const seal::Evaluator& evaluator = dynamic_cast<const SealCkksContext&>(x.he).getEvaluator();
   std::vector<seal::Ciphertext> results(tiles);
+  std::vector<seal::Plaintext> plains;
+  for (int i = 0; i < tiles; ++i)
+    plains.push_back(
+        dynamic_cast<const SealCkksPlaintext&>(x.p.getTileByFlatIndex(i).getAbstractPlaintext())
+            .getPlaintext());
   for (auto _ : state) {
     for (int i = 0; i < tiles; ++i) {
       const seal::Ciphertext& c = sealCiphertextOf(x.a.getTileByFlatIndex(i));
       if (op == GET_ADD_PLAIN)
-        evaluator.add_plain(c,
-                            dynamic_cast<const SealCkksPlaintext&>(
-                                x.p.getTileByFlatIndex(i).getAbstractPlaintext())
-                                .getPlaintext(),
-                            results[i]);
+        evaluator.add_plain(c, plains[i], results[i]);
       else if (op == GET_SUB)
         evaluator.sub(c, sealCiphertextOf(x.b.getTileByFlatIndex(i)), results[i]);
       else

@@ -46,6 +46,92 @@ namespace seal
             }
             return (value < 0) ? util::negate_uint_mod(residue, modulus) : residue;
         }
+
+        // The vector encoding's bound on the scale: one bit of the level is left for the values.
+        void check_vector_encoding_scale(double scale, const SEALContext::ContextData &level)
+        {
+            if (!(scale > 0) || !std::isnormal(scale) ||
+                static_cast<int>(std::log2(scale)) + 1 >= level.total_coeff_modulus_bit_count())
+            {
+                throw std::invalid_argument("scale out of bounds");
+            }
+        }
+
+        // The vector encoding's bound on its rounded coefficients, of largest magnitude max_coeff.
+        void check_encoded_coefficients(bool finite, double max_coeff, const SEALContext::ContextData &level)
+        {
+            if (!finite ||
+                static_cast<int>(std::ceil(std::log2(std::max(max_coeff, 1.0)))) >= level.total_coeff_modulus_bit_count())
+            {
+                throw std::invalid_argument("encoded values are too large");
+            }
+        }
+
+        // The words of the constant polynomial c (an integral double) at a level: c mod q at every NTT point.
+        std::vector<std::uint64_t> constant_words(double c, const SEALContext::ContextData &level)
+        {
+            const auto &moduli = level.parms().coeff_modulus();
+            std::vector<std::uint64_t> words(moduli.size());
+            for (std::size_t i = 0; i < moduli.size(); ++i)
+            {
+                words[i] = large_value_residue(c, moduli[i]);
+            }
+            return words;
+        }
+
+        // Blocks of values compared without a branch a value, so that the comparisons vectorise; clones for
+        // AVX-512 and AVX2, chosen at run time (not under ThreadSanitizer: their resolvers run before it starts).
+        constexpr std::size_t equality_block = 64;
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VOSTRINE_SCAN_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOSTRINE_SCAN_CLONES
+#endif
+        VOSTRINE_SCAN_CLONES bool doubles_equal(const double *values, std::size_t count, double first) noexcept
+        {
+            for (std::size_t start = 0; start < count; start += equality_block)
+            {
+                const std::size_t end = std::min(count, start + equality_block);
+                unsigned differs = 0;
+                for (std::size_t k = start; k < end; ++k)
+                {
+                    differs |= static_cast<unsigned>(values[k] != first);
+                }
+                if (differs)
+                {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // The same for complex values, their real and imaginary parts alternating.
+        VOSTRINE_SCAN_CLONES bool pairs_equal(const double *parts, std::size_t count, double real, double imag) noexcept
+        {
+            for (std::size_t start = 0; start < 2 * count; start += 2 * equality_block)
+            {
+                const std::size_t end = std::min(2 * count, start + 2 * equality_block);
+                unsigned differs = 0;
+                for (std::size_t k = start; k < end; k += 2)
+                {
+                    differs |= static_cast<unsigned>(parts[k] != real) | static_cast<unsigned>(parts[k + 1] != imag);
+                }
+                if (differs)
+                {
+                    return false;
+                }
+            }
+            return true;
+        }
+#undef VOSTRINE_SCAN_CLONES
+
+        void assign_constant(
+            ConstantPlaintext &destination, const parms_id_type &parms_id, double scale, std::vector<std::uint64_t> words)
+        {
+            destination.parms_id() = parms_id;
+            destination.scale() = scale;
+            destination.words() = std::move(words);
+        }
     } // namespace
 
     CKKSEncoder::CKKSEncoder(const SEALContext &context) : context_(context)
@@ -115,11 +201,7 @@ namespace seal
         {
             throw std::invalid_argument("values_size is too large");
         }
-        if (!(scale > 0) || !std::isnormal(scale) ||
-            static_cast<int>(std::log2(scale)) + 1 >= context_data->total_coeff_modulus_bit_count())
-        {
-            throw std::invalid_argument("scale out of bounds");
-        }
+        check_vector_encoding_scale(scale, *context_data);
         // Slot values at their transform indices, in bit-reversed order for the transform.
         double *re = util::thread_scratch<5, double>(4 * slots_);
         double *im = re + slots_;
@@ -154,11 +236,7 @@ namespace seal
             finite = finite && std::isfinite(coefficients[k]);
             max_coeff = std::max(max_coeff, std::fabs(coefficients[k]));
         }
-        if (!finite ||
-            static_cast<int>(std::ceil(std::log2(std::max(max_coeff, 1.0)))) >= level.total_coeff_modulus_bit_count())
-        {
-            throw std::invalid_argument("encoded values are too large");
-        }
+        check_encoded_coefficients(finite, max_coeff, level);
 
         // The checks are done: write straight into the destination.
         Plaintext &result = destination;
@@ -208,10 +286,39 @@ namespace seal
         result.parms_id() = level.parms_id();
     }
 
-    void CKKSEncoder::encode(
-        double value, parms_id_type parms_id, double scale, Plaintext &destination, MemoryPoolHandle pool) const
+    bool CKKSEncoder::all_equal(const double *values, std::size_t count, double first) noexcept
     {
-        (void)pool;
+        return doubles_equal(values, count, first);
+    }
+
+    bool CKKSEncoder::all_equal(
+        const std::complex<double> *values, std::size_t count, std::complex<double> first) noexcept
+    {
+        // std::complex<double> is laid out as its two parts.
+        return pairs_equal(reinterpret_cast<const double *>(values), count, first.real(), first.imag());
+    }
+
+    void CKKSEncoder::encode_constant_internal(
+        double value, std::size_t count, parms_id_type parms_id, double scale, ConstantPlaintext &destination) const
+    {
+        auto context_data = level_for_encoding(context_, parms_id);
+        if (count > slots_)
+        {
+            throw std::invalid_argument("values_size is too large");
+        }
+        check_vector_encoding_scale(scale, *context_data);
+        // The transform of one value in every slot is value * slots at index 0 and zero elsewhere, exactly (sums
+        // of equal powers of two times value); encode_internal scales it by scale / slots and rounds: the constant
+        // coefficient, the others 0.
+        const double factor = scale / static_cast<double>(slots_);
+        const double coefficient = std::round((value * static_cast<double>(slots_)) * factor);
+        check_encoded_coefficients(std::isfinite(coefficient), std::fabs(coefficient), *context_data);
+        assign_constant(destination, parms_id, scale, constant_words(coefficient, *context_data));
+    }
+
+    void CKKSEncoder::encode_constant(
+        double value, parms_id_type parms_id, double scale, ConstantPlaintext &destination) const
+    {
         auto context_data = level_for_encoding(context_, parms_id);
         const int bits = context_data->total_coeff_modulus_bit_count();
         if (!(scale > 0) || !std::isnormal(scale) || static_cast<int>(std::log2(scale)) >= bits)
@@ -223,20 +330,17 @@ namespace seal
         {
             throw std::invalid_argument("encoded value is too large");
         }
-        const double rounded = std::round(scaled);
-        const auto &moduli = context_data->parms().coeff_modulus();
-        const std::size_t n = context_data->parms().poly_modulus_degree();
+        assign_constant(destination, parms_id, scale, constant_words(std::round(scaled), *context_data));
+    }
+
+    void CKKSEncoder::encode(
+        double value, parms_id_type parms_id, double scale, Plaintext &destination, MemoryPoolHandle pool) const
+    {
+        (void)pool;
         // A constant polynomial is the same constant at every NTT point.
-        Plaintext result(destination.pool());
-        result.resize(n * moduli.size());
-        for (std::size_t i = 0; i < moduli.size(); ++i)
-        {
-            const std::uint64_t residue = large_value_residue(rounded, moduli[i]);
-            std::fill_n(result.data() + i * n, n, residue);
-        }
-        result.parms_id() = parms_id;
-        result.scale() = scale;
-        destination = std::move(result);
+        ConstantPlaintext constant;
+        encode_constant(value, parms_id, scale, constant);
+        constant.expand(context_, destination);
     }
 
     void CKKSEncoder::encode(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "seal/constantplaintext.h"
 #include "seal/context.h"
 #include "seal/memorymanager.h"
 #include "seal/plaintext.h"
@@ -62,6 +63,29 @@ namespace seal
             encode(value, context_.first_parms_id(), scale, destination, std::move(pool));
         }
 
+        // Engine extension: encode of the double above as the constant it is (its checks, its words).
+        void encode_constant(double value, parms_id_type parms_id, double scale, ConstantPlaintext &destination) const;
+
+        // Engine extension: when the values (and the slots past them, which hold 0) are one real number, their
+        // encoding as a constant, with the vector encoding's checks and words, and true. False, with nothing
+        // checked and destination unchanged, when they differ; the first differing value ends the look.
+        template <
+            typename T, typename = std::enable_if_t<
+                            std::is_same_v<std::remove_cv_t<T>, double> ||
+                            std::is_same_v<std::remove_cv_t<T>, std::complex<double>>>>
+        bool encode_if_constant(
+            const std::vector<T> &values, parms_id_type parms_id, double scale, ConstantPlaintext &destination) const
+        {
+            const T first = values.empty() ? T(0) : values.front();
+            if (!is_real(first) || (values.size() < slots_ && first != T(0)) ||
+                !all_equal(values.data(), values.size(), first))
+            {
+                return false;
+            }
+            encode_constant_internal(real_part(first), values.size(), parms_id, scale, destination);
+            return true;
+        }
+
         // Every slot holds the integer, at scale 1.
         void encode(std::int64_t value, parms_id_type parms_id, Plaintext &destination) const;
 
@@ -100,6 +124,36 @@ namespace seal
         }
 
     private:
+        static bool is_real(double) noexcept
+        {
+            return true;
+        }
+
+        static bool is_real(const std::complex<double> &value) noexcept
+        {
+            return value.imag() == 0;
+        }
+
+        static double real_part(double value) noexcept
+        {
+            return value;
+        }
+
+        static double real_part(const std::complex<double> &value) noexcept
+        {
+            return value.real();
+        }
+
+        // Whether every value equals first; a block of values with a difference ends the look.
+        static bool all_equal(const double *values, std::size_t count, double first) noexcept;
+        static bool all_equal(
+            const std::complex<double> *values, std::size_t count, std::complex<double> first) noexcept;
+
+        // What encode_internal gives for count values equal to value, the rest 0 (or value 0), as a constant.
+        void encode_constant_internal(
+            double value, std::size_t count, parms_id_type parms_id, double scale,
+            ConstantPlaintext &destination) const;
+
         void encode_internal(
             const std::complex<double> *values, std::size_t count, parms_id_type parms_id, double scale,
             Plaintext &destination) const;

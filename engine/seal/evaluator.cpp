@@ -44,6 +44,87 @@ namespace seal
             }
         }
 
+        // The first polynomial c0 plus or minus the plaintext, prime by prime, into result.
+        void add_or_sub_words(
+            const std::uint64_t *c0, const Plaintext &plain, std::size_t n, const std::vector<Modulus> &moduli,
+            bool subtract, std::uint64_t *result)
+        {
+            if (subtract)
+            {
+                util::sub_poly(c0, plain.data(), n, moduli.data(), moduli.size(), result);
+            }
+            else
+            {
+                util::add_poly(c0, plain.data(), n, moduli.data(), moduli.size(), result);
+            }
+        }
+
+        // A constant adds its word to every point of its prime.
+        void add_or_sub_words(
+            const std::uint64_t *c0, const ConstantPlaintext &plain, std::size_t n, const std::vector<Modulus> &moduli,
+            bool subtract, std::uint64_t *result)
+        {
+            if (subtract)
+            {
+                util::sub_poly_scalar(c0, n, plain.words().data(), moduli.data(), moduli.size(), result);
+            }
+            else
+            {
+                util::add_poly_scalar(c0, n, plain.words().data(), moduli.data(), moduli.size(), result);
+            }
+        }
+
+        // Multiplies the polynomials of a ciphertext by a plaintext, point by point.
+        class PlainFactor
+        {
+        public:
+            PlainFactor(const Plaintext &plain, const std::vector<Modulus> &) : words_(plain.data())
+            {}
+
+            // Each prime's word with its Shoup quotient: the product of every point by the one word.
+            PlainFactor(const ConstantPlaintext &plain, const std::vector<Modulus> &moduli)
+                : operands_(moduli.size())
+            {
+                for (std::size_t i = 0; i < moduli.size(); ++i)
+                {
+                    operands_[i].set(plain.words()[i], moduli[i]);
+                }
+            }
+
+            void multiply(
+                const std::uint64_t *polynomial, std::size_t n, const std::vector<Modulus> &moduli,
+                std::uint64_t *result) const
+            {
+                if (words_)
+                {
+                    util::dyadic_product(polynomial, words_, n, moduli.data(), moduli.size(), result);
+                }
+                else
+                {
+                    util::multiply_poly_scalar(polynomial, n, operands_.data(), moduli.data(), moduli.size(), result);
+                }
+            }
+
+        private:
+            const std::uint64_t *words_ = nullptr;
+            std::vector<util::MultiplyUIntModOperand> operands_;
+        };
+
+        // Keeps the first primes of the level of plain, down to target's.
+        void keep_primes_of(Plaintext &plain, const SEALContext::ContextData &target)
+        {
+            const std::size_t n = target.parms().poly_modulus_degree();
+            plain.parms_id() = parms_id_zero;
+            plain.resize(n * target.parms().coeff_modulus().size());
+            plain.parms_id() = target.parms_id();
+        }
+
+        void keep_primes_of(ConstantPlaintext &plain, const SEALContext::ContextData &target)
+        {
+            plain.words().resize(target.parms().coeff_modulus().size());
+            plain.parms_id() = target.parms_id();
+        }
+
         // Non-adjacent form: the fewest signed powers of two summing to value.
         std::vector<int> naf(int value)
         {
@@ -96,6 +177,16 @@ namespace seal
         const Plaintext &plain, const char *message) const
     {
         if (!is_metadata_valid_for(plain, context_) || !is_buffer_valid(plain))
+        {
+            throw std::invalid_argument(message);
+        }
+        return context_.get_context_data(plain.parms_id());
+    }
+
+    std::shared_ptr<const SEALContext::ContextData> Evaluator::checked_level(
+        const ConstantPlaintext &plain, const char *message) const
+    {
+        if (!is_metadata_valid_for(plain, context_))
         {
             throw std::invalid_argument(message);
         }
@@ -473,17 +564,30 @@ namespace seal
 
     void Evaluator::mod_switch_to_inplace(Plaintext &plain, parms_id_type parms_id) const
     {
+        mod_switch_plain_to(plain, parms_id);
+    }
+
+    void Evaluator::mod_switch_constant_to_inplace(ConstantPlaintext &plain, parms_id_type parms_id) const
+    {
+        mod_switch_plain_to(plain, parms_id);
+    }
+
+    template <typename Plain>
+    void Evaluator::mod_switch_plain_to(Plain &plain, const parms_id_type &parms_id) const
+    {
         // A plaintext outside the NTT domain has the zero parms_id, which names no level.
         auto target = switch_target(plain.parms_id(), parms_id, "plain is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
-        if (plain.parms_id() != parms_id && !util::is_scale_within_bounds(plain.scale(), *target))
+        if (plain.parms_id() == parms_id)
+        {
+            return;
+        }
+        // Valid at the target, the scale is valid at every level between.
+        if (!util::is_scale_within_bounds(plain.scale(), *target))
         {
             throw std::invalid_argument("scale out of bounds");
         }
-        while (plain.parms_id() != parms_id)
-        {
-            mod_switch_to_next_inplace(plain);
-        }
+        keep_primes_of(plain, *target);
     }
 
     void Evaluator::mod_switch_to(const Plaintext &plain, parms_id_type parms_id, Plaintext &destination) const
@@ -566,8 +670,9 @@ namespace seal
         destination = std::move(result);
     }
 
+    template <typename Plain>
     void Evaluator::add_or_sub_plain(
-        const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, bool subtract) const
+        const Ciphertext &encrypted, const Plain &plain, Ciphertext &destination, bool subtract) const
     {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
@@ -578,14 +683,7 @@ namespace seal
         // Refuses a ciphertext without polynomials (std::out_of_range) before the destination changes.
         const std::uint64_t *c0 = encrypted.data(0);
         shape_like(encrypted, size, destination);
-        if (subtract)
-        {
-            util::sub_poly(c0, plain.data(), n, moduli.data(), moduli.size(), destination.data(0));
-        }
-        else
-        {
-            util::add_poly(c0, plain.data(), n, moduli.data(), moduli.size(), destination.data(0));
-        }
+        add_or_sub_words(c0, plain, n, moduli, subtract, destination.data(0));
         // The plaintext adds to the first polynomial alone.
         if (&destination != &encrypted)
         {
@@ -621,13 +719,20 @@ namespace seal
 
     void Evaluator::multiply_plain_inplace(Ciphertext &encrypted, const Plaintext &plain, MemoryPoolHandle pool) const
     {
-        multiply_plain(encrypted, plain, encrypted, std::move(pool));
+        (void)pool;
+        multiply_plain_into(encrypted, plain, encrypted);
     }
 
     void Evaluator::multiply_plain(
         const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, MemoryPoolHandle pool) const
     {
         (void)pool;
+        multiply_plain_into(encrypted, plain, destination);
+    }
+
+    template <typename Plain>
+    void Evaluator::multiply_plain_into(const Ciphertext &encrypted, const Plain &plain, Ciphertext &destination) const
+    {
         auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         checked_level(plain, "plain is not valid for encryption parameters");
         if (encrypted.parms_id() != plain.parms_id())
@@ -642,12 +747,31 @@ namespace seal
         const auto &moduli = level->parms().coeff_modulus();
         const std::size_t n = level->parms().poly_modulus_degree();
         const std::size_t size = encrypted.size();
+        const PlainFactor factor(plain, moduli);
         shape_like(encrypted, size, destination);
         for (std::size_t j = 0; j < size; ++j)
         {
-            util::dyadic_product(encrypted.data(j), plain.data(), n, moduli.data(), moduli.size(), destination.data(j));
+            factor.multiply(encrypted.data(j), n, moduli, destination.data(j));
         }
         destination.scale() = new_scale;
+    }
+
+    void Evaluator::add_plain_constant(
+        const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const
+    {
+        add_or_sub_plain(encrypted, plain, destination, false);
+    }
+
+    void Evaluator::sub_plain_constant(
+        const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const
+    {
+        add_or_sub_plain(encrypted, plain, destination, true);
+    }
+
+    void Evaluator::multiply_plain_constant(
+        const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const
+    {
+        multiply_plain_into(encrypted, plain, destination);
     }
 
     void Evaluator::apply_galois_inplace(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/ciphertext.h"
+#include "seal/constantplaintext.h"
 #include "seal/context.h"
 #include "seal/galoiskeys.h"
 #include "seal/memorymanager.h"
@@ -104,6 +105,21 @@ namespace seal
             const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination,
             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
+        // Engine extensions: the plain operations with a constant plaintext, with the checks, the messages and
+        // the results of the operations with the Plaintext it stands for, in one pass over the ciphertext;
+        // destination may be encrypted.
+        void add_plain_constant(
+            const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;
+
+        void sub_plain_constant(
+            const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;
+
+        void multiply_plain_constant(
+            const Ciphertext &encrypted, const ConstantPlaintext &plain, Ciphertext &destination) const;
+
+        // Engine extension: mod_switch_to_inplace of the Plaintext it stands for (the words of the dropped primes go).
+        void mod_switch_constant_to_inplace(ConstantPlaintext &plain, parms_id_type parms_id) const;
+
         void apply_galois_inplace(
             Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
@@ -136,6 +152,9 @@ namespace seal
 
         std::shared_ptr<const SEALContext::ContextData> checked_level(const Plaintext &plain, const char *message) const;
 
+        std::shared_ptr<const SEALContext::ContextData> checked_level(
+            const ConstantPlaintext &plain, const char *message) const;
+
         // The level of parms_id, at or below the level of current; message names an unknown current level.
         std::shared_ptr<const SEALContext::ContextData> switch_target(
             const parms_id_type &current, const parms_id_type &parms_id, const char *message) const;
@@ -162,8 +181,15 @@ namespace seal
         void add_or_sub(
             const Ciphertext &encrypted1, const Ciphertext &encrypted2, Ciphertext &destination, bool subtract) const;
 
-        void add_or_sub_plain(
-            const Ciphertext &encrypted, const Plaintext &plain, Ciphertext &destination, bool subtract) const;
+        // With a Plaintext or a ConstantPlaintext.
+        template <typename Plain>
+        void add_or_sub_plain(const Ciphertext &encrypted, const Plain &plain, Ciphertext &destination, bool subtract) const;
+
+        template <typename Plain>
+        void multiply_plain_into(const Ciphertext &encrypted, const Plain &plain, Ciphertext &destination) const;
+
+        template <typename Plain>
+        void mod_switch_plain_to(Plain &plain, const parms_id_type &parms_id) const;
 
         // Drops the last prime of every polynomial, keeping the first count - 1 blocks.
         static void drop_last_blocks(Ciphertext &encrypted, std::size_t n, std::size_t count, const SEALContext &context,

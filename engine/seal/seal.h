@@ -2,6 +2,7 @@
 
 #include "seal/ciphertext.h"
 #include "seal/ckks.h"
+#include "seal/constantplaintext.h"
 #include "seal/context.h"
 #include "seal/decryptor.h"
 #include "seal/dynarray.h"

@@ -80,6 +80,17 @@ namespace seal
                util::is_scale_within_bounds(in.scale(), *context_data);
     }
 
+    bool is_metadata_valid_for(const ConstantPlaintext &in, const SEALContext &context)
+    {
+        if (!in.is_ntt_form())
+        {
+            return false;
+        }
+        auto context_data = level_of(in.parms_id(), context, false);
+        return context_data && in.words().size() == context_data->parms().coeff_modulus().size() &&
+               util::is_scale_within_bounds(in.scale(), *context_data);
+    }
+
     bool is_metadata_valid_for(const Ciphertext &in, const SEALContext &context, bool allow_pure_key_levels)
     {
         auto context_data = level_of(in.parms_id(), context, allow_pure_key_levels);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/ciphertext.h"
+#include "seal/constantplaintext.h"
 #include "seal/context.h"
 #include "seal/plaintext.h"
 
@@ -18,6 +19,8 @@ namespace seal
     bool is_metadata_valid_for(const SecretKey &in, const SEALContext &context);
     bool is_metadata_valid_for(const PublicKey &in, const SEALContext &context);
     bool is_metadata_valid_for(const KSwitchKeys &in, const SEALContext &context);
+    // Engine extension: the level exists, one word a prime and the scale fits it.
+    bool is_metadata_valid_for(const ConstantPlaintext &in, const SEALContext &context);
 
     // The buffer holds exactly the words the metadata announce.
     bool is_buffer_valid(const Plaintext &in);

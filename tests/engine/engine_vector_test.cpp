@@ -281,6 +281,71 @@ TEST_F(EngineVectorPathTest, DyadicProductsAgreeWithTheScalarPath)
     }
 }
 
+// One scalar a prime added, subtracted or multiplied into every coefficient (the plain
+// operations of a constant plaintext): word for word as the scalar path, which is checked against
+// the arithmetic itself, at the scalars 0, 1, q - 1 and a random one.
+TEST_F(EngineVectorPathTest, ScalarKernelsAgreeWithTheScalarPath)
+{
+    for (const std::size_t n : { std::size_t(1024), std::size_t(1) << 17 })
+    {
+        // Beside the vector kernels' primes, the largest of 60 bits and one of 61, the most a modulus takes.
+        auto primes = test_primes(n);
+        primes.push_back(CoeffModulus::Create(n, { 60 })[0]);
+        std::uint64_t largest = (std::uint64_t(1) << 61) - 2 * n + 1;
+        while (!Modulus(largest).is_prime())
+        {
+            largest -= 2 * n;
+        }
+        primes.emplace_back(largest);
+        const std::size_t count = primes.size();
+        std::vector<std::vector<std::uint64_t>> polys(5, std::vector<std::uint64_t>(n * count));
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const std::uint64_t q = primes[i].value();
+            const auto patterns = input_patterns(n, q, q, 11 * i + n);
+            for (std::size_t p = 0; p < 5; ++p)
+            {
+                std::copy(patterns[p].begin(), patterns[p].end(), polys[p].begin() + static_cast<std::ptrdiff_t>(i * n));
+            }
+        }
+        std::mt19937_64 rng(n);
+        for (const int pick : { 0, 1, 2, 3 })
+        {
+            std::vector<std::uint64_t> scalars(count);
+            std::vector<MultiplyUIntModOperand> operands(count);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const std::uint64_t q = primes[i].value();
+                scalars[i] = pick == 0 ? 0 : pick == 1 ? 1 : pick == 2 ? q - 1 : rng() % q;
+                operands[i].set(scalars[i], primes[i]);
+            }
+            for (const auto &a : polys)
+            {
+                auto run = [&] {
+                    std::vector<std::uint64_t> sum(n * count), difference(n * count), product(n * count);
+                    add_poly_scalar(a.data(), n, scalars.data(), primes.data(), count, sum.data());
+                    sub_poly_scalar(a.data(), n, scalars.data(), primes.data(), count, difference.data());
+                    multiply_poly_scalar(a.data(), n, operands.data(), primes.data(), count, product.data());
+                    return std::make_tuple(sum, difference, product);
+                };
+                const auto expected = on_family(KernelFamily::scalar, run);
+                for (std::size_t k = 0; k < n * count; k += 997)
+                {
+                    const std::uint64_t q = primes[k / n].value();
+                    const std::uint64_t s = scalars[k / n];
+                    ASSERT_EQ(std::get<0>(expected)[k], static_cast<std::uint64_t>((uint128_t(a[k]) + s) % q));
+                    ASSERT_EQ(std::get<1>(expected)[k], static_cast<std::uint64_t>((uint128_t(a[k]) + q - s) % q));
+                    ASSERT_EQ(std::get<2>(expected)[k], product_mod(a[k], s, q));
+                }
+                for (const KernelFamily family : vector_families())
+                {
+                    ASSERT_EQ(on_family(family, run), expected) << kernel_family_name(family) << " n " << n;
+                }
+            }
+        }
+    }
+}
+
 namespace
 {
     // The element-wise kernels of one family that only the engine's operations reach, with its modulus bound.

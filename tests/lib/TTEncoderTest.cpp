@@ -432,8 +432,9 @@ TEST_F(TTEncoderTest, TileValuesOfATensorOfOtherSizesAreRefused)
       TTIterator it(shape);
       it.setTile(1);
       do {
-        if (it.isUsed())
+        if (it.isUsed()) {
           EXPECT_EQ(slots.at(it.getInternalPos()), values.at(it.getOriginalPos()));
+        }
       } while (it.nextInTile());
     }
   }

@@ -816,6 +816,21 @@ namespace seal::util::avx2
         }
     }
 
+    VOSTRINE_AVX2_FUNCTION void multiply_scalar_mod(
+        const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        // multiply_mod's arithmetic with every b the same word: its results.
+        const vd y = splat(static_cast<double>(w));
+        for (std::size_t k = 0; k < n; k += 4)
+        {
+            const vd x = words_to_doubles(load_words(a + k), plain);
+            store_words(out + k, doubles_to_words(add_q_if_negative(multiply(x, y, mod), mod.q), plain));
+        }
+    }
+
     VOSTRINE_AVX2_FUNCTION void multiply_add_mod(
         const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, std::uint64_t q,
         std::uint64_t *out)

@@ -107,6 +107,8 @@ namespace seal::util::avx2
 
     // out = a b mod q and out = a b + c mod q; a, b, c in [0, q).
     void multiply_mod(const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out);
+    // out = a w mod q for a in [0, q) and one word w < q.
+    void multiply_scalar_mod(const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out);
     void multiply_add_mod(
         const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, std::uint64_t q,
         std::uint64_t *out);

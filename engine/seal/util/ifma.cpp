@@ -581,6 +581,26 @@ namespace seal::util::ifma
         }
     }
 
+    VOSTRINE_IFMA_FUNCTION void add_scalar_mod(
+        const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out)
+    {
+        const vec vq = splat(q), vw = splat(w);
+        for (std::size_t k = 0; k < n; k += 8)
+        {
+            store(out + k, sub_if_at_least(_mm512_add_epi64(load(a + k), vw), vq));
+        }
+    }
+
+    VOSTRINE_IFMA_FUNCTION void sub_scalar_mod(
+        const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out)
+    {
+        const vec vq = splat(q), q_minus_w = splat(q - w);
+        for (std::size_t k = 0; k < n; k += 8)
+        {
+            store(out + k, sub_if_at_least(_mm512_add_epi64(load(a + k), q_minus_w), vq));
+        }
+    }
+
     VOSTRINE_IFMA_FUNCTION void negate_mod(const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
         const vec vq = splat(q);

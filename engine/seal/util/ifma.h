@@ -66,6 +66,9 @@ namespace seal::util::ifma
     void add_mod(const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out);
     void sub_mod(const std::uint64_t *a, const std::uint64_t *b, std::size_t n, std::uint64_t q, std::uint64_t *out);
     void negate_mod(const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *out);
+    // The same with one word w < q in place of b.
+    void add_scalar_mod(const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out);
+    void sub_scalar_mod(const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out);
 
     // out = a b mod q, and out = a b + c mod q; a, b, c in [0, q).
     void multiply_mod(

@@ -36,6 +36,26 @@ namespace seal::util
             }
         }
 
+        VOSTRINE_VECTOR_CLONES void add_scalar_block(
+            const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *result)
+        {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t sum = a[k] + w;
+                result[k] = sum - ((sum >= q) ? q : 0);
+            }
+        }
+
+        VOSTRINE_VECTOR_CLONES void sub_scalar_block(
+            const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *result)
+        {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const std::uint64_t diff = a[k] + q - w;
+                result[k] = diff - ((diff >= q) ? q : 0);
+            }
+        }
+
         VOSTRINE_VECTOR_CLONES void negate_block(
             const std::uint64_t *a, std::size_t n, std::uint64_t q, std::uint64_t *result)
         {
@@ -77,6 +97,40 @@ namespace seal::util
             else
             {
                 sub_block(a, b, n, moduli[i].value(), result);
+            }
+        }
+    }
+
+    void add_poly_scalar(
+        const std::uint64_t *a, std::size_t n, const std::uint64_t *scalars, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
+        {
+            if (use_avx512_add(n))
+            {
+                ifma::add_scalar_mod(a, n, scalars[i], moduli[i].value(), result);
+            }
+            else
+            {
+                add_scalar_block(a, n, scalars[i], moduli[i].value(), result);
+            }
+        }
+    }
+
+    void sub_poly_scalar(
+        const std::uint64_t *a, std::size_t n, const std::uint64_t *scalars, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result)
+    {
+        for (std::size_t i = 0; i < count; ++i, a += n, result += n)
+        {
+            if (use_avx512_add(n))
+            {
+                ifma::sub_scalar_mod(a, n, scalars[i], moduli[i].value(), result);
+            }
+            else
+            {
+                sub_scalar_block(a, n, scalars[i], moduli[i].value(), result);
             }
         }
     }
@@ -164,6 +218,11 @@ namespace seal::util
             if (use_ifma(modulus.value(), n))
             {
                 ifma::multiply_scalar_mod(a, n, scalars[i].operand, modulus.value(), result);
+                continue;
+            }
+            if (use_avx2(modulus.value(), n))
+            {
+                avx2::multiply_scalar_mod(a, n, scalars[i].operand, modulus.value(), result);
                 continue;
             }
             for (std::size_t k = 0; k < n; ++k)

@@ -36,6 +36,15 @@ namespace seal::util
         const std::uint64_t *a, const std::uint64_t *b, const std::uint64_t *c, std::size_t n, const Modulus *moduli,
         std::size_t count, std::uint64_t *result);
 
+    // Each block plus, or minus, a per-prime word below its prime.
+    void add_poly_scalar(
+        const std::uint64_t *a, std::size_t n, const std::uint64_t *scalars, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result);
+
+    void sub_poly_scalar(
+        const std::uint64_t *a, std::size_t n, const std::uint64_t *scalars, const Modulus *moduli, std::size_t count,
+        std::uint64_t *result);
+
     // Each block times a per-prime scalar.
     void multiply_poly_scalar(
         const std::uint64_t *a, std::size_t n, const MultiplyUIntModOperand *scalars, const Modulus *moduli,

@@ -139,6 +139,50 @@ void SealCkksCiphertext::squareRaw()
 
 // ----- Plaintext operands -----
 
+namespace {
+
+/// An evaluator operation of a ciphertext and a plaintext, for either form
+/// of the plaintext.
+struct PlainOperation
+{
+  void (seal::Evaluator::*withPolynomial)(const seal::Ciphertext&,
+                                          const seal::Plaintext&,
+                                          seal::Ciphertext&,
+                                          seal::MemoryPoolHandle) const;
+  void (seal::Evaluator::*withConstant)(const seal::Ciphertext&,
+                                        const seal::ConstantPlaintext&,
+                                        seal::Ciphertext&) const;
+};
+
+constexpr PlainOperation ADD_PLAIN{&seal::Evaluator::add_plain,
+                                   &seal::Evaluator::add_plain_constant};
+constexpr PlainOperation SUB_PLAIN{&seal::Evaluator::sub_plain,
+                                   &seal::Evaluator::sub_plain_constant};
+constexpr PlainOperation MULTIPLY_PLAIN{&seal::Evaluator::multiply_plain,
+                                        &seal::Evaluator::multiply_plain_constant};
+
+/// encrypted op plain into destination, which may be encrypted: a constant by
+/// its words, which give the polynomial's results in one pass.
+void applyPlain(const SealCkksContext& he,
+                const PlainOperation& op,
+                const seal::Ciphertext& encrypted,
+                const AbstractPlaintext& plain,
+                seal::Ciphertext& destination)
+{
+  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
+  const seal::Evaluator& evaluator = he.getEvaluator();
+  if (p.isConstant()) {
+    (evaluator.*op.withConstant)(encrypted, p.getConstant(), destination);
+    return;
+  }
+  p.withPolynomial([&](const seal::Plaintext& polynomial) {
+    (evaluator.*op.withPolynomial)(encrypted, polynomial, destination,
+                                   seal::MemoryManager::GetPool());
+  });
+}
+
+} // namespace
+
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 {
   TimerSection section("SealCkksCipher::addPlain");
@@ -148,8 +192,7 @@ void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::addPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
-  he.getEvaluator().add_plain_inplace(ciphertext, p.getPlaintext());
+  applyPlain(he, ADD_PLAIN, ciphertext, plain, ciphertext);
 }
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
@@ -161,8 +204,7 @@ void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::subPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
-  he.getEvaluator().sub_plain_inplace(ciphertext, p.getPlaintext());
+  applyPlain(he, SUB_PLAIN, ciphertext, plain, ciphertext);
 }
 
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
@@ -175,8 +217,7 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   VostrineTimer timer("SealCkksCipher::multiplyPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
-  he.getEvaluator().multiply_plain_inplace(ciphertext, p.getPlaintext());
+  applyPlain(he, MULTIPLY_PLAIN, ciphertext, plain, ciphertext);
 }
 
 // ----- Scalars -----
@@ -508,9 +549,8 @@ std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getAddPlainRaw(
     const AbstractPlaintext& plain) const
 {
   VostrineTimer timer("SealCkksCipher::addPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   std::shared_ptr<SealCkksCiphertext> result = newResult();
-  he.getEvaluator().add_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  applyPlain(he, ADD_PLAIN, ciphertext, plain, result->ciphertext);
   return result;
 }
 
@@ -525,9 +565,8 @@ std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getSubPlainRaw(
     const AbstractPlaintext& plain) const
 {
   VostrineTimer timer("SealCkksCipher::subPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   std::shared_ptr<SealCkksCiphertext> result = newResult();
-  he.getEvaluator().sub_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  applyPlain(he, SUB_PLAIN, ciphertext, plain, result->ciphertext);
   return result;
 }
 
@@ -544,9 +583,8 @@ std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::getMultiplyPlainRaw(
     const AbstractPlaintext& plain) const
 {
   VostrineTimer timer("SealCkksCipher::multiplyPlainRaw");
-  const SealCkksPlaintext& p = backendOperand<const SealCkksPlaintext>(he, plain);
   std::shared_ptr<SealCkksCiphertext> result = newResult();
-  he.getEvaluator().multiply_plain(ciphertext, p.getPlaintext(), result->ciphertext);
+  applyPlain(he, MULTIPLY_PLAIN, ciphertext, plain, result->ciphertext);
   return result;
 }
 

@@ -32,6 +32,30 @@ void requireFinite(const std::vector<T>& values)
 
 void requireFinite(double value) { requireFinite(std::vector<double>{value}); }
 
+// One value in every slot is a constant, with the single-value encoding's
+// checks.
+bool encodeConstant(const seal::CKKSEncoder& encoder,
+                    double value,
+                    const seal::parms_id_type& parmsId,
+                    double scale,
+                    seal::ConstantPlaintext& destination)
+{
+  encoder.encode_constant(value, parmsId, scale, destination);
+  return true;
+}
+
+// Values are a constant when they are one real value, with the vector
+// encoding's checks; the first value that differs ends the look.
+template <typename T>
+bool encodeConstant(const seal::CKKSEncoder& encoder,
+                    const std::vector<T>& values,
+                    const seal::parms_id_type& parmsId,
+                    double scale,
+                    seal::ConstantPlaintext& destination)
+{
+  return encoder.encode_if_constant(values, parmsId, scale, destination);
+}
+
 } // namespace
 
 SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : he(he) {}
@@ -61,10 +85,16 @@ void SealCkksEncoder::encodeAtChainIndex(AbstractPlaintext& dest,
   requireFinite(values);
   const seal::parms_id_type parmsId = he.getParmsId(chainIndex);
   const double scale = getDefaultScale(chainIndex);
+  const seal::CKKSEncoder& encoder = he.getCkksEncoder();
   // Encoded aside so that a refused encoding leaves the plaintext as it was.
+  seal::ConstantPlaintext constant;
+  if (encodeConstant(encoder, values, parmsId, scale, constant)) {
+    plain.hold(std::move(constant));
+    return;
+  }
   seal::Plaintext encoded(seal::MemoryManager::GetPool());
-  he.getCkksEncoder().encode(values, parmsId, scale, encoded, seal::MemoryManager::GetPool());
-  plain.plaintext = std::move(encoded);
+  encoder.encode(values, parmsId, scale, encoded, seal::MemoryManager::GetPool());
+  plain.hold(std::move(encoded));
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& dest, int value, int chainIndex) const
@@ -97,7 +127,9 @@ std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) 
   const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::CKKSEncoder& encoder = he.getCkksEncoder();
   std::vector<double> values(encoder.slot_count());
-  encoder.decode(plain.getPlaintext(), values, seal::MemoryManager::GetPool());
+  plain.withPolynomial([&](const seal::Plaintext& polynomial) {
+    encoder.decode(polynomial, values, seal::MemoryManager::GetPool());
+  });
   return values;
 }
 
@@ -108,7 +140,9 @@ std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
   const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::CKKSEncoder& encoder = he.getCkksEncoder();
   std::vector<std::complex<double>> values(encoder.slot_count());
-  encoder.decode(plain.getPlaintext(), values, seal::MemoryManager::GetPool());
+  plain.withPolynomial([&](const seal::Plaintext& polynomial) {
+    encoder.decode(polynomial, values, seal::MemoryManager::GetPool());
+  });
   return values;
 }
 
@@ -119,7 +153,9 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& dest, const AbstractPlaintext&
   const SealCkksPlaintext& plain = backendOperand<const SealCkksPlaintext>(he, src);
   const seal::Encryptor& encryptor = he.getEncryptor();
   seal::Ciphertext encrypted(seal::MemoryManager::GetPool());
-  encryptor.encrypt(plain.getPlaintext(), encrypted, seal::MemoryManager::GetPool());
+  plain.withPolynomial([&](const seal::Plaintext& polynomial) {
+    encryptor.encrypt(polynomial, encrypted, seal::MemoryManager::GetPool());
+  });
   cipher.ciphertext = std::move(encrypted);
 }
 
@@ -132,7 +168,7 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& dest, const AbstractCiphertext&
     throw std::runtime_error("This context has no secret key");
   seal::Plaintext decrypted(seal::MemoryManager::GetPool());
   he.getDecryptor().decrypt(cipher.getCiphertext(), decrypted);
-  plain.plaintext = std::move(decrypted);
+  plain.hold(std::move(decrypted));
 }
 
 const HeContext& SealCkksEncoder::getHeContext() const { return he; }

@@ -28,7 +28,8 @@ public:
   double getDefaultScale(int chainIndex) const override;
   void restoreDefaultScale() override;
 
-  /// Encoding is deterministic and costs an inverse FFT and an NTT a prime.
+  /// Encoding is deterministic; values that differ cost an inverse FFT and
+  /// an NTT a prime.
   bool sharesEqualEncodings() const override { return true; }
 
   using AbstractEncoder::encode;

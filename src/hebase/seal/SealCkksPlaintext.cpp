@@ -28,12 +28,49 @@ std::shared_ptr<AbstractPlaintext> SealCkksPlaintext::doClone() const
   return std::make_shared<SealCkksPlaintext>(*this);
 }
 
+// ----- Forms -----
+
+seal::Plaintext SealCkksPlaintext::getPlaintext() const
+{
+  if (!isConstant())
+    return plaintext;
+  seal::Plaintext built(seal::MemoryManager::GetPool());
+  constant.expand(heContext.getSealContext(), built);
+  return built;
+}
+
+void SealCkksPlaintext::holdPolynomial()
+{
+  if (isConstant())
+    hold(getPlaintext());
+}
+
+void SealCkksPlaintext::hold(seal::Plaintext&& polynomial)
+{
+  plaintext = std::move(polynomial);
+  constant = seal::ConstantPlaintext();
+}
+
+void SealCkksPlaintext::hold(seal::ConstantPlaintext&& constantForm)
+{
+  constant = std::move(constantForm);
+  plaintext.release();
+}
+
+const seal::parms_id_type& SealCkksPlaintext::parmsId() const
+{
+  return isConstant() ? constant.parms_id() : plaintext.parms_id();
+}
+
 // ----- Persistence -----
 
 std::streamoff SealCkksPlaintext::save(std::ostream& out) const
 {
-  // The engine checks each of its writes and returns the bytes written.
-  return plaintext.save(out, seal::compr_mode_type::zstd);
+  // The engine checks each of its writes and returns the bytes written; a
+  // constant's record is its polynomial's, byte for byte.
+  return withPolynomial([&out](const seal::Plaintext& polynomial) {
+    return polynomial.save(out, seal::compr_mode_type::zstd);
+  });
 }
 
 std::streamoff SealCkksPlaintext::load(std::istream& in)
@@ -46,7 +83,12 @@ std::streamoff SealCkksPlaintext::load(std::istream& in)
   // A CKKS plaintext with data is always in NTT form at a level of the context.
   if (!loaded.is_ntt_form() && loaded.coeff_count() != 0)
     throw std::logic_error("SealCkksPlaintext::load - plaintext is not in NTT form");
-  plaintext = std::move(loaded);
+  // A saved constant (a weight tile loaded lazily, say) is held as one again.
+  seal::ConstantPlaintext constantForm;
+  if (constantForm.assign_if_constant(loaded, heContext.getSealContext()))
+    hold(std::move(constantForm));
+  else
+    hold(std::move(loaded));
   return inPosition(in) - start;
 }
 
@@ -72,6 +114,9 @@ void SealCkksPlaintext::setChainIndex(int chainIndex)
     std::shared_ptr<AbstractEncoder> encoder = heContext.getEncoder();
     const std::vector<std::complex<double>> values = encoder->decodeComplex(*this);
     encoder->encode(*this, values, chainIndex);
+  } else if (isConstant()) {
+    heContext.getEvaluator().mod_switch_constant_to_inplace(constant,
+                                                            heContext.getParmsId(chainIndex));
   } else {
     heContext.getEvaluator().mod_switch_to_inplace(plaintext, heContext.getParmsId(chainIndex));
   }
@@ -79,21 +124,33 @@ void SealCkksPlaintext::setChainIndex(int chainIndex)
 
 int SealCkksPlaintext::getChainIndex() const
 {
-  auto contextData = heContext.getSealContext().get_context_data(plaintext.parms_id());
+  auto contextData = heContext.getSealContext().get_context_data(parmsId());
   if (!contextData)
     throw std::runtime_error(
         "SealCkksPlaintext: the plaintext is empty or not of this context");
   return static_cast<int>(contextData->chain_index());
 }
 
-void SealCkksPlaintext::setScale(double scale) { plaintext.scale() = scale; }
+void SealCkksPlaintext::setScale(double scale)
+{
+  if (isConstant())
+    constant.scale() = scale;
+  else
+    plaintext.scale() = scale;
+}
 
-double SealCkksPlaintext::getScale() const { return plaintext.scale(); }
+double SealCkksPlaintext::getScale() const
+{
+  return isConstant() ? constant.scale() : plaintext.scale();
+}
 
 int SealCkksPlaintext::slotCount() const { return heContext.slotCount(); }
 
 bool SealCkksPlaintext::isAllZeroes() const
 {
+  // A constant holds no polynomial, yet it is zero only when its words are.
+  if (isConstant())
+    return constant.is_zero();
   const seal::DynArray<uint64_t>& data = plaintext.dyn_array();
   if (plaintext.coeff_count() == 0 || data.size() == 0)
     return true;
@@ -104,7 +161,7 @@ bool SealCkksPlaintext::isAllZeroes() const
 int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 {
   // An empty plaintext has no level and holds nothing.
-  if (plaintext.coeff_count() == 0)
+  if (!isConstant() && plaintext.coeff_count() == 0)
     return 0;
   return int64_t{slotCount()} * (getChainIndex() + 1) * 16;
 }
@@ -135,14 +192,15 @@ void SealCkksPlaintext::debugPrint(const std::string& title,
   out << "bit usage          : " << std::log2(maxValue * scale) << std::endl;
   out << "scale              : " << scale << "=2^" << std::log2(scale) << std::endl;
   out << "slots              : " << values.size() << std::endl;
+  const seal::Plaintext polynomial = getPlaintext();
   if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
-    out << "is_ntt_form : " << plaintext.is_ntt_form() << std::endl;
-    out << "coeff_count        : " << plaintext.coeff_count() << std::endl;
-    out << "data_.size         : " << plaintext.dyn_array().size() << std::endl;
+    out << "is_ntt_form : " << polynomial.is_ntt_form() << std::endl;
+    out << "coeff_count        : " << polynomial.coeff_count() << std::endl;
+    out << "data_.size         : " << polynomial.dyn_array().size() << std::endl;
   }
   PrintUtils::printComplexArray(out, values);
   out << std::endl;
-  debugPrintPlaintext(heContext.getCkksEncoder(), heContext, plaintext, title, verbosity, out);
+  debugPrintPlaintext(heContext.getCkksEncoder(), heContext, polynomial, title, verbosity, out);
   printLongCoefs(getPrintOptions().numPrintedElements, out);
   PrintUtils::printSeparator(out);
 }

@@ -22,6 +22,13 @@ class SealCkksContext;
 /// CKKS-encoded values in NTT form at some level of the modulus chain. It can
 /// move down the chain (modulus switching) and up (re-encoding).
 ///
+/// A plaintext whose slots all hold one real value is held as a constant
+/// instead: its encoding is that value times the scale at every NTT point, one
+/// word a prime, so a weight repeated over a batch costs bytes rather than a
+/// polynomial. Products, sums, differences and modulus switching use the words
+/// directly, with the results of the polynomial; whatever needs the polynomial
+/// itself (decoding, encrypting, saving, printing) builds a copy for the call.
+///
 /// The coefficient views below show what the plaintext holds under the slot
 /// values: residues before and after the inverse NTT and their composition
 /// into big signed integers. They need a plaintext in NTT form.
@@ -62,7 +69,26 @@ public:
   bool isAllZeroes() const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
-  const seal::Plaintext& getPlaintext() const { return plaintext; }
+  /// The polynomial: a copy of the one held, or the one a constant stands for.
+  seal::Plaintext getPlaintext() const;
+  /// Calls use with the polynomial: the one held (no copy), or the one a
+  /// constant stands for, built for the call.
+  template <typename Use>
+  decltype(auto) withPolynomial(Use&& use) const
+  {
+    if (!isConstant())
+      return use(plaintext);
+    const seal::Plaintext built = getPlaintext();
+    return use(built);
+  }
+  /// Whether every slot holds one real value, held as one word a prime.
+  bool isConstant() const { return !constant.words().empty(); }
+  /// The constant's level, scale and words; no words unless isConstant().
+  const seal::ConstantPlaintext& getConstant() const { return constant; }
+  /// Holds the polynomial itself (a constant builds it) until the next
+  /// encoding or load: for a plaintext that is encrypted or decoded many
+  /// times.
+  void holdPolynomial();
 
   /// Whether the scale equals the context's accurate scale of the chain
   /// index to within one unit in the last place (asserts accurate scaling).
@@ -106,7 +132,16 @@ public:
 
 private:
   const SealCkksContext& heContext;
+  /// The encoded polynomial; empty while the plaintext is a constant.
   seal::Plaintext plaintext;
+  /// The constant the plaintext is, when it is one: level, scale and the word
+  /// of each prime; no words while the polynomial is held.
+  seal::ConstantPlaintext constant;
+
+  /// Takes the polynomial, or the constant, in place of what was held.
+  void hold(seal::Plaintext&& polynomial);
+  void hold(seal::ConstantPlaintext&& constantForm);
+  const seal::parms_id_type& parmsId() const;
 
   static void printTwoPrimeCheck(const std::vector<std::vector<uint64_t>>& coefs,
                                  const std::vector<seal::Modulus>& primes,

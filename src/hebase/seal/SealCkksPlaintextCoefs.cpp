@@ -147,7 +147,7 @@ void SealCkksPlaintext::printLongCoefs(int n, std::ostream& out) const
 {
   const std::shared_ptr<std::vector<uint64_t>> moduli = heContext.getModulusChain();
   const std::vector<std::vector<uint64_t>> coefs =
-      getCoefsCRT(heContext.getSealContextPtr(), plaintext);
+      getCoefsCRT(heContext.getSealContextPtr(), getPlaintext());
   const size_t count = coefs.size();
   out << "coefsCRT:" << std::endl;
   const size_t shown = (n >= 0 && static_cast<size_t>(n) < count) ? n : count;
