@@ -134,6 +134,69 @@ fe.sign_in_place(t0, 0, 2, 2.0)
 check_truth(t0, np.array([1.0]).reshape(1, 1), 0.005, 'sign_in_place')
 """
 
+# multiply_over_dim refuses complex-packed tensors only when the product runs
+# over tiles: over a dim that lies in one tile it computes (the product of one
+# element is itself), beside a complex-packed dim too. A long run found the
+# fuzzer's rule refusing both.
+PRODUCT_IN_ONE_TILE_BESIDE_A_COMPLEX_DIM = """
+VALUES = np.array([1.284, 0.592, 0.109, 1.636, 0.007, 1.31, 0.788, 0.753, -0.239, 0.549, -0.726, 1.151, -1.712, 1.119])
+for kind, allowed in (("mockup", 1e-12), ("seal", 1e-6)):
+    he = context(kind, 4, 4)
+    enc = vm.TTEncoder(he)
+    one_tile = enc.encode_encrypt(shape([(1, 1, 1, False, False, False), (14, 4, 1, False, False, True)]),
+                                  VALUES.reshape(1, 14))
+    one_tile.multiply_over_dim(0)
+    check(one_tile, VALUES.reshape(1, 14), allowed, "multiply_over_dim of a dim in one tile")
+    two_tiles = enc.encode_encrypt(shape([(2, 1, 1, False, False, False), (14, 4, 1, False, False, True)]),
+                                   np.vstack([VALUES, -VALUES]))
+    with refused(ValueError, "multiplyTilesOverDim does not support complex-packed tensors"):
+        two_tiles.multiply_over_dim(0)
+"""
+
+# The degree-7 sigmoid is farthest from the sigmoid at |x| = 1.0782, by
+# 0.022352 over its range [-7.7, 7.7]; a long run drew x = -1.078272 (a
+# product of two operands), where the fuzzer's allowance from a coarse grid
+# was short of it. The library evaluates the polynomial as stated.
+SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR = """
+X = np.array([-1.078272, 1.0782, 0.0, 7.7, -7.7])
+POLYNOMIAL = np.polynomial.polynomial.polyval(-0.125 * X, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739])
+for kind, allowed in (("mockup", 1e-12), ("seal", 1e-5)):
+    he = context(kind, 8, 8)
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+    t = enc.encode_encrypt(shape([(5, 8, 1, False, False, False)]), X)
+    fe.sigmoid_in_place(t, vm.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL)
+    check(t, POLYNOMIAL, allowed, "sigmoid_in_place(SIGMOID_DEGREE_7_POLYNOMIAL)")
+    check_truth(t, 1 / (1 + np.exp(-X)), 0.022352 + allowed, "sigmoid_in_place(SIGMOID_DEGREE_7_POLYNOMIAL)")
+"""
+
+# Two polynomials of mixed coefficients (1e-9 to 2.4e5) by NUMERICAL_STABILITY
+# on the mockup, the second of the first times a tensor: values from 1.7e7 to
+# 5.2e36, each within a relative 4e-16 of its exact value. A long run's
+# relative assert_equals was refused there: its epsilon came from an
+# absolute allowance that did not scale with such values.
+MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP = """
+from fractions import Fraction
+FIRST = [1.76837, -1009.36, 239998.0, 4.83146e-08, 0.000347829, 8.15788e-08, -2.69641e-08, 49.4767, 0.0202846]
+SECOND = [0.0, 98.2346, 0.240081, -4.11255e-09, 0.0126752, -270.043, -1.25427e-09, -1.51988e-07, 0.0, 0.0, 0.0]
+X = np.array([-1.266, -0.562, 1.781, 0.017, -0.812, 0.1, 0.751, -1.702, -0.513, -1.96, 1.93, -0.002])
+Y = np.array([-1.064, 0.105, -1.629, 1.732, -1.162, -0.973, 1.922, 0.326, 1.302, -1.804, 0.983, 2.0])
+
+def exact(coefs, x):
+    value = Fraction(0)
+    for c in reversed(coefs):
+        value = value * x + Fraction(c)
+    return value
+
+EXPECTED = np.array([float(exact(SECOND, exact(FIRST, Fraction(x)) * Fraction(y))) for x, y in zip(X, Y)])
+he = context("mockup", 4, 40)
+enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+x = enc.encode_encrypt(shape([(12, 4, 1, False, False, False)]), X)
+fe.poly_eval_in_place(x, np.array(FIRST), vm.EvalType.NUMERICAL_STABILITY)
+product = x.get_multiply_raw(enc.encode_encrypt(shape([(12, 4, 1, False, False, False)]), Y))
+fe.poly_eval_in_place(product, np.array(SECOND), vm.EvalType.NUMERICAL_STABILITY)
+enc.assert_equals(product, "mixed polynomials", EXPECTED, 1e-14, True)
+"""
+
 FINDINGS = [
     ("spread size-1 dim does not broadcast", SPREAD_DIM_DOES_NOT_BROADCAST),
     ("sign ignores unknown slots", SIGN_IGNORES_UNKNOWN_SLOTS),
@@ -141,6 +204,9 @@ FINDINGS = [
     ("inverse keeps unused slots bounded", INVERSE_KEEPS_UNUSED_SLOTS_BOUNDED),
     ("paterson-stockmeyer at 886", PATERSON_STOCKMEYER_AT_886),
     ("unknown slots of a spread unit dim", UNKNOWN_SLOTS_OF_A_SPREAD_UNIT_DIM),
+    ("product in one tile beside a complex dim", PRODUCT_IN_ONE_TILE_BESIDE_A_COMPLEX_DIM),
+    ("sigmoid degree 7 at its largest error", SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR),
+    ("mixed polynomials to 1e36 on the mockup", MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP),
 ]
 
 
