@@ -3,12 +3,20 @@
 interpreter working in a fresh temporary folder, and reports every failure with
 its seeds and a reproducer script.
 
-A fuzzer is a module NAME_fuzz.py beside this file with:
+A fuzzer is a module (or package) NAME_fuzz beside this file with:
     PREAMBLE           source lines a reproducer starts with (imports, helpers)
     run_case(case)     draws one case from case.rng and runs it; before each call
-                       into the module it records the call's source with case.trace()
+                       into the module it records the call's source with case.trace(),
+                       and may replace the last line by case.retrace() once it knows
+                       the call's outcome
     reset()            optional: puts process-wide settings back after a case
     setup()            optional: once per interpreter, before the first case
+    reduce(seed, message, alive)
+                       optional: a smaller case that fails the same way, as
+                       (description, message, trace lines), or None; alive() is
+                       called now and then to show the runner it is working
+    take_stats()       optional: counts of the cases run since the last call,
+                       {group: {outcome: count}}; format_stats(counts) prints them
 
 A case fails when it raises (case.fail() raises CaseFailure), when a SystemError
 appears anywhere, when the interpreter dies (a signal, an abort, a sanitizer
@@ -74,6 +82,11 @@ class Case:
         self.lines.append(line)
         self._channel.send(trace=line)
 
+    def retrace(self, line):
+        """Replaces the last line, once the call's outcome is known."""
+        self.lines[-1] = line
+        self._channel.send(retrace=line)
+
     def fail(self, message):
         raise CaseFailure(message)
 
@@ -131,6 +144,25 @@ def run_one_case(fuzzer, case):
     return None
 
 
+def reduce_failure(fuzzer, seed, found, channel):
+    """A wrong answer found in-process, reduced by the fuzzer: its description,
+    message and trace, or None."""
+    if found[0] != "wrong" or not hasattr(fuzzer, "reduce"):
+        return None
+    try:
+        reduced = fuzzer.reduce(seed, found[1], lambda: channel.send(alive=True))
+    finally:
+        if hasattr(fuzzer, "reset"):
+            fuzzer.reset()
+    if reduced is None:
+        return None
+    description, message, lines = reduced
+    return {"description": description, "message": message, "trace": lines}
+
+
+REDUCE_VARIABLE = "VOSTRINE_FUZZ_REDUCE"
+
+
 def worker_main(name, batch_seed, first, count):
     import faulthandler
 
@@ -145,6 +177,11 @@ def worker_main(name, batch_seed, first, count):
         found = run_one_case(fuzzer, Case(seed, os.getcwd(), channel, index))
         if found is not None:
             channel.send(fail=found[0], message=found[1])
+            reduced = reduce_failure(fuzzer, seed, found, channel) if os.environ.get(REDUCE_VARIABLE) else None
+            if reduced is not None:
+                channel.send(reduced=reduced)
+        if hasattr(fuzzer, "take_stats"):
+            channel.send(stats=fuzzer.take_stats())
         channel.send(end=index)
     channel.send(done=True)
     sys.stdout.flush()
@@ -163,6 +200,7 @@ class Failure:
     seed: int
     trace: list
     reproducer: Path = None
+    reduced: str = None  # what the reduction kept of the case
 
     def signature(self):
         """Failures of one kind with the same last message line are one finding;
@@ -201,6 +239,14 @@ class Limits:
 class BatchResult:
     cases_run: int = 0
     failures: list = field(default_factory=list)
+    stats: dict = field(default_factory=dict)
+
+
+def merge_stats(into, stats):
+    for group, outcomes in stats.items():
+        counts = into.setdefault(group, {})
+        for outcome, number in outcomes.items():
+            counts[outcome] = counts.get(outcome, 0) + number
 
 
 def under_address_sanitizer(env):
@@ -298,7 +344,7 @@ def describe_exit(returncode):
 class WorkerRun:
     """One interpreter running cases [first, first + count) of a batch."""
 
-    def __init__(self, name, batch_seed, first, count, workdir, limits):
+    def __init__(self, name, batch_seed, first, count, workdir, limits, reduce=True):
         self.name = name
         self.batch_seed = batch_seed
         self.first = first
@@ -309,12 +355,16 @@ class WorkerRun:
         self.trace = []
         self.ended = first  # cases before this one have ended
         self.failures = []
+        self.stats = {}
+        self.reduce = reduce
 
     def run(self):
         """Runs the worker; returns the index of the next case to run after a
         crash or hang, or None when the batch ran to its end."""
         read_fd, write_fd = os.pipe()
         env = worker_environment(self.workdir, self.limits, write_fd)
+        if self.reduce:
+            env[REDUCE_VARIABLE] = "1"
         stderr_path = Path(self.workdir) / f"stderr-{self.first}.txt"
         with open(stderr_path, "wb") as stderr, open(Path(self.workdir) / "stdout.txt", "ab") as stdout:
             process = subprocess.Popen(
@@ -376,8 +426,17 @@ class WorkerRun:
             self.trace = []
         elif "trace" in message:
             self.trace.append(message["trace"])
+        elif "retrace" in message:
+            self.trace[-1] = message["retrace"]
         elif "fail" in message:
             self._add_failure(message["fail"], message["message"])
+        elif "reduced" in message:
+            reduced = message["reduced"]
+            failure = self.failures[-1]
+            failure.trace, failure.reduced = reduced["trace"], reduced["description"]
+            failure.message = reduced["message"]
+        elif "stats" in message:
+            merge_stats(self.stats, message["stats"])
         elif "end" in message:
             self.ended = message["end"] + 1
             self.current = None
@@ -407,7 +466,7 @@ class WorkerRun:
         self._add_failure(kind, detail)
 
 
-def run_batch(name, batch_seed, first, count, limits, keep_dir=None):
+def run_batch(name, batch_seed, first, count, limits, keep_dir=None, reduce=True):
     """Runs one batch; a crash or hang ends its interpreter and the batch goes on
     in a fresh one from the next case."""
     result = BatchResult()
@@ -415,9 +474,10 @@ def run_batch(name, batch_seed, first, count, limits, keep_dir=None):
     try:
         next_case = first
         while next_case is not None and next_case < first + count:
-            worker = WorkerRun(name, batch_seed, next_case, first + count - next_case, workdir, limits)
+            worker = WorkerRun(name, batch_seed, next_case, first + count - next_case, workdir, limits, reduce)
             resume = worker.run()
             result.failures.extend(worker.failures)
+            merge_stats(result.stats, worker.stats)
             result.cases_run += (resume if resume is not None else first + count) - next_case
             next_case = resume
             for path in Path(workdir).glob("sanitizer*"):
@@ -435,6 +495,8 @@ def reproducer_text(fuzzer_module, failure):
         f"# {failure.fuzzer} fuzzer, batch seed {failure.batch_seed}, case {failure.index}, "
         f"case seed {failure.seed}: {failure.kind}",
     ]
+    if failure.reduced:
+        header.append(f"# reduced to {failure.reduced}")
     header += ["# " + line for line in failure.message.strip().splitlines()[-12:]]
     body = list(failure.trace) or ["pass  # the case failed before its first call"]
     return "\n".join(header + [fuzzer_module.PREAMBLE.rstrip(), ""] + body) + "\n"
@@ -458,10 +520,12 @@ class Summary:
         self.groups = {}
         self.cases = 0
         self.batches = 0
+        self.stats = {}
 
     def add(self, result, verbose=True):
         self.cases += result.cases_run
         self.batches += 1
+        merge_stats(self.stats, result.stats)
         for failure in result.failures:
             group = self.groups.setdefault(failure.signature(), [])
             group.append(failure)
@@ -475,8 +539,11 @@ class Summary:
         return [failure for group in self.groups.values() for failure in group]
 
     def text(self, name, elapsed):
-        lines = [f"{name}: {self.cases} cases in {self.batches} batches, {elapsed:.0f} s, "
-                 f"{len(self.failures())} failures of {len(self.groups)} kinds"]
+        lines = []
+        if self.stats and hasattr(self.fuzzer_module, "format_stats"):
+            lines += [self.fuzzer_module.format_stats(self.stats), ""]
+        lines += [f"{name}: {self.cases} cases in {self.batches} batches, {elapsed:.0f} s, "
+                  f"{len(self.failures())} failures of {len(self.groups)} kinds"]
         for (kind, last_line), group in self.groups.items():
             lines.append(f"  {len(group)} x [{kind}] {last_line}")
             lines.append(f"      first: case seed {group[0].seed}"
@@ -486,8 +553,9 @@ class Summary:
         return "\n".join(lines)
 
 
-def replay(name, seed, limits):
-    """One case in a fresh interpreter and folder, by its own seed."""
+def replay(name, seed, limits, reduce=False):
+    """One case in a fresh interpreter and folder, by its own seed; with
+    reduce, a failure is reduced and its smaller case printed."""
     code = (
         "import os, sys\n"
         f"sys.path.insert(0, {str(FUZZ_DIR)!r})\n"
@@ -496,8 +564,12 @@ def replay(name, seed, limits):
         "getattr(fuzzer, 'setup', lambda: None)()\n"
         f"case = r.Case({seed}, os.getcwd(), r.NullChannel())\n"
         "found = r.run_one_case(fuzzer, case)\n"
-        "print('\\n'.join(case.lines))\n"
-        "print('FAIL', found[0], found[1], sep='\\n') if found else print('passed')\n"
+        f"reduced = r.reduce_failure(fuzzer, {seed}, found, r.NullChannel()) if found and {reduce} else None\n"
+        "lines = reduced['trace'] if reduced else case.lines\n"
+        "print(fuzzer.PREAMBLE if reduced else '')\n"
+        "print('\\n'.join(lines))\n"
+        "print('# reduced to', reduced['description']) if reduced else None\n"
+        "print('FAIL', found[0], reduced['message'] if reduced else found[1], sep='\\n') if found else print('passed')\n"
         "sys.exit(1 if found else 0)\n"
     )
     workdir = tempfile.mkdtemp(prefix=f"vostrine-fuzz-{name}-replay-")
@@ -511,9 +583,11 @@ def replay(name, seed, limits):
 
 
 def run(name, seed=None, seconds=None, batches=None, cases=20, jobs=1, limits=None, out_dir=None,
-        first=0, verbose=True):
+        first=0, verbose=True, reduce=True):
     """Runs batches of `cases` cases until `batches` ran or `seconds` passed,
-    `jobs` at a time. Batch k has seed `seed + k`. Returns the Summary."""
+    `jobs` at a time. Batch k has seed `seed + k`. A wrong answer is reduced
+    (when the fuzzer can) before its reproducer is written, unless reduce is
+    false. Returns the Summary."""
     limits = limits or Limits()
     fuzzer_module = load_fuzzer(name)
     if seed is None:
@@ -537,7 +611,7 @@ def run(name, seed=None, seconds=None, batches=None, cases=20, jobs=1, limits=No
         while running or more():
             while len(running) < jobs and more():
                 running.add(pool.submit(run_batch, name, seed + next_batch, first, cases, limits,
-                                        out_dir))
+                                        out_dir, reduce))
                 next_batch += 1
             finished, running = wait(running, return_when=FIRST_COMPLETED)
             for future in finished:
@@ -562,6 +636,8 @@ def parse_arguments(argv):
                         help="address-space limit of a worker (default 6144)")
     parser.add_argument("--out", help="folder for reproducers (default: a new temporary folder)")
     parser.add_argument("--replay", type=int, metavar="CASE_SEED", help="run one case again")
+    parser.add_argument("--reduce", action="store_true", help="with --replay: reduce a failing case")
+    parser.add_argument("--no-reduce", action="store_true", help="write reproducers of failures unreduced")
     arguments = parser.parse_args(argv)
     if arguments.replay is None and arguments.seconds is None and arguments.batches is None:
         parser.error("give --seconds, --batches or --replay")
@@ -576,9 +652,10 @@ def main(argv):
     arguments = parse_arguments(argv)
     limits = Limits(arguments.call_seconds, arguments.memory_mb)
     if arguments.replay is not None:
-        return replay(arguments.fuzzer, arguments.replay, limits)
+        return replay(arguments.fuzzer, arguments.replay, limits, arguments.reduce)
     summary = run(arguments.fuzzer, arguments.seed, arguments.seconds, arguments.batches,
-                  arguments.cases, arguments.jobs, limits, arguments.out, arguments.first)
+                  arguments.cases, arguments.jobs, limits, arguments.out, arguments.first,
+                  reduce=not arguments.no_reduce)
     return 1 if summary.groups else 0
 
 

@@ -1,6 +1,8 @@
 """A fuzzer of nothing, for the runner's own tests: each case does what
 VOSTRINE_FUZZ_SELFTEST says ("pass", "wrong", "system-error", "crash", "hang",
-"escape", "sanitizer", "ubsan", "memory", "corrupted") on the cases whose index is a multiple of VOSTRINE_FUZZ_SELFTEST_EVERY."""
+"escape", "sanitizer", "ubsan", "memory", "corrupted") on the cases whose index is a multiple of VOSTRINE_FUZZ_SELFTEST_EVERY.
+A wrong answer reduces to the single line "value = 0"; every case counts
+itself in the statistics."""
 
 import os
 import time
@@ -8,6 +10,9 @@ import time
 MEMORY_LIMIT_MB = 1024
 
 PREAMBLE = "import os, time"
+REDUCED = ["value = 0"]
+
+_counts = {}
 
 
 def run_case(case):
@@ -15,6 +20,9 @@ def run_case(case):
     every = int(os.environ.get("VOSTRINE_FUZZ_SELFTEST_EVERY", "1000000"))
     value = case.rng.randrange(1000)
     case.trace(f"value = {value}")
+    case.trace("outcome pending")
+    case.retrace(f"assert value == {value}")
+    _counts[mode] = _counts.get(mode, 0) + 1
     if mode == "pass" or case.index % every != 0:
         return
     if mode == "wrong":
@@ -46,3 +54,18 @@ def run_case(case):
         except MemoryError:
             return
         case.fail("an allocation beyond the memory limit succeeded")
+
+
+def reduce(seed, message, alive):
+    alive()
+    return "one line", message, list(REDUCED)
+
+
+def take_stats():
+    taken = {"cases": dict(_counts)}
+    _counts.clear()
+    return taken
+
+
+def format_stats(stats):
+    return "\n".join(f"{mode}: {count}" for mode, count in sorted(stats["cases"].items()))

@@ -183,6 +183,11 @@ TEST(TTDimTest, ConstructionRefusesInvalidValues)
 
   // Unknown unused slots need unused slots, which interleaving may leave.
   EXPECT_EQ(TTDim(4, 4, 1, true, true).toString(), "4?~/4");
+  // A dim of tile size 1 that is not duplicated has one used slot per tile:
+  // spread over more tiles than elements, the others are unused.
+  TTDim spread = interleaved(1, 1, 2);
+  spread.setUnusedSlotsUnknown();
+  EXPECT_EQ(spread.toString(), "1?~2");
   // Complex packing halves the duplicated slots.
   EXPECT_EQ(complexPacked(1, 4, 8).getNumDuplicatedSlots(), 4);
 

@@ -43,10 +43,17 @@ def test_each_failure_is_reported_with_its_case(monkeypatch, tmp_path, mode, kin
         assert failure.kind == kind
         assert message in failure.message
         assert failure.seed == fuzzrunner.case_seed("selftest", failure.batch_seed, failure.index)
-    # the first few of a kind come with a reproducer: the case's calls
+    # the first few of a kind come with a reproducer: the case's calls, a
+    # wrong answer's reduced to what the fuzzer's reduction kept
     for failure in failures[:summary.per_signature]:
+        lines = failure.reproducer.read_text().splitlines()
+        if kind == "wrong":
+            assert "# reduced to one line" in lines and selftest_fuzz.REDUCED[0] in lines
+            continue
         value = fuzzrunner.Case(failure.seed, ".", fuzzrunner.NullChannel()).rng.randrange(1000)
-        assert f"value = {value}" in failure.reproducer.read_text().splitlines()
+        assert f"value = {value}" in lines
+        if kind not in ("crash", "hang"):  # a dead interpreter may not have sent its last lines
+            assert f"assert value == {value}" in lines and "outcome pending" not in lines
     assert {key[0] for key in summary.groups} == {kind}
 
 
@@ -54,6 +61,9 @@ def test_a_passing_run_reports_nothing(monkeypatch, tmp_path):
     monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", "pass")
     summary = fuzzrunner.run("selftest", seed=1, batches=3, cases=4, out_dir=tmp_path, verbose=False)
     assert (summary.cases, summary.batches, summary.failures()) == (12, 3, [])
+    # the counts of every batch's interpreter add up, and the summary prints them
+    assert summary.stats == {"cases": {"pass": 12}}
+    assert "pass: 12" in summary.text("selftest", 0).splitlines()
 
 
 def test_workers_run_under_the_memory_limit(monkeypatch, tmp_path):

@@ -14,13 +14,11 @@ sys.path.insert(0, str(FUZZ_DIR))
 import fuzzrunner  # noqa: E402
 import tensor_fuzz  # noqa: E402
 
-# About 30 s on two cores of a busy machine: a fixed seed and a fixed number of batches, so the
-# same cases run every time.
-SHORT_RUN = dict(seed=103, batches=80, cases=25, jobs=2)
+SHORT_RUN = tensor_fuzz.SHORT_RUN
 
 
 def test_tensor_fuzzer_short_run(tmp_path):
-    summary = fuzzrunner.run("tensor", out_dir=tmp_path, verbose=False, **SHORT_RUN)
+    summary = fuzzrunner.run("tensor", out_dir=tmp_path, verbose=False, reduce=False, **SHORT_RUN)
     assert summary.cases == SHORT_RUN["batches"] * SHORT_RUN["cases"]
     if summary.groups:
         reports = "\n\n".join(group[0].report() for group in list(summary.groups.values())[:10])
@@ -41,19 +39,41 @@ def test_generators_name_only_methods_that_exist():
     assert tensor_fuzz.covered_methods() - tensor_fuzz.module_methods(vm) == set()
 
 
-# Cases a long run once failed, by their case seeds: each replays the same steps.
-FOUND_CASES = [
-    # Paterson-Stockmeyer of degree 4 at x = 886 on the mockup: 39 off -2961838233.6, the
-    # rounding of the division the method once made of the polynomial.
-    3693976664522512223,
-]
+def wrong_products(monkeypatch):
+    """multiply, 0.1% off: a fault the fuzzer must find."""
+    real = vm.CTileTensor.multiply
+
+    def multiply(self, other):
+        real(self, other)
+        self.multiply_scalar(1.001)
+
+    monkeypatch.setattr(vm.CTileTensor, "multiply", multiply)
 
 
-@pytest.mark.parametrize("case_seed", FOUND_CASES)
-def test_cases_a_long_run_once_failed(tmp_path, monkeypatch, case_seed):
-    monkeypatch.chdir(tmp_path)
+def first_failure(prefix, batch=7, cases=200):
+    """The first case of a batch that fails with a last line starting with prefix."""
     fuzzer = fuzzrunner.load_fuzzer("tensor")
-    getattr(fuzzer, "setup", lambda: None)()
-    case = fuzzrunner.Case(case_seed, str(tmp_path), fuzzrunner.NullChannel())
-    found = fuzzrunner.run_one_case(fuzzer, case)
-    assert not found, "\n".join(case.lines[-20:]) + f"\n{found}"
+    for index in range(cases):
+        seed = fuzzrunner.case_seed("tensor", batch, index)
+        found = fuzzrunner.run_one_case(fuzzer, fuzzrunner.Case(seed, ".", fuzzrunner.NullChannel()))
+        if found and found[1].strip().splitlines()[-1].startswith(prefix):
+            return seed, found[1]
+    raise AssertionError(f"no case failed with {prefix!r}")
+
+
+def run_script(lines):
+    namespace = {}
+    exec(tensor_fuzz.PREAMBLE + "\n".join(lines), namespace)  # noqa: S102 - a reproducer
+
+
+def test_a_reduced_reproducer_fails_while_the_fault_is_there(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with monkeypatch.context() as patched:
+        wrong_products(patched)
+        seed, message = first_failure("wrong values after multiply")
+        description, reduced, lines = tensor_fuzz.reduce(seed, message)
+        assert reduced.strip().splitlines()[-1] == message.strip().splitlines()[-1]
+        assert description.startswith("steps")
+        with pytest.raises(AssertionError, match="wrong values after multiply"):
+            run_script(lines)
+    run_script(lines)

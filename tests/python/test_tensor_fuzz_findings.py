@@ -1,144 +1,220 @@
-"""Faults that the tile-tensor fuzzer found: each row builds its tensors on the
-mockup and on SEAL, runs the operation, and accepts the right values with a
-shape that passes assert_integrity, or a refusal."""
+"""What the tensor fuzzer found, one script each: the steps of a reduced case
+in the fuzzer's trace form (or written by hand in the same form), every check
+an assert of the oracle's values (check, check_truth) and every refusal
+pinned with its message (refused). Each runs after the fuzzer's preamble in a
+fresh interpreter, so that a crash fails the row too; a row fails while its
+fault is there."""
 
-import numpy as np
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import pytest
 
-import _pyvostrinelite_cppwrappers as vm
-from tile_contexts import KINDS, make_context
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
 
-SLOTS = 4
+import tensor_fuzz  # noqa: E402
 
-
-def shape(dims):
-    """dims: (original size, tile size, duplicated, unknown, interleaved, complex[, external size])"""
-    s = vm.TTShape()
-    for i, dim in enumerate(dims):
-        s.add_dim(*dim[:6])
-        if len(dim) > 6:
-            s.get_dim(i).set_interleaved_external_size(dim[6])
-    return s
-
-
-# A size-1 dim of tile size 1 spread over three tiles ("1~3") holds its element
-# in its first tile only: it may not broadcast against "2~3" as "*" does.
+# A size-1 dim of tile size 1 spread over three tiles ("1~3") holds its
+# element in its first tile only: it may not broadcast against "2~3" as "*"
+# does. Computed, the products paired the empty tiles with the neighbour's.
+SPREAD_DIM_DOES_NOT_BROADCAST = """
 COLUMN = np.array([[1.0], [2.0], [3.0], [4.0]])
 PAIRS = np.array([[1.0, 10.0], [1.0, 10.0], [1.0, 10.0], [1.0, 10.0]])
 SPREAD_1 = [(4, 4, 1, False, False, False), (1, 1, 1, False, True, False, 3)]
 SPREAD_2 = [(4, 4, 1, False, False, False), (2, 1, 1, False, True, False, 3)]
-
-CASES = [
-    ("spread size-1 dim times its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "multiply", np.multiply),
-    ("neighbour times spread size-1 dim", SPREAD_2, PAIRS, SPREAD_1, COLUMN, "multiply", np.multiply),
-    ("spread size-1 dim plus its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "add", np.add),
-    ("spread size-1 dim minus its neighbour", SPREAD_1, COLUMN, SPREAD_2, PAIRS, "sub", np.subtract),
-]
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("title, dims_a, vals_a, dims_b, vals_b, method, function", CASES,
-                         ids=[case[0] for case in CASES])
-def test_binary_operation_is_right_or_refused(kind, title, dims_a, vals_a, dims_b, vals_b, method, function):
-    he = make_context(kind, slots=SLOTS, depth=3)
+for kind in ("mockup", "seal"):
+    he = context(kind, 4, 3)
     enc = vm.TTEncoder(he)
-    a = enc.encode_encrypt(shape(dims_a), vals_a)
-    b = enc.encode_encrypt(shape(dims_b), vals_b)
-    try:
-        getattr(a, method)(b)
-    except ValueError:
-        return
-    np.testing.assert_allclose(enc.decrypt_decode_double(a), function(vals_a, vals_b), atol=1e-3)
-    a.assert_integrity(1e-3)
-
+    for first, second in (((SPREAD_1, COLUMN), (SPREAD_2, PAIRS)), ((SPREAD_2, PAIRS), (SPREAD_1, COLUMN))):
+        for method in ("multiply", "add", "sub"):
+            a = enc.encode_encrypt(shape(first[0]), first[1])
+            b = enc.encode_encrypt(shape(second[0]), second[1])
+            with refused(ValueError, "Attempting action with an incompatible shape: "):
+                getattr(a, method)(b)
+            check(a, first[1], 1e-6, "the receiver of a refused " + method)
+"""
 
 # Unknown unused slots may hold values beyond max_abs_val (here the broadcast
-# operand's -1.9): the sign's polynomials diverge there, and on CKKS such a slot
-# spoils every slot of its tile. The values of the used slots lie in [-1, 1].
+# operand's -1.9): the sign's polynomials diverge there, and on CKKS such a
+# slot spoiled every slot of its tile. The values of the used slots lie in
+# [-1, 1], 0.4 to 0.7 away from the jump, where three baby steps are within
+# 0.005 of the sign.
+SIGN_IGNORES_UNKNOWN_SLOTS = """
 LEFT = np.array([1.5, 1.2, 2.4])
 RIGHT = np.array([1.9])
-
-
-def sign_of_broadcast_difference(fe, enc):
+SIGN = np.array([-0.9999998821243301, -1.0, 0.9999999999802669])
+BINARY = np.array([5.893783494581584e-08, 0.0, 0.9999999999901334])
+for kind, allowed in (("mockup", 1e-13), ("seal", 2e-9)):
+    he = context(kind, 4, 12)
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
     difference = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), LEFT)
     difference.sub(enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), RIGHT))
     fe.sign_in_place(difference, 0, 3)
-    return difference
+    check(difference, SIGN, allowed, "sign_in_place")
+    check_truth(difference, np.sign(LEFT - RIGHT), 0.005 + allowed, "sign_in_place")
 
-
-def compare_with_unknown_slots(fe, enc):
     a = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), LEFT)
     a.add_scalar(0.0)  # the unused slot becomes unknown
     a.add(enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), np.array([0.0])))
     b = enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), RIGHT)
-    return fe.compare(a, b, 0, 3, 1.0)
-
-
-SIGN_CASES = [
-    ("sign of a difference with a broadcast operand", sign_of_broadcast_difference, np.sign(LEFT - RIGHT)),
-    ("compare of a tensor with unknown slots", compare_with_unknown_slots, (LEFT > RIGHT).astype(float)),
-]
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("title, build, expected", SIGN_CASES, ids=[case[0] for case in SIGN_CASES])
-def test_sign_ignores_what_unknown_slots_hold(kind, title, build, expected):
-    he = make_context(kind, slots=SLOTS, depth=12)
-    enc = vm.TTEncoder(he)
-    try:
-        result = build(vm.TTFunctionEvaluator(he), enc)
-    except ValueError:
-        return
-    np.testing.assert_allclose(enc.decrypt_decode_double(result), expected, atol=0.05)
-
+    result = fe.compare(a, b, 0, 3, 1.0)
+    check(result, BINARY, allowed, "compare")
+    check_truth(result, (LEFT > RIGHT).astype(float), 0.0025 + allowed, "compare")
+"""
 
 # Refusals in the caller's terms: the chain index asked for and the one allowed.
-def plain_tensor(he):
-    s = vm.TTShape(np.array([SLOTS], np.int32))
+PLAIN_CHAIN_INDEX_ABOVE_THE_TOP = """
+for kind, message in (("mockup", "Given chain index is out of range. Given chain index: 4, allowed range: [0, 3]"),
+                      ("seal", "cannot set the chain index above the top chain index 3, and asked to set to 4")):
+    he = context(kind, 4, 3)
+    s = vm.TTShape(np.array([4], np.int32))
     s.set_original_sizes(np.array([3], np.int32))
-    return vm.TTEncoder(he).encode(s, np.array([1.0, 2.0, 3.0]))
-
-
-REFUSALS = [
-    ("plaintext set above the top chain index", lambda he: plain_tensor(he).set_chain_index(4)),
-    ("plaintext copy set above the top chain index", lambda he: plain_tensor(he).get_set_chain_index(4)),
-]
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("title, call", REFUSALS, ids=[case[0] for case in REFUSALS])
-def test_refusal_names_the_chain_index(kind, title, call):
-    he = make_context(kind, slots=SLOTS, depth=3)
-    with pytest.raises((ValueError, RuntimeError)) as refused:
-        call(he)
-    assert "Assertion" not in str(refused.value)
-    assert "4" in str(refused.value) and "3" in str(refused.value)
-
+    plain = vm.TTEncoder(he).encode(s, np.array([1.0, 2.0, 3.0]))
+    with refused((ValueError, RuntimeError), message):
+        plain.set_chain_index(4)
+    with refused((ValueError, RuntimeError), message):
+        plain.get_set_chain_index(4)
+"""
 
 # The inverse's iteration doubles a value outside its bounds at every step: a
 # zero unused slot ended near 2^7 / 2.25 = 57, and its 6th power near 3e10,
-# beyond the integer precision a context asks for, where on CKKS it spoils
+# beyond the integer precision a context asks for, where on CKKS it spoiled
 # every slot of its tile (the fuzzer saw it after a sigmoid at 36 bits of
 # scale). Unused slots now hold the inverse of the bounds' midpoint, as bounded
 # as the used ones, whether they held zero or were unknown.
-INVERSE_INPUT = np.array([0.5, 1.25, 4.0])
+INVERSE_KEEPS_UNUSED_SLOTS_BOUNDED = """
+X = np.array([0.5, 1.25, 4.0])
+POWER = np.array([63.99999999999582, 0.2621439999999998, 0.00024414062499998406])
+for kind, allowed in (("mockup", 1e-9), ("seal", 3e-4)):
+    for unknown in (False, True):
+        he = context(kind, 4, 14)
+        enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+        x = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), X)
+        if unknown:
+            x.add_scalar(0.0)  # the unused slot becomes unknown
+        result = fe.inverse_positive(x, 0.5, 4.0, 7)
+        fe.pow_in_place(result, 6)
+        check(result, POWER, allowed, "inverse_positive, pow_in_place")
+        check_truth(result, X ** -6.0, 1e-9 + allowed, "inverse_positive, pow_in_place")
+        tile = vm.Encoder(he).decrypt_decode_double(result.get_tile_by_flat_index(0))
+        assert np.max(np.abs(tile)) <= 2.0 ** 6 + 1e-2, tile
+"""
 
+# Paterson-Stockmeyer of degree 4 at x = 886 on the mockup: 39 off
+# -2961838233.6 while Horner's rounding bound allows 2e-5; the method divided
+# the padded polynomial in doubles (a case of the fuzzer before its findings
+# were scripts: a sum over a dim and a 4th power made x).
+PATERSON_STOCKMEYER_AT_886 = """
+he = context('mockup', 64, 24, 40)
+enc = vm.TTEncoder(he)
+fe = vm.TTFunctionEvaluator(he)
+t0 = enc.encode_encrypt(shape([(2, 64, 1, False, False, False)]), np.array([121.20081124737601, 886.1300137000962]))
+fe.poly_eval_in_place(t0, np.array([-1.02, 0.881, -0.781, 1.061, -0.006]), vm.EvalType.PATERSONSTOCKMAYER)
+check(t0, np.array([582920.6299038851, -2961838233.605407]), 2.066893048841532e-05, 'poly_eval_in_place [PATERSONSTOCKMAYER]')
+"""
 
-def inverse_then_power(fe, enc, unknown):
-    x = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), INVERSE_INPUT)
-    if unknown:
-        x.add_scalar(0.0)  # the unused slot becomes unknown
-    result = fe.inverse_positive(x, 0.5, 4.0, 7)
-    fe.pow_in_place(result, 6)
-    return result
+# An interleaved dim of tile size 1 spread over more tiles than it has
+# elements ("1~2") has unused slots, but declaring them unknown failed the
+# dim's check that duplicated values leave none: add_scalar, sign_in_place
+# and inverse_positive refused [*/32, 1~2] with "Cannot have unknown values:
+# dimension duplicated values leave no unused slots".
+UNKNOWN_SLOTS_OF_A_SPREAD_UNIT_DIM = """
+he = context('mockup', 32, 12, 40)
+enc = vm.TTEncoder(he)
+fe = vm.TTFunctionEvaluator(he)
+t0 = enc.encode_encrypt(shape([(1, 32, 32, False, False, False), (1, 1, 1, False, True, False, 2)]), np.array([1.174]).reshape(1, 1))
+t1 = t0.get_add_scalar(0.5)
+check(t1, np.array([1.674]).reshape(1, 1), 1e-12, 'get_add_scalar')
+t2 = fe.inverse_positive(t0, 0.5, 2.0)
+check(t2, np.array([0.8517887563884156]).reshape(1, 1), 1e-12, 'inverse_positive')
+fe.sign_in_place(t0, 0, 2, 2.0)
+check_truth(t0, np.array([1.0]).reshape(1, 1), 0.005, 'sign_in_place')
+"""
 
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("unknown", [False, True], ids=["zero unused slots", "unknown unused slots"])
-def test_inverse_keeps_unused_slots_bounded(kind, unknown):
-    he = make_context(kind, slots=SLOTS, depth=14)
+# multiply_over_dim refuses complex-packed tensors only when the product runs
+# over tiles: over a dim that lies in one tile it computes (the product of one
+# element is itself), beside a complex-packed dim too. A long run found the
+# fuzzer's rule refusing both.
+PRODUCT_IN_ONE_TILE_BESIDE_A_COMPLEX_DIM = """
+VALUES = np.array([1.284, 0.592, 0.109, 1.636, 0.007, 1.31, 0.788, 0.753, -0.239, 0.549, -0.726, 1.151, -1.712, 1.119])
+for kind, allowed in (("mockup", 1e-12), ("seal", 1e-6)):
+    he = context(kind, 4, 4)
     enc = vm.TTEncoder(he)
-    result = inverse_then_power(vm.TTFunctionEvaluator(he), enc, unknown)
-    np.testing.assert_allclose(enc.decrypt_decode_double(result), INVERSE_INPUT ** -6, rtol=1e-2)
-    tile = vm.Encoder(he).decrypt_decode_double(result.get_tile_by_flat_index(0))
-    assert np.max(np.abs(tile)) <= 2.0 ** 6 + 1e-2
+    one_tile = enc.encode_encrypt(shape([(1, 1, 1, False, False, False), (14, 4, 1, False, False, True)]),
+                                  VALUES.reshape(1, 14))
+    one_tile.multiply_over_dim(0)
+    check(one_tile, VALUES.reshape(1, 14), allowed, "multiply_over_dim of a dim in one tile")
+    two_tiles = enc.encode_encrypt(shape([(2, 1, 1, False, False, False), (14, 4, 1, False, False, True)]),
+                                   np.vstack([VALUES, -VALUES]))
+    with refused(ValueError, "multiplyTilesOverDim does not support complex-packed tensors"):
+        two_tiles.multiply_over_dim(0)
+"""
+
+# The degree-7 sigmoid is farthest from the sigmoid at |x| = 1.0782, by
+# 0.022352 over its range [-7.7, 7.7]; a long run drew x = -1.078272 (a
+# product of two operands), where the fuzzer's allowance from a coarse grid
+# was short of it. The library evaluates the polynomial as stated.
+SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR = """
+X = np.array([-1.078272, 1.0782, 0.0, 7.7, -7.7])
+POLYNOMIAL = np.polynomial.polynomial.polyval(-0.125 * X, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739])
+for kind, allowed in (("mockup", 1e-12), ("seal", 1e-5)):
+    he = context(kind, 8, 8)
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+    t = enc.encode_encrypt(shape([(5, 8, 1, False, False, False)]), X)
+    fe.sigmoid_in_place(t, vm.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL)
+    check(t, POLYNOMIAL, allowed, "sigmoid_in_place(SIGMOID_DEGREE_7_POLYNOMIAL)")
+    check_truth(t, 1 / (1 + np.exp(-X)), 0.022352 + allowed, "sigmoid_in_place(SIGMOID_DEGREE_7_POLYNOMIAL)")
+"""
+
+# Two polynomials of mixed coefficients (1e-9 to 2.4e5) by NUMERICAL_STABILITY
+# on the mockup, the second of the first times a tensor: values from 1.7e7 to
+# 5.2e36, each within a relative 4e-16 of its exact value. A long run's
+# relative assert_equals was refused there: its epsilon came from an
+# absolute allowance that did not scale with such values.
+MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP = """
+from fractions import Fraction
+FIRST = [1.76837, -1009.36, 239998.0, 4.83146e-08, 0.000347829, 8.15788e-08, -2.69641e-08, 49.4767, 0.0202846]
+SECOND = [0.0, 98.2346, 0.240081, -4.11255e-09, 0.0126752, -270.043, -1.25427e-09, -1.51988e-07, 0.0, 0.0, 0.0]
+X = np.array([-1.266, -0.562, 1.781, 0.017, -0.812, 0.1, 0.751, -1.702, -0.513, -1.96, 1.93, -0.002])
+Y = np.array([-1.064, 0.105, -1.629, 1.732, -1.162, -0.973, 1.922, 0.326, 1.302, -1.804, 0.983, 2.0])
+
+def exact(coefs, x):
+    value = Fraction(0)
+    for c in reversed(coefs):
+        value = value * x + Fraction(c)
+    return value
+
+EXPECTED = np.array([float(exact(SECOND, exact(FIRST, Fraction(x)) * Fraction(y))) for x, y in zip(X, Y)])
+he = context("mockup", 4, 40)
+enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+x = enc.encode_encrypt(shape([(12, 4, 1, False, False, False)]), X)
+fe.poly_eval_in_place(x, np.array(FIRST), vm.EvalType.NUMERICAL_STABILITY)
+product = x.get_multiply_raw(enc.encode_encrypt(shape([(12, 4, 1, False, False, False)]), Y))
+fe.poly_eval_in_place(product, np.array(SECOND), vm.EvalType.NUMERICAL_STABILITY)
+enc.assert_equals(product, "mixed polynomials", EXPECTED, 1e-14, True)
+"""
+
+FINDINGS = [
+    ("spread size-1 dim does not broadcast", SPREAD_DIM_DOES_NOT_BROADCAST),
+    ("sign ignores unknown slots", SIGN_IGNORES_UNKNOWN_SLOTS),
+    ("plain chain index above the top", PLAIN_CHAIN_INDEX_ABOVE_THE_TOP),
+    ("inverse keeps unused slots bounded", INVERSE_KEEPS_UNUSED_SLOTS_BOUNDED),
+    ("paterson-stockmeyer at 886", PATERSON_STOCKMEYER_AT_886),
+    ("unknown slots of a spread unit dim", UNKNOWN_SLOTS_OF_A_SPREAD_UNIT_DIM),
+    ("product in one tile beside a complex dim", PRODUCT_IN_ONE_TILE_BESIDE_A_COMPLEX_DIM),
+    ("sigmoid degree 7 at its largest error", SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR),
+    ("mixed polynomials to 1e36 on the mockup", MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP),
+]
+
+
+@pytest.mark.parametrize("code", [code for _, code in FINDINGS], ids=[name for name, _ in FINDINGS])
+def test_tensor_fuzz_finding(tmp_path, code):
+    script = tensor_fuzz.PREAMBLE + textwrap.dedent(code)
+    # in a folder of its own, with the module found as here
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=path))
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"

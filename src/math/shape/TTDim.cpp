@@ -302,7 +302,9 @@ void TTDim::validateValues() const
     if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
       throw std::invalid_argument(
           "Cannot have unknown values: dimension sizes leave no unused slots");
-    if (getNumDuplicatedSlots() == tileSize)
+    // Only copies of an element fill a tile: a dim of tile size 1 that is not
+    // duplicated still has unused slots in the tiles beyond its elements.
+    if (numDuplicated > 1 && getNumDuplicatedSlots() == tileSize)
       throw std::invalid_argument(
           "Cannot have unknown values: dimension duplicated values leave no unused slots ");
   }
