@@ -254,6 +254,8 @@ ROTATIONS = [
     # Duplicated copies move together: the filled slots are flagged.
     (shape_of(dim(1, 2, 2), dim(3, 8)), 1, 1),
     (shape_of(dim(2, 2), dim(1, 2, 2), dim(3, 4)), 2, -1),
+    # An interleaved dim of tile size 1 flags the unused tiles it fills.
+    (shape_of(dim(5, 16), dim(3, 1, external=4)), 1, 2),
 ]
 
 
@@ -300,8 +302,6 @@ def test_pseudo_rotations_that_fill_no_claimed_zero_keep_the_shape(he, shape, un
 
 
 @pytest.mark.parametrize("shape, rotated, offset, message", [
-    # An interleaved dim of tile size 1 cannot flag its unused tiles.
-    (shape_of(dim(5, 16), dim(3, 1, external=4)), 1, 2, "cannot declare unknown"),
     (shape_of(dim(6, 4, complex_packed=True), dim(4, 4)), 1, 1,
      "imaginary parts of complex-packed slots"),
     # Values that carry out of the rotated dim reach one copy of an element
@@ -309,7 +309,7 @@ def test_pseudo_rotations_that_fill_no_claimed_zero_keep_the_shape(he, shape, un
     (shape_of(dim(1, 4, 2), dim(2, 2, external=True), dim(1, 2, 2)), 1, -1,
      r"copies of an element along duplicated dim 0 .*\[\*2/4, 2~/2, \*/2\]"),
     (shape_of(dim(3, 4), dim(1, 2, 2), dim(2, 2)), 2, 1, "duplicated dim 1"),
-], ids=["tile size 1", "imaginary parts", "custom duplicated copies", "duplicated copies"])
+], ids=["imaginary parts", "custom duplicated copies", "duplicated copies"])
 def test_pseudo_rotations_refuse_what_no_flag_can_mark(he, shape, rotated, offset, message):
     c = encrypted(he, shape)
     with pytest.raises(ValueError, match="pseudo-rotation failed: .*" + message):
