@@ -114,7 +114,9 @@ TEST_F(EngineConstantPlaintextTest, OneRealValueEncodesToTheVectorEncodingsWords
         {
             Plaintext vector_encoded;
             const std::string refusal = message_of(
-                [&] { s.encoder.encode(std::vector<double>(slots, value), parms_id, scale, vector_encoded); });
+                [&, &value = value, &scale = scale] {
+                    s.encoder.encode(std::vector<double>(slots, value), parms_id, scale, vector_encoded);
+                });
             if (refusal != "<no exception>")
             {
                 // Only the top level holds products near 2^62.
@@ -137,7 +139,10 @@ TEST_F(EngineConstantPlaintextTest, OneRealValueEncodesToTheVectorEncodingsWords
 
             // The scalar encoding gives the same words wherever it accepts the value.
             ConstantPlaintext scalar;
-            if (message_of([&] { s.encoder.encode_constant(value, parms_id, scale, scalar); }) == "<no exception>")
+            const auto encode_constant = [&, &value = value, &scale = scale] {
+                s.encoder.encode_constant(value, parms_id, scale, scalar);
+            };
+            if (message_of(encode_constant) == "<no exception>")
             {
                 EXPECT_EQ(scalar.words(), constant.words()) << what;
             }
@@ -382,13 +387,13 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsRefuseAsWithTheFullPlaintext)
     {
         const Plaintext full = expanded(s.context, plain);
         Ciphertext out;
-        EXPECT_EQ(message_of([&] { s.evaluator.add_plain_constant(encrypted, plain, out); }),
+        EXPECT_EQ(message_of([&, &plain = plain] { s.evaluator.add_plain_constant(encrypted, plain, out); }),
                   message_of([&] { s.evaluator.add_plain(encrypted, full, out); }))
             << name;
-        EXPECT_EQ(message_of([&] { s.evaluator.sub_plain_constant(encrypted, plain, out); }),
+        EXPECT_EQ(message_of([&, &plain = plain] { s.evaluator.sub_plain_constant(encrypted, plain, out); }),
                   message_of([&] { s.evaluator.sub_plain(encrypted, full, out); }))
             << name;
-        EXPECT_EQ(message_of([&] { s.evaluator.multiply_plain_constant(encrypted, plain, out); }),
+        EXPECT_EQ(message_of([&, &plain = plain] { s.evaluator.multiply_plain_constant(encrypted, plain, out); }),
                   message_of([&] { s.evaluator.multiply_plain(encrypted, full, out); }))
             << name;
     }
@@ -434,9 +439,12 @@ TEST_F(EngineConstantPlaintextTest, ModulusSwitchingKeepsTheWordsOfTheLowerPrime
     {
         ConstantPlaintext switched = plain;
         Plaintext full = expanded(s.context, plain);
-        const std::string refusal = message_of([&] { s.evaluator.mod_switch_to_inplace(full, target); });
+        const std::string refusal =
+            message_of([&, &target = target] { s.evaluator.mod_switch_to_inplace(full, target); });
         EXPECT_NE(refusal, "<no exception>") << name;
-        EXPECT_EQ(message_of([&] { s.evaluator.mod_switch_constant_to_inplace(switched, target); }), refusal) << name;
+        EXPECT_EQ(message_of([&, &target = target] { s.evaluator.mod_switch_constant_to_inplace(switched, target); }),
+                  refusal)
+            << name;
         EXPECT_EQ(switched.words(), plain.words()) << name;
     }
 }
