@@ -57,6 +57,24 @@ void validateNotZeroPolynomial(const std::vector<double>& coefs, EvalType type)
     PatersonStockmeyerHe::validateNotZeroPolynomial(coefs);
 }
 
+/// Without automatic bootstrapping the tiles must hold every level the
+/// method consumes: refused here, in the caller's terms and before any tile
+/// changes, rather than by the context midway through the evaluation.
+void validatePolynomialDepth(const CTileTensor& src,
+                             const std::vector<double>& coefs,
+                             EvalType type)
+{
+  if (src.getHeContext().getAutomaticBootstrapping())
+    return;
+  const int needed = FunctionEvaluator::getPolyEvalMulDepth(coefs, type);
+  const int chainIndex = src.getChainIndex();
+  if (chainIndex < needed)
+    throw std::invalid_argument(
+        "TTFunctionEvaluator::polyEvalInPlace needs a tensor at chain index " +
+        std::to_string(needed) + " or above for this polynomial and evaluation type; the tensor "
+        "given is at chain index " + std::to_string(chainIndex));
+}
+
 /// A function that is not linear mixes the two values that complex packing
 /// holds in one slot (the real and the imaginary part), so it is refused.
 void refuseNonLinearOnComplexPacking(const CTileTensor& src, const std::string& operation)
@@ -135,6 +153,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   }
   if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
     src.bootstrap();
+  validatePolynomialDepth(src, copy, type);
   applyPerTile(src, [&](CTile& tile) { fe.polyEvalInPlaceWithoutBs(tile, copy, type); });
   if (moveFree)
     src.addScalar(c0, true);
