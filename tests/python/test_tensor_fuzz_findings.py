@@ -197,6 +197,31 @@ fe.poly_eval_in_place(product, np.array(SECOND), vm.EvalType.NUMERICAL_STABILITY
 enc.assert_equals(product, "mixed polynomials", EXPECTED, 1e-14, True)
 """
 
+# Coefficients of about 1e-9 are zero to MIN_DEPTH and EFFICIENT_POWERS (at
+# most 1e-8) but not to Paterson-Stockmeyer (1e-10) or NUMERICAL_STABILITY:
+# at chain index 2 the first two give the constant, the others need three
+# levels and are refused in the caller's terms before any tile changes. The
+# context refused them midway, with "Given chain index is out of range ...
+# CI= -1" on the mockup and "scale out of bounds" on SEAL.
+NEGLIGIBLE_COEFFICIENTS_AT_TOO_FEW_LEVELS = """
+COEFS = np.array([0.00604103, 0.0, 0.0, 4.62632e-09, -1.46796e-09])
+X = np.array([0.905, -0.818, -0.003])
+for kind, allowed in (("mockup", 1e-15), ("seal", 1e-6)):
+    he = context(kind, 16, 2)
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+    for method in ("MIN_DEPTH", "EFFICIENT_POWERS"):
+        t = enc.encode_encrypt(shape([(3, 16, 1, False, False, False)]), X)
+        fe.poly_eval_in_place(t, COEFS, getattr(vm.EvalType, method))
+        check(t, np.full(3, 0.00604103), allowed, method)
+    for method in ("PATERSONSTOCKMAYER", "NUMERICAL_STABILITY"):
+        t = enc.encode_encrypt(shape([(3, 16, 1, False, False, False)]), X)
+        with refused(ValueError, "TTFunctionEvaluator::polyEvalInPlace needs a tensor at chain index 3 or "
+                                 "above for this polynomial and evaluation type; the tensor given is at chain "
+                                 "index 2"):
+            fe.poly_eval_in_place(t, COEFS, getattr(vm.EvalType, method))
+        check(t, X, allowed, "the receiver of a refused " + method)
+"""
+
 FINDINGS = [
     ("spread size-1 dim does not broadcast", SPREAD_DIM_DOES_NOT_BROADCAST),
     ("sign ignores unknown slots", SIGN_IGNORES_UNKNOWN_SLOTS),
@@ -207,6 +232,7 @@ FINDINGS = [
     ("product in one tile beside a complex dim", PRODUCT_IN_ONE_TILE_BESIDE_A_COMPLEX_DIM),
     ("sigmoid degree 7 at its largest error", SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR),
     ("mixed polynomials to 1e36 on the mockup", MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP),
+    ("negligible coefficients at too few levels", NEGLIGIBLE_COEFFICIENTS_AT_TOO_FEW_LEVELS),
 ]
 
 

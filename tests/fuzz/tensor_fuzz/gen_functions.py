@@ -66,8 +66,7 @@ def intermediate_bound(coefs, x_bound, method):
 
 
 def non_linear(coefs, method):
-    threshold = {"PATERSONSTOCKMAYER": 1e-10, "NUMERICAL_STABILITY": 1e-30}.get(method, 1e-8)
-    return any(abs(c) > threshold for c in coefs[2:])
+    return any(abs(c) > oracles.negligible_for(method) for c in coefs[2:])
 
 
 @generator(6, ["TTFunctionEvaluator.poly_eval_in_place"])

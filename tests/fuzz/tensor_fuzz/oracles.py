@@ -261,12 +261,21 @@ def efficient_powers_levels(coefs):
     return depth + (1 if any(not _is_int(coefs[i]) for i in range(low + 1, a + 1)) else 0)
 
 
+# Coefficients at most this small are zero to a method.
+NEGLIGIBLE_FOR = {"PATERSONSTOCKMAYER": 1e-10, "NUMERICAL_STABILITY": 1e-30}
+
+
+def negligible_for(method):
+    return NEGLIGIBLE_FOR.get(method, 1e-8)
+
+
 def polynomial_levels(coefs, method):
     """(fewest, most) levels the method consumes. MIN_DEPTH and
     EFFICIENT_POWERS by their formulas; Paterson-Stockmeyer and
     NUMERICAL_STABILITY are measured by the module, and need at least
-    ceil(log2 a) and at most three more."""
-    a = max_exponent(coefs)
+    ceil(log2 a) and at most three more, a the top exponent of a coefficient
+    the method does not neglect."""
+    a = max_exponent(coefs, negligible_for(method))
     if a == 0:
         return 0, 0
     if method == "MIN_DEPTH":
@@ -275,5 +284,4 @@ def polynomial_levels(coefs, method):
     if method == "EFFICIENT_POWERS":
         levels = efficient_powers_levels(coefs)
         return levels, levels
-    threshold = 1e-10 if method == "PATERSONSTOCKMAYER" else 1e-30
-    return math.ceil(math.log2(a)), math.ceil(math.log2(max_exponent(coefs, threshold))) + 3
+    return math.ceil(math.log2(a)), math.ceil(math.log2(a)) + 3
