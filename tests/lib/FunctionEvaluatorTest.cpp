@@ -54,6 +54,24 @@ TEST(FunctionEvaluatorDepth, ComputedAndMeasuredDepths)
   EXPECT_EQ(1, FunctionEvaluator::polyEvalGetMaxExponent({1, 2, 0}));
 }
 
+// Measured depths are kept per thread: each polynomial and type asked in turn
+// still gets its own.
+TEST(FunctionEvaluatorDepth, MeasuredDepthsOfPolynomialsAskedInTurn)
+{
+  const Coefs eightOnes(8, 1.0);
+  const Coefs linear{1, 2.5};
+  const Coefs quartic{0, 0, 0, 0, 0.3};
+  for (int round = 0; round < 2; ++round)
+    for (EvalType type : {PATERSONSTOCKMAYER, NUMERICAL_STABILITY}) {
+      EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(eightOnes, type)) << type;
+      EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(eightOnes, type)) << type;
+      EXPECT_EQ(1, FunctionEvaluator::getPolyEvalMulDepth(linear, type)) << type;
+      EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(eightOnes, type)) << type;
+    }
+  EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(quartic, PATERSONSTOCKMAYER));
+  EXPECT_EQ(3, FunctionEvaluator::getPolyEvalMulDepth(quartic, NUMERICAL_STABILITY));
+}
+
 TEST(FunctionEvaluatorDepth, ZeroPolynomialAndUnknownTypeAreRefused)
 {
   const std::string zero = "Can't evaluate a zero polynomial (all coefficients are smaller than "

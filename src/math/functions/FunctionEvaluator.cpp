@@ -354,13 +354,25 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
   }
   if (type != NUMERICAL_STABILITY)
     always_assert(type == PATERSONSTOCKMAYER);
-  return measureMulDepth([&](const CTile& x) {
+  // Measuring costs about as much as an evaluation on the mockup, and the same
+  // polynomial (an activation) comes again and again: each thread keeps its
+  // last answer.
+  thread_local std::vector<double> lastCoefs;
+  thread_local EvalType lastType = PATERSONSTOCKMAYER;
+  thread_local int lastDepth = -1;
+  if (lastDepth >= 0 && type == lastType && coefs == lastCoefs)
+    return lastDepth;
+  const int depth = measureMulDepth([&](const CTile& x) {
     if (type == PATERSONSTOCKMAYER)
       return PatersonStockmeyerHe(x.getHeContext()).sp(x, coefs);
     CTile y(x);
     FunctionEvaluator(x.getHeContext(), VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
     return y;
   });
+  lastCoefs = coefs;
+  lastType = type;
+  lastDepth = depth;
+  return depth;
 }
 
 int FunctionEvaluator::measureMulDepth(const std::function<CTile(const CTile&)>& evaluate)
