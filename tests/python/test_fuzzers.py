@@ -77,3 +77,18 @@ def test_a_reduced_reproducer_fails_while_the_fault_is_there(tmp_path, monkeypat
         with pytest.raises(AssertionError, match="wrong values after multiply"):
             run_script(lines)
     run_script(lines)
+
+
+@pytest.mark.parametrize("bound", [1e102, 1e300])
+def test_allowances_of_huge_operands_are_infinite(bound):
+    """A long run's case: a polynomial of encrypted coefficients (and a power)
+    of values near 1e102 raised OverflowError in the fuzzer itself; such a
+    step must be dropped for its allowance."""
+    from tensor_fuzz import errors, gen_functions
+
+    coefs = [0.0, 1.0, 0.5, 0.25, 0.1, 0.1, 0.1, 0.1]
+    for seal in (False, True):
+        model = errors.ErrorModel(seal, 32, 40)
+        assert model.polynomial(coefs, bound, 0.0, 3) == float("inf")
+    assert gen_functions.power_of_bound(bound, 7) == float("inf")
+    assert gen_functions.power_of_bound(2.0, 7) == 128.0

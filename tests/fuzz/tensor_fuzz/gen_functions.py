@@ -54,6 +54,13 @@ def polynomial_operand(run):
     return tensor
 
 
+def power_of_bound(bound, k):
+    """max(1, bound)^k, infinite where it passes the doubles (the step is
+    then dropped)."""
+    m = max(1.0, abs(bound))
+    return math.inf if k * math.log2(m) > 1000 else m ** k
+
+
 def intermediate_bound(coefs, x_bound, method):
     """The largest value an evaluation meets: the terms, the powers of x (to
     the padded degree of Paterson-Stockmeyer, below twice the degree)."""
@@ -85,7 +92,7 @@ def polynomial(run):
         least = math.ceil(math.log2(max(1, len(full) - 1)))
         levels = (least, least + 2)
         method, nonlinear = "ciphertext coefficients", len(full) > 2
-        err_coefs = sum(run.model.fresh(abs(c)) * max(1.0, a.bound) ** k for k, c in enumerate(coefs))
+        err_coefs = sum(run.model.fresh(abs(c)) * power_of_bound(a.bound, k) for k, c in enumerate(coefs))
     else:
         full = draw_polynomial(rng, run.seal())
         method = rng.choice(METHODS + [None])
@@ -113,7 +120,7 @@ def power(run):
     track = oracles.power(a.vals, degree)
     coefs = [0.0] * degree + [1.0]
     err = run.model.polynomial(coefs, a.bound, a.err, track.levels)
-    bound = max(1.0, a.bound) ** degree
+    bound = power_of_bound(a.bound, degree)
     facts = run.facts(a, levels=(track.levels, track.levels), nonlinear=degree >= 2)
     if run.rules_allow("pow_in_place", facts):
         run.admit(err, track.values, bound)
