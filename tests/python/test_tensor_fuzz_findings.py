@@ -215,8 +215,8 @@ for kind, allowed in (("mockup", 1e-15), ("seal", 1e-6)):
         check(t, np.full(3, 0.00604103), allowed, method)
     for method in ("PATERSONSTOCKMAYER", "NUMERICAL_STABILITY"):
         t = enc.encode_encrypt(shape([(3, 16, 1, False, False, False)]), X)
-        with refused(ValueError, "TTFunctionEvaluator::polyEvalInPlace needs a tensor at chain index 3 or "
-                                 "above for this polynomial and evaluation type; the tensor given is at chain "
+        with refused(ValueError, "TTFunctionEvaluator::polyEvalInPlace of this polynomial by this evaluation "
+                                 "type needs a tensor at chain index 3 or above; the tensor given is at chain "
                                  "index 2"):
             fe.poly_eval_in_place(t, COEFS, getattr(vm.EvalType, method))
         check(t, X, allowed, "the receiver of a refused " + method)

@@ -299,6 +299,15 @@ public:
   /// Refuses (std::invalid_argument, naming operation) a polynomial given by
   /// an empty coefficient list or with a coefficient that is not finite.
   static void validatePolynomial(std::span<const double> coefs, const char* operation);
+  /// Without automatic bootstrapping to regain levels on the way, an operand
+  /// (what: "tile", "tensor") must hold the levels the operation consumes:
+  /// std::invalid_argument "<operation> needs a <what> at chain index <needed>
+  /// or above; the <what> given is at chain index <chainIndex>".
+  static void validateDepth(const HeContext& he,
+                            int chainIndex,
+                            int needed,
+                            const std::string& operation,
+                            const std::string& what);
   /// Every polynomial of the list, before any is applied.
   static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
                                          const char* operation);

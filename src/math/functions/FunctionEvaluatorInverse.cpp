@@ -67,21 +67,28 @@ std::string inverseBoundsText(double lowerBound, double upperBound)
          "]";
 }
 
-/// The tile iteration does not bootstrap: unless automatic bootstrapping
-/// regains levels on the way, src must hold all of them.
+/// The tile iteration does not bootstrap.
 void validateTileDepth(const CTile& src, int needed, const std::string& operation)
 {
-  if (src.getHeContext().getAutomaticBootstrapping())
-    return;
-  const int chainIndex = src.getChainIndex();
-  if (chainIndex < needed)
-    throw std::invalid_argument(operation + " needs a tile at chain index " +
-                                std::to_string(needed) +
-                                " or above; the tile given is at chain index " +
-                                std::to_string(chainIndex));
+  FunctionEvaluator::validateDepth(src.getHeContext(), src.getChainIndex(), needed, operation,
+                                   "tile");
 }
 
 } // namespace
+
+void FunctionEvaluator::validateDepth(const HeContext& he,
+                                      int chainIndex,
+                                      int needed,
+                                      const std::string& operation,
+                                      const std::string& what)
+{
+  if (he.getAutomaticBootstrapping())
+    return;
+  if (chainIndex < needed)
+    throw std::invalid_argument(operation + " needs a " + what + " at chain index " +
+                                std::to_string(needed) + " or above; the " + what +
+                                " given is at chain index " + std::to_string(chainIndex));
+}
 
 void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBound)
 {

@@ -64,15 +64,14 @@ void validatePolynomialDepth(const CTileTensor& src,
                              const std::vector<double>& coefs,
                              EvalType type)
 {
-  if (src.getHeContext().getAutomaticBootstrapping())
-    return;
-  const int needed = FunctionEvaluator::getPolyEvalMulDepth(coefs, type);
-  const int chainIndex = src.getChainIndex();
-  if (chainIndex < needed)
-    throw std::invalid_argument(
-        "TTFunctionEvaluator::polyEvalInPlace needs a tensor at chain index " +
-        std::to_string(needed) + " or above for this polynomial and evaluation type; the tensor "
-        "given is at chain index " + std::to_string(chainIndex));
+  const HeContext& context = src.getHeContext();
+  if (context.getAutomaticBootstrapping())
+    return;  // and the depth, measured for some methods, is not asked
+  FunctionEvaluator::validateDepth(context, src.getChainIndex(),
+                                   FunctionEvaluator::getPolyEvalMulDepth(coefs, type),
+                                   "TTFunctionEvaluator::polyEvalInPlace of this polynomial by this "
+                                   "evaluation type",
+                                   "tensor");
 }
 
 /// A function that is not linear mixes the two values that complex packing
