@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -229,6 +230,88 @@ namespace
         }
     }
 
+    // Eight rotations of one ciphertext, steps 1 to 8 each with its own key: N = 8192 with 4 data primes
+    // (49 + 3 x 40 + 49 bits) and N = 16384 with 6 (50 + 5 x 40 + 50).
+    struct RotationsSetup
+    {
+        static constexpr int rotations = 8;
+
+        explicit RotationsSetup(std::size_t degree)
+            : context(make_parms(degree), true, seal::sec_level_type::tc128), keygen(context), encoder(context),
+              evaluator(context)
+        {
+            seal::PublicKey public_key;
+            keygen.create_public_key(public_key);
+            std::vector<int> steps(rotations);
+            std::iota(steps.begin(), steps.end(), 1);
+            keygen.create_galois_keys(steps, galois_keys);
+            seal::Plaintext plain;
+            encoder.encode(std::vector<double>(encoder.slot_count(), 0.25), std::pow(2.0, 40), plain);
+            seal::Encryptor(context, public_key).encrypt(plain, encrypted);
+        }
+
+        static seal::EncryptionParameters make_parms(std::size_t degree)
+        {
+            std::vector<int> bits = degree == 8192 ? std::vector<int>{ 49, 40, 40, 40, 49 }
+                                                   : std::vector<int>{ 50, 40, 40, 40, 40, 40, 50 };
+            seal::EncryptionParameters p(seal::scheme_type::ckks);
+            p.set_poly_modulus_degree(degree);
+            p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+            return p;
+        }
+
+        seal::SEALContext context;
+        seal::KeyGenerator keygen;
+        seal::CKKSEncoder encoder;
+        seal::Evaluator evaluator;
+        seal::GaloisKeys galois_keys;
+        seal::Ciphertext encrypted;
+    };
+
+    RotationsSetup &rotations_setup_for(std::size_t degree)
+    {
+        static std::map<std::size_t, std::unique_ptr<RotationsSetup>> setups;
+        auto &slot = setups[degree];
+        if (!slot)
+        {
+            slot = std::make_unique<RotationsSetup>(degree);
+        }
+        return *slot;
+    }
+
+    void BM_rotate_8_separate(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
+        auto &s = rotations_setup_for(degree_of(state));
+        std::vector<seal::Ciphertext> results(RotationsSetup::rotations);
+        for (auto _ : state)
+        {
+            for (int step = 1; step <= RotationsSetup::rotations; ++step)
+            {
+                s.evaluator.rotate_vector(s.encrypted, step, s.galois_keys, results[step - 1]);
+            }
+            benchmark::DoNotOptimize(results.back().data());
+        }
+    }
+
+    // The same rotations from one decomposition, its making included.
+    void BM_rotate_8_hoisted(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
+        auto &s = rotations_setup_for(degree_of(state));
+        std::vector<seal::Ciphertext> results(RotationsSetup::rotations);
+        seal::HoistedCiphertext hoisted;
+        for (auto _ : state)
+        {
+            s.evaluator.hoist(s.encrypted, hoisted);
+            for (int step = 1; step <= RotationsSetup::rotations; ++step)
+            {
+                s.evaluator.rotate_vector(hoisted, step, s.galois_keys, results[step - 1]);
+            }
+            benchmark::DoNotOptimize(results.back().data());
+        }
+    }
+
     void BM_multiply_relinearize_rescale(benchmark::State &state, KernelFamily family)
     {
         use_family(family);
@@ -436,6 +519,8 @@ namespace
             { "BM_relinearize", BM_relinearize },
             { "BM_rescale", BM_rescale },
             { "BM_rotate", BM_rotate },
+            { "BM_rotate_8_separate", BM_rotate_8_separate },
+            { "BM_rotate_8_hoisted", BM_rotate_8_hoisted },
             { "BM_multiply_relinearize_rescale", BM_multiply_relinearize_rescale },
         };
         const std::pair<const char *, Body> kernels[] = {

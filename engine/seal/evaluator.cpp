@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace seal
@@ -781,22 +782,20 @@ namespace seal
         apply_galois_to(encrypted, galois_elt, galois_keys, encrypted);
     }
 
-    void Evaluator::apply_galois_to(
-        const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
-        Ciphertext &destination) const
+    void Evaluator::check_galois(
+        const SEALContext::ContextData &level, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+        std::size_t size) const
     {
-        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
         if (galois_keys.parms_id() != context_.key_parms_id())
         {
             throw std::invalid_argument("galois_keys is not valid for encryption parameters");
         }
-        const std::size_t n = level->parms().poly_modulus_degree();
-        const std::size_t count = level->parms().coeff_modulus().size();
+        const std::size_t n = level.parms().poly_modulus_degree();
         if (!(galois_elt & 1) || galois_elt >= 2 * n)
         {
             throw std::invalid_argument("Galois element is not valid");
         }
-        if (encrypted.size() > 2)
+        if (size > 2)
         {
             throw std::invalid_argument("encrypted size must be 2");
         }
@@ -804,6 +803,16 @@ namespace seal
         {
             throw std::invalid_argument("Galois key not present");
         }
+    }
+
+    void Evaluator::apply_galois_to(
+        const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+        Ciphertext &destination) const
+    {
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        check_galois(*level, galois_elt, galois_keys, encrypted.size());
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = level->parms().coeff_modulus().size();
         const util::GaloisTool &tool = *level->galois_tool();
         // (c0, c1)(X^g) decrypts under s(X^g); switch c1's part back to s. Both permutations are read
         // before the destination (which may be encrypted) is written.
@@ -820,6 +829,95 @@ namespace seal
         util::switch_key(
             context_, *level, permuted, galois_keys.key(galois_elt), permuted0, nullptr, destination.data(0),
             destination.data(1));
+    }
+
+    void Evaluator::hoist(const Ciphertext &encrypted, HoistedCiphertext &destination) const
+    {
+        auto level = checked_level(encrypted, "encrypted is not valid for encryption parameters");
+        if (encrypted.size() != 2)
+        {
+            throw std::invalid_argument("encrypted size must be 2");
+        }
+        const std::size_t words = util::key_switch_decomposition_words(*level);
+        auto decomposition = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+        util::decompose_for_key_switch(context_, *level, encrypted.data(1), decomposition.get());
+        Ciphertext source(encrypted);
+        destination.source_ = std::move(source);
+        destination.decomposition_ = std::move(decomposition);
+        destination.decomposition_size_ = words;
+    }
+
+    void Evaluator::apply_galois_hoisted(
+        const HoistedCiphertext &hoisted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+        Ciphertext &destination) const
+    {
+        const Ciphertext &source = hoisted.source_;
+        auto level = checked_level(source, "hoisted is not valid for encryption parameters");
+        check_galois(*level, galois_elt, galois_keys, source.size());
+        const std::size_t n = level->parms().poly_modulus_degree();
+        const std::size_t count = level->parms().coeff_modulus().size();
+        const util::GaloisTool &tool = *level->galois_tool();
+        std::uint64_t *permuted0 = util::thread_scratch<2>(n * count);
+        tool.apply_galois_ntt(source.data(0), count, galois_elt, permuted0);
+        destination.resize_for_overwrite(context_, source.parms_id(), 2);
+        destination.is_ntt_form() = source.is_ntt_form();
+        destination.scale() = source.scale();
+        util::switch_key_of_image(
+            context_, *level, hoisted.decomposition_.get(), tool.ntt_index(galois_elt), galois_keys.key(galois_elt),
+            permuted0, nullptr, destination.data(0), destination.data(1));
+    }
+
+    void Evaluator::rotate_vector(
+        const HoistedCiphertext &hoisted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination) const
+    {
+        if (!hoisted.decomposition_)
+        {
+            throw std::invalid_argument("hoisted is empty");
+        }
+        auto level = checked_level(hoisted.source_, "hoisted is not valid for encryption parameters");
+        if (galois_keys.parms_id() != context_.key_parms_id())
+        {
+            throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+        }
+        if (steps == 0)
+        {
+            destination = hoisted.source_;
+            return;
+        }
+        const util::GaloisTool &tool = *level->galois_tool();
+        const std::uint32_t elt = tool.get_elt_from_step(steps);
+        if (galois_keys.has_key(elt))
+        {
+            apply_galois_hoisted(hoisted, elt, galois_keys, destination);
+            return;
+        }
+        // As rotate_internal composes it: the first hop that moves anything from the decomposition, the others
+        // one after the other, into a result that replaces destination only once all of them are done.
+        const std::vector<int> naf_steps = naf(steps);
+        if (naf_steps.size() == 1)
+        {
+            throw std::invalid_argument("Galois key not present");
+        }
+        const std::size_t half_degree = level->parms().poly_modulus_degree() >> 1;
+        Ciphertext result;
+        bool first = true;
+        for (int step : naf_steps)
+        {
+            if (static_cast<std::size_t>(std::abs(step)) == half_degree)
+            {
+                continue;
+            }
+            if (first)
+            {
+                apply_galois_hoisted(hoisted, tool.get_elt_from_step(step), galois_keys, result);
+                first = false;
+            }
+            else
+            {
+                rotate_internal(result, step, galois_keys);
+            }
+        }
+        destination = first ? hoisted.source_ : std::move(result);
     }
 
     void Evaluator::apply_galois(

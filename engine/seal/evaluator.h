@@ -4,6 +4,7 @@
 #include "seal/constantplaintext.h"
 #include "seal/context.h"
 #include "seal/galoiskeys.h"
+#include "seal/hoistedciphertext.h"
 #include "seal/memorymanager.h"
 #include "seal/plaintext.h"
 #include "seal/relinkeys.h"
@@ -137,6 +138,16 @@ namespace seal
             const Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination,
             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
+        // Engine extension: the decomposition of encrypted that its rotations' key switches share, made once
+        // (encrypted of size 2) for many rotations of it.
+        void hoist(const Ciphertext &encrypted, HoistedCiphertext &destination) const;
+
+        // Engine extension: rotate_vector of the hoisted ciphertext, word for word. A step with its own key takes
+        // the shared decomposition; a composed step takes it for its first hop and rotates on as rotate_vector
+        // does. A refusal leaves destination unchanged.
+        void rotate_vector(
+            const HoistedCiphertext &hoisted, int steps, const GaloisKeys &galois_keys, Ciphertext &destination) const;
+
         void complex_conjugate_inplace(
             Ciphertext &encrypted, const GaloisKeys &galois_keys, MemoryPoolHandle pool = MemoryManager::GetPool()) const;
 
@@ -162,6 +173,16 @@ namespace seal
         // The automorphism with its key switch from encrypted into destination, which may be encrypted.
         void apply_galois_to(
             const Ciphertext &encrypted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+            Ciphertext &destination) const;
+
+        // Refuses an element or keys that apply_galois_to cannot use at the level.
+        void check_galois(
+            const SEALContext::ContextData &level, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
+            std::size_t size) const;
+
+        // apply_galois_to of the hoisted ciphertext, from its decomposition.
+        void apply_galois_hoisted(
+            const HoistedCiphertext &hoisted, std::uint32_t galois_elt, const GaloisKeys &galois_keys,
             Ciphertext &destination) const;
 
         // Divides by the last prime from encrypted into destination, which may be encrypted.

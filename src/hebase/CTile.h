@@ -26,6 +26,8 @@ class PTile;
 /// std::logic_error until a tile is assigned to it.
 class CTile : public Tile
 {
+  friend class CTileRotations;
+
   std::shared_ptr<AbstractCiphertext> impl;
 
 public:

@@ -58,6 +58,7 @@ void RunStats::resetAll()
                   std::vector<std::vector<int32_t>>(
                     NUM_OPERATION_TYPES, std::vector<int32_t>(MAX_CHAIN_INDEX + 1, 0)));
   rotations.clear();
+  decompositions = 0;
   minChainIndex = -1;
   maxChainIndex = -1;
 }
@@ -91,7 +92,20 @@ void RunStats::increaseRotationCounter(int rotation, int chainIndex, DeviceType 
   const int keyRotations = rotationMapper.getNumComposedRotations(rotation);
   std::lock_guard<ForkSafeMutex> lock(mutex);
   counterAt(device, rotate, chainIndex) += keyRotations;
+  decompositions += keyRotations;
   rotations.insert(rotation);
+}
+
+void RunStats::increaseDecompositionCounter(int count)
+{
+  std::lock_guard<ForkSafeMutex> lock(mutex);
+  decompositions += count;
+}
+
+int64_t RunStats::getDecompositionCount() const
+{
+  std::lock_guard<ForkSafeMutex> lock(mutex);
+  return decompositions;
 }
 
 std::set<int> RunStats::getRotations() const

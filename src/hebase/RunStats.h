@@ -89,7 +89,13 @@ public:
   void increaseOpCounter(OperationType type, int chainIndex, DeviceType device, int count);
 
   /// Counts the key rotations that compose rotation, and records the offset.
+  /// Each key rotation is a key switch that decomposes its ciphertext.
   void increaseRotationCounter(int rotation, int chainIndex, DeviceType device);
+
+  /// Key-switching decompositions: one per key rotation, but for rotations
+  /// that share one (hoisted rotations): count is added, and may be negative.
+  void increaseDecompositionCounter(int count);
+  int64_t getDecompositionCount() const;
 
   std::set<int> getRotations() const;
 
@@ -143,6 +149,7 @@ private:
   std::vector<std::vector<std::vector<int32_t>>> counters;
   mutable ForkSafeMutex mutex{ForkLockRank::runStats};
   std::set<int> rotations;
+  int64_t decompositions = 0;
   int minChainIndex = -1;
   int maxChainIndex = -1;
 

@@ -31,6 +31,12 @@ namespace seal::util
             const std::uint64_t *operand, std::size_t coeff_modulus_size, std::uint32_t galois_elt,
             std::uint64_t *result) const;
 
+        // The NTT-form permutation of an element: image word i is word index[i]; valid while the tool lives.
+        const std::uint32_t *ntt_index(std::uint32_t galois_elt) const
+        {
+            return permutation_table(galois_elt).index.data();
+        }
+
         // Coefficient form, one block modulo q.
         void apply_galois(
             const std::uint64_t *operand, std::uint32_t galois_elt, std::uint64_t q, std::uint64_t *result) const;

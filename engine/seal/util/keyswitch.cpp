@@ -227,21 +227,123 @@ namespace seal::util
         OPENSSL_cleanse(u, scratch_words * sizeof(std::uint64_t));
     }
 
+    namespace
+    {
+        // What a key switch at a level works with: the key level's primes and tables, the level's size.
+        struct KeySwitchShape
+        {
+            const std::vector<Modulus> &key_moduli;
+            const NTTTables *tables;
+            std::size_t n;
+            std::size_t count;
+            std::size_t special;
+
+            KeySwitchShape(const SEALContext &context, const SEALContext::ContextData &level)
+                : key_moduli(context.key_context_data()->parms().coeff_modulus()),
+                  tables(context.key_context_data()->small_ntt_tables()), n(level.parms().poly_modulus_degree()),
+                  count(level.parms().coeff_modulus().size()), special(key_moduli.size() - 1)
+            {}
+
+            // Output t is modulo q_t, the last one (t == count) modulo the special prime p.
+            std::size_t prime_of_output(std::size_t t) const noexcept
+            {
+                return (t == count) ? special : t;
+            }
+        };
+
+        void check_key_count(const std::vector<PublicKey> &keys, std::size_t count)
+        {
+            if (keys.size() < count)
+            {
+                throw std::invalid_argument("keys is not valid for encryption parameters");
+            }
+        }
+
+        // The NTT form modulo prime `index` of the centred lift of digit j (coefficient form modulo q_j), lazy
+        // below 4q: the products of the inner product stay under 2^127 in sum.
+        void lift_digit(
+            const KeySwitchShape &shape, const std::uint64_t *digit, std::size_t j, std::size_t index,
+            std::uint64_t *lift)
+        {
+            // Centred digits: a digit in [0, q_j) has mean q_j / 2, whose product with the key noise would add a
+            // fixed error concentrated on the slots near 1.
+            const Modulus modulus = shape.key_moduli[index]; // local: no aliasing with the outputs
+            const NTTTables &tables = shape.tables[index];
+            const std::uint64_t qj = shape.key_moduli[j].value();
+            const std::uint64_t half_qj = qj >> 1;
+            const std::uint64_t qj_mod = barrett_reduce_64(qj, modulus);
+            const std::uint64_t q = modulus.value();
+            const std::size_t n = shape.n;
+            if (tables.has_ifma_tables() && use_ifma(qj))
+            {
+                const auto r = tables.vector_roots();
+                ifma::lift_centered_forward_ntt_lazy(
+                    digit, lift, n, ifma::Modulus52(q), half_qj, qj_mod, r.roots, r.root_quotients);
+            }
+            else if (tables.has_avx2_tables() && use_avx2(qj, n))
+            {
+                avx2::lift_centered_forward_ntt_lazy(digit, qj, lift, n, q, tables.avx2_tables());
+            }
+            else
+            {
+                lift_centered_scalar(digit, n, qj, modulus, half_qj, qj_mod, lift);
+                ntt_negacyclic_harvey_lazy(lift, tables);
+            }
+        }
+
+        // out0 = sum_j inputs[j] key0[j], out1 = sum_j inputs[j] key1[j] modulo the modulus, by the kernel
+        // family that runs: inputs below 4q, keys below q, outputs reduced.
+        void inner_product_pair(
+            const std::uint64_t *const *inputs, const std::uint64_t *const *key0, const std::uint64_t *const *key1,
+            std::size_t count, std::size_t n, const Modulus &modulus, std::uint64_t *out0, std::uint64_t *out1)
+        {
+            if (use_ifma(modulus.value(), n))
+            {
+                ifma::inner_product_pair(inputs, key0, key1, count, n, ifma::Modulus52(modulus.value()), out0, out1);
+            }
+            else if (use_avx2(modulus.value(), n))
+            {
+                avx2::inner_product_pair(inputs, key0, key1, count, n, modulus.value(), out0, out1);
+            }
+            else
+            {
+                inner_product_pair_scalar(inputs, key0, key1, count, n, modulus, out0, out1);
+            }
+        }
+
+        // The keys' blocks modulo the output's prime.
+        void key_blocks(
+            const std::vector<PublicKey> &keys, std::size_t count, std::size_t index, std::size_t n,
+            const std::uint64_t **key0, const std::uint64_t **key1)
+        {
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                key0[j] = keys[j].data().data(0) + index * n;
+                key1[j] = keys[j].data().data(1) + index * n;
+            }
+        }
+
+        // Divides the two sums over count + 1 primes by p with rounding and adds the addends.
+        void divide_by_special_prime(
+            const SEALContext &context, const KeySwitchShape &shape, std::uint64_t *sum0, std::uint64_t *sum1,
+            std::uint64_t *temp, const std::uint64_t *addend0, const std::uint64_t *addend1, std::uint64_t *out0,
+            std::uint64_t *out1)
+        {
+            const RNSTool &key_rns = *context.key_context_data()->rns_tool();
+            const std::size_t n = shape.n, count = shape.count;
+            key_rns.divide_and_round_q_last_ntt(sum0, count, sum0 + count * n, n, shape.tables, temp, out0, addend0);
+            key_rns.divide_and_round_q_last_ntt(sum1, count, sum1 + count * n, n, shape.tables, temp, out1, addend1);
+        }
+    } // namespace
+
     void switch_key(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
         const std::vector<PublicKey> &keys, const std::uint64_t *addend0, const std::uint64_t *addend1,
         std::uint64_t *out0, std::uint64_t *out1)
     {
-        auto key_data = context.key_context_data();
-        const auto &key_moduli = key_data->parms().coeff_modulus();
-        const NTTTables *tables = key_data->small_ntt_tables();
-        const std::size_t n = level.parms().poly_modulus_degree();
-        const std::size_t count = level.parms().coeff_modulus().size();
-        const std::size_t special = key_moduli.size() - 1;
-        if (keys.size() < count)
-        {
-            throw std::invalid_argument("keys is not valid for encryption parameters");
-        }
+        const KeySwitchShape shape(context, level);
+        const std::size_t n = shape.n, count = shape.count;
+        check_key_count(keys, count);
 
         // Scratch: the digits, their lifts to one prime, the two outputs over count + 1 primes, one temp block.
         std::uint64_t *digits = thread_scratch<0>(n * (2 * count + 2 * (count + 1) + 1));
@@ -253,16 +355,14 @@ namespace seal::util
         // Coefficient form of each block of the target: the digits of the decomposition.
         for (std::size_t j = 0; j < count; ++j)
         {
-            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, tables[j]);
+            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, shape.tables[j]);
         }
 
         // count is at most coeff_mod_count_max: fixed arrays, no allocation.
         std::array<const std::uint64_t *, coeff_mod_count_max> inputs{}, key0{}, key1{};
         for (std::size_t t = 0; t <= count; ++t)
         {
-            // Output t is modulo q_t, the last one modulo the special prime p.
-            const std::size_t index = (t == count) ? special : t;
-            const Modulus modulus = key_moduli[index]; // local: no aliasing with the outputs
+            const std::size_t index = shape.prime_of_output(t);
             for (std::size_t j = 0; j < count; ++j)
             {
                 if (j == index)
@@ -271,54 +371,146 @@ namespace seal::util
                 }
                 else
                 {
-                    // Centred digits: a digit in [0, q_j) has mean q_j / 2, whose product with the key
-                    // noise would add a fixed error concentrated on the slots near 1.
-                    std::uint64_t *lift = lifted + j * n;
-                    const std::uint64_t *digit = digits + j * n;
-                    const std::uint64_t half_qj = key_moduli[j].value() >> 1;
-                    const std::uint64_t qj_mod = barrett_reduce_64(key_moduli[j].value(), modulus);
-                    const std::uint64_t q = modulus.value();
-                    // Lazy output below 4q: the products below stay under 2^127 in sum.
-                    if (tables[index].has_ifma_tables() && use_ifma(key_moduli[j].value()))
-                    {
-                        const auto r = tables[index].vector_roots();
-                        ifma::lift_centered_forward_ntt_lazy(
-                            digit, lift, n, ifma::Modulus52(q), half_qj, qj_mod, r.roots, r.root_quotients);
-                    }
-                    else if (tables[index].has_avx2_tables() && use_avx2(key_moduli[j].value(), n))
-                    {
-                        avx2::lift_centered_forward_ntt_lazy(
-                            digit, key_moduli[j].value(), lift, n, q, tables[index].avx2_tables());
-                    }
-                    else
-                    {
-                        lift_centered_scalar(digit, n, key_moduli[j].value(), modulus, half_qj, qj_mod, lift);
-                        ntt_negacyclic_harvey_lazy(lift, tables[index]);
-                    }
-                    inputs[j] = lift;
+                    lift_digit(shape, digits + j * n, j, index, lifted + j * n);
+                    inputs[j] = lifted + j * n;
                 }
-                key0[j] = keys[j].data().data(0) + index * n;
-                key1[j] = keys[j].data().data(1) + index * n;
             }
-            std::uint64_t *o0 = sum0 + t * n;
-            std::uint64_t *o1 = sum1 + t * n;
-            if (use_ifma(modulus.value(), n))
+            key_blocks(keys, count, index, n, key0.data(), key1.data());
+            inner_product_pair(
+                inputs.data(), key0.data(), key1.data(), count, n, shape.key_moduli[index], sum0 + t * n, sum1 + t * n);
+        }
+        divide_by_special_prime(context, shape, sum0, sum1, temp, addend0, addend1, out0, out1);
+    }
+
+    std::size_t key_switch_decomposition_words(const SEALContext::ContextData &level) noexcept
+    {
+        const std::size_t count = level.parms().coeff_modulus().size();
+        return (count + 1) * count * level.parms().poly_modulus_degree();
+    }
+
+    namespace
+    {
+        // Coefficients gathered at a time for a Galois image: the gathered words of count digits stay in L1
+        // (about 32 KB); a power of two from 8 to 1024, at most n.
+        std::size_t gather_block(std::size_t count, std::size_t n) noexcept
+        {
+            std::size_t block = 1024;
+            while (block > 8 && block * count * sizeof(std::uint64_t) > (32u << 10))
             {
-                ifma::inner_product_pair(
-                    inputs.data(), key0.data(), key1.data(), count, n, ifma::Modulus52(modulus.value()), o0, o1);
-                continue;
+                block >>= 1;
             }
-            if (use_avx2(modulus.value(), n))
-            {
-                avx2::inner_product_pair(inputs.data(), key0.data(), key1.data(), count, n, modulus.value(), o0, o1);
-                continue;
-            }
-            inner_product_pair_scalar(inputs.data(), key0.data(), key1.data(), count, n, modulus, o0, o1);
+            return std::min(block, n);
         }
 
-        // Divide by p with rounding and add the addends.
-        const RNSTool &key_rns = *key_data->rns_tool();
-        key_rns.divide_and_round_q_last_ntt(sum0, count, sum0 + count * n, n, tables, temp, out0, addend0);
-        key_rns.divide_and_round_q_last_ntt(sum1, count, sum1 + count * n, n, tables, temp, out1, addend1);
+        void prefetch_words(const std::uint64_t *words, std::size_t count) noexcept
+        {
+            const char *bytes = reinterpret_cast<const char *>(words);
+            for (std::size_t offset = 0; offset < count * sizeof(std::uint64_t); offset += 64)
+            {
+                __builtin_prefetch(bytes + offset);
+            }
+        }
+
+        // The words of a Galois image at [start, start + block) of every input, into gathered[j * block + k].
+        // In NTT order an automorphism maps each aligned block of a power-of-two size onto an aligned block
+        // (X -> X^g is affine on the bit-reversed index): the words come from one block of each input, and the
+        // next blocks are fetched while this one is gathered.
+        void gather_image_block(
+            const std::uint64_t *const *inputs, std::size_t count, const std::uint32_t *index, std::size_t start,
+            std::size_t block, std::size_t n, std::uint64_t *gathered)
+        {
+            if (start + block < n)
+            {
+                const std::size_t next = index[start + block] & ~(block - 1);
+                for (std::size_t j = 0; j < count; ++j)
+                {
+                    prefetch_words(inputs[j] + next, block);
+                }
+            }
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                const std::uint64_t *input = inputs[j];
+                std::uint64_t *words = gathered + j * block;
+                for (std::size_t k = 0; k < block; ++k)
+                {
+                    words[k] = input[index[start + k]];
+                }
+            }
+        }
+    } // namespace
+
+    void decompose_for_key_switch(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
+        std::uint64_t *decomposition)
+    {
+        const KeySwitchShape shape(context, level);
+        const std::size_t n = shape.n, count = shape.count;
+        std::uint64_t *digits = thread_scratch<0>(n * count);
+        for (std::size_t j = 0; j < count; ++j)
+        {
+            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, shape.tables[j]);
+        }
+        for (std::size_t t = 0; t <= count; ++t)
+        {
+            const std::size_t index = shape.prime_of_output(t);
+            std::uint64_t *blocks = decomposition + t * count * n;
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                if (j == index)
+                {
+                    std::copy_n(target + j * n, n, blocks + j * n);
+                }
+                else
+                {
+                    lift_digit(shape, digits + j * n, j, index, blocks + j * n);
+                }
+            }
+        }
+    }
+
+    void switch_key_of_image(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *decomposition,
+        const std::uint32_t *index, const std::vector<PublicKey> &keys, const std::uint64_t *addend0,
+        const std::uint64_t *addend1, std::uint64_t *out0, std::uint64_t *out1)
+    {
+        const KeySwitchShape shape(context, level);
+        const std::size_t n = shape.n, count = shape.count;
+        const std::size_t block = gather_block(count, n);
+        check_key_count(keys, count);
+
+        // Scratch: the two outputs over count + 1 primes, one temp block, the gathered words of a block.
+        std::uint64_t *sum0 = thread_scratch<0>(n * (2 * (count + 1) + 1) + count * block);
+        std::uint64_t *sum1 = sum0 + n * (count + 1);
+        std::uint64_t *temp = sum1 + n * (count + 1);
+        std::uint64_t *gathered = temp + n;
+
+        std::array<const std::uint64_t *, coeff_mod_count_max> parts{}, inputs{}, key0{}, key1{};
+        for (std::size_t j = 0; j < count; ++j)
+        {
+            inputs[j] = gathered + j * block;
+        }
+        // Output by output, so that each key block streams through once, in order.
+        for (std::size_t t = 0; t <= count; ++t)
+        {
+            const std::size_t prime = shape.prime_of_output(t);
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                parts[j] = decomposition + (t * count + j) * n;
+            }
+            key_blocks(keys, count, prime, n, key0.data(), key1.data());
+            for (std::size_t start = 0; start < n; start += block)
+            {
+                gather_image_block(parts.data(), count, index, start, block, n, gathered);
+                inner_product_pair(
+                    inputs.data(), key0.data(), key1.data(), count, block, shape.key_moduli[prime],
+                    sum0 + t * n + start, sum1 + t * n + start);
+                for (std::size_t j = 0; j < count; ++j)
+                {
+                    key0[j] += block;
+                    key1[j] += block;
+                }
+            }
+        }
+        divide_by_special_prime(context, shape, sum0, sum1, temp, addend0, addend1, out0, out1);
     }
 } // namespace seal::util

@@ -34,6 +34,25 @@ namespace seal::util
         const std::vector<PublicKey> &keys, const std::uint64_t *addend0, const std::uint64_t *addend1,
         std::uint64_t *out0, std::uint64_t *out1);
 
+    // Words of a key switch's decomposition at the level: for each output prime (the level's, then the special
+    // prime) count blocks of n words.
+    std::size_t key_switch_decomposition_words(const SEALContext::ContextData &level) noexcept;
+
+    // The part of switch_key that depends on the target alone, for key switches of its Galois images: for output
+    // t, block j is the target's own block when j is t's prime, else the NTT form modulo t's prime of the
+    // centred digit j (lazy, below 4 times that prime). The centred lift commutes with an automorphism (the lift
+    // of -x is minus the lift of x), so the decomposition of an image is the image of the decomposition.
+    void decompose_for_key_switch(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,
+        std::uint64_t *decomposition);
+
+    // switch_key of the Galois image of the target whose decomposition is given: image word i of every block is
+    // word index[i] (GaloisTool::ntt_index). The same words as switch_key of the image.
+    void switch_key_of_image(
+        const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *decomposition,
+        const std::uint32_t *index, const std::vector<PublicKey> &keys, const std::uint64_t *addend0,
+        const std::uint64_t *addend1, std::uint64_t *out0, std::uint64_t *out1);
+
     // Adds the key switch of target to (c0, c1).
     inline void switch_key_accumulate(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,

@@ -1,4 +1,5 @@
 #include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/impl/AbstractRotationSource.h"
 #include "hebase/utils/TimerSection.h"
 
 #include "hebase/HeContext.h"
@@ -426,6 +427,11 @@ std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getMultiplyScalarRaw(dou
 }
 
 void AbstractCiphertext::countCopy() const {}
+
+std::shared_ptr<const AbstractRotationSource> AbstractCiphertext::makeRotationSource() const
+{
+  return nullptr;
+}
 
 bool AbstractCiphertext::addsInPlaceSafely(const AbstractCiphertext&) const { return false; }
 

@@ -14,6 +14,7 @@ namespace vostrine {
 
 class HeContext;
 class AbstractPlaintext;
+class AbstractRotationSource;
 
 /// One ciphertext of a backend: a vector of encrypted slots with a chain
 /// index, a scale and a device. The primitive operations are abstract; the
@@ -101,6 +102,12 @@ public:
   virtual void conjugateRaw() = 0;
   virtual void negate() = 0;
   virtual void rotate(int n) = 0;
+
+  /// A source that makes rotations of this ciphertext sharing work between
+  /// them, or null where the backend has nothing to share (then a copy
+  /// rotated by rotate(n) serves). It serves while this ciphertext stays
+  /// unchanged.
+  virtual std::shared_ptr<const AbstractRotationSource> makeRotationSource() const;
 
   /// innerSum(1, n, false).
   virtual void innerSum(int n);

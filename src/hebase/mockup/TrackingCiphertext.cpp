@@ -1,5 +1,6 @@
 #include "hebase/mockup/TrackingCiphertext.h"
 
+#include "hebase/impl/AbstractRotationSource.h"
 #include "hebase/mockup/TrackingContext.h"
 
 namespace vostrine {
@@ -37,6 +38,36 @@ void TrackingCiphertext::increaseOpCounter(RunStats::OperationType type) const
 void TrackingCiphertext::increaseRotationCounter(int rotation) const
 {
   trackingHe.increaseRotationCounter(rotation, getChainIndex(), deviceType);
+}
+
+namespace {
+
+class TrackingRotationSource : public AbstractRotationSource
+{
+public:
+  explicit TrackingRotationSource(const TrackingContext& he) : he(he)
+  {
+    he.increaseDecompositionCounter(1);
+  }
+
+  std::shared_ptr<AbstractCiphertext> rotated(const AbstractCiphertext& source,
+                                              int n) const override
+  {
+    std::shared_ptr<AbstractCiphertext> copy = source.doClone();
+    copy->rotate(n);
+    he.increaseDecompositionCounter(-1);
+    return copy;
+  }
+
+private:
+  const TrackingContext& he;
+};
+
+} // namespace
+
+std::shared_ptr<const AbstractRotationSource> TrackingCiphertext::makeRotationSource() const
+{
+  return std::make_shared<TrackingRotationSource>(trackingHe);
 }
 
 void TrackingCiphertext::countCopy() const

@@ -37,6 +37,11 @@ public:
   /// has nothing to count at.
   void countCopy() const override;
 
+  /// Rotations counted as a real backend's hoisted ones: the operations of a
+  /// copy rotated each time, but one key-switching decomposition for the
+  /// source and none for each rotation's first key rotation.
+  std::shared_ptr<const AbstractRotationSource> makeRotationSource() const override;
+
   /// The chain index as stored, whatever getChainIndex() reports. The
   /// simulated bootstrap sets it directly, without range tests.
   int getStoredChainIndex() const { return chainIndex; }

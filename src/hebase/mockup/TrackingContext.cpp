@@ -63,6 +63,12 @@ void TrackingContext::increaseRotationCounter(int rotation,
     stats->increaseRotationCounter(rotation, chainIndex, device);
 }
 
+void TrackingContext::increaseDecompositionCounter(int count) const
+{
+  if (tracking && stats)
+    stats->increaseDecompositionCounter(count);
+}
+
 void TrackingContext::addChainIndex(int chainIndex) const
 {
   if (tracking && stats)

@@ -42,6 +42,7 @@ public:
                          DeviceType device,
                          int count = 1) const;
   void increaseRotationCounter(int rotation, int chainIndex, DeviceType device) const;
+  void increaseDecompositionCounter(int count) const;
   void addChainIndex(int chainIndex) const;
 
   /// Writes the report of the statistics and zeroes them; without statistics

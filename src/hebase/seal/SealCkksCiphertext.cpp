@@ -4,6 +4,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/seal/SealCkksRotationSource.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
@@ -381,6 +382,13 @@ void SealCkksCiphertext::rotate(int n)
     default:
       rotateByComposedSteps(n);
   }
+}
+
+std::shared_ptr<const AbstractRotationSource> SealCkksCiphertext::makeRotationSource() const
+{
+  if (ciphertext.size() != 2 || he.getPublicFunctions().rotate == NO_ROTATIONS)
+    return nullptr;
+  return std::make_shared<SealCkksRotationSource>(he, ciphertext);
 }
 
 void SealCkksCiphertext::rotateByComposedSteps(int n)

@@ -22,6 +22,7 @@ class SealCkksContext;
 class SealCkksCiphertext : public AbstractCiphertext
 {
   friend class SealCkksEncoder;
+  friend class SealCkksRotationSource;
 
 public:
   /// An empty ciphertext of the context (size 0, scale 1).
@@ -83,6 +84,10 @@ public:
   void negate() override;
   /// Moves slot i to slot i - n, by the rotation keys the context holds.
   void rotate(int n) override;
+  /// Rotations from one key-switching decomposition of this ciphertext (of
+  /// size 2, on a context with rotations); null otherwise, where rotate()
+  /// gives the answer or the refusal.
+  std::shared_ptr<const AbstractRotationSource> makeRotationSource() const override;
 
   using AbstractCiphertext::setChainIndex;
   /// Only downwards; a ciphertext on the accurate-scale table stays on it.

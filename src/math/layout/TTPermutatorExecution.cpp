@@ -1,5 +1,6 @@
 #include "math/layout/TTPermutator.h"
 
+#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -11,7 +12,10 @@
 #include "math/tiletensor/CTileTensor.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -77,10 +81,33 @@ void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
                                    const Deliver& deliver) const
 {
   const std::vector<PermutationSchedule::DirectGroup>& groups = schedule.getDirectGroups();
-  parallelFor(static_cast<int>(groups.size()), [&](int g) {
-    const PermutationSchedule::DirectGroup& group = groups[g];
+  // The rotations of a source tile rotated more than once come from one
+  // decomposition of it, made first by the team.
+  std::map<int, int> rotationsOf;
+  for (const PermutationSchedule::DirectGroup& group : groups)
+    ++rotationsOf[group.srcTile];
+  std::vector<int> shared;
+  for (const auto& [srcTile, count] : rotationsOf)
+    if (count > 1)
+      shared.push_back(srcTile);
+  std::vector<std::unique_ptr<CTileRotations>> made(shared.size());
+  parallelFor(static_cast<int>(shared.size()), [&](int i) {
+    made[i] = std::make_unique<CTileRotations>(getSourceTile(shared[i]));
+  });
+  std::map<int, const CTileRotations*> sources;
+  for (size_t i = 0; i < shared.size(); ++i)
+    sources[shared[i]] = made[i].get();
+  const auto rotatedSource = [&](const PermutationSchedule::DirectGroup& group) {
+    const auto source = sources.find(group.srcTile);
+    if (source != sources.end())
+      return source->second->rotated(group.rotation);
     CTile rotated = getSourceTile(group.srcTile);
     rotated.rotate(group.rotation);
+    return rotated;
+  };
+  parallelFor(static_cast<int>(groups.size()), [&](int g) {
+    const PermutationSchedule::DirectGroup& group = groups[g];
+    CTile rotated = rotatedSource(group);
     const size_t count = group.targets.size();
     for (size_t t = 0; t < count; ++t) {
       const PermutationSchedule::Target& target = group.targets[t];
@@ -104,6 +131,10 @@ void rotateBabySteps(const CTile& tile,
   const std::vector<int>& steps = source.babySteps;
   const std::vector<int>& starts = source.babyChainStarts;
   const int chains = static_cast<int>(starts.size());
+  // The chains' first steps share one decomposition of the tile.
+  std::optional<CTileRotations> rotations;
+  if (chains > 1)
+    rotations.emplace(tile);
   const auto chainEnd = [&](int k) {
     return k + 1 < chains ? starts[k + 1] : static_cast<int>(steps.size());
   };
@@ -115,6 +146,10 @@ void rotateBabySteps(const CTile& tile,
     const int i = starts[k] + step;
     if (i >= chainEnd(k))
       return;
+    if (step == 0 && rotations) {
+      babies[i] = rotations->rotated(steps[i]);
+      return;
+    }
     babies[i] = step == 0 ? tile : babies[i - 1];
     babies[i].rotate(step == 0 ? steps[i] : steps[i] - steps[i - 1]);
   });

@@ -1,6 +1,7 @@
 #include "math/tiletensor/TTDiagMatMul.h"
 
 #include "hebase/CTile.h"
+#include "hebase/CTileRotations.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TimerSection.h"
@@ -57,16 +58,26 @@ private:
 
 bool isLazyUnpacked(const TileTensor& t) { return t.getLazyMode() != NONE && !t.getIsPacked(); }
 
-/// babySteps[x][k] = tiles[x] rotated by k * rot, for k < numBabySteps; in parallel.
+/// babySteps[x][k] = tiles[x] rotated by k * rot, for k < numBabySteps; in
+/// parallel, the rotations of a tile from one decomposition of it.
 std::vector<std::vector<CTile>> makeBabySteps(const std::vector<const CTile*>& tiles,
                                               int numBabySteps,
                                               int rot)
 {
   const CTile empty(tiles.front()->getHeContext());
   std::vector<std::vector<CTile>> babySteps(tiles.size(), std::vector<CTile>(numBabySteps, empty));
+  std::vector<std::unique_ptr<CTileRotations>> sources(tiles.size());
+  if (numBabySteps > 2)
+    parallelFor(static_cast<int>(tiles.size()), [&](int x) {
+      sources[x] = std::make_unique<CTileRotations>(*tiles[x]);
+    });
   parallelFor(static_cast<int>(tiles.size()) * numBabySteps, [&](int t) {
     const int x = t / numBabySteps;
     const int k = t % numBabySteps;
+    if (k > 0 && sources[x]) {
+      babySteps[x][k] = sources[x]->rotated(k * rot);
+      return;
+    }
     CTile c = *tiles[x];
     if (k > 0)
       c.rotate(k * rot);

@@ -1,6 +1,7 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include "hebase/CTile.h"
+#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -94,6 +95,8 @@ void FFTLayer::getAllRotationsOf(const CTile& c,
   const RotationWorkQueue queue(rotChildren, static_cast<int>(rotParent.size()));
   if (traces)
     TraceLine() << "max number of threads = " << queue.workerCount();
+  // The children of the root share one decomposition of the ciphertext.
+  const CTileRotations fromRoot(c);
   queue.run(
     [&](int k) {
       const int parent = rotParent.at(k);
@@ -102,8 +105,7 @@ void FFTLayer::getAllRotationsOf(const CTile& c,
         t = std::make_shared<CTile>(*rotations.at(parent));
         t->rotate(rotStep.at(k));
       } else {
-        t = std::make_shared<CTile>(c);
-        t->rotate(k);
+        t = std::make_shared<CTile>(fromRoot.rotated(k));
       }
       rotations.at(k) = std::move(t);
     },

@@ -5,6 +5,7 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "hebase/CTile.h"
+#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -137,6 +138,8 @@ void SealBootstrapUtils::getAllRotationsOf(const CTile& c, std::vector<CTile>& r
   const RotationWorkQueue queue(rotChildren, numSlots);
   if (traces)
     TraceLine() << "max number of threads = " << queue.workerCount();
+  // The children of the root share one decomposition of the ciphertext.
+  const CTileRotations fromRoot(c);
   queue.run(
     [&](int k) {
       const int parent = rotParent[k];
@@ -144,8 +147,7 @@ void SealBootstrapUtils::getAllRotationsOf(const CTile& c, std::vector<CTile>& r
         rotations[k] = rotations[parent];
         rotations[k].rotate(rotStep[k]);
       } else {
-        rotations[k] = c;
-        rotations[k].rotate(k);
+        rotations[k] = fromRoot.rotated(k);
       }
     },
     traces);
