@@ -2,7 +2,7 @@
 // decrypt protocol of a tile tensor, every message saved by its sender and
 // loaded on each receiver's context.
 
-#include "../../tests/lib/MultiPartyTestSupport.h"
+#include "../../tests/lib/support/MultiPartyTestSupport.h"
 
 #include "math/shape/TTShape.h"
 #include "math/tiletensor/CTileTensor.h"

@@ -1,8 +1,8 @@
 #include "CircuitRecordingSupport.h"
 #include "CircuitTestSupport.h"
 
-#include "../lib/SealCkksOpsTestSupport.h"
-#include "../lib/TileTensorTestSupport.h"
+#include "../lib/support/SealCkksOpsTestSupport.h"
+#include "../lib/support/TileTensorTestSupport.h"
 #include "circuit/TensorRepository.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/PTile.h"

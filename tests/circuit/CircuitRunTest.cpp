@@ -1,6 +1,6 @@
 #include "CircuitTestSupport.h"
 
-#include "../lib/TileTensorTestSupport.h"
+#include "../lib/support/TileTensorTestSupport.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/HeContext.h"
 

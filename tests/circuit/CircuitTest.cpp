@@ -1,6 +1,6 @@
 #include "CircuitTestSupport.h"
 
-#include "../lib/TileTensorTestSupport.h"
+#include "../lib/support/TileTensorTestSupport.h"
 #include "circuit/CtxtCache.h"
 #include "circuit/EraInfo.h"
 #include "hebase/utils/BinIoUtils.h"

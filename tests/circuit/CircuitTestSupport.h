@@ -3,8 +3,8 @@
 
 // Node builders, a test runner and record helpers for the circuit tests.
 
-#include "../lib/MockupTestSupport.h"
-#include "../lib/TestUtils.h"
+#include "../lib/support/MockupTestSupport.h"
+#include "../lib/support/TestUtils.h"
 
 #include "circuit/Circuit.h"
 #include "circuit/NodeKinds.h"

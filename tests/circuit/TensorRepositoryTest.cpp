@@ -1,6 +1,6 @@
 #include "CircuitTestSupport.h"
 #include "../engine/address_space_limit.h"
-#include "../lib/TileTensorTestSupport.h"
+#include "../lib/support/TileTensorTestSupport.h"
 
 #include "circuit/TensorRepository.h"
 #include "hebase/utils/BinIoUtils.h"

@@ -14,7 +14,7 @@
 //     the count. With CORES, the loops take that many cores for free, so that
 //     they have helpers from the first on any machine; else the meter judges.
 
-#include "../lib/ForkedChild.h"
+#include "../lib/support/ForkedChild.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"

@@ -1,4 +1,4 @@
-#include "../engine/address_space_limit.h"
+#include "../../../../engine/address_space_limit.h"
 #include "hebase/utils/parallel/ChainSteps.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 

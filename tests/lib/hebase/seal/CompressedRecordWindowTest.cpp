@@ -1,5 +1,5 @@
-#include "../engine/address_space_limit.h"
-#include "../engine/crafted_zstd_records.h"
+#include "../../../engine/address_space_limit.h"
+#include "../../../engine/crafted_zstd_records.h"
 #include "TestUtils.h"
 
 #include "hebase/Encoder.h"

@@ -1,4 +1,4 @@
-#include "../engine/address_space_limit.h"
+#include "../../../engine/address_space_limit.h"
 #include "TestUtils.h"
 
 #include "math/DoubleTensor.h"

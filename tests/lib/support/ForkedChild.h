@@ -1,7 +1,7 @@
 #ifndef VOSTRINE_TESTS_FORKEDCHILD_H
 #define VOSTRINE_TESTS_FORKEDCHILD_H
 
-#include "../engine/exit_child.h"
+#include "../../engine/exit_child.h"
 
 #include <unistd.h>
 
