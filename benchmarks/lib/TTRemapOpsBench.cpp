@@ -13,8 +13,9 @@
 //                  for each of its two destination tiles) and added at the seam.
 //
 // Counters, for one run: rotations (the distinct rotation amounts called),
-// keyRotations (the power-of-two key rotations those calls compose into) and
-// masks (plaintext multiplications). They are counted on a tracking mockup of
+// keyRotations (the power-of-two key rotations those calls compose into),
+// decompositions (the key switches' decompositions: rotations of one source
+// share one) and masks (plaintext multiplications). They are counted on a tracking mockup of
 // the same slot count at the row's thread count: the plan depends only on the
 // shapes and the slot count, and the way it runs on the team size, so both
 // backends share them.
@@ -110,6 +111,7 @@ struct OpCounts
 {
   int rotations = 0;
   int keyRotations = 0;
+  int decompositions = 0;
   int masks = 0;
 };
 
@@ -130,6 +132,7 @@ OpCounts countOps(Case c)
     const std::shared_ptr<const RunStats> stats = tracking.getRunStats();
     counts[c][team].rotations = static_cast<int>(stats->getRotations().size());
     counts[c][team].keyRotations = stats->getOperationCount(RunStats::rotate);
+    counts[c][team].decompositions = static_cast<int>(stats->getDecompositionCount());
     counts[c][team].masks = stats->getOperationCount(RunStats::multiplyPlainRaw);
     counted[c][team] = true;
   }
@@ -151,6 +154,7 @@ void runCase(benchmark::State& state, Case c)
   }
   state.counters["rotations"] = counts.rotations;
   state.counters["keyRotations"] = counts.keyRotations;
+  state.counters["decompositions"] = counts.decompositions;
   state.counters["masks"] = counts.masks;
   state.counters["threads"] = omp_get_max_threads();
   state.counters["chainIndex"] = chainIndex;
@@ -252,6 +256,7 @@ struct LayoutCounts
 {
   int rotations = 0;
   int keyRotations = 0;
+  int decompositions = 0;
   int masks = 0;
   int encodes = 0;
 };
@@ -269,6 +274,7 @@ LayoutCounts countLayoutOps(const LayoutRow& row)
   LayoutCounts counts;
   counts.rotations = static_cast<int>(stats->getRotations().size());
   counts.keyRotations = stats->getOperationCount(RunStats::rotate);
+  counts.decompositions = static_cast<int>(stats->getDecompositionCount());
   counts.masks = stats->getOperationCount(RunStats::multiplyPlainRaw);
   counts.encodes = stats->getOperationCount(RunStats::encode);
   return counts;
@@ -305,6 +311,7 @@ void BM_RemapLayoutChange(benchmark::State& state)
       static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["rotations"] = counts.rotations;
   state.counters["keyRotations"] = counts.keyRotations;
+  state.counters["decompositions"] = counts.decompositions;
   state.counters["masks"] = counts.masks;
   state.counters["encodes"] = counts.encodes;
   state.counters["maxError"] = maxError;

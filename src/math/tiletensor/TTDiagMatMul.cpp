@@ -216,23 +216,37 @@ void TTDiagMatMul::computeByVectorTiles(CTileTensor& result,
     for (size_t l = 1; l < vExt.size(); ++l)
       if (vExt[l] >= 2 && sExt[l + 1] >= 2)
         rIt.clamp(static_cast<int>(l + 1), u[l]);
+    std::vector<int> resultTiles, matrixTiles;
     do {
-      const int mFlat = projectedFlat(rIt.getIndexes(), mExt);
-      for (int j = 0; j < numBabySteps; ++j) {
-        CTile acc(vector.getHeContext());
-        for (int k = 0; k < numBabySteps && j * numBabySteps + k < b; ++k) {
-          const MatrixTile m(matrix, mFlat + b * i + j * numBabySteps + k, lazy);
-          CTile t = baby[0][k];
-          t.multiplyTileRaw(m.get());
-          accumulate(acc, std::move(t));
-        }
-        if (acc.isEmpty())
-          continue;
-        if (j > 0)
-          rotatePartialSum(acc, j * numBabySteps * rot, matrix);
-        accumulate(result.getTileByFlatIndexImpl(rIt.getPos()), std::move(acc));
-      }
+      resultTiles.push_back(rIt.getPos());
+      matrixTiles.push_back(projectedFlat(rIt.getIndexes(), mExt));
     } while (rIt.next());
+
+    // The giant steps' partial sums of every result tile on the team (tiles
+    // encoded on demand one at a time), then added to each result tile in
+    // the order of the giant steps.
+    const int tiles = static_cast<int>(resultTiles.size());
+    std::vector<CTile> partials(tiles * numBabySteps, CTile(vector.getHeContext()));
+    parallelFor(tiles * numBabySteps, !lazy, [&](int task) {
+      const int p = task / numBabySteps;
+      const int j = task % numBabySteps;
+      CTile& acc = partials[task];
+      for (int k = 0; k < numBabySteps && j * numBabySteps + k < b; ++k) {
+        const MatrixTile m(matrix, matrixTiles[p] + b * i + j * numBabySteps + k, lazy);
+        CTile t = baby[0][k];
+        t.multiplyTileRaw(m.get());
+        accumulate(acc, std::move(t));
+      }
+      if (!acc.isEmpty() && j > 0)
+        rotatePartialSum(acc, j * numBabySteps * rot, matrix);
+    });
+    parallelFor(tiles, [&](int p) {
+      for (int j = 0; j < numBabySteps; ++j) {
+        CTile& acc = partials[p * numBabySteps + j];
+        if (!acc.isEmpty())
+          accumulate(result.getTileByFlatIndexImpl(resultTiles[p]), std::move(acc));
+      }
+    });
   } while (vIt.next());
 }
 

@@ -6,6 +6,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
 #include "math/bootstrap/impl/RotationWorkQueue.h"
 #include "math/bootstrap/impl/TraceOutput.h"
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vostrine {
 
@@ -121,11 +124,16 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   if (encodedByRot.empty())
     throw std::runtime_error("empty layer");
   getAllRotationsOf(c, rotations);
-  // Every rotation is used once, after all were made: multiply in place.
+  // Every rotation is used once, after all were made: multiply in place, on
+  // the team, then add in the order of the rotations.
+  std::vector<std::pair<CTile*, const PTile*>> terms;
+  for (const auto& [r, p] : encodedByRot)
+    terms.emplace_back(rotations.at(r).get(), &p);
+  parallelFor(static_cast<int>(terms.size()),
+              [&](int i) { terms[i].first->multiplyPlainRaw(*terms[i].second); });
   CTile acc(context());
   for (const auto& [r, p] : encodedByRot) {
     CTile& t = *rotations.at(r);
-    t.multiplyPlainRaw(p);
     if (acc.isEmpty())
       acc = std::move(t);
     else
