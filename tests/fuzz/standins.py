@@ -187,14 +187,16 @@ def real_module_path():
     return spec.origin
 
 
-def short_run_against(patch, folder):
+def short_run(folder, patch=None):
     """The short run's exit status and its summary, with the stand-in first on
     the path; it stops at its first failure (the batches already started
     finish)."""
-    module = Path(folder) / "_pyvostrinelite_cppwrappers.py"
-    module.write_text(LOADER.format(path=real_module_path()) + textwrap.dedent(patch))
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(folder)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    if patch is not None:
+        module = Path(folder) / "_pyvostrinelite_cppwrappers.py"
+        module.write_text(LOADER.format(path=real_module_path()) + textwrap.dedent(patch))
+        env["PYTHONPATH"] = os.pathsep.join([str(folder)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+                                                              if p])
     run = tensor_fuzz.SHORT_RUN
     done = subprocess.run(
         [sys.executable, str(FUZZ_DIR / "fuzzrunner.py"), "tensor", "--seed", str(run["seed"]),
@@ -206,10 +208,19 @@ def short_run_against(patch, folder):
 
 
 def main(names):
+    """Exits with 2 when the short run fails against the real module (a
+    stand-in's failures could not be told from the module's), with 1 when it
+    passes against a stand-in."""
+    with tempfile.TemporaryDirectory(prefix="vostrine-standin-") as folder:
+        status, summary = short_run(folder)
+    if status != 0:
+        print("the short run fails against the module itself: no stand-in can be judged")
+        print(textwrap.indent(summary.strip(), "   "), flush=True)
+        return 2
     passed = []
     for name in names or STANDINS:
         with tempfile.TemporaryDirectory(prefix="vostrine-standin-") as folder:
-            status, summary = short_run_against(STANDINS[name], folder)
+            status, summary = short_run(folder, STANDINS[name])
         verdict = "FAILS, as it must" if status == 1 else "PASSES: the fuzzer misses it"
         print(f"== stand-in '{name}': the short run {verdict}")
         print(textwrap.indent(summary.strip(), "   "), flush=True)
