@@ -5,6 +5,7 @@ element of a tensor lies (tile and slot). The rules of refusal and the error
 models read these; the module's own answers are only compared with them."""
 
 import math
+import re
 
 import numpy as np
 
@@ -225,7 +226,8 @@ def unmasked_permutation(source, destination, element_map, slots):
 def literal(values):
     """numpy source text of an array of floats, NaN included."""
     values = np.asarray(values, float)
-    flat = ", ".join("np.nan" if np.isnan(v) else repr(float(v)) for v in values.reshape(-1))
+    # repr of a list of floats spells every element as repr(float) does
+    flat = re.sub(r"\b(nan|inf)\b", r"np.\1", repr(values.reshape(-1).tolist())[1:-1])
     if values.ndim == 1:
         return f"np.array([{flat}])"
     return f"np.array([{flat}]).reshape{tuple(values.shape)!r}"

@@ -7,7 +7,6 @@ inputs the generators draw, measured here once at import.
 """
 
 import math
-from fractions import Fraction
 
 import numpy as np
 
@@ -213,23 +212,34 @@ def power(values, degree):
 # ------------------------------------------------------------------ polynomials
 
 
+def _dyadic(value):
+    """A double as n / 2^e, n an integer."""
+    n, d = float(value).as_integer_ratio()
+    return n, d.bit_length() - 1
+
+
 def exact_polynomial(coefs, values):
-    """p(x) in exact rational arithmetic on the double inputs, rounded once."""
-    exact = [Fraction(c) for c in coefs]
+    """p(x) in exact rational arithmetic on the double inputs, rounded once:
+    every double is n / 2^e, so Horner's scheme runs on integers and one
+    division (which Python rounds correctly) ends it."""
+    exact = [_dyadic(c) for c in reversed(coefs)]
     out = np.full(np.shape(values), np.nan)
     flat = np.asarray(values, float).reshape(-1)
     result = out.reshape(-1)
     for i, x in enumerate(flat):
         if np.isnan(x):
             continue
-        acc = Fraction(0)
-        xf = Fraction(float(x))
-        for c in reversed(exact):
-            acc = acc * xf + c
+        xn, xe = _dyadic(x)
+        num, e = 0, 0  # the value so far: num / 2^e
+        for cn, ce in exact:
+            num, e = num * xn, e + xe
+            if ce > e:
+                num, e = num << (ce - e), ce
+            num += cn << (e - ce)
         try:
-            result[i] = float(acc)
+            result[i] = num / (1 << e)
         except OverflowError:
-            result[i] = math.inf if acc > 0 else -math.inf
+            result[i] = math.inf if num > 0 else -math.inf
     return result.reshape(np.shape(values))
 
 

@@ -155,6 +155,9 @@ class refused:
                 and (self.dim is None or f"In dimension {self.dim}: " in self.captured.text))
 '''
 
+# compiled once: every case runs it in a namespace of its own
+_PREAMBLE_CODE = compile(PREAMBLE, "<preamble>", "exec")
+
 REFUSALS = (ValueError, RuntimeError, IndexError)
 # Of the steps of a depth-checked call, the share drawn at exactly the chain
 # index it needs or one below.
@@ -200,7 +203,7 @@ class Run:
         self.plan = plan
         self.rng = None
         self.ns = {}
-        exec(PREAMBLE, self.ns)  # noqa: S102 - the reproducer's own preamble
+        exec(_PREAMBLE_CODE, self.ns)  # noqa: S102 - the reproducer's own preamble
         self.vm = self.ns["vm"]
         self.count = 0
         self.pool = []
