@@ -252,13 +252,15 @@ def min_depth_levels(coefs):
 
 def efficient_powers_levels(coefs):
     """EFFICIENT_POWERS: ceil(log2 a), one more when a coefficient above the
-    largest power of two below a is not an integer."""
+    largest power of two below a is not an integer and not negligible (the
+    method skips those)."""
     a = max_exponent(coefs)
     if a == 0:
         return 0
     depth = math.ceil(math.log2(a))
     low = 1 << max(0, (a - 1).bit_length() - 1) if a > 1 else 0
-    return depth + (1 if any(not _is_int(coefs[i]) for i in range(low + 1, a + 1)) else 0)
+    costly = [c for c in coefs[low + 1:a + 1] if abs(c) > 1e-8 and not _is_int(c)]
+    return depth + (1 if costly else 0)
 
 
 # Coefficients at most this small are zero to a method.
