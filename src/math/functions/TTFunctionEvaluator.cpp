@@ -332,9 +332,11 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
   TimerSection timer("TTFunctionEvaluator::compare");
   validateTensor(a);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
-  validateSignInput(a, differenceChainIndex(a, b), gRep, fRep, maxDiff,
-                    "TTFunctionEvaluator::compare");
+  refuseNonLinearOnComplexPacking(a, "TTFunctionEvaluator::compare");
+  // The difference has unknown slots where a's unused slots meet b's values,
+  // even when a has none: clearing them is a mask, so its depth is checked.
   CTileTensor r = a.getSubTileTensor(b);
+  validateSignInput(r, r.getChainIndex(), gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;
 }

@@ -345,6 +345,7 @@ RULES = [
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType) does not support",
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool) does not support",
          "TTFunctionEvaluator::powInPlace does not support", "TTFunctionEvaluator::signInPlace does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree ",
          "TTFunctionEvaluator::compare does not support",
          "TTFunctionEvaluator::inversePositive does not support"),
     # levels
