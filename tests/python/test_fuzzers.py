@@ -229,3 +229,20 @@ def test_a_refused_feature_is_named_in_the_module_s_order():
         "basic tiling", "custom duplicated dimension", "a dimension with unknown values in unused slots"]
     assert Dim(6, 4, 1, True, True, True).features()[1:] == [
         "complex packed dimension", "a dimension with unknown values in unused slots"]
+
+
+def test_a_refusal_names_its_dim_on_the_standard_error():
+    """A shape error names its dim only on the standard error: the
+    reproducer's refused() reads it there, and a refusal naming another dim
+    is not the one expected."""
+    namespace = {}
+    exec(tensor_fuzz.PREAMBLE, namespace)  # noqa: S102 - the reproducer's preamble
+    namespace["context"]("mockup", 16, 2)
+    exec("t = vm.TTEncoder(HE).encode_encrypt(shape([(2, 4, 1, False, False, False), (1, 4, 4, False, False, False)]),"
+         " np.array([[1.0], [2.0]]))", namespace)  # noqa: S102
+    refused = namespace["refused"]
+    with refused(ValueError, "Operation sumOverDim is not applicable to ", "fully duplicated dimension", dim=1):
+        namespace["t"].sum_over_dim(1)
+    with pytest.raises(ValueError, match="fully duplicated"):
+        with refused(ValueError, "Operation sumOverDim is not applicable to ", "fully duplicated dimension", dim=0):
+            namespace["t"].sum_over_dim(1)
