@@ -45,10 +45,15 @@ class Rule:
     messages: tuple
     # facts -> (text the message must contain, dim the shape error must name)
     reason: object = None
+    # a message that states chain indexes ("needs a tensor at chain index N
+    # or above; ... given is at chain index M") states the model's
+    numbered: bool = False
     refused: int = field(default=0, compare=False)
 
     def explains(self, error, facts, stderr=""):
         if not (isinstance(error, self.error) and str(error).startswith(self.messages)):
+            return False
+        if self.numbered and NEEDS in str(error) and depth_reason(facts)[0] not in str(error):
             return False
         if self.reason is None:
             return True
@@ -65,10 +70,10 @@ class Rule:
         return next(m for m in self.messages if str(error).startswith(m))
 
 
-def rule(name, calls, when, error, *messages, reason=None):
+def rule(name, calls, when, error, *messages, reason=None, numbered=False):
     calls = frozenset(calls.split()) if isinstance(calls, str) else frozenset(calls)
     error = error if isinstance(error, tuple) else (error,)
-    return Rule(name, calls, when, error, tuple(messages), reason)
+    return Rule(name, calls, when, error, tuple(messages), reason, numbered)
 
 
 # ------------------------------------------------------------------ call families
@@ -118,6 +123,7 @@ DEPTH_MESSAGES = ("CTileTensor::", "TTFunctionEvaluator::", "Given chain index i
                   "SealCkksCiphertext::multiplyRaw", "scale out of bounds", "cannot set the chain index",
                   "end of modulus switching chain reached", "Can't rescale")
 INCOMPATIBLE = "Attempting action with an incompatible shape: "
+NEEDS = "needs a tensor at chain index "
 
 
 # ------------------------------------------------------------------ conditions
@@ -352,7 +358,7 @@ RULES = [
     rule("fewer levels left than the function consumes", DEPTH_CHECKED, checked_depth, ValueError,
          "TTFunctionEvaluator::", reason=depth_reason),
     rule("fewer levels left than the call consumes", DEPTH, unchecked_depth, (ValueError, RuntimeError),
-         *DEPTH_MESSAGES),
+         *DEPTH_MESSAGES, numbered=True),
     rule("a ciphertext's chain index is set only down to 0", SET_CHAIN_INDEX, chain_index_out_of_range,
          (ValueError, RuntimeError), "Given chain index is out of range", "can only set the chain index down",
          "cannot set the chain index below zero"),
