@@ -146,6 +146,36 @@ def test_levels_replay_equals_what_each_method_spends():
     assert naive_wrong > 50
 
 
+def test_levels_replay_of_encrypted_coefficients():
+    """A polynomial of 1-7 encrypted coefficients at the top, normalized or
+    not, on tensors at every chain index: the replay's landing chain index
+    is the module's, and below 0 the module refuses."""
+    from tensor_fuzz import levels
+
+    top = 8
+    he = vm.MockupContext()
+    he.init(vm.HeConfigRequirement.insecure(num_slots=4, multiplication_depth=top, fractional_part_precision=40,
+                                            integer_part_precision=12))
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+    layout = vm.TTShape(np.array([4], np.int32))
+    wrong = []
+    for count in range(1, 8):
+        for normalized in (False, True):
+            for chain_index in range(top + 1):
+                t = enc.encode_encrypt(layout, np.array([0.5, -0.25, 0.75, 0.1]))
+                t.set_chain_index(chain_index)
+                coefs = vm.CTileVector([vm.Encoder(he).encode_encrypt(np.full(4, 0.3)) for _ in range(count)])
+                expected = levels.encrypted_coefficients(count, normalized, levels.Ct(chain_index), levels.Ct(top)).ci
+                try:
+                    fe.poly_eval_in_place(t, coefs, normalized)
+                    got = t.get_chain_index()
+                except (ValueError, RuntimeError):
+                    got = -1
+                if got != max(expected, -1):
+                    wrong.append((count, normalized, chain_index, expected, got))
+    assert wrong == []
+
+
 @pytest.mark.parametrize("coefs, levels_spent", [
     # issue 118's cases: trailing zeros let Paterson-Stockmeyer pick a better k
     ([0.5] * 15, 4), ([0.5] * 15 + [0.0] * 12, 4), ([0.5] * 25, 5), ([0.5] * 27, 5),
