@@ -23,7 +23,8 @@ if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
 fi
 
 # The tensor fuzzer's short run must fail against every stand-in of a fault
-# (each run stops at its first failure: about two minutes in all).
+# (after one run against the module, each stops at its first failure: about
+# two minutes on two cores in all).
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
   /usr/bin/python3 "$root/tests/fuzz/standins.py"
 

@@ -177,6 +177,37 @@ for name in ("sum_over_dim", "get_sum_over_dim", "sum_tiles_over_dim", "get_sum_
              "pseudo_rotate_along_dim", "get_pseudo_rotate_along_dim"):
     misnamed(name)
 ''',
+    "sums over a dim name another dim": '''
+import os
+
+def refused_words(d):
+    """What sumOverDim refuses of a dim, in the module's order."""
+    if d.get_num_duplicated() > 1:
+        full = d.get_original_size() == 1 and d.get_num_duplicated() >= d.get_tile_size()
+        return "fully duplicated dimension" if full else "custom duplicated dimension"
+    if d.get_is_complex_packed():
+        return "complex packed dimension"
+    if d.get_are_unused_slots_unknown():
+        return "a dimension with unknown values in unused slots"
+    return None
+
+def wrong_dim(name):
+    real = getattr(vm.CTileTensor, name)
+
+    def call(self, dim, *args):
+        shape = self.get_shape()
+        count = shape.get_num_dims()
+        words = refused_words(shape.get_dim(dim)) if count > 1 and 0 <= dim < count else None
+        if words is None:
+            return real(self, dim, *args)
+        message = f"Operation sumOverDim is not applicable to {words}"
+        os.write(2, f"TT shape error:\\n{message}\\nIn dimension {(dim + 1) % count}: \\n".encode())
+        raise ValueError(message)
+    setattr(vm.CTileTensor, name, call)
+
+wrong_dim("sum_over_dim")
+wrong_dim("get_sum_over_dim")
+''',
 }
 
 
