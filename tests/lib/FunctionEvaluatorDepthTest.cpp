@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vostrine;
@@ -447,4 +448,27 @@ TEST(FunctionEvaluatorDepthTest, BootstrappableContextChecksWhatDoesNotBootstrap
   expectNear(decrypted(t), x, 0);
   tfe.signInPlace(t, 1, 1);
   EXPECT_NEAR(1, decrypted(t).at(1, 3), 0.5);
+}
+
+// The measured depths are kept per thread: threads asking for different
+// polynomials at once each get their own (run under ThreadSanitizer).
+TEST(FunctionEvaluatorDepthTest, MeasuredDepthsFromSeveralThreads)
+{
+  const std::vector<Coefs> polys{Coefs(8, 0.5), {1, 2.5}, {0, 0, 0, 0, 0.3}, Coefs(17, 0.25)};
+  std::vector<int> expected;
+  for (const Coefs& p : polys)
+    expected.push_back(FunctionEvaluator::getPolyEvalMulDepth(p, NUMERICAL_STABILITY));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const size_t i = (t + round) % polys.size();
+        if (FunctionEvaluator::getPolyEvalMulDepth(polys[i], NUMERICAL_STABILITY) != expected[i])
+          ++wrong[t];
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(std::vector<int>(4, 0), wrong);
 }

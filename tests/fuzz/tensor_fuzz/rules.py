@@ -351,7 +351,9 @@ RULES = [
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType) does not support",
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool) does not support",
          "TTFunctionEvaluator::powInPlace does not support", "TTFunctionEvaluator::signInPlace does not support",
-         "TTFunctionEvaluator::sigmoidInPlace of degree ",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 3 does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 7 does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 9 does not support",
          "TTFunctionEvaluator::compare does not support",
          "TTFunctionEvaluator::inversePositive does not support"),
     # levels
