@@ -349,15 +349,18 @@ def numerical_stability(coefs, x=Ct(TOP)):
 # ------------------------------------------------------------------ a tensor polynomial
 
 
-METHODS = {"MIN_DEPTH": (min_depth, POLY_EVAL_EPS), "EFFICIENT_POWERS": (efficient_powers, POLY_EVAL_EPS),
-           "PATERSONSTOCKMAYER": (None, PS_ZERO_EPS), "NUMERICAL_STABILITY": (numerical_stability, EPSILON_MIN)}
+# What each method leaves out of a polynomial.
+NEGLIGIBLE = {"MIN_DEPTH": POLY_EVAL_EPS, "EFFICIENT_POWERS": POLY_EVAL_EPS, "PATERSONSTOCKMAYER": PS_ZERO_EPS,
+              "NUMERICAL_STABILITY": EPSILON_MIN}
 
 
 def method_levels(coefs, method):
     """The levels the tile evaluation of coefs by method spends."""
     if method == "PATERSONSTOCKMAYER":
         return paterson_stockmeyer_levels(coefs)
-    return spent(METHODS[method][0](coefs))
+    replay = {"MIN_DEPTH": min_depth, "EFFICIENT_POWERS": efficient_powers,
+              "NUMERICAL_STABILITY": numerical_stability}[method]
+    return spent(replay(coefs))
 
 
 def tensor_polynomial_levels(coefs, method):
@@ -367,7 +370,6 @@ def tensor_polynomial_levels(coefs, method):
     moved = list(coefs)
     if abs(moved[0]) > 1e-10:
         moved[0] = 0.0
-        threshold = METHODS[method][1]
-        if all(abs(c) <= threshold for c in moved[1:]):
+        if all(abs(c) <= NEGLIGIBLE[method] for c in moved[1:]):
             return 0
     return method_levels(moved, method)
