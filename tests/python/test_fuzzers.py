@@ -177,7 +177,7 @@ def test_levels_replay_of_encrypted_coefficients():
 
 
 @pytest.mark.parametrize("coefs, levels_spent", [
-    # issue 118's cases: trailing zeros let Paterson-Stockmeyer pick a better k
+    # trailing zeros let Paterson-Stockmeyer pick a better k
     ([0.5] * 15, 4), ([0.5] * 15 + [0.0] * 12, 4), ([0.5] * 25, 5), ([0.5] * 27, 5),
     # a coefficient 1e-9 is no term of EFFICIENT_POWERS
     ([0.0, 1.0, 0.0, 1e-9, 1.0], 2),

@@ -211,10 +211,10 @@ def format_stats(stats):
         lines.append(f"{name:<26}{total:>8}{outcomes.get('computed', 0):>10}{refused:>9}{dropped:>9}")
         for key in sorted(k for k in outcomes if k != "computed"):
             lines.append(f"    {outcomes[key]:>7}  {key}")
-    lines.append(f"{'call at its last levels':<34}{'computed at 0':>14}{'refused one below':>19}")
+    lines.append(f"{'call at its last levels':<42}{'computed at 0':>14}{'refused one below':>19}")
     for name in sorted(n for n in stats if n.startswith(LAST_LEVELS_GROUP)):
         outcomes = stats[name]
-        lines.append(f"{name[len(LAST_LEVELS_GROUP):]:<34}{outcomes.get('computed at chain index 0', 0):>14}"
+        lines.append(f"{name[len(LAST_LEVELS_GROUP):]:<42}{outcomes.get('computed at chain index 0', 0):>14}"
                      f"{outcomes.get('refused one level below', 0):>19}")
     for key, n in sorted(stats.get(CONTEXT_GROUP, {}).items()):
         lines.append(f"{n:>7}  {key}")
