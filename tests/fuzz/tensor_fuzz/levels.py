@@ -224,7 +224,7 @@ def paterson_stockmeyer_with_tables(coefs, t, x=Ct(TOP)):
     if len(p) - 1 > ((k << giants) - 1 if giants > 0 else 0):
         return None
 
-    def piece(c, limit):
+    def segment(c, limit):
         n = len(c) - 1
         if n < k:
             result = baby[n].scaled(c[n])
@@ -237,13 +237,13 @@ def paterson_stockmeyer_with_tables(coefs, t, x=Ct(TOP)):
             j += 1
         h = k << j
         high = c[h:]
-        result = giant[j].scaled(high[0]) if len(high) == 1 else counter.mul(giant[j], piece(high, j))
+        result = giant[j].scaled(high[0]) if len(high) == 1 else counter.mul(giant[j], segment(high, j))
         low = trimmed(c[:h])
         if len(low) > 1:
-            result = result + piece(low, j)
+            result = result + segment(low, j)
         return result
 
-    return piece(p, giants), counter.products
+    return segment(p, giants), counter.products
 
 
 def paterson_stockmeyer_choices(coefs, x=Ct(TOP)):
