@@ -182,18 +182,44 @@ def shifted(vals, axis, offset, cyclic):
     return np.moveaxis(out, 0, axis)
 
 
+def beside_copies(run):
+    """A new tensor whose last dim, interleaved over tiles of one slot,
+    moves whole tiles by a slot where its coordinates wrap: beside a
+    duplicated or complex-packed dim that shift meets copies or imaginary
+    parts (the pseudo-rotation's refusals)."""
+    rng = run.rng
+    tiles = run.draw_tiles(rng.choice([1, 2]))
+    if rng.random() < 0.5:
+        first = Dim(1, tiles[0], tiles[0] if rng.random() < 0.6 else max(2, tiles[0] // 2))
+    else:
+        first = Dim(2 * rng.randint(1, max(1, tiles[0])), tiles[0], cplx=True)
+    dims = [first] + [Dim(run.draw_size(t), t) for t in tiles[1:]] + [Dim(rng.randint(2, 5), 1, inter=True)]
+    if not all(run.valid(d) for d in dims):
+        raise Dropped("no valid layout beside copies")
+    run.limit_tiles(dims)
+    tensor = run.make_tensor(dims)
+    if tensor is None:
+        raise Dropped("the encoder refused the layout")
+    run.pool.append(tensor)
+    return tensor
+
+
 @generator(6, ["CTileTensor.rotate_along_dim", "CTileTensor.pseudo_rotate_along_dim",
                "CTileTensor.get_pseudo_rotate_along_dim"])
 def rotations(run):
     rng = run.rng
-    a = run.operand()
     method = rng.choice(["rotate_along_dim", "pseudo_rotate_along_dim", "get_pseudo_rotate_along_dim"])
-    if method == "rotate_along_dim":
+    beside = method != "rotate_along_dim" and rng.random() < 0.2
+    a = beside_copies(run) if beside else run.operand()
+    if beside:
+        layout = run.layout_of(a)
+        axis = len(layout.dims) - 1
+    elif method == "rotate_along_dim":
         axis, layout = pick_dim(run, a, lambda d: d.tile > 1 and d.unused_slots() == 0)
     else:
         axis, layout = pick_dim(run, a, lambda d: d.inter or d.external() == 1)
     n = max(layout.dims[axis].orig, 1)
-    real = method == "rotate_along_dim" or rng.random() < 0.3
+    real = method == "rotate_along_dim" or (not beside and rng.random() < 0.3)
     # a pseudo-rotation by n or more leaves no value it determines
     offset = rng.choice([1, -1, 2, -2, n, -n, rng.randint(-2 * n, 2 * n)] if real else
                         [1, -1, 2, -2, rng.randint(1 - n, n - 1)])
