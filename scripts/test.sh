@@ -22,4 +22,10 @@ if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
     /usr/bin/python3 -m pytest -q -o faulthandler_timeout=300 "$root/tests/python"
 fi
 
+# The tensor fuzzer's short run must fail against every stand-in of a fault
+# (after one run against the module, each stops at its first failure: about
+# two minutes on two cores in all).
+PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
+  /usr/bin/python3 "$root/tests/fuzz/standins.py"
+
 bash "$root/scripts/check-install.sh"

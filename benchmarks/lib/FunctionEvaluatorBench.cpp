@@ -8,6 +8,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "math/functions/FunctionEvaluator.h"
+#include "math/functions/PatersonStockmeyerHe.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +62,18 @@ void BM_FunctionEvaluatorPolyDeg7(benchmark::State& state)
     fe.polyEval(res, src, coefs, type);
 }
 
+/// The choice of baby steps that every Paterson-Stockmeyer tile evaluation
+/// makes, without ciphertexts, for a polynomial of the given degree.
+void BM_PatersonStockmeyerPlan(benchmark::State& state)
+{
+  const int degree = static_cast<int>(state.range(0));
+  std::vector<double> coefs(degree + 1);
+  for (int i = 0; i <= degree; ++i)
+    coefs[i] = 0.25 + 0.5 / (i + 1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(PatersonStockmeyerHe::plan(coefs));
+}
+
 } // namespace
 
 // Context 0 mockup, 1 SEAL; the second argument the sigmoid degree type.
@@ -74,3 +87,4 @@ BENCHMARK(BM_FunctionEvaluatorSign11)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_FunctionEvaluatorPolyDeg7)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatersonStockmeyerPlan)->Arg(7)->Arg(32)->Arg(256)->Unit(benchmark::kMicrosecond);

@@ -583,11 +583,12 @@ def replay(name, seed, limits, reduce=False):
 
 
 def run(name, seed=None, seconds=None, batches=None, cases=20, jobs=1, limits=None, out_dir=None,
-        first=0, verbose=True, reduce=True):
+        first=0, verbose=True, reduce=True, stop_at_failure=False):
     """Runs batches of `cases` cases until `batches` ran or `seconds` passed,
     `jobs` at a time. Batch k has seed `seed + k`. A wrong answer is reduced
     (when the fuzzer can) before its reproducer is written, unless reduce is
-    false. Returns the Summary."""
+    false. With stop_at_failure no batch starts after one failed (a run that
+    only asks whether it fails). Returns the Summary."""
     limits = limits or Limits()
     fuzzer_module = load_fuzzer(name)
     if seed is None:
@@ -601,6 +602,8 @@ def run(name, seed=None, seconds=None, batches=None, cases=20, jobs=1, limits=No
 
     def more():
         if batches is not None and next_batch >= batches:
+            return False
+        if stop_at_failure and summary.groups:
             return False
         return seconds is None or time.monotonic() - started < seconds
 
@@ -638,6 +641,7 @@ def parse_arguments(argv):
     parser.add_argument("--replay", type=int, metavar="CASE_SEED", help="run one case again")
     parser.add_argument("--reduce", action="store_true", help="with --replay: reduce a failing case")
     parser.add_argument("--no-reduce", action="store_true", help="write reproducers of failures unreduced")
+    parser.add_argument("--stop-at-failure", action="store_true", help="start no batch after one failed")
     arguments = parser.parse_args(argv)
     if arguments.replay is None and arguments.seconds is None and arguments.batches is None:
         parser.error("give --seconds, --batches or --replay")
@@ -655,7 +659,7 @@ def main(argv):
         return replay(arguments.fuzzer, arguments.replay, limits, arguments.reduce)
     summary = run(arguments.fuzzer, arguments.seed, arguments.seconds, arguments.batches,
                   arguments.cases, arguments.jobs, limits, arguments.out, arguments.first,
-                  reduce=not arguments.no_reduce)
+                  reduce=not arguments.no_reduce, stop_at_failure=arguments.stop_at_failure)
     return 1 if summary.groups else 0
 
 

@@ -222,6 +222,32 @@ for kind, allowed in (("mockup", 1e-15), ("seal", 1e-6)):
         check(t, X, allowed, "the receiver of a refused " + method)
 """
 
+# The difference a - b of a compare has unknown unused slots where a's
+# unused slots meet b's copies: clearing them before the sign is a scalar
+# mask, one level more than a alone asks for. The compare's check counted a's
+# levels only and named chain index 3 where the call needs 4 (at 3 the sign
+# inside refused with 4).
+COMPARE_COUNTS_THE_DIFFERENCE_S_MASK = """
+A = np.array([0.9, -0.8, 0.7])
+B = np.array([0.1])
+for kind in ("mockup", "seal"):
+    he = context(kind, 4, 6)
+    enc, fe = vm.TTEncoder(he), vm.TTFunctionEvaluator(he)
+    b = enc.encode_encrypt(shape([(1, 4, 4, False, False, False)]), B)
+    for given in (2, 3):
+        a = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), A)
+        a.set_chain_index(given)
+        with refused(ValueError, "TTFunctionEvaluator::",
+                     f"needs a tensor at chain index 4 or above; the tensor given is at chain index {given}"):
+            fe.compare(a, b, 0, 1, 1.0)
+        check(a, A, 1e-6, "the first operand of a refused compare")
+    a = enc.encode_encrypt(shape([(3, 4, 1, False, False, False)]), A)
+    a.set_chain_index(4)
+    result = fe.compare(a, b, 0, 1, 1.0)
+    assert result.get_chain_index() == 0, result.get_chain_index()
+    check_truth(result, np.array([1.0, 0.0, 1.0]), 0.05, "compare")
+"""
+
 FINDINGS = [
     ("spread size-1 dim does not broadcast", SPREAD_DIM_DOES_NOT_BROADCAST),
     ("sign ignores unknown slots", SIGN_IGNORES_UNKNOWN_SLOTS),
@@ -233,6 +259,7 @@ FINDINGS = [
     ("sigmoid degree 7 at its largest error", SIGMOID_DEGREE_7_AT_ITS_LARGEST_ERROR),
     ("mixed polynomials to 1e36 on the mockup", MIXED_POLYNOMIALS_TO_1E36_ON_THE_MOCKUP),
     ("negligible coefficients at too few levels", NEGLIGIBLE_COEFFICIENTS_AT_TOO_FEW_LEVELS),
+    ("compare counts the difference's mask", COMPARE_COUNTS_THE_DIFFERENCE_S_MASK),
 ]
 
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,25 +34,92 @@ void refuseComplexPacking(const TTShape& shape)
 }
 
 /// The AES plan may leave number tiles at the minimum chain index for
-/// bootstrapping; the permutation's mask would take them below it, where
-/// nothing can bootstrap them any more. Bootstraps those tiles in place, once
-/// for every item packed from them; true when it did.
-bool bootstrapTilesAtMinimum(const std::vector<std::shared_ptr<CTile>>& tiles,
-                             const TTPermutator& permutator)
+/// bootstrapping; a permutation's mask would take them below it, where nothing
+/// can bootstrap them any more. Those tiles are bootstrapped as copies, never
+/// in place (the caller's batches hold them, and may share them with other
+/// threads), once for all the items of one pack.
+class BootstrappedCopies
 {
-  const HeContext& he = tiles.front()->getHeContext();
-  if (!he.getBootstrappable() || !permutator.consumesChainIndex())
-    return false;
-  const int minimum = he.getMinChainIndexForBootstrapping();
-  std::vector<CTile*> low;
-  for (const auto& tile : tiles)
-    if (tile->getChainIndex() == minimum)
-      low.push_back(tile.get());
-  // A tile listed twice is bootstrapped once.
-  std::sort(low.begin(), low.end());
-  low.erase(std::unique(low.begin(), low.end()), low.end());
-  parallelFor(static_cast<int>(low.size()), [&](int i) { low[i]->bootstrap(); });
-  return !low.empty();
+public:
+  /// tiles, those at the minimum chain index replaced by bootstrapped copies.
+  std::vector<std::shared_ptr<CTile>> replace(const std::vector<std::shared_ptr<CTile>>& tiles)
+  {
+    const HeContext& he = tiles.front()->getHeContext();
+    const int minimum = he.getMinChainIndexForBootstrapping();
+    // A tile listed twice, or met in an earlier item, is copied once.
+    std::vector<const CTile*> fresh;
+    for (const auto& tile : tiles)
+      if (tile->getChainIndex() == minimum && copies.emplace(tile.get(), nullptr).second)
+        fresh.push_back(tile.get());
+    std::vector<std::shared_ptr<CTile>> made(fresh.size());
+    parallelFor(static_cast<int>(fresh.size()), [&](int i) {
+      auto copy = std::make_shared<CTile>(*fresh[i]);
+      copy->bootstrap();
+      made[i] = std::move(copy);
+    });
+    for (size_t i = 0; i < fresh.size(); ++i)
+      copies[fresh[i]] = std::move(made[i]);
+    std::vector<std::shared_ptr<CTile>> result;
+    result.reserve(tiles.size());
+    for (const auto& tile : tiles) {
+      const auto found = copies.find(tile.get());
+      result.push_back(found == copies.end() ? tile : found->second);
+    }
+    return result;
+  }
+
+private:
+  std::map<const CTile*, std::shared_ptr<CTile>> copies;
+};
+
+/// pack of one item, drawing bootstrapped tiles from copies.
+void packItem(CTileTensor& out,
+              const TensorPacking& tensorPacking,
+              const AesTtPacker::BatchesOfBlocks& batchesOfBlocks,
+              const AesTtPacker::Locations& locations,
+              BootstrappedCopies& copies)
+{
+  const size_t numBatches = batchesOfBlocks.size();
+  always_assert(numBatches > 0);
+  const size_t numValsPerBlock = batchesOfBlocks.at(0).size();
+  always_assert(numValsPerBlock > 0);
+  for (const auto& batch : batchesOfBlocks)
+    always_assert(batch.size() == numValsPerBlock);
+  std::vector<std::shared_ptr<CTile>> tiles;
+  for (const auto& batch : batchesOfBlocks)
+    for (const auto& tile : batch) {
+      always_assert(tile != nullptr);
+      tiles.push_back(tile);
+    }
+  const size_t numBlocksPerBatch = tiles.at(0)->slotCount();
+  tensorPacking.validate();
+  const TTShape& shape = tensorPacking.shape;
+  if (static_cast<size_t>(shape.getNumSlotsInTile()) != numBlocksPerBatch)
+    always_assert_fail("shape.getNumSlotsInTile() == numBlocksPerBatch", __FILE__, __LINE__,
+                       __func__);
+  refuseComplexPacking(shape);
+  TTPermutator::DetailsMap map;
+  TensorIterator it(shape.getOriginalSizes(), true);
+  for (int pos = 0; pos < it.size(); ++pos, it.next()) {
+    const int indexInOrigTensor = tensorPacking.packedToOrigTensorMapping.empty()
+                                      ? pos
+                                      : tensorPacking.packedToOrigTensorMapping.at(pos);
+    always_assert(locations.at(indexInOrigTensor).has_value());
+    const NumberLocation& location = *locations.at(indexInOrigTensor);
+    const size_t tileIndex =
+        location.indexInBlock + (location.blockIndex / numBlocksPerBatch) * numValsPerBlock;
+    if (tileIndex >= tiles.size())
+      throw std::invalid_argument("The number at block " + std::to_string(location.blockIndex) +
+                                  " lies beyond the decrypted blocks");
+    map[it.getIndexes()] = FlatIndexDetails(
+        static_cast<int>(tileIndex), static_cast<int>(location.blockIndex % numBlocksPerBatch));
+  }
+  // Decided before the permutator is made, so that it finds no tile left to
+  // bootstrap with automatic bootstrapping: a tile is bootstrapped once.
+  if (tiles.front()->getHeContext().getBootstrappable() &&
+      TTPermutator::consumesChainIndex(tiles, map, shape, 1.0))
+    tiles = copies.replace(tiles);
+  TTPermutator(tiles, map, shape, 1.0).getPermutation(out);
 }
 
 } // namespace
@@ -199,6 +268,7 @@ void AesTtPacker::pack(EncryptedData& out,
   always_assert(!batchesOfBlocks.empty());
   always_assert(!batchesOfBlocks.at(0).empty());
   const HeContext& he = batchesOfBlocks.at(0).at(0)->getHeContext();
+  BootstrappedCopies copies;
   for (size_t c = 0; c < dataPacking.getNumBatches(); ++c) {
     EncryptedBatch batch(he);
     for (size_t item = 0; item < dataPacking.getNumItems(); ++item) {
@@ -207,7 +277,7 @@ void AesTtPacker::pack(EncryptedData& out,
         always_assert_fail("dataPacking.getNumSlotsInOrigTensor(item) == locations.at(item).size()",
                            __FILE__, __LINE__, __func__);
       auto tensor = std::make_shared<CTileTensor>(he);
-      pack(*tensor, dataPacking.at(item, c), batchesOfBlocks, locations.at(item));
+      packItem(*tensor, dataPacking.at(item, c), batchesOfBlocks, locations.at(item), copies);
       batch.addItem(tensor);
     }
     out.addBatch(batch);
@@ -219,47 +289,8 @@ void AesTtPacker::pack(CTileTensor& out,
                        const BatchesOfBlocks& batchesOfBlocks,
                        const Locations& locations)
 {
-  const size_t numBatches = batchesOfBlocks.size();
-  always_assert(numBatches > 0);
-  const size_t numValsPerBlock = batchesOfBlocks.at(0).size();
-  always_assert(numValsPerBlock > 0);
-  for (const auto& batch : batchesOfBlocks)
-    always_assert(batch.size() == numValsPerBlock);
-  std::vector<std::shared_ptr<CTile>> tiles;
-  for (const auto& batch : batchesOfBlocks)
-    for (const auto& tile : batch) {
-      always_assert(tile != nullptr);
-      tiles.push_back(tile);
-    }
-  const size_t numBlocksPerBatch = tiles.at(0)->slotCount();
-  tensorPacking.validate();
-  const TTShape& shape = tensorPacking.shape;
-  if (static_cast<size_t>(shape.getNumSlotsInTile()) != numBlocksPerBatch)
-    always_assert_fail("shape.getNumSlotsInTile() == numBlocksPerBatch", __FILE__, __LINE__,
-                       __func__);
-  refuseComplexPacking(shape);
-  TTPermutator::DetailsMap map;
-  TensorIterator it(shape.getOriginalSizes(), true);
-  for (int pos = 0; pos < it.size(); ++pos, it.next()) {
-    const int indexInOrigTensor = tensorPacking.packedToOrigTensorMapping.empty()
-                                      ? pos
-                                      : tensorPacking.packedToOrigTensorMapping.at(pos);
-    always_assert(locations.at(indexInOrigTensor).has_value());
-    const NumberLocation& location = *locations.at(indexInOrigTensor);
-    const size_t tileIndex =
-        location.indexInBlock + (location.blockIndex / numBlocksPerBatch) * numValsPerBlock;
-    if (tileIndex >= tiles.size())
-      throw std::invalid_argument("The number at block " + std::to_string(location.blockIndex) +
-                                  " lies beyond the decrypted blocks");
-    map[it.getIndexes()] = FlatIndexDetails(
-        static_cast<int>(tileIndex), static_cast<int>(location.blockIndex % numBlocksPerBatch));
-  }
-  const TTPermutator permutator(tiles, map, shape, 1.0);
-  if (bootstrapTilesAtMinimum(tiles, permutator))
-    // A new plan: the one made before holds a zero tile at the old chain index.
-    TTPermutator(tiles, map, shape, 1.0).getPermutation(out);
-  else
-    permutator.getPermutation(out);
+  BootstrappedCopies copies;
+  packItem(out, tensorPacking, batchesOfBlocks, locations, copies);
 }
 
 } // namespace vostrine

@@ -45,12 +45,15 @@ public:
   static size_t getNumRequiredBlocks(const ItemsLocations& locations);
   static size_t getNumRequiredBatches(const ItemsLocations& locations, size_t numBlocksPerBatch);
   static std::vector<uint8_t> getBytes(double value, const NumberConfig& config);
+  /// Number tiles at the minimum chain index for bootstrapping that a
+  /// packing masks are bootstrapped as copies, once per tile for all items
+  /// and batches: the caller's tiles never change.
   static void pack(EncryptedData& out,
                    const DataPacking& dataPacking,
                    const BatchesOfBlocks& batchesOfBlocks,
                    const ItemsLocations& locations);
   /// Number tiles at the minimum chain index for bootstrapping are
-  /// bootstrapped in place first when the packing masks them.
+  /// bootstrapped as copies first when the packing masks them.
   static void pack(CTileTensor& out,
                    const TensorPacking& tensorPacking,
                    const BatchesOfBlocks& batchesOfBlocks,

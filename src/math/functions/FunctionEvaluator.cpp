@@ -129,6 +129,18 @@ CTile monomialOf(const HeContext& he, int exp, std::vector<CTile>& powersStore, 
   return res;
 }
 
+/// The depth check of the tile evaluations of a polynomial.
+void validatePolynomialDepth(const CTile& src,
+                             const std::vector<double>& coefs,
+                             EvalType type,
+                             const std::string& operation)
+{
+  FunctionEvaluator::validateDepth(
+      src.getHeContext(), src.getChainIndex(),
+      [&] { return FunctionEvaluator::getPolyEvalMulDepth(coefs, type); },
+      operation + " of this polynomial by this evaluation type", "tile");
+}
+
 [[noreturn]] void throwZeroPolynomial()
 {
   throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
@@ -235,6 +247,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
 {
   validateEvalType(type);
   validatePolynomial(coefs, "FunctionEvaluator::polyEvalInPlace");
+  validatePolynomialDepth(src, coefs, type, "FunctionEvaluator::polyEvalInPlace");
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   polyEvalInPlaceWithoutBs(src, coefs, type);
@@ -275,6 +288,7 @@ void FunctionEvaluator::polyEval(CTile& res,
     res = std::move(r);
     return;
   }
+  validatePolynomialDepth(src, coefs, type, "FunctionEvaluator::polyEval");
   if (polyEvalNeedBs(src, coefs, type)) {
     CTile bootstrapped(src);
     bootstrapped.bootstrap();
@@ -329,6 +343,18 @@ int FunctionEvaluator::polyEvalGetMaxExponent(const std::vector<double>& coefs)
   throwZeroPolynomial();
 }
 
+bool FunctionEvaluator::isNegligible(double coef, int exponent, EvalType type)
+{
+  switch (type) {
+    case PATERSONSTOCKMAYER:
+      return std::abs(coef) <= PatersonStockmeyerHe::ZERO_EPS;
+    case NUMERICAL_STABILITY:
+      return isNegligibleForStability(coef, exponent);
+    default:
+      return std::abs(coef) <= POLY_EVAL_EPS;
+  }
+}
+
 int FunctionEvaluator::getPolyEvalMulDepth(int numCoefs, bool normalized)
 {
   return ceilLog2(static_cast<int64_t>(numCoefs) + (normalized ? 1 : 0));
@@ -346,31 +372,31 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
     const int depth = ceilLog2(a);
     if (type == MIN_DEPTH)
       return MathUtils::isPowerOf2(a) && !MathUtils::isInt(coefs[a]) ? depth + 1 : depth;
+    // A power of the top level costs a further level when its coefficient
+    // is not an integer; a negligible one is skipped by the evaluation.
     const int first = static_cast<int>(MathUtils::roundDownToPowerOf2(a - 1)) + 1;
     for (int i = first; i <= a; ++i)
-      if (!MathUtils::isInt(coefs[i]))
+      if (std::abs(coefs[i]) > POLY_EVAL_EPS && !MathUtils::isInt(coefs[i]))
         return depth + 1;
     return depth;
   }
+  if (type == PATERSONSTOCKMAYER)
+    return PatersonStockmeyerHe::getMulDepth(coefs);
   if (type != NUMERICAL_STABILITY)
     always_assert(type == PATERSONSTOCKMAYER);
   // Measuring costs about as much as an evaluation on the mockup, and the same
   // polynomial (an activation) comes again and again: each thread keeps its
   // last answer.
   thread_local std::vector<double> lastCoefs;
-  thread_local EvalType lastType = PATERSONSTOCKMAYER;
   thread_local int lastDepth = -1;
-  if (lastDepth >= 0 && type == lastType && coefs == lastCoefs)
+  if (lastDepth >= 0 && coefs == lastCoefs)
     return lastDepth;
   const int depth = measureMulDepth([&](const CTile& x) {
-    if (type == PATERSONSTOCKMAYER)
-      return PatersonStockmeyerHe(x.getHeContext()).sp(x, coefs);
     CTile y(x);
     FunctionEvaluator(x.getHeContext(), VERBOSITY_NONE).numericalStabilityPolyEvalInPlace(y, coefs);
     return y;
   });
   lastCoefs = coefs;
-  lastType = type;
   lastDepth = depth;
   return depth;
 }
@@ -587,9 +613,14 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
       lazy = false;
   }
 
+  // Trailing coefficients the method neglects do not hide a saved polynomial.
+  size_t size = coefs.size();
+  while (size > 1 && isNegligibleForStability(coefs[size - 1], static_cast<int>(size) - 1))
+    --size;
+  const std::vector<double> significant(coefs.begin(), coefs.begin() + size);
   PolyRootsSaver saved;
-  if (findSavedPolynomial(saved, coefs)) {
-    polyEvalByRootsInPlace(src, saved.getRoots(), coefs.back(), -1);
+  if (findSavedPolynomial(saved, significant)) {
+    polyEvalByRootsInPlace(src, saved.getRoots(), significant.back(), -1);
     return;
   }
 
@@ -724,6 +755,8 @@ void FunctionEvaluator::powInPlace(CTile& src,
 
 void FunctionEvaluator::pow(CTile& res, const CTile& src, int degree) const
 {
+  validateDepth(he, src.getChainIndex(), getPowMulDepth(degree),
+                "FunctionEvaluator::pow of degree " + std::to_string(degree), "tile");
   CTile r(src);
   powInPlace(r, degree, false, false, 0);
   res = std::move(r);
@@ -775,6 +808,18 @@ void FunctionEvaluator::compositePolynomialEvaluationInPlace(
   validateEvalType(type);
   for (const std::vector<double>& poly : polys)
     validatePolynomial(poly, "FunctionEvaluator::compositePolynomialEvaluationInPlace");
+  // Each polynomial consumes its levels from the result of the one before.
+  validateDepth(
+      he, src.getChainIndex(),
+      [&] {
+        int depth = 0;
+        for (const std::vector<double>& poly : polys)
+          depth += getPolyEvalMulDepth(poly, type);
+        return depth;
+      },
+      "FunctionEvaluator::compositePolynomialEvaluationInPlace of these polynomials by this "
+      "evaluation type",
+      "tile");
   for (const std::vector<double>& poly : polys)
     polyEvalInPlace(src, poly, type);
 }

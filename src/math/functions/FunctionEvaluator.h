@@ -75,8 +75,10 @@ public:
   void minDepthPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const;
   void numericalStabilityPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const;
 
-  /// The chain indexes the evaluation consumes: computed for EFFICIENT_POWERS
-  /// and MIN_DEPTH, measured on a data-less context for the other two.
+  /// The chain indexes the evaluation consumes: computed for EFFICIENT_POWERS,
+  /// MIN_DEPTH and PATERSONSTOCKMAYER (its plan), measured on a data-less
+  /// context for NUMERICAL_STABILITY. Coefficients the method neglects cost
+  /// nothing.
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);
   /// ceil(log2(numCoefs + normalized)).
   static int getPolyEvalMulDepth(int numCoefs, bool normalized);
@@ -88,6 +90,12 @@ public:
   /// The chain indexes of signInPlace: 3 per giant or baby step, and 1 for
   /// the scaling when maxAbsVal is not 1.
   static int getSignMulDepth(int gRep, int fRep, double maxAbsVal);
+  /// Whether the method of type skips the term coef * x^exponent (exponent
+  /// at least 1): |coef| at most POLY_EVAL_EPS for EFFICIENT_POWERS and
+  /// MIN_DEPTH, at most PatersonStockmeyerHe::ZERO_EPS for
+  /// PATERSONSTOCKMAYER, |coef|^(1/exponent) at most epsilonMin for
+  /// NUMERICAL_STABILITY.
+  static bool isNegligible(double coef, int exponent, EvalType type);
   /// The highest i with |coefs[i]| > POLY_EVAL_EPS; a zero polynomial throws.
   static int polyEvalGetMaxExponent(const std::vector<double>& coefs);
   bool polyEvalNeedBs(const CTile& src, const std::vector<double>& coefs, EvalType type) const;
@@ -285,6 +293,16 @@ public:
   /// Refuses (std::invalid_argument) a bound of a sign evaluation that is
   /// not a positive finite number.
   static void validateMaxAbsVal(double maxAbsVal, const char* operation);
+  /// The depth check of a sign evaluation named operation, whose steps
+  /// bootstrap on a bootstrappable context; scales: its input scaling takes
+  /// a level.
+  static void validateSignDepth(const HeContext& he,
+                                int chainIndex,
+                                int gRep,
+                                int fRep,
+                                bool scales,
+                                const std::string& operation,
+                                const std::string& what = "tile");
   /// Refuses negative repetition counts or both 0.
   static void validateSignRepetitions(int gRep, int fRep);
   /// Both checks of a sign evaluation: the repetitions, then the bound
@@ -299,15 +317,34 @@ public:
   /// Refuses (std::invalid_argument, naming operation) a polynomial given by
   /// an empty coefficient list or with a coefficient that is not finite.
   static void validatePolynomial(std::span<const double> coefs, const char* operation);
-  /// Without automatic bootstrapping to regain levels on the way, an operand
-  /// (what: "tile", "tensor") must hold the levels the operation consumes:
-  /// std::invalid_argument "<operation> needs a <what> at chain index <needed>
-  /// or above; the <what> given is at chain index <chainIndex>".
+  /// What may regain levels on the way of an operation: automatic
+  /// bootstrapping only (polynomials, powers, the inverse, the sigmoids), or
+  /// also the bootstraps it makes itself on a bootstrappable context (sign).
+  enum class LevelsRegainedBy
+  {
+    AUTOMATIC_BOOTSTRAPPING,
+    BOOTSTRAPPING
+  };
+  /// The one depth check of the evaluators. Unless levels may be regained on
+  /// the way, an operand (what: "tile", "tensor") must hold the levels the
+  /// operation consumes, asked of needed only then: std::invalid_argument
+  /// "<operation> needs a <what> at chain index <needed> or above; the <what>
+  /// given is at chain index <chainIndex>".
+  static void validateDepth(const HeContext& he,
+                            int chainIndex,
+                            const std::function<int()>& needed,
+                            const std::string& operation,
+                            const std::string& what,
+                            LevelsRegainedBy regained = LevelsRegainedBy::AUTOMATIC_BOOTSTRAPPING);
   static void validateDepth(const HeContext& he,
                             int chainIndex,
                             int needed,
                             const std::string& operation,
-                            const std::string& what);
+                            const std::string& what,
+                            LevelsRegainedBy regained = LevelsRegainedBy::AUTOMATIC_BOOTSTRAPPING);
+  /// The chain indexes sigmoidInPlace consumes: the input factor, then the
+  /// polynomial by MIN_DEPTH. An unknown type throws std::invalid_argument.
+  static int getSigmoidMulDepth(SigmoidType type);
   /// Every polynomial of the list, before any is applied.
   static void validateFiniteCoefficients(const std::vector<std::vector<double>>& polys,
                                          const char* operation);

@@ -17,32 +17,63 @@ namespace vostrine {
 
 namespace {
 
-void polynomialSigmoid(const FunctionEvaluator& fe,
-                       CTile& src,
-                       double factor,
-                       const std::vector<double>& coefs)
+/// A sigmoid of the table: p(factor * x).
+struct SigmoidPolynomial
 {
-  src.multiplyScalar(factor);
-  if (fe.polyEvalNeedBs(src, coefs, MIN_DEPTH))
+  double factor;
+  const std::vector<double>& coefs;
+};
+
+SigmoidPolynomial sigmoidPolynomial(SigmoidType type)
+{
+  switch (type) {
+    case SIGMOID_DEGREE_3_POLYNOMIAL:
+      return {FunctionEvaluator::sig3Factor, FunctionEvaluator::sig3Coeffs};
+    case SIGMOID_DEGREE_7_POLYNOMIAL:
+      return {FunctionEvaluator::sig7Factor, FunctionEvaluator::sig7Coeffs};
+    case SIGMOID_DEGREE_9_POLYNOMIAL:
+      return {FunctionEvaluator::sig9Factor, FunctionEvaluator::sig9Coeffs};
+  }
+  throw std::invalid_argument("unknown sigmoid type " + std::to_string(static_cast<int>(type)));
+}
+
+void polynomialSigmoid(const FunctionEvaluator& fe, CTile& src, SigmoidType type)
+{
+  const SigmoidPolynomial sigmoid = sigmoidPolynomial(type);
+  FunctionEvaluator::validateDepth(src.getHeContext(), src.getChainIndex(),
+                                   FunctionEvaluator::getSigmoidMulDepth(type),
+                                   "FunctionEvaluator::sigmoidInPlace of degree " +
+                                       std::to_string(sigmoid.coefs.size() - 1),
+                                   "tile");
+  src.multiplyScalar(sigmoid.factor);
+  if (fe.polyEvalNeedBs(src, sigmoid.coefs, MIN_DEPTH))
     src.bootstrap();
-  fe.minDepthPolyEvalInPlace(src, coefs);
+  fe.minDepthPolyEvalInPlace(src, sigmoid.coefs);
 }
 
 } // namespace
 
+int FunctionEvaluator::getSigmoidMulDepth(SigmoidType type)
+{
+  const SigmoidPolynomial sigmoid = sigmoidPolynomial(type);
+  // A factor that is an integer costs no level.
+  return (MathUtils::isInt(sigmoid.factor) ? 0 : 1) +
+         getPolyEvalMulDepth(sigmoid.coefs, MIN_DEPTH);
+}
+
 void FunctionEvaluator::sigmoid3InPlace(CTile& src) const
 {
-  polynomialSigmoid(*this, src, sig3Factor, sig3Coeffs);
+  polynomialSigmoid(*this, src, SIGMOID_DEGREE_3_POLYNOMIAL);
 }
 
 void FunctionEvaluator::sigmoid7InPlace(CTile& src) const
 {
-  polynomialSigmoid(*this, src, sig7Factor, sig7Coeffs);
+  polynomialSigmoid(*this, src, SIGMOID_DEGREE_7_POLYNOMIAL);
 }
 
 void FunctionEvaluator::sigmoid9InPlace(CTile& src) const
 {
-  polynomialSigmoid(*this, src, sig9Factor, sig9Coeffs);
+  polynomialSigmoid(*this, src, SIGMOID_DEGREE_9_POLYNOMIAL);
 }
 
 void FunctionEvaluator::sigmoidInPlace(CTile& src, SigmoidType type) const

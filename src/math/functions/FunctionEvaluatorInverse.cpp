@@ -78,16 +78,30 @@ void validateTileDepth(const CTile& src, int needed, const std::string& operatio
 
 void FunctionEvaluator::validateDepth(const HeContext& he,
                                       int chainIndex,
-                                      int needed,
+                                      const std::function<int()>& needed,
                                       const std::string& operation,
-                                      const std::string& what)
+                                      const std::string& what,
+                                      LevelsRegainedBy regained)
 {
   if (he.getAutomaticBootstrapping())
     return;
-  if (chainIndex < needed)
+  if (regained == LevelsRegainedBy::BOOTSTRAPPING && he.getBootstrappable())
+    return;
+  const int least = needed();
+  if (chainIndex < least)
     throw std::invalid_argument(operation + " needs a " + what + " at chain index " +
-                                std::to_string(needed) + " or above; the " + what +
+                                std::to_string(least) + " or above; the " + what +
                                 " given is at chain index " + std::to_string(chainIndex));
+}
+
+void FunctionEvaluator::validateDepth(const HeContext& he,
+                                      int chainIndex,
+                                      int needed,
+                                      const std::string& operation,
+                                      const std::string& what,
+                                      LevelsRegainedBy regained)
+{
+  validateDepth(he, chainIndex, [needed] { return needed; }, operation, what, regained);
 }
 
 void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBound)

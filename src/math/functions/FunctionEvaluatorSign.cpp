@@ -5,6 +5,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/TimerSection.h"
+#include "math/MathUtils.h"
 #include "math/functions/MinMaxEvaluator.h"
 
 #include <algorithm>
@@ -124,6 +125,31 @@ int FunctionEvaluator::getSignMulDepth(int gRep, int fRep, double maxAbsVal)
   return static_cast<int>(std::min<long long>(depth, std::numeric_limits<int>::max()));
 }
 
+void FunctionEvaluator::validateSignDepth(const HeContext& he,
+                                          int chainIndex,
+                                          int gRep,
+                                          int fRep,
+                                          bool scales,
+                                          const std::string& operation,
+                                          const std::string& what)
+{
+  validateDepth(he, chainIndex, getSignMulDepth(gRep, fRep, scales ? 0.5 : 1.0),
+                operation + " with gRep " + std::to_string(gRep) + " and fRep " +
+                    std::to_string(fRep),
+                what, LevelsRegainedBy::BOOTSTRAPPING);
+}
+
+namespace {
+
+/// Whether the tile scaling by 1 / maxAbsVal takes a level: a scalar that is
+/// an integer takes none.
+bool tileScalingTakesALevel(double maxAbsVal)
+{
+  return !MathUtils::isInt(1 / maxAbsVal);
+}
+
+} // namespace
+
 void FunctionEvaluator::signBootstrapIfNeeded(CTile& src) const
 {
   if (he.getAutomaticBootstrapping() &&
@@ -140,6 +166,8 @@ void FunctionEvaluator::signInPlace(CTile& src,
                                     bool binaryRes) const
 {
   validateSignArguments(gRep, fRep, maxAbsVal, "FunctionEvaluator::signInPlace");
+  validateSignDepth(he, src.getChainIndex(), gRep, fRep, tileScalingTakesALevel(maxAbsVal),
+                    "FunctionEvaluator::signInPlace");
   const double scale = 1 / maxAbsVal;
   if (scale != 1)
     src.multiplyScalar(scale);
@@ -189,8 +217,13 @@ void FunctionEvaluator::compareInPlace(CTile& a,
                                        int fRep,
                                        double maxAbsDiff) const
 {
-  // Checked before a changes.
+  // Checked before a changes; the difference is at the lower chain index.
   validateSignArguments(gRep, fRep, maxAbsDiff, "FunctionEvaluator::compareInPlace");
+  const CTile* encrypted = dynamic_cast<const CTile*>(&b);
+  const int chainIndex =
+      encrypted ? std::min(a.getChainIndex(), encrypted->getChainIndex()) : a.getChainIndex();
+  validateSignDepth(he, chainIndex, gRep, fRep, tileScalingTakesALevel(maxAbsDiff),
+                    "FunctionEvaluator::compareInPlace");
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxAbsDiff, true);
 }

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vostrine {
 
@@ -34,10 +37,163 @@ int babyStepCount(int n)
 }
 
 /// tile *= coef; a scalar 1 changes nothing (an integer costs no level).
-void scaleBy(CTile& tile, double coef)
+template <typename Tile>
+void scaleBy(Tile& tile, double coef)
 {
   if (coef != 1)
     tile.multiplyScalar(coef);
+}
+
+/// Stands in for a CTile to follow an evaluation without ciphertexts: the
+/// chain index as the CTile operations change it, and a count of the
+/// ciphertext products.
+class LevelTile
+{
+public:
+  LevelTile() = default;
+  LevelTile(int chainIndex, int* products) : chainIndex(chainIndex), products(products) {}
+
+  int getChainIndex() const { return chainIndex; }
+  void multiply(const LevelTile& other)
+  {
+    chainIndex = std::min(chainIndex, other.chainIndex) - 1;
+    ++*products;
+  }
+  void square()
+  {
+    --chainIndex;
+    ++*products;
+  }
+  /// An integer scalar costs no level.
+  void multiplyScalar(double scalar)
+  {
+    if (!MathUtils::isInt(scalar))
+      --chainIndex;
+  }
+  void add(const LevelTile& other) { chainIndex = std::min(chainIndex, other.chainIndex); }
+  void addScalar(double) {}
+
+private:
+  int chainIndex = 0;
+  int* products = nullptr;
+};
+
+/// ceil(log2(n / k + 1)), the giant-step count of degree n with k baby steps.
+int giantStepCount(int n, int k)
+{
+  return static_cast<int>(std::ceil(std::log2(static_cast<long double>(n) / k + 1.0L)));
+}
+
+/// babySteps[i] = x^i for i = 1..k (index 0 holds empty), and giantSteps[j] =
+/// x^(2^j k) as far as degree n splits at them, for j below m.
+template <typename Tile>
+void buildPowers(const Tile& x,
+                 const Tile& empty,
+                 int n,
+                 int k,
+                 int m,
+                 std::vector<Tile>& babySteps,
+                 std::vector<Tile>& giantSteps)
+{
+  babySteps.clear();
+  babySteps.push_back(empty);
+  babySteps.push_back(x);
+  for (int j = 2; j <= k; ++j) {
+    const int b = largestPowerOf2Below(j);
+    Tile power(babySteps[b]);
+    power.multiply(babySteps[j - b]);
+    babySteps.push_back(std::move(power));
+  }
+  giantSteps.clear();
+  giantSteps.push_back(babySteps[k]);
+  for (int j = 1; j < m && (static_cast<long long>(k) << j) <= n; ++j) {
+    Tile square(giantSteps.back());
+    square.square();
+    giantSteps.push_back(std::move(square));
+  }
+}
+
+/// The recursive evaluation over built tables, for CTile and LevelTile alike.
+template <typename Tile>
+class Splitter
+{
+public:
+  Splitter(int k, const std::vector<Tile>& babySteps, const std::vector<Tile>& giantSteps)
+      : k(k), babySteps(babySteps), giantSteps(giantSteps)
+  {}
+
+  /// p(x) for a polynomial of degree at least 1 whose last coefficient does
+  /// not vanish, using giant steps below giantLimit.
+  Tile evalPiece(std::span<const double> coefs, int giantLimit) const
+  {
+    const int n = static_cast<int>(coefs.size()) - 1;
+    if (n < k)
+      return evalBabyStepCombination(coefs);
+    // The largest giant step h = 2^j k <= n: p = Hi * x^h + Lo, Hi of degree
+    // n - h < h.
+    int j = 0;
+    while (j + 1 < giantLimit && (static_cast<long long>(k) << (j + 1)) <= n)
+      ++j;
+    const int h = k << j;
+    const std::span<const double> high = coefs.subspan(h);
+    Tile res(giantSteps[j]);
+    if (high.size() == 1)
+      scaleBy(res, high[0]);
+    else
+      res.multiply(evalPiece(high, j));
+    addPiece(res, coefs.first(h), j);
+    return res;
+  }
+
+private:
+  int k;
+  const std::vector<Tile>& babySteps;
+  const std::vector<Tile>& giantSteps;
+
+  /// A polynomial of degree 1 to k - 1 as a sum of scaled baby steps.
+  Tile evalBabyStepCombination(std::span<const double> coefs) const
+  {
+    const size_t n = coefs.size() - 1;
+    Tile res(babySteps[n]);
+    scaleBy(res, coefs[n]);
+    for (size_t i = 1; i < n; ++i) {
+      if (std::abs(coefs[i]) <= PatersonStockmeyerHe::ZERO_EPS)
+        continue;
+      Tile term(babySteps[i]);
+      scaleBy(term, coefs[i]);
+      res.add(term);
+    }
+    if (std::abs(coefs[0]) > PatersonStockmeyerHe::ZERO_EPS)
+      res.addScalar(coefs[0]);
+    return res;
+  }
+
+  /// res += p(x), p possibly zero or constant.
+  void addPiece(Tile& res, std::span<const double> coefs, int giantLimit) const
+  {
+    const std::span<const double> p = withoutTrailingZeros(coefs);
+    if (p.size() == 1)
+      res.addScalar(p[0]);
+    else if (p.size() > 1)
+      res.add(evalPiece(p, giantLimit));
+  }
+};
+
+/// The levels and products of p (degree at least 2, no trailing zeros) with
+/// k baby steps.
+PatersonStockmeyerHe::Plan planWith(std::span<const double> p, int k)
+{
+  const int n = static_cast<int>(p.size()) - 1;
+  PatersonStockmeyerHe::Plan plan;
+  plan.k = k;
+  std::vector<LevelTile> babySteps;
+  std::vector<LevelTile> giantSteps;
+  buildPowers(LevelTile(0, &plan.products), LevelTile(), n, k, giantStepCount(n, k), babySteps,
+              giantSteps);
+  plan.levels = -Splitter<LevelTile>(k, babySteps, giantSteps)
+                     .evalPiece(p, static_cast<int>(giantSteps.size()))
+                     .getChainIndex();
+  return plan;
 }
 
 } // namespace
@@ -97,33 +253,21 @@ int PatersonStockmeyerHe::sp0(const CTile& x, int n)
     throw std::invalid_argument("PatersonStockmeyerHe::sp0 - the degree must be at least 2, "
                                 "while it is " + std::to_string(n) + ".");
   const int half = n / 2;
-  k = babyStepCount(n);
-  const int m =
-      static_cast<int>(std::ceil(std::log2(static_cast<long double>(n) / k + 1.0L)));
+  const int count = babyStepCount(n);
+  const int m = giantStepCount(n, count);
   const double root = std::sqrt(static_cast<double>(half));
-  if (k < std::floor(root) || k > std::ceil(root))
+  if (count < std::floor(root) || count > std::ceil(root))
     throw std::runtime_error("was expecting that k \approx sqrt(n/2)");
-  if (static_cast<long long>(k) * ((1LL << m) - 1) < n)
+  if (static_cast<long long>(count) * ((1LL << m) - 1) < n)
     throw std::runtime_error("was expecting that k(2^m - 1) >= n");
+  return buildTables(x, n, count);
+}
 
-  babySteps.clear();
-  babySteps.emplace_back(he);
-  babySteps.push_back(x);
-  for (int j = 2; j <= k; ++j) {
-    const int b = largestPowerOf2Below(j);
-    CTile power(babySteps[b]);
-    power.multiply(babySteps[j - b]);
-    babySteps.push_back(std::move(power));
-  }
-
-  // giantSteps[j] = x^(2^j k), as far as degree n splits at them.
-  giantSteps.clear();
-  giantSteps.push_back(babySteps[k]);
-  for (int j = 1; j < m && (static_cast<long long>(k) << j) <= n; ++j) {
-    CTile square(giantSteps.back());
-    square.square();
-    giantSteps.push_back(std::move(square));
-  }
+int PatersonStockmeyerHe::buildTables(const CTile& x, int n, int count)
+{
+  k = count;
+  const int m = giantStepCount(n, k);
+  buildPowers(x, CTile(he), n, k, m, babySteps, giantSteps);
   return m;
 }
 
@@ -139,83 +283,48 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
     throw std::invalid_argument("PatersonStockmeyerHe::sp1 - the power tables reach degree " +
                                 std::to_string(maxDegree) + ", while the polynomial has degree " +
                                 std::to_string(p.size() - 1) + ": call sp0 for its degree first.");
-  return evalPiece(p, giants);
-}
-
-CTile PatersonStockmeyerHe::evalPiece(std::span<const double> coefs, int giantLimit) const
-{
-  const int n = static_cast<int>(coefs.size()) - 1;
-  if (n < k)
-    return evalBabyStepCombination(coefs);
-  // The largest giant step h = 2^j k <= n: p = Hi * x^h + Lo, Hi of degree
-  // n - h < h.
-  int j = 0;
-  while (j + 1 < giantLimit && (static_cast<long long>(k) << (j + 1)) <= n)
-    ++j;
-  const int h = k << j;
-  const std::span<const double> high = coefs.subspan(h);
-  CTile res(giantSteps[j]);
-  if (high.size() == 1)
-    scaleBy(res, high[0]);
-  else
-    res.multiply(evalPiece(high, j));
-  addPiece(res, coefs.first(h), j);
-  return res;
-}
-
-CTile PatersonStockmeyerHe::evalBabyStepCombination(std::span<const double> coefs) const
-{
-  const size_t n = coefs.size() - 1;
-  CTile res(babySteps[n]);
-  scaleBy(res, coefs[n]);
-  for (size_t i = 1; i < n; ++i) {
-    if (std::abs(coefs[i]) <= ZERO_EPS)
-      continue;
-    CTile term(babySteps[i]);
-    scaleBy(term, coefs[i]);
-    res.add(term);
-  }
-  if (std::abs(coefs[0]) > ZERO_EPS)
-    res.addScalar(coefs[0]);
-  return res;
-}
-
-void PatersonStockmeyerHe::addPiece(CTile& res, std::span<const double> coefs, int giantLimit) const
-{
-  const std::span<const double> p = withoutTrailingZeros(coefs);
-  if (p.size() == 1)
-    res.addScalar(p[0]);
-  else if (p.size() > 1)
-    res.add(evalPiece(p, giantLimit));
+  return Splitter<CTile>(k, babySteps, giantSteps).evalPiece(p, giants);
 }
 
 CTile PatersonStockmeyerHe::sp(const CTile& x, const std::vector<double>& coefs)
 {
   FunctionEvaluator::validatePolynomial(coefs, "PatersonStockmeyerHe::sp");
-  return evaluate(x, coefs, getTablesDegree(coefs));
-}
-
-int PatersonStockmeyerHe::getTablesDegree(const std::vector<double>& coefs)
-{
-  const int degree = static_cast<int>(withoutTrailingZeros(coefs).size()) - 1;
-  const int listDegree = static_cast<int>(coefs.size()) - 1;
-  if (degree < 2 || babyStepCount(degree) == babyStepCount(listDegree))
-    return degree;
-  const auto depthWithTables = [&](int tablesDegree) {
-    return FunctionEvaluator::measureMulDepth([&](const CTile& x) {
-      return PatersonStockmeyerHe(x.getHeContext()).evaluate(x, coefs, tablesDegree);
-    });
-  };
-  return depthWithTables(listDegree) < depthWithTables(degree) ? listDegree : degree;
-}
-
-CTile PatersonStockmeyerHe::evaluate(const CTile& x,
-                                     const std::vector<double>& coefs,
-                                     int tablesDegree)
-{
+  const Plan chosen = plan(coefs);
+  const std::span<const double> p = withoutTrailingZeros(coefs);
   // Below degree 2 sp1 needs no tables.
-  const int m = tablesDegree >= 2 ? sp0(x, tablesDegree) : 0;
+  const int m = chosen.k > 0 ? buildTables(x, static_cast<int>(p.size()) - 1, chosen.k) : 0;
   return sp1(x, coefs, m);
 }
 
+PatersonStockmeyerHe::Plan PatersonStockmeyerHe::plan(const std::vector<double>& coefs)
+{
+  validateNotZeroPolynomial(coefs);
+  const std::span<const double> p = withoutTrailingZeros(coefs);
+  const int n = static_cast<int>(p.size()) - 1;
+  if (n < 2) {
+    // evalLinearPoly: c1 x + c0, or a fresh encryption of c0.
+    Plan linear;
+    linear.levels = n == 1 && !MathUtils::isInt(p[1]) ? 1 : 0;
+    return linear;
+  }
+  Plan best;
+  int previous = 0;
+  for (int t = n; t <= 2 * n + 2; ++t) {
+    const int count = babyStepCount(t);
+    if (count == previous)
+      continue;  // t grows, so equal counts come in a row
+    previous = count;
+    const Plan candidate = planWith(p, count);
+    // Ties keep the smaller k, found first.
+    if (best.k == 0 || candidate.levels < best.levels ||
+        (candidate.levels == best.levels && candidate.products < best.products))
+      best = candidate;
+  }
+  return best;
+}
+
+int PatersonStockmeyerHe::getMulDepth(const std::vector<double>& coefs)
+{
+  return plan(coefs).levels;
+}
 } // namespace vostrine

@@ -4,7 +4,6 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,31 @@ public:
   explicit PatersonStockmeyerHe(const HeContext& he);
 
   /// p(x). Trailing zero coefficients are dropped first; what is left with
-  /// fewer than 3 coefficients goes to evalLinearPoly.
+  /// fewer than 3 coefficients goes to evalLinearPoly, the rest is evaluated
+  /// with the baby-step count of plan.
   CTile sp(const CTile& x, const std::vector<double>& coefs);
 
-  /// The degree sp builds its tables for: the polynomial's own, or the
-  /// list's length less one when its trailing zeros give a baby-step count
-  /// that evaluates it shallower (degree 24 takes 6 levels with the k of
-  /// degree 24 and 5 with the k of degree 26), so that trailing zeros never
-  /// cost a level and never lose one either.
-  static int getTablesDegree(const std::vector<double>& coefs);
+  /// The baby-step count sp takes for a polynomial, and what the evaluation
+  /// then costs: the chain indexes it consumes and its ciphertext products
+  /// (multiplications and squarings, the tables included).
+  struct Plan
+  {
+    int k = 0;
+    int levels = 0;
+    int products = 0;
+  };
+
+  /// Decided from the coefficients alone, without ciphertexts, so that
+  /// trailing zeros change neither the levels nor the values: for the degree
+  /// n without trailing zeros, k runs over round(sqrt(t div 2)) for t = n ..
+  /// 2n + 2 (the k of n itself, and those of the paddings that once
+  /// evaluated shallower). Fewest levels win, then fewest products; a tie
+  /// keeps the smaller k. Below degree 2, k is 0 and the levels are those of
+  /// evalLinearPoly. A zero polynomial is refused as by evalLinearPoly.
+  static Plan plan(const std::vector<double>& coefs);
+
+  /// The chain indexes sp consumes: plan(coefs).levels.
+  static int getMulDepth(const std::vector<double>& coefs);
 
   /// Chooses the baby-step count k and the giant-step count m for degree n
   /// (at least 2), builds the baby steps and the giant steps a polynomial of
@@ -76,15 +91,9 @@ private:
   std::vector<CTile> babySteps;
   std::vector<CTile> giantSteps;
 
-  /// p(x) for a polynomial of degree at least 1 whose last coefficient does
-  /// not vanish, using giant steps below giantLimit.
-  CTile evalPiece(std::span<const double> coefs, int giantLimit) const;
-  /// A polynomial of degree 1 to k - 1 as a sum of scaled baby steps.
-  CTile evalBabyStepCombination(std::span<const double> coefs) const;
-  /// res += p(x), p possibly zero or constant.
-  void addPiece(CTile& res, std::span<const double> coefs, int giantLimit) const;
-  /// p(x) with tables built for tablesDegree (at least p's degree).
-  CTile evaluate(const CTile& x, const std::vector<double>& coefs, int tablesDegree);
+  /// Builds the baby steps x^1..x^k and the giant steps a polynomial of
+  /// degree n uses, and returns m = ceil(log2(n / k + 1)).
+  int buildTables(const CTile& x, int n, int k);
 };
 
 } // namespace vostrine

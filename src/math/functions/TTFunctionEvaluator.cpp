@@ -28,13 +28,8 @@ namespace {
 /// method of type.
 bool negligibleFrom(const std::vector<double>& coefs, EvalType type, size_t first)
 {
-  double threshold = FunctionEvaluator::POLY_EVAL_EPS;
-  if (type == PATERSONSTOCKMAYER)
-    threshold = PatersonStockmeyerHe::ZERO_EPS;
-  else if (type == NUMERICAL_STABILITY)
-    threshold = FunctionEvaluator::epsilonMin;
   for (size_t i = first; i < coefs.size(); ++i)
-    if (std::abs(coefs[i]) > threshold)
+    if (!FunctionEvaluator::isNegligible(coefs[i], static_cast<int>(i), type))
       return false;
   return true;
 }
@@ -64,14 +59,29 @@ void validatePolynomialDepth(const CTileTensor& src,
                              const std::vector<double>& coefs,
                              EvalType type)
 {
-  const HeContext& context = src.getHeContext();
-  if (context.getAutomaticBootstrapping())
-    return;  // and the depth, measured for some methods, is not asked
-  FunctionEvaluator::validateDepth(context, src.getChainIndex(),
-                                   FunctionEvaluator::getPolyEvalMulDepth(coefs, type),
-                                   "TTFunctionEvaluator::polyEvalInPlace of this polynomial by this "
-                                   "evaluation type",
+  FunctionEvaluator::validateDepth(
+      src.getHeContext(), src.getChainIndex(),
+      [&] { return FunctionEvaluator::getPolyEvalMulDepth(coefs, type); },
+      "TTFunctionEvaluator::polyEvalInPlace of this polynomial by this evaluation type", "tensor");
+}
+
+/// The depth check of the tensor operations but the sign's.
+void validateTensorDepth(const CTileTensor& src, int needed, const std::string& operation)
+{
+  FunctionEvaluator::validateDepth(src.getHeContext(), src.getChainIndex(), needed, operation,
                                    "tensor");
+}
+
+/// The levels of the degree-3 sigmoid at tensor level: the cube's scaled
+/// factor and the square, multiplied.
+constexpr int SIGMOID3_TENSOR_DEPTH = 2;
+
+/// The chain index of a - b: the lower one when b is encrypted (a plaintext
+/// is encoded at a's).
+int differenceChainIndex(const CTileTensor& a, const TileTensor& b)
+{
+  const auto* encrypted = dynamic_cast<const CTileTensor*>(&b);
+  return encrypted ? std::min(a.getChainIndex(), encrypted->getChainIndex()) : a.getChainIndex();
 }
 
 /// A function that is not linear mixes the two values that complex packing
@@ -120,11 +130,6 @@ void TTFunctionEvaluator::fillUnusedSlots(CTileTensor& src, double value) const
   TTEncoder(he, NONE).encodeUnusedSlotsFilled(fill, src.shape, value, src.getChainIndex(),
                                               TTEncoder::EqualTiles::SHARED);
   src.addPlain(fill);
-}
-
-bool TTFunctionEvaluator::canRegainChainIndexes() const
-{
-  return he.getBootstrappable() || he.getAutomaticBootstrapping();
 }
 
 // ----- Tile by tile -----
@@ -192,10 +197,8 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
     throw std::runtime_error("degree must be >= 0");
   if (degree >= 2) {
     refuseNonLinearOnComplexPacking(src, "TTFunctionEvaluator::powInPlace");
-    if (!canRegainChainIndexes())
-      src.validateChainIndexAtLeast(FunctionEvaluator::getPowMulDepth(degree),
-                                    "TTFunctionEvaluator::powInPlace of degree " +
-                                        std::to_string(degree));
+    validateTensorDepth(src, FunctionEvaluator::getPowMulDepth(degree),
+                        "TTFunctionEvaluator::powInPlace of degree " + std::to_string(degree));
   }
   // The tile power encrypts 1 in every slot, unused ones and imaginary parts
   // included: right only when the shape claims no zeros and packs no pairs.
@@ -210,7 +213,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 {
   TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
-  validateTensor(src);
+  validateSigmoidInput(src, SIGMOID3_TENSOR_DEPTH, 3);
   const std::vector<double>& c = FunctionEvaluator::sig3Coeffs;
   if (c.size() < 4)
     throw std::out_of_range("vector");
@@ -230,17 +233,31 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 {
   TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
-  validateTensor(src);
-  src.multiplyScalar(FunctionEvaluator::sig7Factor);
-  polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
+  polynomialSigmoid(src, SIGMOID_DEGREE_7_POLYNOMIAL);
 }
 
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 {
   TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
+  polynomialSigmoid(src, SIGMOID_DEGREE_9_POLYNOMIAL);
+}
+
+void TTFunctionEvaluator::polynomialSigmoid(CTileTensor& src, SigmoidType type) const
+{
+  const bool degree7 = type == SIGMOID_DEGREE_7_POLYNOMIAL;
+  validateSigmoidInput(src, FunctionEvaluator::getSigmoidMulDepth(type), degree7 ? 7 : 9);
+  src.multiplyScalar(degree7 ? FunctionEvaluator::sig7Factor : FunctionEvaluator::sig9Factor);
+  polyEvalInPlace(src, degree7 ? FunctionEvaluator::sig7Coeffs : FunctionEvaluator::sig9Coeffs,
+                  MIN_DEPTH);
+}
+
+void TTFunctionEvaluator::validateSigmoidInput(const CTileTensor& src, int depth, int degree) const
+{
   validateTensor(src);
-  src.multiplyScalar(FunctionEvaluator::sig9Factor);
-  polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
+  const std::string operation = "TTFunctionEvaluator::sigmoidInPlace of degree " +
+                                std::to_string(degree);
+  refuseNonLinearOnComplexPacking(src, operation);
+  validateTensorDepth(src, depth, operation);
 }
 
 void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) const
@@ -260,7 +277,8 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
   validateTensor(src);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal,
                                            "TTFunctionEvaluator::signInPlace");
-  validateSignInput(src, gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
+  validateSignInput(src, src.getChainIndex(), gRep, fRep, maxAbsVal,
+                    "TTFunctionEvaluator::signInPlace");
   // Unknown slots may hold values beyond maxAbsVal, on which the sign's
   // polynomials diverge, and on CKKS such a slot spoils every slot of its
   // tile: the scalar mask of the scaling clears them.
@@ -277,6 +295,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
 }
 
 void TTFunctionEvaluator::validateSignInput(const CTileTensor& src,
+                                            int chainIndex,
                                             int gRep,
                                             int fRep,
                                             double maxAbsVal,
@@ -284,12 +303,10 @@ void TTFunctionEvaluator::validateSignInput(const CTileTensor& src,
                                             bool clearsUnknowns) const
 {
   refuseNonLinearOnComplexPacking(src, operation);
+  // The tensor scaling is a plaintext mask: a level even for an integer.
   const bool masks =
       maxAbsVal != 1 || (clearsUnknowns && src.getShape().containsUnknownUnusedSlots());
-  if (!canRegainChainIndexes())
-    src.validateChainIndexAtLeast(FunctionEvaluator::getSignMulDepth(gRep, fRep, masks ? 0.5 : 1.0),
-                                  operation + " with gRep " + std::to_string(gRep) + " and fRep " +
-                                      std::to_string(fRep));
+  FunctionEvaluator::validateSignDepth(he, chainIndex, gRep, fRep, masks, operation, "tensor");
 }
 
 void TTFunctionEvaluator::signSteps(CTileTensor& src, int gRep, int fRep, bool binaryRes) const
@@ -315,8 +332,11 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a,
   TimerSection timer("TTFunctionEvaluator::compare");
   validateTensor(a);
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
-  validateSignInput(a, gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
+  refuseNonLinearOnComplexPacking(a, "TTFunctionEvaluator::compare");
+  // The difference has unknown slots where a's unused slots meet b's values,
+  // even when a has none: clearing them is a mask, so its depth is checked.
   CTileTensor r = a.getSubTileTensor(b);
+  validateSignInput(r, r.getChainIndex(), gRep, fRep, maxDiff, "TTFunctionEvaluator::compare");
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;
 }
@@ -326,7 +346,8 @@ CTileTensor TTFunctionEvaluator::compareUnmasked(const CTileTensor& a,
                                                  int gRep,
                                                  int fRep) const
 {
-  validateSignInput(a, gRep, fRep, 1.0, "TTFunctionEvaluator::compare", false);
+  validateSignInput(a, differenceChainIndex(a, b), gRep, fRep, 1.0,
+                    "TTFunctionEvaluator::compare", false);
   CTileTensor r = a.getSubTileTensor(b);
   r.shape.setAllUnusedSlotsUnknown();
   signSteps(r, gRep, fRep, true);
@@ -357,17 +378,14 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
   const double midpoint = (lowerBound + upperBound) / 2;
   const bool clearUnknowns = src.shape.containsUnknownUnusedSlots();
   // Nothing here bootstraps: only automatic bootstrapping regains levels.
-  if (!he.getAutomaticBootstrapping()) {
-    // The scalar mask that clears unknown slots costs a level even where
-    // the tile scaling by an integer costs none.
-    const int masking = clearUnknowns && MathUtils::isInt(1 / midpoint) ? 1 : 0;
-    const long long needed =
-        FunctionEvaluator::getInverseMulDepth(lowerBound, upperBound, bitResolution) + masking;
-    src.validateChainIndexAtLeast(
-        static_cast<int>(std::min<long long>(needed, std::numeric_limits<int>::max())),
-        "TTFunctionEvaluator::inversePositive with bitResolution " +
-            std::to_string(bitResolution));
-  }
+  // The scalar mask that clears unknown slots costs a level even where the
+  // tile scaling by an integer costs none.
+  const int masking = clearUnknowns && MathUtils::isInt(1 / midpoint) ? 1 : 0;
+  const long long needed =
+      FunctionEvaluator::getInverseMulDepth(lowerBound, upperBound, bitResolution) + masking;
+  validateTensorDepth(
+      src, static_cast<int>(std::min<long long>(needed, std::numeric_limits<int>::max())),
+      "TTFunctionEvaluator::inversePositive with bitResolution " + std::to_string(bitResolution));
   if (clearUnknowns) {
     // The tile inverse starts by scaling src by 1 / midpoint: here the
     // scalar mask does it, which zeroes the unused slots on the way.

@@ -147,14 +147,18 @@ private:
   /// value in the unused slots of src, which must hold zero, by one
   /// plaintext addition; the shape flags them unknown.
   void fillUnusedSlots(CTileTensor& src, double value) const;
-  /// Whether a tensor of the context can be bootstrapped on the way, so that
-  /// its chain index does not bound the depth of a function.
-  bool canRegainChainIndexes() const;
+  /// p(factor * x) for the sigmoid of degree 7 or 9.
+  void polynomialSigmoid(CTileTensor& src, SigmoidType type) const;
+  /// The refusals of a sigmoid before anything changes: another context,
+  /// complex packing, and a chain index below depth.
+  void validateSigmoidInput(const CTileTensor& src, int depth, int degree) const;
   /// The refusals of a sign evaluation named operation, before anything
-  /// changes: complex packing, and a chain index below the depth it needs.
+  /// changes: complex packing, and a chain index (of src, or of the
+  /// difference that compare signs) below the depth it needs.
   /// clearsUnknowns: the sign first clears unknown unused slots (signInPlace),
   /// which costs a level when maxAbsVal is 1.
   void validateSignInput(const CTileTensor& src,
+                         int chainIndex,
                          int gRep,
                          int fRep,
                          double maxAbsVal,

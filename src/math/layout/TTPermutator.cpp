@@ -89,6 +89,14 @@ TTPermutator::TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
                            const DetailsMap& map,
                            const TTShape& destShape,
                            double factor)
+    : TTPermutator(tiles, map, destShape, factor, false)
+{}
+
+TTPermutator::TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
+                           const DetailsMap& map,
+                           const TTShape& destShape,
+                           double factor,
+                           bool planOnly)
     : TTPermutator(contextOfTiles(tiles), nullptr, destShape, factor)
 {
   srcTiles = tiles;
@@ -96,8 +104,18 @@ TTPermutator::TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
   validateDuplications(map, [](const FlatIndexDetails& s) { return getOrigSrcElement(s); });
   destFlatToDetails = mapFlatToDetails(this->destShape);
   updateRotationDetailsMap(map);
+  if (planOnly)
+    return;
   bootstrapIfNeeded();
   initZeroes(getSourceChainIndex());
+}
+
+bool TTPermutator::consumesChainIndex(const std::vector<std::shared_ptr<CTile>>& tiles,
+                                      const DetailsMap& map,
+                                      const TTShape& destShape,
+                                      double factor)
+{
+  return TTPermutator(tiles, map, destShape, factor, true).consumesChainIndex();
 }
 
 // ----- Checks -----

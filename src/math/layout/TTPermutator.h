@@ -78,6 +78,12 @@ public:
 
   /// Executing the plan multiplies by a mask (and so takes one chain index).
   bool consumesChainIndex() const;
+  /// Whether the permutation of tiles by map would take a chain index,
+  /// planned without bootstrapping or encrypting anything.
+  static bool consumesChainIndex(const std::vector<std::shared_ptr<CTile>>& tiles,
+                                 const DetailsMap& map,
+                                 const TTShape& destShape,
+                                 double factor);
   bool hasPartiallyDuplicatedDims() const;
   const Plan& getRotationDetailsMap() const { return rotationDetailsMap; }
 
@@ -102,6 +108,13 @@ private:
   std::vector<std::vector<bool>> plannedSlots;
 
   TTPermutator(const HeContext& he, const CTileTensor* src, const TTShape& destShape, double factor);
+  /// The plan of the tiles form; planOnly: nothing is bootstrapped nor
+  /// encrypted, and the permutator only answers about its plan.
+  TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
+               const DetailsMap& map,
+               const TTShape& destShape,
+               double factor,
+               bool planOnly);
 
   void validateShapes() const;
   /// The duplication checks of the two map forms; normalised gives the

@@ -53,8 +53,11 @@ class Plan:
         return text
 
 
-# generator name -> Counter of outcomes ("computed", "refused: RULE", "dropped: REASON")
+# generator name -> Counter of outcomes ("computed", "refused: RULE", "dropped: REASON");
+# groups starting with "@" count something else (the last levels of a call, contexts)
 _stats = {}
+LAST_LEVELS_GROUP = "@ last levels: "
+CONTEXT_GROUP = "@ contexts"
 
 
 def count(name, outcome):
@@ -85,6 +88,10 @@ def execute(case, plan):
             try:
                 GENERATORS[name][0](run)
                 count(name, "computed")
+                if run.slots >= 512:
+                    count(CONTEXT_GROUP, "steps computed on 512 slots or more")
+                if run.automatic:
+                    count(CONTEXT_GROUP, "steps computed with automatic bootstrapping")
             except Refused as rule:
                 count(name, f"refused: {rule}")
             except Dropped as reason:
@@ -191,9 +198,12 @@ def reduce(seed, message, alive=lambda: None, seconds=120):
 
 def format_stats(stats):
     """Per generator: the steps that computed, and those refused under each
-    rule or dropped for each reason before their call."""
+    rule or dropped for each reason before their call. Then per call that
+    spends levels, the steps that computed at exactly the chain index they
+    need (landing at 0) and those refused one below; and the steps on large
+    and bootstrapping contexts."""
     lines = [f"{'generator':<26}{'steps':>8}{'computed':>10}{'refused':>9}{'dropped':>9}"]
-    for name in sorted(stats):
+    for name in sorted(n for n in stats if not n.startswith("@")):
         outcomes = stats[name]
         total = sum(outcomes.values())
         refused = sum(n for key, n in outcomes.items() if key.startswith("refused"))
@@ -201,4 +211,11 @@ def format_stats(stats):
         lines.append(f"{name:<26}{total:>8}{outcomes.get('computed', 0):>10}{refused:>9}{dropped:>9}")
         for key in sorted(k for k in outcomes if k != "computed"):
             lines.append(f"    {outcomes[key]:>7}  {key}")
+    lines.append(f"{'call at its last levels':<42}{'computed at 0':>14}{'refused one below':>19}")
+    for name in sorted(n for n in stats if n.startswith(LAST_LEVELS_GROUP)):
+        outcomes = stats[name]
+        lines.append(f"{name[len(LAST_LEVELS_GROUP):]:<42}{outcomes.get('computed at chain index 0', 0):>14}"
+                     f"{outcomes.get('refused one level below', 0):>19}")
+    for key, n in sorted(stats.get(CONTEXT_GROUP, {}).items()):
+        lines.append(f"{n:>7}  {key}")
     return "\n".join(lines)

@@ -52,7 +52,7 @@ def combine(function, a, b):
 def product_levels(run, raw):
     """A product rescales: one level. A raw one does not, but on SEAL its
     squared scale needs the room of a level all the same."""
-    return (0, 0) if raw and not run.seal() else (1, 1)
+    return 0 if raw and not run.seal() else 1
 
 
 def binary_model(run, a, b, action, raw):
@@ -68,6 +68,8 @@ def binary_step(run, method, table, plain):
     b = a if not plain and run.rng.random() < 0.05 else run.partner(a, action, plain=plain)
     expected = combine(function, a.vals, b.vals)
     raw = method.endswith("raw")
+    if action == MUL:
+        run.to_last_levels(a, product_levels(run, raw))
     err, bound, levels = binary_model(run, a, b, action, raw)
     bare = method.split(".")[-1]
     facts = run.facts(a, b, action=action, levels=levels)
@@ -94,7 +96,7 @@ def settle_raw_product(run, tensor, method, action):
     and rescales it before going on."""
     if run.seal() and action == MUL and method.endswith("raw"):
         err = tensor.err + 2 * run.model.event(tensor.bound)
-        facts = run.facts(tensor, levels=(1, 1))
+        facts = run.facts(tensor, levels=1)
         run.in_place(tensor, f"{tensor.name}.relinearize_and_rescale()", "relinearize_and_rescale", facts,
                      tensor.vals, err, tensor.bound)
 
@@ -123,7 +125,7 @@ def scalar(run):
         "multiply_scalar_int": (f"multiply_scalar({integer})", "multiply_scalar_int", a.vals * integer,
                                 model.scalar_product(a, integer, mask=False), a.bound * abs(integer), None, False),
         "multiply_scalar": (f"multiply_scalar({value!r})", "multiply_scalar", a.vals * value,
-                            model.scalar_product(a, value), a.bound * abs(value), (1, 1), False),
+                            model.scalar_product(a, value), a.bound * abs(value), 1, False),
         "multiply_scalar_raw": (f"multiply_scalar_raw({value!r})", "multiply_scalar_raw", a.vals * value,
                                 model.scalar_product(a, value), a.bound * abs(value),
                                 product_levels(run, True) if run.seal() else None, False),
@@ -134,7 +136,7 @@ def scalar(run):
         "get_add_scalar": (f"get_add_scalar({value!r})", "get_add_scalar", a.vals + value,
                            model.add_scalar(a, value), a.bound + abs(value), None, True),
         "get_multiply_scalar": (f"get_multiply_scalar({value!r})", "get_multiply_scalar", a.vals * value,
-                                model.scalar_product(a, value), a.bound * abs(value), (1, 1), True),
+                                model.scalar_product(a, value), a.bound * abs(value), 1, True),
         "negate": ("negate()", "negate", -a.vals, a.err, a.bound, None, False),
     }
     form = rng.choice(sorted(forms))
@@ -148,7 +150,7 @@ def scalar(run):
         result = run.in_place(a, f"{a.name}.{call}", op, facts, expected, err, bound, step=form)
         if form == "multiply_scalar_raw" and run.seal():
             # a raw product by a scalar stays at the squared scale: the chain rescales it
-            run.in_place(result, f"{result.name}.rescale()", "rescale", run.facts(result, levels=(1, 1)),
+            run.in_place(result, f"{result.name}.rescale()", "rescale", run.facts(result, levels=1),
                          result.vals, result.err + run.model.event(result.bound), result.bound)
 
 
@@ -161,6 +163,7 @@ def square_and_maintenance(run):
     a = run.operand()
     method = rng.choice(["square", "square_raw", "get_square", "get_square_raw"])
     raw = method.endswith("raw")
+    run.to_last_levels(a, product_levels(run, raw))
     expected = a.vals * a.vals
     err = run.model.product(a, a, events=0 if raw else 2)
     bound = a.bound ** 2
@@ -186,7 +189,7 @@ def square_and_maintenance(run):
     for call in follow.split("+"):
         rescales = "rescale" in call
         err = target.err + (2 if rescales else 1) * run.model.event(target.bound)
-        facts = run.facts(target, levels=(1, 1) if rescales else None)
+        facts = run.facts(target, levels=1 if rescales else None)
         raw_before = target.raw
         if call.startswith("get"):
             target = run.new_tensor(target, f"{target.name}.{call}()", call, facts, target.vals, err, target.bound)

@@ -6,9 +6,10 @@ import math
 
 import numpy as np
 
+from . import levels as replay
 from . import oracles
 from .case import generator
-from .model import Dim, Tensor, literal
+from .model import ADD, Dim, Layout, Tensor, combined_dim, literal
 from .run import Dropped
 
 METHODS = ["MIN_DEPTH", "EFFICIENT_POWERS", "PATERSONSTOCKMAYER", "NUMERICAL_STABILITY"]
@@ -76,6 +77,14 @@ def non_linear(coefs, method):
     return any(abs(c) > oracles.negligible_for(method) for c in coefs[2:])
 
 
+def encrypted_levels(run, a, coefs, normalized):
+    """The levels a polynomial of encrypted coefficients (at the top chain
+    index) spends on a: its free coefficient lands one below the top."""
+    start = run.ns[a.name].get_chain_index()
+    return start - replay.encrypted_coefficients(len(coefs), normalized, replay.Ct(start),
+                                                 replay.Ct(run.top)).ci
+
+
 @generator(6, ["TTFunctionEvaluator.poly_eval_in_place"])
 def polynomial(run):
     rng = run.rng
@@ -89,8 +98,9 @@ def polynomial(run):
         names = [run.new(f"tile_of(he, {c!r})", "c") for c in coefs]
         vector = run.new(f"vm.CTileVector([{', '.join(names)}])", "coefs")
         call = f"fe.poly_eval_in_place({a.name}, {vector}, {normalized})"
-        least = math.ceil(math.log2(max(1, len(full) - 1)))
-        levels = (least, least + 2)
+        levels = encrypted_levels(run, a, coefs, normalized)
+        run.to_last_levels(a, levels)
+        levels = encrypted_levels(run, a, coefs, normalized)
         method, nonlinear = "ciphertext coefficients", len(full) > 2
         err_coefs = sum(run.model.fresh(abs(c)) * power_of_bound(a.bound, k) for k, c in enumerate(coefs))
     else:
@@ -99,13 +109,15 @@ def polynomial(run):
         spelled = "" if method is None else f", vm.EvalType.{method}"
         method = method or "MIN_DEPTH"
         call = f"fe.poly_eval_in_place({a.name}, {literal(full)}{spelled})"
-        levels = oracles.polynomial_levels(full, method)
+        levels = oracles.polynomial_levels(full, method) if full else 0
+        run.to_last_levels(a, levels)
         nonlinear = non_linear(full, method)
         err_coefs = 0.0
     expected = oracles.exact_polynomial(full, a.vals)
-    err = run.model.polynomial(full, a.bound, a.err, levels[1]) + err_coefs
+    err = run.model.polynomial(full, a.bound, a.err, levels) + err_coefs
     bound = intermediate_bound(full, a.bound, method)
-    facts = run.facts(a, levels=levels, coefs=None if encrypted else full, method=method, nonlinear=nonlinear)
+    facts = run.facts(a, levels=levels, coefs=None if encrypted else full, method=method, nonlinear=nonlinear,
+                      encrypted=encrypted)
     if run.rules_allow("poly_eval_in_place", facts):
         run.admit(err, expected, bound)
     # the values' own bound goes on: the intermediate one mattered for the magnitude only
@@ -113,15 +125,16 @@ def polynomial(run):
                  step=f"poly_eval_in_place [{method}] (degree {len(full) - 1})")
 
 
-@generator(3, ["TTFunctionEvaluator.pow_in_place"])
+@generator(4, ["TTFunctionEvaluator.pow_in_place"])
 def power(run):
     a = run.operand()
     degree = run.rng.choice([0, 1, 2, 2, 3, 4, 5, 7])
     track = oracles.power(a.vals, degree)
+    run.to_last_levels(a, track.levels)
     coefs = [0.0] * degree + [1.0]
     err = run.model.polynomial(coefs, a.bound, a.err, track.levels)
     bound = power_of_bound(a.bound, degree)
-    facts = run.facts(a, levels=(track.levels, track.levels), nonlinear=degree >= 2)
+    facts = run.facts(a, levels=track.levels, nonlinear=degree >= 2)
     if run.rules_allow("pow_in_place", facts):
         run.admit(err, track.values, bound)
     run.in_place(a, f"fe.pow_in_place({a.name}, {degree})", "pow_in_place", facts, track.values, err, 0.0,
@@ -149,7 +162,7 @@ def approximation(run, a, inputs, function, step, call, op, truth, truth_err, fa
     run.check_truth(result, truth, truth_err + err, step)
 
 
-@generator(3, ["TTFunctionEvaluator.sigmoid_in_place"])
+@generator(5, ["TTFunctionEvaluator.sigmoid_in_place"])
 def sigmoid(run):
     kind = run.rng.choice(sorted(oracles.SIGMOIDS))
     top = oracles.SIGMOID_RANGES[kind]
@@ -158,10 +171,11 @@ def sigmoid(run):
         a = run.fresh(low=-top, high=top)
         run.pool.append(a)
     levels = oracles.sigmoid(a.vals, kind).levels
+    run.to_last_levels(a, levels)
     approximation(run, a, a, lambda v: oracles.sigmoid(v, kind), f"sigmoid_in_place({kind})",
                   f"fe.sigmoid_in_place({a.name}, vm.SigmoidType.{kind})", "sigmoid_in_place",
                   oracles.true_sigmoid(a.vals), oracles.SIGMOID_ERRORS[kind] + a.err,
-                  run.facts(a, levels=(levels, levels)), rough=True)
+                  run.facts(a, levels=levels), rough=True)
 
 
 def draw_steps(run):
@@ -187,7 +201,7 @@ def sign_error(binary):
     return oracles.SIGN_ERROR / 2 if binary else oracles.SIGN_ERROR
 
 
-@generator(4, ["TTFunctionEvaluator.sign_in_place"])
+@generator(5, ["TTFunctionEvaluator.sign_in_place"])
 def sign(run):
     rng = run.rng
     scale = rng.choice([1.0, 1.0, 2.0, 0.5, 4.0])
@@ -204,15 +218,17 @@ def sign(run):
     if spelled == "" and scale != 1.0:
         spelled = f", {scale!r}"
     binary = binary and spelled.endswith(f"{binary}")
-    levels = 3 * (g + f) + (1 if scale != 1 else 0)
+    # scaling by 1 / max, or clearing unknown slots, is a scalar mask: a level
+    levels = 3 * (g + f) + (1 if scale != 1 or run.layout_of(a).unknown_slots() else 0)
+    run.to_last_levels(a, levels)
     approximation(run, a, a, lambda v: oracles.sign(v, g, f, scale, binary),
                   f"sign_in_place(g={g}, f={f}, max={scale}, binary={binary})",
                   f"fe.sign_in_place({a.name}, {g}, {f}{spelled})", "sign_in_place",
                   oracles.true_sign(a.vals, binary), sign_error(binary) + a.err,
-                  run.facts(a, levels=(levels, levels), g=g, f=f))
+                  run.facts(a, levels=levels, g=g, f=f))
 
 
-@generator(4, ["TTFunctionEvaluator.compare"])
+@generator(5, ["TTFunctionEvaluator.compare"])
 def compare(run):
     rng = run.rng
     max_diff = rng.choice([1.0, 2.0, 4.0, 0.5])
@@ -236,18 +252,23 @@ def compare(run):
     b = run.make_tensor(b_dims, vals=b_vals, plain=plain)
     if b is None:
         raise Dropped("the encoder refused the second operand")
+    # the sign of the difference masks when it scales or has unknown slots
+    b_layout = run.layout_of(b)
+    unknown = Layout([combined_dim(x, y, ADD) for x, y in zip(layout.dims, b_layout.dims)]).unknown_slots() \
+        if len(layout.dims) == len(b_layout.dims) else False
+    levels = 3 * (g + f) + (1 if max_diff != 1 or unknown else 0)
+    run.to_last_levels(a, levels)
     difference = Tensor("", a.vals - b.vals, a.err + b.err, a.bound + b.bound)
     truth = oracles.true_sign(difference.vals, True)
-    least = 3 * (g + f) + (1 if max_diff != 1 else 0)
     approximation(run, a, difference, lambda v: oracles.sign(v, g, f, max_diff, True),
                   f"compare(g={g}, f={f}, max_diff={max_diff})",
                   f"fe.compare({a.name}, {b.name}, {g}, {f}, {max_diff!r})", "compare", truth,
                   sign_error(True) + difference.err,
-                  run.facts(a, b, levels=(least, 3 * (g + f) + 1), g=g, f=f, action="additive"),
+                  run.facts(a, b, levels=levels, g=g, f=f, action="additive"),
                   returns=True)
 
 
-@generator(3, ["TTFunctionEvaluator.inverse_positive"])
+@generator(4, ["TTFunctionEvaluator.inverse_positive"])
 def inverse(run):
     rng = run.rng
     bits = rng.choice([None, 2, 3, 5, 7])
@@ -265,11 +286,15 @@ def inverse(run):
         raise Dropped("the encoder refused the layout")
     run.pool.append(a)
     spelled = "" if bits is None else f", {bits}"
+    # clearing unknown slots scales by a mask, a level even for an integer scale
     levels = oracles.inverse(a.vals, low, high, steps).levels
+    if run.layout_of(a).unknown_slots() and replay.is_int(2 / (low + high)):
+        levels += 1
+    run.to_last_levels(a, levels)
     truth = 1 / a.vals
     truth_err = oracles.inverse_error(low, high, steps) / low + a.err / low ** 2
     approximation(run, a, a, lambda v: oracles.inverse(v, low, high, steps),
                   f"inverse_positive({low}, {high}{spelled})",
                   f"fe.inverse_positive({a.name}, {low!r}, {high!r}{spelled})", "inverse_positive", truth,
-                  truth_err, run.facts(a, levels=(levels, levels + 2), low=low, high=high, steps=steps),
+                  truth_err, run.facts(a, levels=levels, low=low, high=high, steps=steps),
                   returns=True)

@@ -7,7 +7,7 @@ import math
 import numpy as np
 
 from .case import generator
-from .model import Dim, Tensor, terms_per_destination
+from .model import Dim, Tensor, terms_per_destination, unmasked_permutation
 from .run import Dropped
 
 
@@ -126,7 +126,7 @@ def products_over_dim(run):
     d = layout.dims[axis]
     err, bound, levels = product_tree(run, a, d.external())
     expected = np.prod(a.vals, axis=axis, keepdims=True)
-    facts = run.facts(a, axis=axis, levels=(levels, levels))
+    facts = run.facts(a, axis=axis, levels=levels)
     if run.rules_allow("multiply_over_dim", facts):
         run.admit(err, expected, bound)
     run.in_place(a, f"{a.name}.multiply_over_dim({axis})", "multiply_over_dim", facts, expected, err, bound,
@@ -156,7 +156,7 @@ def clear_unknowns(run):
     method = run.rng.choice(["clear_unknowns", "get_clear_unknowns"])
     unknown = run.layout_of(a).unknown_slots()
     err = run.model.scalar_product(a, 1.0) if unknown else a.err
-    facts = run.facts(a, levels=(1, 1) if unknown else None)
+    facts = run.facts(a, levels=1 if unknown else None)
     if run.rules_allow(method, facts):
         run.admit(err, a.vals, a.bound)
     source = f"{a.name}.{method}()"
@@ -182,18 +182,44 @@ def shifted(vals, axis, offset, cyclic):
     return np.moveaxis(out, 0, axis)
 
 
+def beside_copies(run):
+    """A new tensor whose last dim, interleaved over tiles of one slot,
+    moves whole tiles by a slot where its coordinates wrap: beside a
+    duplicated or complex-packed dim that shift meets copies or imaginary
+    parts (the pseudo-rotation's refusals)."""
+    rng = run.rng
+    tiles = run.draw_tiles(rng.choice([1, 2]))
+    if rng.random() < 0.5:
+        first = Dim(1, tiles[0], tiles[0] if rng.random() < 0.6 else max(2, tiles[0] // 2))
+    else:
+        first = Dim(2 * rng.randint(1, max(1, tiles[0])), tiles[0], cplx=True)
+    dims = [first] + [Dim(run.draw_size(t), t) for t in tiles[1:]] + [Dim(rng.randint(2, 5), 1, inter=True)]
+    if not all(run.valid(d) for d in dims):
+        raise Dropped("no valid layout beside copies")
+    run.limit_tiles(dims)
+    tensor = run.make_tensor(dims)
+    if tensor is None:
+        raise Dropped("the encoder refused the layout")
+    run.pool.append(tensor)
+    return tensor
+
+
 @generator(6, ["CTileTensor.rotate_along_dim", "CTileTensor.pseudo_rotate_along_dim",
                "CTileTensor.get_pseudo_rotate_along_dim"])
 def rotations(run):
     rng = run.rng
-    a = run.operand()
     method = rng.choice(["rotate_along_dim", "pseudo_rotate_along_dim", "get_pseudo_rotate_along_dim"])
-    if method == "rotate_along_dim":
+    beside = method != "rotate_along_dim" and rng.random() < 0.2
+    a = beside_copies(run) if beside else run.operand()
+    if beside:
+        layout = run.layout_of(a)
+        axis = len(layout.dims) - 1
+    elif method == "rotate_along_dim":
         axis, layout = pick_dim(run, a, lambda d: d.tile > 1 and d.unused_slots() == 0)
     else:
         axis, layout = pick_dim(run, a, lambda d: d.inter or d.external() == 1)
     n = max(layout.dims[axis].orig, 1)
-    real = method == "rotate_along_dim" or rng.random() < 0.3
+    real = method == "rotate_along_dim" or (not beside and rng.random() < 0.3)
     # a pseudo-rotation by n or more leaves no value it determines
     offset = rng.choice([1, -1, 2, -2, n, -n, rng.randint(-2 * n, 2 * n)] if real else
                         [1, -1, 2, -2, rng.randint(1 - n, n - 1)])
@@ -282,6 +308,36 @@ def moves_one_dim(dims, order, tiles, interleaved):
     return None
 
 
+def element_map_of(a, dims, dim_order):
+    """Element i of the source (column-major) goes to element map[i] of the
+    reordered tensor."""
+    source_index = np.arange(a.vals.size).reshape(a.vals.shape, order="F")
+    kept = np.squeeze(source_index, axis=tuple(i for i in range(len(dims)) if i not in dim_order))
+    remaining = sorted(i for i in dim_order if i >= 0)
+    moved = np.transpose(kept, [remaining.index(i) for i in dim_order if i >= 0])
+    element_map = np.empty(a.vals.size, int)
+    element_map[moved.reshape(-1, order="F")] = np.arange(a.vals.size)
+    return element_map
+
+
+def reorder_levels(run, a, layout, dim_order, tiles, interleaved, factor, permutator):
+    """A move of one dim multiplies by a plaintext mask: a level. Nothing
+    moved: a factor other than 1 is a scalar mask, a level. The general
+    permutation masks every (source tile, rotation) contribution, unless it
+    fills its whole destination tile and the factor is 1: no level when no
+    destination tile needs a mask."""
+    unit = abs(factor - 1) <= 1e-10 * max(abs(factor), 1)
+    dims = layout.dims
+    move = None if permutator else moves_one_dim(dims, dim_order, tiles, interleaved)
+    if move is not None:
+        return 0 if move == () and unit else 1
+    if not unit:
+        return 1
+    sizes = [dims[i].orig if i >= 0 else 1 for i in dim_order]
+    destination = [Dim(n, t, inter=j in interleaved) for j, (n, t) in enumerate(zip(sizes, tiles))]
+    return 0 if unmasked_permutation(dims, destination, element_map_of(a, dims, dim_order), run.slots) else 1
+
+
 def reorder_err(run, a, layout, dim_order, tiles, interleaved, factor):
     """A move multiplies the error by the copies the duplication adds into
     a slot (the destination's tile size); the general permutation gathers
@@ -293,13 +349,7 @@ def reorder_err(run, a, layout, dim_order, tiles, interleaved, factor):
     destination = [Dim(n, t, inter=j in interleaved) for j, (n, t) in enumerate(zip(sizes, tiles))]
     terms = 1
     if not layout.complex_packed() and not layout.diagonal and all(d.dup == 1 for d in dims):
-        source_index = np.arange(a.vals.size).reshape(a.vals.shape, order="F")
-        kept = np.squeeze(source_index, axis=tuple(i for i in range(len(dims)) if i not in dim_order))
-        remaining = sorted(i for i in dim_order if i >= 0)
-        moved = np.transpose(kept, [remaining.index(i) for i in dim_order if i >= 0])
-        element_map = np.empty(a.vals.size, int)
-        element_map[moved.reshape(-1, order="F")] = np.arange(a.vals.size)
-        terms = terms_per_destination(dims, destination, element_map, run.slots)
+        terms = terms_per_destination(dims, destination, element_map_of(a, dims, dim_order), run.slots)
     base = Tensor("", a.vals, a.err * copies, a.bound)
     return run.model.permutation(base, factor, terms, int(math.log2(run.slots)) + 1)
 
@@ -333,7 +383,9 @@ def reorder(run):
             f"layout({tiles!r}, {interleaved!r}), {factor!r}, {permutator})")
     err = reorder_err(run, a, layout, dim_order, tiles, interleaved, factor)
     bound = a.bound * abs(factor)
-    facts = run.facts(a, levels=(0, 1))
+    levels = 0 if layout.complex_packed() or layout.diagonal else \
+        reorder_levels(run, a, layout, dim_order, tiles, interleaved, factor, permutator)
+    facts = run.facts(a, levels=levels)
     if run.rules_allow("get_reorder_dims_and_modify_tile_layout", facts):
         run.admit(err, expected, bound)
     run.new_tensor(a, call, "get_reorder_dims_and_modify_tile_layout", facts, expected, err, bound,

@@ -60,7 +60,7 @@ def multiply_and_sum(run):
     each = Tensor("", product, run.model.product(a, b, events=2), a.bound * b.bound)
     err = run.model.sum(each, contributions, rotations)
     bound = each.bound * contributions
-    facts = run.facts(a, b, action=MUL, axis=axis, levels=(1, 1))
+    facts = run.facts(a, b, action=MUL, axis=axis, levels=1)
     if run.rules_allow(op, facts):
         run.admit(err, expected, bound)
     source = template.format(a=a.name, b=b.name, axis=axis)
@@ -91,7 +91,7 @@ def diagonal_matrix_vector(run):
     err = run.model.sum(each, blocks * t0 * t1, 2 * baby + int(math.log2(t0 * t1)) + 2)
     bound = rows * vector.bound * matrix.bound
     sum_dim = 0 if rng.random() < 0.9 else 1
-    facts = run.facts(vector, matrix, sum_dim=sum_dim, levels=(1, 1))
+    facts = run.facts(vector, matrix, sum_dim=sum_dim, levels=1)
     if run.rules_allow("get_matrix_multiplication", facts):
         run.admit(err, expected, bound)
     run.new_tensor(vector, f"{vector.name}.get_matrix_multiplication({matrix.name}, {sum_dim})",
@@ -122,6 +122,8 @@ def convolution(run):
     c, d = rng.randint(1, a), rng.randint(1, b)
     e = rng.randint(1, 3)
     n = rng.choice([1, 2, 3, s // 2 or 1, s, rng.randint(1, s)])
+    if run.max_elements:
+        n = min(n, max(1, run.max_elements // (a * b)))
     f = rng.choice([s, s, max(n, rng.randint(1, s))])
     image = run.make_tensor([Dim(a, 1), Dim(b, 1), Dim(n, s)])
     filters = run.make_tensor([Dim(c, 1), Dim(d, 1), Dim(e, 1), Dim(1, s, f)])
@@ -139,7 +141,7 @@ def convolution(run):
     each = Tensor("", expected, run.model.product(image, filters, events=1), image.bound * filters.bound)
     err = run.model.sum(each, c * d, 0) + 2 * run.model.event(c * d * each.bound) + (biases.err if biases else 0)
     bound = c * d * each.bound + (biases.bound if biases else 0)
-    facts = run.facts(image, levels=(1, 1),
+    facts = run.facts(image, levels=1,
                       biases_chain_index=run.layout_of(biases).chain_index if biases else None)
     if run.rules_allow("get_convolution", facts):
         run.admit(err, expected, bound)

@@ -178,7 +178,7 @@ def chain_index(run):
         op = "p." + op
     err = a.err + run.model.event(a.bound)
     facts = run.facts(a, target=target, chain_index=current,
-                      levels=(1, 1) if op.endswith("reduce_chain_index") and not plain else None)
+                      levels=1 if op.endswith("reduce_chain_index") and not plain else None)
     if form.startswith("get"):
         result = run.new_tensor(a, f"{a.name}.{call}", op, facts, a.vals, err, a.bound, step=form, plain=plain)
     elif plain:

@@ -5,6 +5,7 @@ element of a tensor lies (tile and slot). The rules of refusal and the error
 models read these; the module's own answers are only compared with them."""
 
 import math
+import re
 
 import numpy as np
 
@@ -81,14 +82,16 @@ class Dim:
         return self.fully_duplicated() and self.external() == 1
 
     def features(self):
-        """Everything about the dimension that a permission check may refuse."""
+        """Everything about the dimension that a permission check may refuse,
+        in the order of the check: tiling, duplication, complex packing,
+        unknown slots (a diagonalized dim is never drawn here)."""
         found = [INTERLEAVED if self.inter else BASIC]
+        if self.dup > 1:
+            found.append(FULLY_DUPLICATED if self.fully_duplicated() else CUSTOM_DUPLICATED)
         if self.cplx:
             found.append(COMPLEX)
         if self.unknown:
             found.append(UNKNOWN)
-        if self.dup > 1:
-            found.append(FULLY_DUPLICATED if self.fully_duplicated() else CUSTOM_DUPLICATED)
         return found
 
 
@@ -202,13 +205,29 @@ def terms_per_destination(source, destination, element_map, slots):
     return max((len(p) for p in pairs.values()), default=1)
 
 
+def unmasked_permutation(source, destination, element_map, slots):
+    """Whether every destination tile gathers one (source tile, rotation)
+    pair that fills all its slots: no mask is needed anywhere."""
+    src_tile, src_slot = element_slots(source)
+    dst_tile, dst_slot = element_slots(destination)
+    dst_tile, dst_slot = dst_tile[element_map], dst_slot[element_map]
+    rotation = (src_slot - dst_slot) % slots
+    filled = {}
+    for d, s, r, slot in zip(dst_tile, src_tile, rotation, dst_slot):
+        filled.setdefault(int(d), {}).setdefault((int(s), int(r)), set()).add(int(slot))
+    tiles = math.prod(d.external() for d in destination)
+    return len(filled) == tiles and all(len(pairs) == 1 and len(next(iter(pairs.values()))) == slots
+                                        for pairs in filled.values())
+
+
 # ------------------------------------------------------------------ literals
 
 
 def literal(values):
     """numpy source text of an array of floats, NaN included."""
     values = np.asarray(values, float)
-    flat = ", ".join("np.nan" if np.isnan(v) else repr(float(v)) for v in values.reshape(-1))
+    # repr of a list of floats spells every element as repr(float) does
+    flat = re.sub(r"\b(nan|inf)\b", r"np.\1", repr(values.reshape(-1).tolist())[1:-1])
     if values.ndim == 1:
         return f"np.array([{flat}])"
     return f"np.array([{flat}]).reshape{tuple(values.shape)!r}"
@@ -240,3 +259,127 @@ class Tensor:
     def largest(self):
         known = np.abs(self.vals[~np.isnan(self.vals)])
         return float(known.max()) if known.size else 0.0
+
+
+# ------------------------------------------------------------------ where slots move
+
+
+def can_declare_unknown(d):
+    """Whether the dim may flag its unused slots unknown: it has some, and
+    copies of its element do not fill its tiles."""
+    if d.slots() % d.tile == 0 and not d.inter:
+        return False
+    return not (d.dup > 1 and d.duplicated_slots() == d.tile)
+
+
+def _dim_cells(d):
+    """Per (external index, in-tile position) of a dim: the coordinate held
+    in the real part (-1: unused) and in the imaginary part (-1: none)."""
+    external = d.external()
+    e, p = np.meshgrid(np.arange(external), np.arange(d.tile), indexing="ij")
+    imag = np.full(e.shape, -1)
+    if d.dup > 1:
+        real = np.where(p < d.duplicated_slots(), 0, -1)
+    elif d.cplx:
+        real = p + 2 * d.tile * e
+        imag = np.where(real + d.tile < d.orig, real + d.tile, -1)
+        real = np.where(real < d.orig, real, -1)
+    else:
+        c = p * external + e if d.inter else e * d.tile + p
+        real = np.where(c < d.orig, c, -1)
+    return real, imag
+
+
+class SlotStates:
+    """What every slot of a layout holds, derived from its dims, as arrays
+    indexed [tile, slot]: content (an element's id, -1 for zero, or a value
+    of its own below -1 where unused slots are unknown), the dims in which a
+    slot is unused (bits), and whether its imaginary part is held zero or
+    may hold a value."""
+
+    def __init__(self, dims):
+        tiles = [d.tile for d in dims]
+        externals = [d.external() for d in dims]
+        self.slots = math.prod(tiles)
+        self.count = math.prod(externals)
+        self.slot_stride = [math.prod(tiles[i + 1:]) for i in range(len(dims))]
+        self.tile_stride = [math.prod(externals[:i]) for i in range(len(dims))]
+        tile = np.arange(self.count)[:, None]
+        slot = np.arange(self.slots)[None, :]
+        self.position = [(slot // self.slot_stride[i]) % tiles[i] for i in range(len(dims))]
+        shape = (self.count, self.slots)
+        self.unused = np.zeros(shape, np.int64)
+        element = np.zeros(shape, np.int64)
+        unknown = np.zeros(shape, bool)
+        imag_element = np.zeros(shape, bool)
+        imag_zero = np.zeros(shape, bool)
+        coordinate_stride = 1
+        for i, d in enumerate(dims):
+            real, imag = _dim_cells(d)
+            e = (tile // self.tile_stride[i]) % externals[i]
+            here, imag_here = real[e, self.position[i]], imag[e, self.position[i]]
+            unused = here < 0
+            self.unused |= unused.astype(np.int64) << i
+            unknown |= unused & d.unknown
+            element += np.maximum(here, 0) * coordinate_stride
+            coordinate_stride *= max(d.orig, 1)
+            if d.cplx:
+                imag_element = imag_here >= 0
+                imag_zero = (imag_here < 0) & (not d.unknown)
+        used = self.unused == 0
+        own = -2 - (tile * self.slots + slot)
+        self.content = np.where(used, element, np.where(unknown, own, -1))
+        self.imag_zero = used & imag_zero
+        self.imag_may_hold = (used & imag_element) | (~used & unknown)
+
+
+def pseudo_rotation_refusal(layout, axis, rot):
+    """Moves every element of the dim from coordinate c to c - rot: a tile
+    along it goes to its neighbour and its slots turn by the dim's offset
+    where the coordinate wraps (slot j takes slot j + r). The reason (the
+    message's start) the move is refused, or None: the copies of an element
+    would differ, a value would reach an imaginary part held zero, or unused
+    slots held zero would get values and no dim that covers them may declare
+    its slots unknown (the rotated dim first, then the one covering the most
+    sets of slots, the lowest on ties)."""
+    dims = layout.dims
+    if not (layout.claims_zeros() or any(d.dup > 1 or d.cplx for d in dims)):
+        return None
+    states = SlotStates(dims)
+    external = dims[axis].external()
+    offset = states.slot_stride[axis]
+    slot = np.arange(states.slots)
+    firsts = [slot - states.position[i][0] * states.slot_stride[i] for i, d in enumerate(dims) if d.dup > 1]
+    leaked, imaginary, broken = set(), False, False
+    for source in range(states.count):
+        e = (source // states.tile_stride[axis]) % external
+        d = e - rot
+        wraps = d // external
+        destination = source + (d - wraps * external - e) * states.tile_stride[axis]
+        r = (-wraps * offset) % states.slots
+        moved = np.roll(states.content[source], -r)
+        moved_imag = np.roll(states.imag_may_hold[source], -r)
+        zero = states.content[destination] == -1
+        leaks = zero & (moved != -1)
+        leaked.update(int(u) for u in np.unique(states.unused[destination][leaks]))
+        imaginary |= bool(np.any(~leaks & states.imag_zero[destination] & moved_imag))
+        used = states.unused[destination] == 0
+        for first in firsts:
+            broken |= bool(np.any(used & (first != slot) & (moved != moved[first])))
+    if broken:
+        return "pseudo-rotation failed: the copies of an element"
+    if imaginary:
+        return "pseudo-rotation failed: values would move into imaginary parts"
+    while leaked:
+        covers = {i: sum((u >> i) & 1 for u in leaked) for i in range(len(dims)) if can_declare_unknown(dims[i])}
+        if covers.get(axis, 0) > 0:
+            flag = axis
+        else:
+            best = max(covers.values(), default=0)
+            if best == 0:
+                return "pseudo-rotation failed: values would move into unused slots"
+            flag = min(i for i, n in covers.items() if n == best)
+        leaked = {u for u in leaked if not (u >> flag) & 1}
+    return None
+
+

@@ -7,9 +7,10 @@ inputs the generators draw, measured here once at import.
 """
 
 import math
-from fractions import Fraction
 
 import numpy as np
+
+from . import levels
 
 
 class Track:
@@ -211,23 +212,34 @@ def power(values, degree):
 # ------------------------------------------------------------------ polynomials
 
 
+def _dyadic(value):
+    """A double as n / 2^e, n an integer."""
+    n, d = float(value).as_integer_ratio()
+    return n, d.bit_length() - 1
+
+
 def exact_polynomial(coefs, values):
-    """p(x) in exact rational arithmetic on the double inputs, rounded once."""
-    exact = [Fraction(c) for c in coefs]
+    """p(x) in exact rational arithmetic on the double inputs, rounded once:
+    every double is n / 2^e, so Horner's scheme runs on integers and one
+    division (which Python rounds correctly) ends it."""
+    exact = [_dyadic(c) for c in reversed(coefs)]
     out = np.full(np.shape(values), np.nan)
     flat = np.asarray(values, float).reshape(-1)
     result = out.reshape(-1)
     for i, x in enumerate(flat):
         if np.isnan(x):
             continue
-        acc = Fraction(0)
-        xf = Fraction(float(x))
-        for c in reversed(exact):
-            acc = acc * xf + c
+        xn, xe = _dyadic(x)
+        num, e = 0, 0  # the value so far: num / 2^e
+        for cn, ce in exact:
+            num, e = num * xn, e + xe
+            if ce > e:
+                num, e = num << (ce - e), ce
+            num += cn << (e - ce)
         try:
-            result[i] = float(acc)
+            result[i] = num / (1 << e)
         except OverflowError:
-            result[i] = math.inf if acc > 0 else -math.inf
+            result[i] = math.inf if num > 0 else -math.inf
     return result.reshape(np.shape(values))
 
 
@@ -236,29 +248,9 @@ def max_exponent(coefs, threshold=1e-8):
     return top[-1] if top else 0
 
 
-def _is_int(c):
-    return float(c).is_integer() and abs(c) < 2 ** 31
-
-
 def min_depth_levels(coefs):
-    """MIN_DEPTH: ceil(log2 a) for the top exponent a, one more when a is a
-    power of two whose coefficient is not an integer."""
-    a = max_exponent(coefs)
-    if a == 0:
-        return 0
-    depth = math.ceil(math.log2(a))
-    return depth + (1 if a & (a - 1) == 0 and not _is_int(coefs[a]) else 0)
-
-
-def efficient_powers_levels(coefs):
-    """EFFICIENT_POWERS: ceil(log2 a), one more when a coefficient above the
-    largest power of two below a is not an integer."""
-    a = max_exponent(coefs)
-    if a == 0:
-        return 0
-    depth = math.ceil(math.log2(a))
-    low = 1 << max(0, (a - 1).bit_length() - 1) if a > 1 else 0
-    return depth + (1 if any(not _is_int(coefs[i]) for i in range(low + 1, a + 1)) else 0)
+    """MIN_DEPTH on a tensor, by replaying its products."""
+    return levels.tensor_polynomial_levels(coefs, "MIN_DEPTH")
 
 
 # Coefficients at most this small are zero to a method.
@@ -270,18 +262,6 @@ def negligible_for(method):
 
 
 def polynomial_levels(coefs, method):
-    """(fewest, most) levels the method consumes. MIN_DEPTH and
-    EFFICIENT_POWERS by their formulas; Paterson-Stockmeyer and
-    NUMERICAL_STABILITY are measured by the module, and need at least
-    ceil(log2 a) and at most three more, a the top exponent of a coefficient
-    the method does not neglect."""
-    a = max_exponent(coefs, negligible_for(method))
-    if a == 0:
-        return 0, 0
-    if method == "MIN_DEPTH":
-        levels = min_depth_levels(coefs)
-        return levels, levels
-    if method == "EFFICIENT_POWERS":
-        levels = efficient_powers_levels(coefs)
-        return levels, levels
-    return math.ceil(math.log2(a)), math.ceil(math.log2(a)) + 3
+    """The levels a tensor polynomial by the method spends (levels.py
+    replays each method's operations)."""
+    return levels.tensor_polynomial_levels(coefs, method)

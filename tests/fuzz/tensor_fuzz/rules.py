@@ -2,23 +2,24 @@
 
 Each rule names the calls it covers, a condition on what the fuzzer drew and
 read before the call (the Facts: layouts, chain indexes, arguments, the levels
-the call consumes), the exception and the start of the message. A refusal
-that no rule with a true condition explains is a failure; so is a call that
-computes while a rule marked certain says it must refuse. Rules marked "may"
-cover refusals whose exact condition the fuzzer does not model: it only knows
-when they cannot happen.
+the call consumes), the exception, the start of the message and, for some,
+the reason the message must give (the feature refused and its dim, the chain
+indexes needed and given). A refusal that no rule with a true condition
+explains is a failure; so is a call that computes while a rule says it must
+refuse. Every condition is decided from what was drawn: no rule says "may".
 """
 
 from dataclasses import dataclass, field
 
 from .model import (ADD, BASIC, COMPLEX, FULLY_DUPLICATED, INTERLEAVED, MUL, UNKNOWN,
-                    CUSTOM_DUPLICATED, combined_dim, layouts_compatible)
+                    CUSTOM_DUPLICATED, combined_dim, layouts_compatible,
+                    pseudo_rotation_refusal)
 
 
 class Facts:
     """What a rule may look at. a and b are the Layouts of the receiver (the
     tensor the operation changes or reads first) and of the other operand;
-    levels is (fewest, most) levels the call consumes; chain_index the
+    levels is the levels the call consumes; chain_index the
     lowest chain index of its ciphertext operands. Anything else a rule
     reads is given by the generator under its own name and is None unless
     given."""
@@ -42,21 +43,37 @@ class Rule:
     when: object
     error: tuple
     messages: tuple
-    certain: bool = True
+    # facts -> (text the message must contain, dim the shape error must name)
+    reason: object = None
+    # a message that states chain indexes ("needs a tensor at chain index N
+    # or above; ... given is at chain index M") states the model's
+    numbered: bool = False
     refused: int = field(default=0, compare=False)
 
-    def explains(self, error):
-        return isinstance(error, self.error) and str(error).startswith(self.messages)
+    def explains(self, error, facts, stderr=""):
+        if not (isinstance(error, self.error) and str(error).startswith(self.messages)):
+            return False
+        if self.numbered and NEEDS in str(error) and depth_reason(facts)[0] not in str(error):
+            return False
+        if self.reason is None:
+            return True
+        text, dim = self.reason(facts)
+        return text in str(error) and (dim is None or f"In dimension {dim}: " in stderr)
+
+    def expected(self, facts):
+        """(exception, message start, text it contains, dim it names) of the refusal."""
+        text, dim = self.reason(facts) if self.reason else ("", None)
+        return self.error[0], self.messages[0], text, dim
 
     def matching(self, error):
         """The message of the rule that the refusal's message starts with."""
         return next(m for m in self.messages if str(error).startswith(m))
 
 
-def rule(name, calls, when, error, *messages, certain=True):
+def rule(name, calls, when, error, *messages, reason=None, numbered=False):
     calls = frozenset(calls.split()) if isinstance(calls, str) else frozenset(calls)
     error = error if isinstance(error, tuple) else (error,)
-    return Rule(name, calls, when, error, tuple(messages), certain)
+    return Rule(name, calls, when, error, tuple(messages), reason, numbered)
 
 
 # ------------------------------------------------------------------ call families
@@ -77,6 +94,8 @@ NON_LINEAR = ("poly_eval_in_place pow_in_place sigmoid_in_place sign_in_place co
 SUMS = ("sum_over_dim get_sum_over_dim sum_tiles_over_dim get_sum_tiles_over_dim sum_in_tiles_over_dim "
         "get_sum_in_tiles_over_dim")
 ROTATIONS = "rotate_along_dim pseudo_rotate_along_dim get_pseudo_rotate_along_dim"
+DEPTH_CHECKED = "poly_eval_in_place pow_in_place sigmoid_in_place sign_in_place compare inverse_positive"
+DEPTH_CHECKED_CALLS = frozenset(DEPTH_CHECKED.split())
 SET_CHAIN_INDEX = "set_chain_index get_set_chain_index"
 DEPTH = (BINARY + " " + MULTIPLY_AND_SUM + " " + SQUARES + " " + NON_LINEAR + " " + SCALAR_MASKS +
          " multiply_over_dim multiply_scalar_raw rescale get_rescale relinearize_and_rescale reduce_chain_index "
@@ -104,6 +123,7 @@ DEPTH_MESSAGES = ("CTileTensor::", "TTFunctionEvaluator::", "Given chain index i
                   "SealCkksCiphertext::multiplyRaw", "scale out of bounds", "cannot set the chain index",
                   "end of modulus switching chain reached", "Can't rescale")
 INCOMPATIBLE = "Attempting action with an incompatible shape: "
+NEEDS = "needs a tensor at chain index "
 
 
 # ------------------------------------------------------------------ conditions
@@ -118,12 +138,24 @@ def incompatible(f):
 
 
 def lacks_levels(f):
-    """Fewer levels left than the call consumes in every way it may run."""
-    return f.levels is not None and f.chain_index < f.levels[0]
+    """Fewer levels left than the call consumes (and no automatic
+    bootstrapping to regain them)."""
+    return f.levels is not None and not f.automatic and f.chain_index < f.levels
 
 
-def may_lack_levels(f):
-    return f.levels is not None and f.levels[0] <= f.chain_index < f.levels[1]
+def checked_depth(f):
+    """A function evaluation checks its depth before any tile changes (a
+    polynomial of encrypted coefficients does not)."""
+    return lacks_levels(f) and not f.encrypted
+
+
+def unchecked_depth(f):
+    return lacks_levels(f) and (f.call not in DEPTH_CHECKED_CALLS or f.encrypted)
+
+
+def depth_reason(f):
+    return (f"needs a tensor at chain index {f.levels} or above; the tensor given is at chain index "
+            f"{f.chain_index}"), None
 
 
 def complex_packed_non_linear(f):
@@ -136,15 +168,29 @@ def complex_packed_mask(f):
 
 
 def refused_features(f):
+    """The dim's features the operation does not admit, in the order the
+    module checks them: tiling, diagonalized, duplicated, complex, unknown."""
     name, allowed = PERMISSIONS[f.call]
     return [feature for feature in f.dim().features() if feature not in allowed]
 
 
-def refused_summed_features(f):
+def feature_reason(f):
+    return f"Operation {PERMISSIONS[f.call][0]} is not applicable to {refused_features(f)[0]}", f.axis
+
+
+def summed_refused_features(f):
     if f.b is None or not layouts_compatible(f.a, f.b, MUL):
-        return False
+        return []
     summed = combined_dim(f.a.dims[f.axis], f.b.dims[f.axis], MUL)
-    return any(feature not in SUMMED_DIM[1] for feature in summed.features())
+    return [feature for feature in summed.features() if feature not in SUMMED_DIM[1]]
+
+
+def refused_summed_features(f):
+    return bool(summed_refused_features(f))
+
+
+def summed_feature_reason(f):
+    return f"Operation {SUMMED_DIM[0]} is not applicable to {summed_refused_features(f)[0]}", None
 
 
 def permission_message(call):
@@ -167,13 +213,18 @@ def real_rotation_impossible(f):
     return rotates(f) and f.real and (f.dim().unused_slots() > 0 or not f.a.first_non_degenerate(f.axis))
 
 
-def pseudo_rotation_may_leak(f):
+def pseudo_rotation_leak(f):
     """A rotation that is not cyclic moves values into neighbouring slots:
-    the module refuses when they would land in unused slots the layout says
-    hold zero, in copies of a duplicated element or in zero imaginary parts,
-    and no dim can declare them unknown."""
-    return rotates(f) and not f.real and (f.a.claims_zeros() or any(d.dup > 1 for d in f.a.dims)
-                                          or f.a.complex_packed())
+    refused when they would land in copies of a duplicated element, in
+    imaginary parts held zero, or in unused slots held zero that no dim can
+    declare unknown (model.pseudo_rotation_refusal simulates the move)."""
+    if not rotates(f) or f.real or refused_features(f) or rotated_dim_spread(f):
+        return False
+    return pseudo_rotation_refusal(f.a, f.axis, f.offset) is not None
+
+
+def leak_reason(f):
+    return pseudo_rotation_refusal(f.a, f.axis, f.offset), f.axis
 
 
 def chain_index_out_of_range(f):
@@ -300,13 +351,16 @@ RULES = [
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType) does not support",
          "TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool) does not support",
          "TTFunctionEvaluator::powInPlace does not support", "TTFunctionEvaluator::signInPlace does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 3 does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 7 does not support",
+         "TTFunctionEvaluator::sigmoidInPlace of degree 9 does not support",
          "TTFunctionEvaluator::compare does not support",
          "TTFunctionEvaluator::inversePositive does not support"),
     # levels
-    rule("fewer levels left than the call consumes", DEPTH, lacks_levels, (ValueError, RuntimeError),
-         *DEPTH_MESSAGES),
-    rule("possibly fewer levels left than the call consumes", DEPTH, may_lack_levels,
-         (ValueError, RuntimeError), *DEPTH_MESSAGES, certain=False),
+    rule("fewer levels left than the function consumes", DEPTH_CHECKED, checked_depth, ValueError,
+         "TTFunctionEvaluator::", reason=depth_reason),
+    rule("fewer levels left than the call consumes", DEPTH, unchecked_depth, (ValueError, RuntimeError),
+         *DEPTH_MESSAGES, numbered=True),
     rule("a ciphertext's chain index is set only down to 0", SET_CHAIN_INDEX, chain_index_out_of_range,
          (ValueError, RuntimeError), "Given chain index is out of range", "can only set the chain index down",
          "cannot set the chain index below zero"),
@@ -316,9 +370,10 @@ RULES = [
     # dims
     rule("the dim has a feature the layout operation does not admit",
          SUMS + " duplicate_over_dim get_duplicate_over_dim multiply_over_dim get_slice " + ROTATIONS,
-         lambda f: bool(refused_features(f)), ValueError, "Operation "),
+         lambda f: bool(refused_features(f)), ValueError, "Operation ", reason=feature_reason),
     rule("the summed dim of the product has a feature the in-tile sum does not admit", MULTIPLY_AND_SUM,
-         refused_summed_features, ValueError, "Operation sumInTilesOverDim is not applicable to "),
+         refused_summed_features, ValueError, "Operation sumInTilesOverDim is not applicable to ",
+         reason=summed_feature_reason),
     rule("a sum inside tiles of a dim spread over tiles", "sum_in_tiles_over_dim get_sum_in_tiles_over_dim",
          spread_over_tiles, ValueError, "Dimension has external size larger than one. Sum over tiles first."),
     rule("duplication of a dim of size above 1", "duplicate_over_dim get_duplicate_over_dim", size_above_one,
@@ -339,8 +394,8 @@ RULES = [
     rule("a real rotation of a dim that is not the first in-tile dim, or has unused slots", ROTATIONS,
          real_rotation_impossible, ValueError, "Real rotation is only supported"),
     rule("a pseudo-rotation would move values where the layout cannot declare them", ROTATIONS,
-         pseudo_rotation_may_leak, ValueError, "pseudo-rotation failed: values would move",
-         "pseudo-rotation failed: the copies of an element", certain=False),
+         pseudo_rotation_leak, ValueError, "pseudo-rotation failed: values would move",
+         "pseudo-rotation failed: the copies of an element", reason=leak_reason),
     rule("a slice starting outside the dim", "get_slice", slice_start_invalid, ValueError,
          "getSlice: Invalid startIndex"),
     rule("a slice ending outside the dim", "get_slice", slice_depth_invalid, ValueError,
@@ -380,17 +435,15 @@ def applying(call, facts):
     return [r for r in RULES if call in r.calls and r.when(facts)]
 
 
-def explaining(call, facts, error):
+def explaining(call, facts, error, stderr=""):
     """The rule that explains a refusal, or None."""
     for r in applying(call, facts):
-        if r.explains(error):
+        if r.explains(error, facts, stderr):
             return r
     return None
 
 
 def demanding(call, facts):
-    """A certain rule that says the call must be refused, or None."""
-    for r in applying(call, facts):
-        if r.certain:
-            return r
-    return None
+    """A rule that says the call must be refused, or None."""
+    found = applying(call, facts)
+    return found[0] if found else None

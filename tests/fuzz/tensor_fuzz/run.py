@@ -9,22 +9,33 @@ import math
 import numpy as np
 
 from . import rules
+from .case import LAST_LEVELS_GROUP, count
 from .errors import ErrorModel
 from .model import Dim, Layout, Tensor, literal, shape_literal
 
-PREAMBLE = '''import numpy as np
+PREAMBLE = '''import os
+import sys
+import tempfile
+
+import numpy as np
 import _pyvostrinelite_cppwrappers as vm
 
 KIND = HE = None
 
 
 def context(kind, slots, depth, frac=40, integer=12):
+    """kind: "seal", "mockup", or "bootstrappable" (a mockup that bootstraps
+    automatically)."""
     global KIND, HE
     KIND = kind
-    HE = vm.MockupContext() if kind == "mockup" else vm.SealCkksContext()
-    HE.init(vm.HeConfigRequirement.insecure(num_slots=slots, multiplication_depth=depth,
-                                            fractional_part_precision=frac,
-                                            integer_part_precision=integer))
+    HE = vm.SealCkksContext() if kind == "seal" else vm.MockupContext()
+    requirement = vm.HeConfigRequirement.insecure(num_slots=slots, multiplication_depth=depth,
+                                                  fractional_part_precision=frac,
+                                                  integer_part_precision=integer)
+    if kind == "bootstrappable":
+        requirement.bootstrappable = True
+        requirement.automatic_bootstrapping = True
+    HE.init(requirement)
     return HE
 
 
@@ -102,23 +113,77 @@ def check_truth(tensor, truth, allowance, step):
                              f"{found[1]} after {headline(step, tensor)}")
 
 
-class refused:
-    """The block must be refused with this exception and message."""
+class stderr_of:
+    """What the module writes to the standard error (file descriptor 2)
+    inside the block: a shape error names its dim there."""
 
-    def __init__(self, error, message):
-        self.error, self.message = error, message
+    text = ""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self.file = tempfile.TemporaryFile()
+        self.saved = os.dup(2)
+        os.dup2(self.file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exception):
+        os.dup2(self.saved, 2)
+        os.close(self.saved)
+        self.file.seek(0)
+        self.text = self.file.read().decode(errors="replace")
+        self.file.close()
+        return False
+
+
+class refused:
+    """The block must be refused with this exception and message (starting
+    so, containing a text, and for a shape error naming a dim)."""
+
+    def __init__(self, error, message, contains="", dim=None):
+        self.error, self.message, self.contains, self.dim = error, message, contains, dim
+
+    def __enter__(self):
+        self.captured = stderr_of().__enter__()
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        self.captured.__exit__(kind, error, traceback)
+        if kind is None:
+            raise AssertionError(f"computed; expected the refusal {self.message!r}")
+        return (issubclass(kind, self.error) and str(error).startswith(self.message)
+                and self.contains in str(error)
+                and (self.dim is None or f"In dimension {self.dim}: " in self.captured.text))
+'''
+
+# compiled once: every case runs it in a namespace of its own
+_PREAMBLE_CODE = compile(PREAMBLE, "<preamble>", "exec")
+
+REFUSALS = (ValueError, RuntimeError, IndexError)
+# Of the steps of a depth-checked call, the share drawn at exactly the chain
+# index it needs or one below.
+LAST_LEVELS_SHARE = 0.6
+MOCKUP, SEAL, BOOTSTRAPPABLE = "mockup", "seal", "bootstrappable"
+# (kind, share of the cases): SEAL contexts of 16-256 slots and of 512-8192
+# (depth 2-4), mockups of 4-64 slots and of 512-16384. A mockup that
+# bootstraps automatically (BOOTSTRAPPABLE) needs a BootstrapConfig on its
+# requirement, which Python cannot attach: it has no share until it can.
+CONTEXTS = (("seal", 0.33), ("large seal", 0.025), ("mockup", 0.525), ("large mockup", 0.12))
+# Contexts of 512 slots or more hold tensors of at most this many elements
+# (the literals of the trace stay small; the tile layouts are the users').
+LARGE_CONTEXT_ELEMENTS = 1024
+
+
+class _NoCapture:
+    text = ""
 
     def __enter__(self):
         return self
 
-    def __exit__(self, kind, error, traceback):
-        if kind is None:
-            raise AssertionError(f"computed; expected the refusal {self.message!r}")
-        return issubclass(kind, self.error) and str(error).startswith(self.message)
-'''
+    def __exit__(self, *exception):
+        return False
 
-REFUSALS = (ValueError, RuntimeError, IndexError)
-MOCKUP, SEAL = "mockup", "seal"
+
+NO_CAPTURE = _NoCapture()
 
 
 class Refused(Exception):
@@ -138,7 +203,7 @@ class Run:
         self.plan = plan
         self.rng = None
         self.ns = {}
-        exec(PREAMBLE, self.ns)  # noqa: S102 - the reproducer's own preamble
+        exec(_PREAMBLE_CODE, self.ns)  # noqa: S102 - the reproducer's own preamble
         self.vm = self.ns["vm"]
         self.count = 0
         self.pool = []
@@ -169,23 +234,54 @@ class Run:
     def call(self, source, op, facts):
         """Runs a call that rules may let the module refuse. A refusal under
         a rule ends the step (Refused) and is pinned in the trace; one no rule
-        explains, or a result a certain rule forbids, fails the case."""
+        explains (for the reason it gives), or a result a rule forbids, fails
+        the case."""
         self.case.trace(source)
+        # a shape error names its dim on the standard error
+        captured = self.ns["stderr_of"]() if op in rules.PERMISSIONS else NO_CAPTURE
         try:
-            exec(source, self.ns)  # noqa: S102 - the traced call itself
+            with captured:
+                exec(source, self.ns)  # noqa: S102 - the traced call itself
         except REFUSALS as error:
-            found = rules.explaining(op, facts, error)
+            found = rules.explaining(op, facts, error, captured.text)
             if found is None:
                 first = (str(error).strip().splitlines() or [""])[0]
-                self.case.fail(f"{op} refused: {type(error).__name__}: {first}\n"
+                wanted = rules.demanding(op, facts)
+                expected = "" if wanted is None else f"\nexpected: {self.pinned_text(wanted, facts)}"
+                self.case.fail(f"{op} refused: {type(error).__name__}: {first}{expected}\n"
                                f"refusal that no rule explains: {op} ({self.kind})")
-            self.retrace(self.pinned(source, type(error), found.matching(error)))
+            self.retrace(self.pinned(source, found, facts, error))
+            self.count_last_level(op, facts, computed=False)
             raise Refused(found.name) from None
+        self.count_last_level(op, facts, computed=True)
         demanded = rules.demanding(op, facts)
         if demanded is not None:
-            self.retrace(self.pinned(source, demanded.error[0], demanded.messages[0]))
+            self.retrace(self.pinned(source, demanded, facts))
             self.case.fail(f"{op} computed what the rule '{demanded.name}' refuses\n"
                            f"computed against a rule: {op} ({self.kind})")
+
+    def count_last_level(self, op, facts, computed):
+        """Calls that computed at exactly the chain index they need (landing
+        at 0), and calls refused one below it."""
+        if facts.levels is None or facts.chain_index is None or self.automatic or facts.levels == 0:
+            return
+        if computed and facts.chain_index == facts.levels:
+            count(LAST_LEVELS_GROUP + op, "computed at chain index 0")
+        elif not computed and facts.chain_index == facts.levels - 1:
+            count(LAST_LEVELS_GROUP + op, "refused one level below")
+
+    def to_last_levels(self, tensor, levels, share=LAST_LEVELS_SHARE):
+        """In a share of the steps (on contexts without automatic
+        bootstrapping) sets the operand's chain index to exactly the levels
+        the call spends, or to one below: the last levels met on purpose."""
+        if self.automatic or not levels or self.rng.random() >= share:
+            return
+        target = levels - (1 if self.rng.random() < 0.5 else 0)
+        if not 0 <= target <= self.ns[tensor.name].get_chain_index():
+            return
+        self.do(f"{tensor.name}.set_chain_index({target})")
+        if self.seal():
+            tensor.err += self.model.event(tensor.bound)
 
     @staticmethod
     def rules_allow(op, facts):
@@ -198,9 +294,16 @@ class Run:
         return name
 
     @staticmethod
-    def pinned(source, error, message):
+    def pinned_text(rule, facts, error=None):
+        kind, message, contains, dim = rule.expected(facts)
+        if error is not None:
+            kind, message = type(error), rule.matching(error)
+        extra = (f", {contains!r}" if contains else "") + (f", dim={dim}" if dim is not None else "")
+        return f"refused({kind.__name__}, {message!r}{extra})"
+
+    def pinned(self, source, rule, facts, error=None):
         body = source.replace("\n", "\n    ")
-        return f"with refused({error.__name__}, {message!r}):\n    {body}"
+        return f"with {self.pinned_text(rule, facts, error)}:\n    {body}"
 
     def retrace(self, source):
         self.case.retrace(source)
@@ -213,23 +316,41 @@ class Run:
         indexes = [x.chain_index for x, t in ((fa, a), (fb, b))
                    if x is not None and x.chain_index is not None and not getattr(t, "plain", False)]
         given.setdefault("chain_index", min(indexes) if indexes else None)
-        return rules.Facts(self.kind, a=fa, b=fb, top=self.top, **given)
+        return rules.Facts(self.kind, a=fa, b=fb, top=self.top, automatic=self.automatic, **given)
 
     # --- the context
 
     def setup_context(self):
+        """The share of each kind of context is in CONTEXTS; SEAL contexts of
+        512 slots or more keep their depth low so that keys and time fit."""
         rng = self.rng
-        self.kind = SEAL if rng.random() < 0.4 else MOCKUP
-        if self.kind == SEAL:
+        kind = rng.choices([c[0] for c in CONTEXTS], [c[1] for c in CONTEXTS])[0]
+        self.kind = SEAL if "seal" in kind else (BOOTSTRAPPABLE if kind == BOOTSTRAPPABLE else MOCKUP)
+        self.automatic = self.kind == BOOTSTRAPPABLE
+        self.frac = 40
+        self.max_tiles = 40
+        self.max_elements = None
+        if kind == "seal":
             self.slots = rng.choice([16, 16, 32, 32, 64, 128, 256])
             self.depth = rng.choice([2, 3, 4, 6, 8, 10, 12])
             self.frac = rng.choice([30, 36, 40])
             self.max_tiles = 12
+        elif kind == "large seal":
+            self.slots = rng.choice([512, 1024, 2048, 4096, 8192])
+            self.depth = rng.choice([2, 3, 4] if self.slots <= 1024 else [2, 3])
+            self.max_tiles = 4
+        elif kind == "large mockup":
+            self.slots = rng.choice([512, 1024, 2048, 4096, 8192, 16384])
+            self.depth = rng.choice([4, 8, 24, 40])
+            self.max_tiles = 8
+        elif kind == BOOTSTRAPPABLE:
+            self.slots = rng.choice([8, 16, 64, 512, 4096])
+            self.depth = rng.choice([2, 3, 4, 8])
         else:
             self.slots = rng.choice([4, 8, 16, 16, 32, 64])
             self.depth = rng.choice([2, 4, 8, 24, 24, 40])
-            self.frac = 40
-            self.max_tiles = 40
+        if self.slots >= 512:
+            self.max_elements = LARGE_CONTEXT_ELEMENTS
         self.slots = self.plan.slots or self.slots
         self.model = ErrorModel(self.seal(), self.slots, self.frac)
         self.do(f"he = context({self.kind!r}, {self.slots}, {self.depth}, {self.frac})")
@@ -297,16 +418,23 @@ class Run:
         return True
 
     def limit_tiles(self, dims):
+        """Halves the largest dims until the tensor fits the context's count
+        of tiles (and of elements)."""
         while math.prod(d.external() for d in dims) > self.max_tiles:
-            big = max(dims, key=lambda d: d.external())
-            big.orig = max(1, big.orig // 2)
-            if big.cplx:
-                big.orig += big.orig % 2
-                if big.orig < 2:
-                    big.cplx, big.orig = False, 1
-            big.ext = None
-            if big.unknown and big.unused_slots() <= 0:
-                big.unknown = False
+            self.halve(max(dims, key=lambda d: d.external()))
+        while self.max_elements and math.prod(d.orig for d in dims) > self.max_elements:
+            self.halve(max(dims, key=lambda d: d.orig))
+
+    @staticmethod
+    def halve(big):
+        big.orig = max(1, big.orig // 2)
+        if big.cplx:
+            big.orig += big.orig % 2
+            if big.orig < 2:
+                big.cplx, big.orig = False, 1
+        big.ext = None
+        if big.unknown and big.unused_slots() <= 0:
+            big.unknown = False
 
     def layout_of(self, tensor):
         shape = self.ns[tensor.name].get_shape()
@@ -333,7 +461,7 @@ class Run:
         vals = self.draw_values(logical, low, high) if vals is None else vals
         text = shape_literal(dims, diagonalized)
         ci = "" if chain_index is None else f", {chain_index}"
-        facts = rules.Facts(self.kind, a=Layout(dims, diagonalized), top=self.top)
+        facts = rules.Facts(self.kind, a=Layout(dims, diagonalized), top=self.top, automatic=self.automatic)
         try:
             if plain:
                 name = self.call_new(f"enc.encode({text}, {literal(vals)}{ci})", "encode", facts, "p")

@@ -21,6 +21,7 @@
 #include <limits>
 #include <numbers>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace vostrine {
@@ -550,19 +551,77 @@ TEST(AesTtPackerTest, PacksNumberTilesByTheMapping)
   EXPECT_EQ(cords.at({1, 1}), std::vector<int>({4}));
 }
 
-// Number tiles that the AES plan left at the minimum chain index for
-// bootstrapping are bootstrapped, once for every item packed from them, before
-// a permutation that masks them; a permutation of whole tiles takes no chain
-// index and leaves them where they are.
-TEST(AesTtPackerTest, BootstrapsNumberTilesAtTheMinimumBeforeAMask)
+namespace {
+
+/// One AES batch of two number tiles at chainIndex: tile v holds 10 v + slot.
+AesTtPacker::BatchesOfBlocks numberTilesAt(const HeContext& he, int chainIndex)
 {
-  const int minimum = 1;
-  auto he = aestest::makeAesMockup(5, 4, false, minimum);
-  const Encoder encoder(*he);
-  // Element e sits at position e / 4 of block e % 4: number tile e / 4, slot e % 4.
+  const Encoder encoder(he);
+  AesTtPacker::BatchesOfBlocks numbers(1);
+  for (int v = 0; v < 2; ++v) {
+    auto tile = std::make_shared<CTile>(he);
+    encoder.encodeEncrypt(
+        *tile, std::vector<double>{10.0 * v, 10.0 * v + 1, 10.0 * v + 2, 10.0 * v + 3},
+        chainIndex);
+    numbers[0].push_back(tile);
+  }
+  return numbers;
+}
+
+/// Element e at position e / 4 of block e % 4: number tile e / 4, slot e % 4.
+AesTtPacker::Locations locationsOfEight()
+{
   AesTtPacker::Locations locations;
   for (size_t e = 0; e < 8; ++e)
     locations.push_back(NumberLocation{e / 4, e % 4});
+  return locations;
+}
+
+/// Eight elements in one tile of 4 x 2, by the mapping (identity when empty).
+TensorPacking packingOfEight(const std::vector<int>& mapping)
+{
+  TensorPacking packing;
+  packing.shape = shapeOf({TTDim(8, 4)});
+  packing.origShape = {8};
+  packing.packedToOrigTensorMapping = mapping;
+  return packing;
+}
+
+/// out holds the eight elements of numberTilesAt, permuted by mapping.
+void expectPacked(const HeContext& he, const CTileTensor& out, const std::vector<int>& mapping)
+{
+  const DoubleTensor values = TTEncoder(he).decryptDecodeDouble(out);
+  for (int p = 0; p < 8; ++p) {
+    const int e = mapping.empty() ? p : mapping[p];
+    EXPECT_EQ(values.data()[p], 10 * (e / 4) + e % 4) << "packed element " << p;
+  }
+}
+
+/// The caller's number tiles are still at chainIndex with their values.
+void expectUnchanged(const HeContext& he, const AesTtPacker::BatchesOfBlocks& numbers, int chainIndex)
+{
+  const Encoder encoder(he);
+  for (int v = 0; v < 2; ++v) {
+    EXPECT_EQ(chainIndex, numbers[0][v]->getChainIndex()) << "tile " << v;
+    std::vector<double> values = encoder.decryptDecodeDouble(*numbers[0][v]);
+    values.resize(4);
+    EXPECT_EQ((std::vector<double>{10.0 * v, 10.0 * v + 1, 10.0 * v + 2, 10.0 * v + 3}), values)
+        << "tile " << v;
+  }
+}
+
+const std::vector<int> SWAPPED_PAIR{1, 0, 2, 3, 4, 5, 6, 7};
+
+} // namespace
+
+// Number tiles that the AES plan left at the minimum chain index for
+// bootstrapping are bootstrapped as copies before a permutation that masks
+// them, once per pack; a permutation of whole tiles takes no chain index and
+// leaves them where they are. The caller's tiles never change.
+TEST(AesTtPackerTest, BootstrapsCopiesOfNumberTilesAtTheMinimumBeforeAMask)
+{
+  const int minimum = 1;
+  auto he = aestest::makeAesMockup(5, 4, false, minimum);
   struct Case
   {
     std::string name;
@@ -571,38 +630,85 @@ TEST(AesTtPackerTest, BootstrapsNumberTilesAtTheMinimumBeforeAMask)
   };
   const std::vector<Case> cases = {
       {"whole tiles", {}, 0},
-      {"swapped pair", {1, 0, 2, 3, 4, 5, 6, 7}, 2},
+      {"swapped pair", SWAPPED_PAIR, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // One AES batch of two number tiles at the minimum: tile v holds 10 v + slot.
-    AesTtPacker::BatchesOfBlocks numbers(1);
-    for (int v = 0; v < 2; ++v) {
-      auto tile = std::make_shared<CTile>(*he);
-      encoder.encodeEncrypt(*tile, std::vector<double>{10.0 * v, 10.0 * v + 1, 10.0 * v + 2,
-                                                       10.0 * v + 3},
-                            minimum);
-      numbers[0].push_back(tile);
-    }
-    TensorPacking packing;
-    packing.shape = shapeOf({TTDim(8, 4)});
-    packing.origShape = {8};
-    packing.packedToOrigTensorMapping = c.mapping;
+    const AesTtPacker::BatchesOfBlocks numbers = numberTilesAt(*he, minimum);
     he->startOperationCountTrack();
-    // Two items from the same number tiles.
+    // Two items from the same number tiles, each packed on its own.
     for (int item = 0; item < 2; ++item) {
       CTileTensor out(*he);
-      AesTtPacker::pack(out, packing, numbers, locations);
+      AesTtPacker::pack(out, packingOfEight(c.mapping), numbers, locationsOfEight());
       EXPECT_GE(out.getChainIndex(), minimum);
-      const DoubleTensor values = TTEncoder(*he).decryptDecodeDouble(out);
-      for (int p = 0; p < 8; ++p) {
-        const int e = c.mapping.empty() ? p : c.mapping[p];
-        EXPECT_EQ(values.data()[p], 10 * (e / 4) + e % 4) << "packed element " << p;
-      }
+      expectPacked(*he, out, c.mapping);
     }
     he->stopOperationCountTrack();
     EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::bootstrap), c.bootstraps);
+    expectUnchanged(*he, numbers, minimum);
   }
+}
+
+// Packing an EncryptedData bootstraps each number tile once for all its items
+// and batches, also where automatic bootstrapping would bootstrap again.
+TEST(AesTtPackerTest, BootstrapsEachNumberTileOncePerPack)
+{
+  const int minimum = 1;
+  for (bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic bootstrapping" : "bootstrappable");
+    auto he = aestest::makeAesMockup(5, 4, automatic, minimum);
+    const AesTtPacker::BatchesOfBlocks numbers = numberTilesAt(*he, minimum);
+    DataPacking packing(2, 2);
+    for (size_t item = 0; item < 2; ++item) {
+      packing.setNumSlotsInOrigTensor(8, item);
+      for (size_t b = 0; b < 2; ++b)
+        packing.at(item, b) = packingOfEight(SWAPPED_PAIR);
+    }
+    const AesTtPacker::ItemsLocations locations(2, locationsOfEight());
+    EncryptedData out(*he);
+    he->startOperationCountTrack();
+    AesTtPacker::pack(out, packing, numbers, locations);
+    he->stopOperationCountTrack();
+    EXPECT_EQ(2, he->getRunStats()->getOperationCount(RunStats::bootstrap));
+    ASSERT_EQ(2u, out.getNumBatches());
+    for (size_t b = 0; b < 2; ++b)
+      for (size_t item = 0; item < 2; ++item)
+        expectPacked(*he, *out.getBatch(b).getItem(item), SWAPPED_PAIR);
+    expectUnchanged(*he, numbers, minimum);
+  }
+}
+
+// Two threads packing from batches that share number tiles: each bootstraps
+// its own copies, and the shared tiles are only read (run under
+// ThreadSanitizer).
+TEST(AesTtPackerTest, TwoThreadsPackFromSharedNumberTiles)
+{
+  const int minimum = 1;
+  auto he = aestest::makeAesMockup(5, 4, true, minimum);
+  const AesTtPacker::BatchesOfBlocks numbers = numberTilesAt(*he, minimum);
+  // The second caller's batches hold the same tiles in another batch list.
+  const AesTtPacker::BatchesOfBlocks shared{numbers[0]};
+  std::vector<CTileTensor> outs(2, CTileTensor(*he));
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        for (int round = 0; round < 3; ++round)
+          AesTtPacker::pack(outs[i], packingOfEight(SWAPPED_PAIR), i == 0 ? numbers : shared,
+                            locationsOfEight());
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ("", errors[i]);
+    expectPacked(*he, outs[i], SWAPPED_PAIR);
+  }
+  expectUnchanged(*he, numbers, minimum);
 }
 
 // Many rotation amounts per number tile: the permutator takes baby and giant
