@@ -81,42 +81,45 @@ void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
                                    const Deliver& deliver) const
 {
   const std::vector<PermutationSchedule::DirectGroup>& groups = schedule.getDirectGroups();
-  // The rotations of a source tile rotated more than once come from one
-  // decomposition of it, made first by the team.
-  std::map<int, int> rotationsOf;
-  for (const PermutationSchedule::DirectGroup& group : groups)
-    ++rotationsOf[group.srcTile];
-  std::vector<int> shared;
-  for (const auto& [srcTile, count] : rotationsOf)
-    if (count > 1)
-      shared.push_back(srcTile);
-  std::vector<std::unique_ptr<CTileRotations>> made(shared.size());
-  parallelFor(static_cast<int>(shared.size()), [&](int i) {
-    made[i] = std::make_unique<CTileRotations>(getSourceTile(shared[i]));
-  });
-  std::map<int, const CTileRotations*> sources;
-  for (size_t i = 0; i < shared.size(); ++i)
-    sources[shared[i]] = made[i].get();
-  const auto rotatedSource = [&](const PermutationSchedule::DirectGroup& group) {
-    const auto source = sources.find(group.srcTile);
-    if (source != sources.end())
-      return source->second->rotated(group.rotation);
-    CTile rotated = getSourceTile(group.srcTile);
-    rotated.rotate(group.rotation);
-    return rotated;
-  };
-  parallelFor(static_cast<int>(groups.size()), [&](int g) {
-    const PermutationSchedule::DirectGroup& group = groups[g];
-    CTile rotated = rotatedSource(group);
-    const size_t count = group.targets.size();
-    for (size_t t = 0; t < count; ++t) {
-      const PermutationSchedule::Target& target = group.targets[t];
-      // The last target takes the rotated tile itself.
-      CTile contribution = t + 1 < count ? CTile(rotated) : std::move(rotated);
-      const bool masked = applyMask(contribution, *target.slots);
-      deliver(target.destTile, std::move(contribution), masked);
-    }
-  });
+  std::map<int, std::vector<int>> groupsOf;
+  for (int g = 0; g < static_cast<int>(groups.size()); ++g)
+    groupsOf[groups[g].srcTile].push_back(g);
+  std::vector<const std::vector<int>*> sources;
+  for (const auto& entry : groupsOf)
+    sources.push_back(&entry.second);
+
+  // A source tile rotated more than once gives its rotations from one
+  // decomposition of it. Sources go a team's worth at a time, so that no
+  // more decompositions are held than threads.
+  const int batch = std::max(1, maxTeamSize());
+  for (size_t first = 0; first < sources.size(); first += batch) {
+    const size_t last = std::min(sources.size(), first + batch);
+    std::vector<std::unique_ptr<CTileRotations>> rotations(last - first);
+    parallelFor(static_cast<int>(last - first), [&](int s) {
+      const std::vector<int>& ofSource = *sources[first + s];
+      if (ofSource.size() > 1)
+        rotations[s] = std::make_unique<CTileRotations>(getSourceTile(groups[ofSource[0]].srcTile));
+    });
+    std::vector<std::pair<int, int>> tasks; // (group, source within the batch)
+    for (size_t s = first; s < last; ++s)
+      for (int g : *sources[s])
+        tasks.emplace_back(g, static_cast<int>(s - first));
+    parallelFor(static_cast<int>(tasks.size()), [&](int t) {
+      const PermutationSchedule::DirectGroup& group = groups[tasks[t].first];
+      const CTileRotations* source = rotations[tasks[t].second].get();
+      CTile rotated = source ? source->rotated(group.rotation) : getSourceTile(group.srcTile);
+      if (!source)
+        rotated.rotate(group.rotation);
+      const size_t count = group.targets.size();
+      for (size_t k = 0; k < count; ++k) {
+        const PermutationSchedule::Target& target = group.targets[k];
+        // The last target takes the rotated tile itself.
+        CTile contribution = k + 1 < count ? CTile(rotated) : std::move(rotated);
+        const bool masked = applyMask(contribution, *target.slots);
+        deliver(target.destTile, std::move(contribution), masked);
+      }
+    });
+  }
 }
 
 namespace {
