@@ -2,6 +2,7 @@
 #include "seal/util/simd.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 using namespace seal;
 using engine_test::CkksSetup;
@@ -167,4 +168,39 @@ TEST(EngineHoistedRotationErrorsTest, RefusalsLeaveTheDestinationAndMatchRotateV
     EXPECT_EQ(message_of([&] { setup.evaluator.hoist(product, unchanged); }), "encrypted size must be 2");
     setup.evaluator.rotate_vector(hoisted, 0, keys, destination);
     expect_same_words(encrypted, destination, "step 0");
+}
+
+TEST(EngineHoistedRotationThreadsTest, ThreadsRotatingOneHoistedCiphertextGetRotateVectorsWords)
+{
+    CkksSetup setup(2048, { 50, 40, 40, 50 }, sec_level_type::none);
+    GaloisKeys keys;
+    setup.keygen.create_galois_keys(std::vector<int>{ 1, 2, 4, 8, 16, -1, -2, -4 }, keys);
+    const Ciphertext encrypted = setup.encrypt(random_values(1024, 1.0, 11), std::ldexp(1.0, 35));
+    const std::vector<int> steps = { 1, 2, 3, 4, 5, 6, 7, 8, -1, -2, -3, 12 };
+    std::vector<Ciphertext> expected(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        setup.evaluator.rotate_vector(encrypted, steps[i], keys, expected[i]);
+    }
+    HoistedCiphertext hoisted;
+    setup.evaluator.hoist(encrypted, hoisted);
+    std::vector<Ciphertext> shared(steps.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < steps.size(); i += 4)
+            {
+                setup.evaluator.rotate_vector(hoisted, steps[i], keys, shared[i]);
+            }
+        });
+    }
+    for (auto &thread : threads)
+    {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        expect_same_words(expected[i], shared[i], "step " + std::to_string(steps[i]));
+    }
 }
