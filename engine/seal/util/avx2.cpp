@@ -176,6 +176,24 @@ namespace seal::util::avx2
         }
         return tables;
     }
+
+    void centred_factors(
+        const std::uint64_t *words, std::size_t count, std::uint64_t q, double *factors, double *quotients)
+    {
+        const NearestRounding nearest;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            std::tie(factors[i], quotients[i]) = centred_factor(words[i], q);
+        }
+    }
+
+    std::size_t constant_sum_terms_per_reduction(std::uint64_t q)
+    {
+        // A reduced sum is within (q + 1) / 2; the sum stays exact and reducible within 2^53.
+        const std::uint64_t limit = std::uint64_t(1) << 53;
+        const std::uint64_t product = shoup_product_bound(q, q - 1);
+        return static_cast<std::size_t>((limit - (q + 1) / 2) / product);
+    }
 } // namespace seal::util::avx2
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -947,6 +965,89 @@ namespace seal::util::avx2
                 value = _mm256_add_pd(_mm256_mul_pd(value, splat(tables.moduli[i])), digits[i]);
             }
             _mm256_storeu_pd(out + k, value);
+        }
+    }
+
+    namespace
+    {
+        // Outputs sums of constant products side by side over the packed words (groups of 16 words, the
+        // terms' words of a group one after the other), half a group at a time: two vectors of each term are
+        // loaded once for the outputs, and the sums stay in registers across the terms.
+        template <std::size_t Outputs>
+        VOSTRINE_AVX2_FUNCTION void sum_constant_products_group(
+            const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
+            std::size_t n, const Modulus &m, std::size_t per_reduction, std::uint64_t *const *out)
+        {
+            const vd plain = splat(two_pow_52);
+            for (std::size_t k = 0; k < n; k += 8)
+            {
+                const std::uint64_t *words = packed + (k / 16) * 16 * terms + k % 16;
+                vd s[Outputs][2];
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    s[g][0] = _mm256_setzero_pd();
+                    s[g][1] = s[g][0];
+                }
+                std::size_t left = per_reduction;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    if (left == 0)
+                    {
+                        for (std::size_t g = 0; g < Outputs; ++g)
+                        {
+                            s[g][0] = reduce(s[g][0], m);
+                            s[g][1] = reduce(s[g][1], m);
+                        }
+                        left = per_reduction;
+                    }
+                    --left;
+                    const vd x0 = words_to_doubles(load_words(words + 16 * j), plain);
+                    const vd x1 = words_to_doubles(load_words(words + 16 * j + 4), plain);
+                    for (std::size_t g = 0; g < Outputs; ++g)
+                    {
+                        const vd w = broadcast(factors + g * terms + j);
+                        const vd wq = broadcast(quotients + g * terms + j);
+                        s[g][0] = _mm256_add_pd(s[g][0], shoup_multiply(x0, w, wq, m));
+                        s[g][1] = _mm256_add_pd(s[g][1], shoup_multiply(x1, w, wq, m));
+                    }
+                }
+                // Within 2^53: one reduction brings the sums within 2^52, where residue_words is exact.
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    store_words(out[g] + k, residue_words(reduce(s[g][0], m), m));
+                    store_words(out[g] + k + 4, residue_words(reduce(s[g][1], m), m));
+                }
+            }
+        }
+    } // namespace
+
+    VOSTRINE_AVX2_FUNCTION void sum_constant_products(
+        const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
+        std::size_t outputs, std::size_t n, std::uint64_t q, std::uint64_t *const *out)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const std::size_t per_reduction = constant_sum_terms_per_reduction(q);
+        constexpr std::size_t group = 4;
+        for (std::size_t o = 0; o < outputs; o += group)
+        {
+            const double *w = factors + o * terms;
+            const double *wq = quotients + o * terms;
+            switch (std::min(group, outputs - o))
+            {
+            case 1:
+                sum_constant_products_group<1>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            case 2:
+                sum_constant_products_group<2>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            case 3:
+                sum_constant_products_group<3>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            default:
+                sum_constant_products_group<4>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            }
         }
     }
 } // namespace seal::util::avx2
