@@ -130,9 +130,9 @@ CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
 
 CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int dim) const
 {
-  CTileTensor res(*this);
-  res.multiplyAndSum(other, dim);
-  return res;
+  TimerSection timer("CTileTensor::multiplyAndSum");
+  countCopyOfTiles();
+  return withTiles(productSumResult(other, dim));
 }
 
 void CTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
@@ -630,25 +630,30 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
+  takeResult(productSumResult(other, dim));
+}
+
+CTileTensor::Result CTileTensor::productSumResult(const CTileTensor& other, int dim) const
+{
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
-  withAutomaticBs(*this, other, [&](CTileTensor& receiver, const CTileTensor& operand) {
-    receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
-    operand.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
-    // The closing steps run on the result before it replaces the receiver.
-    CTileTensor result(*he);
-    {
-      VostrineTimer section("CTileTensor::binaryOperation");
-      result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
-    }
-    result.shape = plan.summed;
-    result.isPacked = true;
-    result.relinearize();
-    result.rescale();
-    result.sumInTilesOverDim(dim);
-    receiver.shape = result.shape;
-    receiver.tiles.swap(result.tiles);
-  });
+  return resultWithAutomaticBs(
+      *this, other, [&](const CTileTensor& receiver, const CTileTensor& operand) {
+        receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
+        operand.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
+        // The products are written from the tiles, which are only read.
+        CTileTensor result(*he);
+        {
+          VostrineTimer section("CTileTensor::binaryOperation");
+          result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
+        }
+        result.shape = plan.summed;
+        result.isPacked = true;
+        result.relinearize();
+        result.rescale();
+        result.sumInTilesOverDim(dim);
+        return Result{std::move(result.shape), std::move(result.tiles)};
+      });
 }
 
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
