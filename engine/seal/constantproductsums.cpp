@@ -93,6 +93,15 @@ namespace seal
             }
         }
 
+        // Primes whose integer sums take at least this many terms between reductions take the AVX2 family's
+        // integer kernel: two operations a term, against seven of the double kernel.
+        constexpr std::size_t integer_lane_terms = 16;
+
+        bool small_primes_take_integer_lanes(std::uint64_t q)
+        {
+            return util::avx2::constant_sum_small_terms_per_reduction(q) >= integer_lane_terms;
+        }
+
         void check_operand(const Ciphertext &encrypted, const SEALContext &context)
         {
             if (!is_metadata_valid_for(encrypted, context) || !is_buffer_valid(encrypted))
@@ -183,6 +192,10 @@ namespace seal
             {
                 paths_[i] = Path::ifma;
             }
+            else if (util::use_avx2(q, group_words) && small_primes_take_integer_lanes(q))
+            {
+                paths_[i] = Path::avx2_small;
+            }
             else if (util::use_avx2(q, group_words))
             {
                 paths_[i] = Path::avx2;
@@ -203,6 +216,10 @@ namespace seal
         if (family == util::KernelFamily::avx512 && q < util::ifma_modulus_bound)
         {
             return util::ifma::constant_sum_terms_per_reduction(q);
+        }
+        if (family == util::KernelFamily::avx2 && small_primes_take_integer_lanes(q))
+        {
+            return util::avx2::constant_sum_small_terms_per_reduction(q);
         }
         if (family == util::KernelFamily::avx2 && q < util::avx2_modulus_bound)
         {
@@ -293,6 +310,9 @@ namespace seal
         case Path::ifma:
             util::ifma::sum_constant_products(
                 packed, terms, weights, outputs, length, util::ifma::Modulus52(q), out);
+            break;
+        case Path::avx2_small:
+            util::avx2::sum_constant_products_small(packed, terms, weights, outputs, length, q, out);
             break;
         case Path::avx2:
             util::avx2::sum_constant_products(

@@ -75,6 +75,7 @@ namespace seal
         {
             scalar,
             avx2,
+            avx2_small,
             ifma
         };
 

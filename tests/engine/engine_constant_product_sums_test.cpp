@@ -342,3 +342,52 @@ namespace
         EXPECT_EQ(message_of([&] { sums.compute(destinations, { 0, 1, 0, 6, 0, 16 }); }), "range");
     }
 } // namespace
+
+namespace
+{
+    // A level of one 26-bit prime, whose integer sums on the AVX2 family reduce only every few thousand terms.
+    TEST(EngineConstantProductSumsLongSumsTest, WordsEqualTheChainAcrossLongReductionIntervals)
+    {
+        CkksSetup setup(1024, { 26, 26 }, sec_level_type::none);
+        const auto level = setup.context.first_context_data();
+        const std::uint64_t q = level->parms().coeff_modulus()[0].value();
+        for (KernelFamily family : runnable_families())
+        {
+            const FamilyScope scope(family);
+            const std::size_t interval = ConstantProductSums::terms_per_reduction(q, family);
+            if (interval > 5000)
+            {
+                continue;
+            }
+            // Every word and weight q - 1: the largest products, interval + 1 of them past a reduction.
+            const std::size_t terms = interval + 2;
+            Ciphertext extreme = setup.encrypt({ { 0.5, 0.0 } }, 0x1p20);
+            std::fill(extreme.data(), extreme.data() + extreme.dyn_array().size(), q - 1);
+            const std::vector<Ciphertext> inputs(terms, extreme);
+            ConstantPlaintext weight;
+            weight.parms_id() = level->parms_id();
+            weight.scale() = 1.0;
+            weight.words() = { q - 1 };
+            std::vector<const Ciphertext *> input_pointers;
+            for (const Ciphertext &input : inputs)
+            {
+                input_pointers.push_back(&input);
+            }
+            const ConstantProductSums sums(
+                setup.context, input_pointers, std::vector<const ConstantPlaintext *>(terms, &weight));
+            Ciphertext sum;
+            Ciphertext *destinations[] = { &sum };
+            sums.compute_all(destinations);
+            Ciphertext expected;
+            setup.evaluator.multiply_plain_constant(inputs[0], weight, expected);
+            for (std::size_t j = 1; j < terms; ++j)
+            {
+                Ciphertext product;
+                setup.evaluator.multiply_plain_constant(inputs[j], weight, product);
+                setup.evaluator.add_inplace(expected, product);
+            }
+            EXPECT_TRUE(std::equal(expected.data(), expected.data() + expected.dyn_array().size(), sum.data()))
+                << util::kernel_family_name(family) << " terms " << terms;
+        }
+    }
+} // namespace

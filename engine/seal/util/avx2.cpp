@@ -194,6 +194,16 @@ namespace seal::util::avx2
         const std::uint64_t product = shoup_product_bound(q, q - 1);
         return static_cast<std::size_t>((limit - (q + 1) / 2) / product);
     }
+
+    std::size_t constant_sum_small_terms_per_reduction(std::uint64_t q)
+    {
+        if (q > (std::uint64_t(1) << 32))
+        {
+            return 0;
+        }
+        const std::uint64_t square = (q - 1) * (q - 1);
+        return static_cast<std::size_t>((~std::uint64_t(0) - (q - 1)) / std::max<std::uint64_t>(square, 1));
+    }
 } // namespace seal::util::avx2
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -1046,6 +1056,95 @@ namespace seal::util::avx2
                 break;
             default:
                 sum_constant_products_group<4>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            }
+        }
+    }
+
+    namespace
+    {
+        // The residue in [0, q) of 64-bit lanes: hi 2^32 + lo, the high half by a Shoup product with 2^32 mod q
+        // (within 5q/8 for hi below 2^32), plus the low half, within 2^34.
+        VOSTRINE_AVX2_FUNCTION inline vi reduce_wide_words(vi x, const Modulus &m, vd r32, vd r32_quotient)
+        {
+            const vd plain = splat(two_pow_52);
+            const vd hi = words_to_doubles(_mm256_srli_epi64(x, 32), plain);
+            const vd lo = words_to_doubles(_mm256_and_si256(x, _mm256_set1_epi64x(0xFFFFFFFFLL)), plain);
+            return residue_words(_mm256_add_pd(shoup_multiply(hi, r32, r32_quotient, m), lo), m);
+        }
+
+        // As sum_constant_products_group, with exact products of words below 2^32 summed in integer lanes.
+        template <std::size_t Outputs>
+        VOSTRINE_AVX2_FUNCTION void sum_constant_products_small_group(
+            const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t n,
+            const Modulus &m, vd r32, vd r32_quotient, std::size_t per_reduction, std::uint64_t *const *out)
+        {
+            for (std::size_t k = 0; k < n; k += 8)
+            {
+                const std::uint64_t *words = packed + (k / 16) * 16 * terms + k % 16;
+                vi s[Outputs][2];
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    s[g][0] = _mm256_setzero_si256();
+                    s[g][1] = s[g][0];
+                }
+                std::size_t left = per_reduction;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    if (left == 0)
+                    {
+                        for (std::size_t g = 0; g < Outputs; ++g)
+                        {
+                            s[g][0] = reduce_wide_words(s[g][0], m, r32, r32_quotient);
+                            s[g][1] = reduce_wide_words(s[g][1], m, r32, r32_quotient);
+                        }
+                        left = per_reduction;
+                    }
+                    --left;
+                    const vi x0 = load_words(words + 16 * j);
+                    const vi x1 = load_words(words + 16 * j + 4);
+                    for (std::size_t g = 0; g < Outputs; ++g)
+                    {
+                        const vi w = _mm256_set1_epi64x(static_cast<long long>(weights[g * terms + j]));
+                        s[g][0] = _mm256_add_epi64(s[g][0], _mm256_mul_epu32(x0, w));
+                        s[g][1] = _mm256_add_epi64(s[g][1], _mm256_mul_epu32(x1, w));
+                    }
+                }
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    store_words(out[g] + k, reduce_wide_words(s[g][0], m, r32, r32_quotient));
+                    store_words(out[g] + k + 4, reduce_wide_words(s[g][1], m, r32, r32_quotient));
+                }
+            }
+        }
+    } // namespace
+
+    VOSTRINE_AVX2_FUNCTION void sum_constant_products_small(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, std::uint64_t q, std::uint64_t *const *out)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const auto [r32, r32_quotient] = centred_factor((std::uint64_t(1) << 32) % q, q);
+        const vd factor = splat(r32), quotient = splat(r32_quotient);
+        const std::size_t per_reduction = constant_sum_small_terms_per_reduction(q);
+        constexpr std::size_t group = 4;
+        for (std::size_t o = 0; o < outputs; o += group)
+        {
+            const std::uint64_t *w = weights + o * terms;
+            switch (std::min(group, outputs - o))
+            {
+            case 1:
+                sum_constant_products_small_group<1>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            case 2:
+                sum_constant_products_small_group<2>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            case 3:
+                sum_constant_products_small_group<3>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            default:
+                sum_constant_products_small_group<4>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
                 break;
             }
         }

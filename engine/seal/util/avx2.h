@@ -140,6 +140,16 @@ namespace seal::util::avx2
         const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
         std::size_t outputs, std::size_t n, std::uint64_t q, std::uint64_t *const *out);
 
+    // Terms a sum of constant products modulo q below 2^32 adds in 64-bit integer lanes between two
+    // reductions: a residue plus that many products below (q - 1)^2 stays below 2^64.
+    std::size_t constant_sum_small_terms_per_reduction(std::uint64_t q);
+
+    // sum_constant_products for q below 2^32 with exact integer products (fewer operations a term where
+    // constant_sum_small_terms_per_reduction is large): the weights as words below q, weights[o * terms + j].
+    void sum_constant_products_small(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, std::uint64_t q, std::uint64_t *const *out);
+
     // Residues in [0, q) of integral doubles of magnitude below 2^52.
     void integral_doubles_to_residues(const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out);
 
