@@ -212,6 +212,19 @@ TEST_F(PlainProductSumsTest, TheSealOperationEqualsTheDefaultLoop)
   }
   const AbstractCiphertext& first = *inputs[0];
   ASSERT_TRUE(first.sumsPlainProductsAtOnce(*weights[0]));
+  // Inputs of two sizes take the loop, which adds them as they are.
+  // (Its scale set back to the others': the sums need one scale.)
+  CTile squared = x.getTileByFlatIndex(1).getMultiplyRaw(x.getTileByFlatIndex(1));
+  squared.setScale(x.getTileByFlatIndex(1).getScale());
+  std::vector<const AbstractCiphertext*> mixed = inputs;
+  mixed[1] = &squared.getAbstractCiphertext();
+  const auto mixedSums = first.getPlainProductSumsRaw(mixed, weights, true);
+  const auto mixedLoop = first.AbstractCiphertext::getPlainProductSumsRaw(mixed, weights, false);
+  for (int o = 0; o < c.outputs; ++o) {
+    EXPECT_TRUE(sameWords(dynamic_cast<const SealCkksCiphertext&>(*mixedSums[o]).getCiphertext(),
+                          dynamic_cast<const SealCkksCiphertext&>(*mixedLoop[o]).getCiphertext()))
+        << "mixed sizes, output " << o;
+  }
   for (bool parallel : {false, true}) {
     const auto sums = first.getPlainProductSumsRaw(inputs, weights, parallel);
     const auto loop = first.AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, false);

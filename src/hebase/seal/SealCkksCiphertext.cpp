@@ -501,6 +501,12 @@ std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getPlainPro
   std::vector<const seal::Ciphertext*> encrypted;
   for (const AbstractCiphertext* input : inputs)
     encrypted.push_back(&backendOperand<const SealCkksCiphertext>(he, *input).ciphertext);
+  // Inputs of several sizes (or levels) take the loop, which adds them as they are.
+  const auto differs = [&](const seal::Ciphertext* c) {
+    return c->size() != encrypted[0]->size() || c->parms_id() != encrypted[0]->parms_id();
+  };
+  if (std::any_of(encrypted.begin(), encrypted.end(), differs))
+    return AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, parallel);
   std::vector<const seal::ConstantPlaintext*> constants;
   for (const AbstractPlaintext* weight : weights)
     constants.push_back(&dynamic_cast<const SealCkksPlaintext&>(*weight).getConstant());
