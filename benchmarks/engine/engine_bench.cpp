@@ -495,6 +495,82 @@ namespace
         }
     }
 
+    // Sums of constant products at N = 8192 over one prime of the given bits: 16 outputs of 128 size-2 terms,
+    // by ConstantProductSums (chain = 0) or by the chain of multiply_plain_constant and add_inplace (chain = 1).
+    // Counter products: term products a second.
+    void BM_constant_product_sums(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
+        const int bits = static_cast<int>(state.range(0));
+        const bool by_chain = state.range(1) != 0;
+        constexpr std::size_t outputs = 16, terms = 128, degree = 8192;
+        seal::EncryptionParameters parms(seal::scheme_type::ckks);
+        parms.set_poly_modulus_degree(degree);
+        parms.set_coeff_modulus(seal::CoeffModulus::Create(degree, { bits, bits }));
+        const seal::SEALContext context(parms, true, seal::sec_level_type::none);
+        const auto level = context.first_context_data();
+        const std::uint64_t q = level->parms().coeff_modulus()[0].value();
+        std::vector<seal::Ciphertext> inputs(terms);
+        std::vector<const seal::Ciphertext *> input_pointers;
+        for (std::size_t j = 0; j < terms; ++j)
+        {
+            inputs[j].resize(context, level->parms_id(), 2);
+            inputs[j].is_ntt_form() = true;
+            const auto words = random_residues(2 * degree, q, 10 + j);
+            std::copy(words.begin(), words.end(), inputs[j].data());
+            input_pointers.push_back(&inputs[j]);
+        }
+        std::vector<seal::ConstantPlaintext> weights(outputs * terms);
+        std::vector<const seal::ConstantPlaintext *> weight_pointers;
+        const auto words = random_residues(weights.size(), q, 3);
+        for (std::size_t w = 0; w < weights.size(); ++w)
+        {
+            weights[w].parms_id() = level->parms_id();
+            weights[w].words() = { words[w] };
+            weight_pointers.push_back(&weights[w]);
+        }
+        std::vector<seal::Ciphertext> sums(outputs);
+        std::vector<seal::Ciphertext *> destinations;
+        for (auto &sum : sums)
+        {
+            destinations.push_back(&sum);
+        }
+        const seal::Evaluator evaluator(context);
+        seal::Ciphertext product;
+        for (auto _ : state)
+        {
+            if (by_chain)
+            {
+                for (std::size_t o = 0; o < outputs; ++o)
+                {
+                    evaluator.multiply_plain_constant(inputs[0], weights[o * terms], sums[o]);
+                    for (std::size_t j = 1; j < terms; ++j)
+                    {
+                        evaluator.multiply_plain_constant(inputs[j], weights[o * terms + j], product);
+                        evaluator.add_inplace(sums[o], product);
+                    }
+                }
+            }
+            else
+            {
+                const seal::ConstantProductSums sum(context, input_pointers, weight_pointers);
+                sum.compute_all(destinations.data());
+            }
+            benchmark::DoNotOptimize(sums[0].data());
+        }
+        state.counters["products"] = benchmark::Counter(
+            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+    }
+
+    void constant_sum_sizes(benchmark::internal::Benchmark *b)
+    {
+        for (const int bits : { 26, 31, 40, 50, 60 })
+        {
+            b->Args({ bits, 0 })->Args({ bits, 1 });
+        }
+        b->Unit(benchmark::kMillisecond);
+    }
+
     // 40-bit primes (the data primes), 50-bit ones (the outer primes, just below 2^50) and 60-bit ones.
     void kernel_sizes(benchmark::internal::Benchmark *b)
     {
@@ -541,6 +617,8 @@ namespace
             {
                 benchmark::RegisterBenchmark((name + suffix).c_str(), body, family)->Apply(kernel_sizes);
             }
+            benchmark::RegisterBenchmark(("BM_constant_product_sums" + suffix).c_str(), BM_constant_product_sums, family)
+                ->Apply(constant_sum_sizes);
         }
         return true;
     }();

@@ -7,6 +7,13 @@
 // square, dense 256 -> 64 (weights [64/1, 256/1, *1/4096], 16,384 tiles),
 // square, dense 64 -> 10 (weights [64/1, 10/1, *1/4096]).
 //
+// The CryptoNets network (Boemer et al.'s nGraph-HE2 figure of 1,998 images a
+// second) on SEAL CKKS (4096 slots, N = 8192, depth 5, primes [31, 26 x 5,
+// 31]): images 28 x 28 padded to [29/1, 29/1, batch/4096], convolution of 5
+// filters 5 x 5 with stride 2 (filters [5, 5, 5, *1/4096], encrypted or
+// plaintext), square, dense 845 -> 100 (weights [100/1, 845/1, *1/4096]),
+// square, dense 100 -> 10 (weights [100/1, 10/1, *1/4096], summed over dim 0).
+//
 // The whole-process rows run one iteration each; run each in a fresh process
 // (--benchmark_filter) so that vmhwm_mb, the process's peak resident memory,
 // is its own. benchmarks/python/constant_weights_rounds.py runs them in
@@ -294,6 +301,105 @@ BENCHMARK(BM_ConstantWeightsNetwork)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+namespace {
+
+namespace cryptonets {
+
+constexpr int SIDE = 29;
+constexpr int KERNEL = 5;
+constexpr int STRIDE = 2;
+constexpr int FILTERS = 5;
+constexpr int OUT_SIDE = (SIDE - KERNEL) / STRIDE + 1; // 13
+constexpr int FEATURES = OUT_SIDE * OUT_SIDE * FILTERS; // 845
+constexpr int HIDDEN = 100;
+constexpr int CLASSES = 10;
+
+const SealCkksContext& context()
+{
+  static const std::shared_ptr<SealCkksContext> he = [] {
+    HeConfigRequirement req(SLOTS, 5, 26, 5, 128);
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    req.publicFunctions.conjugate = FALSE;
+    auto made = std::make_shared<SealCkksContext>();
+    made->init(req);
+    return made;
+  }();
+  return *he;
+}
+
+/// Images 28 x 28 in [0, 1] padded with a zero row and column.
+DoubleTensor paddedImages(int batch)
+{
+  const DoubleTensor inner = uniform({SIDE - 1, SIDE - 1, batch}, 0.0, 1.0, 11);
+  DoubleTensor images(std::vector<int>{SIDE, SIDE, batch});
+  for (int r = 0; r + 1 < SIDE; ++r)
+    for (int c = 0; c + 1 < SIDE; ++c)
+      for (int b = 0; b < batch; ++b)
+        images.at(r, c, b) = inner.at(r, c, b);
+  return images;
+}
+
+} // namespace cryptonets
+
+} // namespace
+
+/// The CryptoNets network over a batch of 4096 images, range(0) 1 with
+/// encrypted filters and 0 with plaintext ones: the time of each stage
+/// (conv_s, square1_s, dense1_s, square2_dense2_s) and of the network
+/// (network_s, images_per_s), the median of 3, on the default team.
+static void BM_CryptoNets(benchmark::State& state)
+{
+  namespace cn = cryptonets;
+  const HeContext& he = cn::context();
+  const TTEncoder encoder(he);
+  const int top = he.getTopChainIndex();
+  const DoubleTensor images = cn::paddedImages(SLOTS);
+  CTileTensor encryptedImages(he);
+  encoder.encodeEncrypt(encryptedImages, TTShape({1, 1, SLOTS}), images, top);
+  TTShape filterShape({1, 1, 1, SLOTS});
+  filterShape.getDim(3).duplicate();
+  const DoubleTensor filterValues = uniform({cn::KERNEL, cn::KERNEL, cn::FILTERS, 1}, -0.2, 0.2, 12);
+  CTileTensor encryptedFilters(he);
+  PTileTensor plainFilters(he);
+  if (state.range(0) != 0)
+    encoder.encodeEncrypt(encryptedFilters, filterShape, filterValues, top);
+  else
+    encoder.encode(plainFilters, filterShape, filterValues, top);
+  const TileTensor& filters =
+      state.range(0) != 0 ? static_cast<const TileTensor&>(encryptedFilters) : plainFilters;
+  PTileTensor dense1(he);
+  PTileTensor dense2(he);
+  encoder.encode(dense1, weightShape(), uniform({cn::HIDDEN, cn::FEATURES, 1}, -0.1, 0.1, 13), top - 2);
+  encoder.encode(dense2, weightShape(), uniform({cn::HIDDEN, cn::CLASSES, 1}, -0.5, 0.5, 14), top - 4);
+  for (auto _ : state) {
+    std::vector<double> conv, square1, dense, tail, network;
+    for (int run = 0; run < 3; ++run) {
+      CTileTensor x(he);
+      conv.push_back(secondsOf(
+          [&] { x = TTConvolution::getConvolution(encryptedImages, filters, nullptr, cn::STRIDE, cn::STRIDE); }));
+      square1.push_back(secondsOf([&] { x.square(); }));
+      dense.push_back(secondsOf([&] { x.multiplyPlainAndSum(dense1, 1); }));
+      tail.push_back(secondsOf([&] {
+        x.square();
+        x.multiplyPlainAndSum(dense2, 0);
+      }));
+      network.push_back(conv.back() + square1.back() + dense.back() + tail.back());
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["conv_s"] = median(conv);
+    state.counters["square1_s"] = median(square1);
+    state.counters["dense1_s"] = median(dense);
+    state.counters["square2_dense2_s"] = median(tail);
+    state.counters["network_s"] = median(network);
+    state.counters["images_per_s"] = SLOTS / median(network);
+  }
+  state.SetLabel(state.range(0) != 0 ? "encrypted filters" : "plaintext filters");
+}
+BENCHMARK(BM_CryptoNets)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 /// The encode of one tile at the dense layer's chain index (5 primes):
 /// range(0) 0 values that differ, 1 values equal but the last (the longest

@@ -17,13 +17,6 @@ namespace seal
 {
     namespace
     {
-        // Scales are equal when they differ by less than one unit in the last place of the larger one.
-        bool are_same_scale(double a, double b) noexcept
-        {
-            const double scale_factor = std::max({ std::fabs(a), std::fabs(b), 1.0 });
-            return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
-        }
-
         // Why operands of an addition or subtraction (both checked to be in NTT form) cannot be added, or
         // nullptr: they need the same parameters and the same scale.
         template <typename Operand>
@@ -33,7 +26,7 @@ namespace seal
             {
                 return parameter_mismatch;
             }
-            return are_same_scale(encrypted.scale(), other.scale()) ? nullptr : "scale mismatch";
+            return util::are_same_scale(encrypted.scale(), other.scale()) ? nullptr : "scale mismatch";
         }
 
         template <typename Operand>

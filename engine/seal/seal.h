@@ -3,6 +3,7 @@
 #include "seal/ciphertext.h"
 #include "seal/ckks.h"
 #include "seal/constantplaintext.h"
+#include "seal/constantproductsums.h"
 #include "seal/context.h"
 #include "seal/decryptor.h"
 #include "seal/dynarray.h"

@@ -4,7 +4,9 @@
 #include "seal/publickey.h"
 #include "seal/relinkeys.h"
 #include "seal/secretkey.h"
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace seal
 {
@@ -18,6 +20,12 @@ namespace seal
                 return false;
             }
             return static_cast<int>(std::log2(scale)) < context_data.total_coeff_modulus_bit_count();
+        }
+
+        bool are_same_scale(double a, double b) noexcept
+        {
+            const double scale_factor = std::max({ std::fabs(a), std::fabs(b), 1.0 });
+            return std::fabs(a - b) < std::numeric_limits<double>::epsilon() * scale_factor;
         }
 
         bool residues_below_moduli(

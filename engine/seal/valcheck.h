@@ -41,6 +41,9 @@ namespace seal
         // SEAL's CKKS rule: a positive scale whose integer log2 stays below the level's bit count.
         bool is_scale_within_bounds(double scale, const SEALContext::ContextData &context_data) noexcept;
 
+        // Scales are equal when they differ by less than one unit in the last place of the larger one.
+        bool are_same_scale(double a, double b) noexcept;
+
         // Residues of n-word blocks below their primes.
         bool residues_below_moduli(
             const std::uint64_t *data, std::size_t poly_count, std::size_t n, const std::vector<Modulus> &moduli);

@@ -5,6 +5,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>
@@ -550,6 +551,42 @@ CTile CTile::getMultiplyTile(const Tile& t) const
 CTile CTile::getMultiplyTileRaw(const Tile& t) const
 {
   return resultByKind(t, &CTile::getMultiplyRaw, &CTile::getMultiplyPlainRaw, &Tile::multiplyToRaw);
+}
+
+std::vector<CTile> CTile::getPlainProductSumsRaw(const std::vector<const CTile*>& inputs,
+                                                 const std::vector<const PTile*>& weights,
+                                                 bool parallel)
+{
+  if (inputs.empty() || weights.empty() || weights.size() % inputs.size() != 0)
+    return {};
+  const CTile& first = *inputs[0];
+  const HeContext& he = first.getHeContext();
+  const int chainIndex = first.getChainIndex();
+  for (const CTile* input : inputs) {
+    if (&input->getHeContext() != &he || input->getChainIndex() != chainIndex)
+      return {};
+  }
+  // A weight below the inputs is re-encoded by the loop: it keeps the loop.
+  for (const PTile* weight : weights) {
+    if (&weight->getHeContext() != &he || weight->getChainIndex() < chainIndex ||
+        !first.cipher().sumsPlainProductsAtOnce(weight->getAbstractPlaintext()))
+      return {};
+  }
+  std::vector<std::shared_ptr<PTile>> lowered(weights.size());
+  parallelFor(weights.size(), parallel, [&](size_t i) {
+    if (weights[i]->getChainIndex() != chainIndex)
+      lowered[i] = first.plainAtThisChainIndex(*weights[i]);
+  });
+  std::vector<const AbstractCiphertext*> ciphers;
+  for (const CTile* input : inputs)
+    ciphers.push_back(&input->cipher());
+  std::vector<const AbstractPlaintext*> plains;
+  for (size_t i = 0; i < weights.size(); ++i)
+    plains.push_back(&(lowered[i] ? *lowered[i] : *weights[i]).getAbstractPlaintext());
+  std::vector<CTile> sums;
+  for (auto& made : first.cipher().getPlainProductSumsRaw(ciphers, plains, parallel))
+    sums.push_back(CTile(std::move(made)));
+  return sums;
 }
 
 CTile CTile::getSquare() const

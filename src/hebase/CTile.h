@@ -176,6 +176,16 @@ public:
   CTile getMultiplyTile(const Tile& t) const;
   CTile getMultiplyTileRaw(const Tile& t) const;
 
+  /// For each output o, the sum over j of inputs[j] times
+  /// weights[o * inputs.size() + j], raw, as products by getMultiplyTileRaw
+  /// added with add give it, where the backend sums such products at once
+  /// (AbstractCiphertext::sumsPlainProductsAtOnce): inputs of one context at
+  /// one chain index, weights at it or above (lowered on copies as products
+  /// lower them). Empty otherwise: the caller's loop then gives the sums.
+  static std::vector<CTile> getPlainProductSumsRaw(const std::vector<const CTile*>& inputs,
+                                                   const std::vector<const PTile*>& weights,
+                                                   bool parallel);
+
   CTile getSquare() const;
   CTile getSquareRaw() const;
   CTile getNegate() const;

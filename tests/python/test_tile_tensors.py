@@ -834,3 +834,23 @@ def test_deleting_a_shape_first(mockup):
     gc.collect()
     assert repr(t.get_shape()) == "[3/4, 8/4]" and repr(dim) == "3/4"
     np.testing.assert_array_equal(enc.decrypt_decode_double(c), np.ones((3, 8)))
+
+
+@pytest.mark.parametrize("sum_dim", [0, 1])
+def test_dense_layer_of_weights_of_one_value_a_tile_matches_numpy(he, sum_dim):
+    # A dense layer over a batch in the slots, each weight one value repeated
+    # over the batch (a constant on SEAL, whose sums of constant products take
+    # the engine's matrix product): numpy's values, dims 1 and 0 summed.
+    rng = np.random.default_rng(3)
+    terms, outputs = 7, 3
+    enc = vm.TTEncoder(he)
+    batch_shape = vm.TTShape([1, 1, SLOTS])
+    inputs = rng.uniform(-1, 1, (1, terms, SLOTS) if sum_dim == 1 else (terms, 1, SLOTS))
+    weights = rng.uniform(-1, 1, (outputs, terms, 1) if sum_dim == 1 else (terms, outputs, 1))
+    weights[0] = 0.0 if sum_dim == 1 else weights[0]
+    x = enc.encode_encrypt(batch_shape, inputs)
+    w = enc.encode(batch_shape.get_with_duplicated_dim(2), weights)
+    expected = (weights * inputs).sum(axis=sum_dim, keepdims=True)
+    for result in (x.get_matrix_multiplication(w, sum_dim), x.get_multiply_plain_and_sum(w, sum_dim)):
+        np.testing.assert_allclose(enc.decrypt_decode_double(result), expected, rtol=0,
+                                   atol=1e-9 if isinstance(he, vm.MockupContext) else 1e-3)

@@ -176,6 +176,34 @@ namespace seal::util::avx2
         }
         return tables;
     }
+
+    void centred_factors(
+        const std::uint64_t *words, std::size_t count, std::uint64_t q, double *factors, double *quotients)
+    {
+        const NearestRounding nearest;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            std::tie(factors[i], quotients[i]) = centred_factor(words[i], q);
+        }
+    }
+
+    std::size_t constant_sum_terms_per_reduction(std::uint64_t q)
+    {
+        // A reduced sum is within (q + 1) / 2; the sum stays exact and reducible within 2^53.
+        const std::uint64_t limit = std::uint64_t(1) << 53;
+        const std::uint64_t product = shoup_product_bound(q, q - 1);
+        return static_cast<std::size_t>((limit - (q + 1) / 2) / product);
+    }
+
+    std::size_t constant_sum_small_terms_per_reduction(std::uint64_t q)
+    {
+        if (q > (std::uint64_t(1) << 32))
+        {
+            return 0;
+        }
+        const std::uint64_t square = (q - 1) * (q - 1);
+        return static_cast<std::size_t>((~std::uint64_t(0) - (q - 1)) / std::max<std::uint64_t>(square, 1));
+    }
 } // namespace seal::util::avx2
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -947,6 +975,178 @@ namespace seal::util::avx2
                 value = _mm256_add_pd(_mm256_mul_pd(value, splat(tables.moduli[i])), digits[i]);
             }
             _mm256_storeu_pd(out + k, value);
+        }
+    }
+
+    namespace
+    {
+        // Outputs sums of constant products side by side over the packed words (groups of 16 words, the
+        // terms' words of a group one after the other), half a group at a time: two vectors of each term are
+        // loaded once for the outputs, and the sums stay in registers across the terms.
+        template <std::size_t Outputs>
+        VOSTRINE_AVX2_FUNCTION void sum_constant_products_group(
+            const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
+            std::size_t n, const Modulus &m, std::size_t per_reduction, std::uint64_t *const *out)
+        {
+            const vd plain = splat(two_pow_52);
+            for (std::size_t k = 0; k < n; k += 8)
+            {
+                const std::uint64_t *words = packed + (k / 16) * 16 * terms + k % 16;
+                vd s[Outputs][2];
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    s[g][0] = _mm256_setzero_pd();
+                    s[g][1] = s[g][0];
+                }
+                std::size_t left = per_reduction;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    if (left == 0)
+                    {
+                        for (std::size_t g = 0; g < Outputs; ++g)
+                        {
+                            s[g][0] = reduce(s[g][0], m);
+                            s[g][1] = reduce(s[g][1], m);
+                        }
+                        left = per_reduction;
+                    }
+                    --left;
+                    const vd x0 = words_to_doubles(load_words(words + 16 * j), plain);
+                    const vd x1 = words_to_doubles(load_words(words + 16 * j + 4), plain);
+                    for (std::size_t g = 0; g < Outputs; ++g)
+                    {
+                        const vd w = broadcast(factors + g * terms + j);
+                        const vd wq = broadcast(quotients + g * terms + j);
+                        s[g][0] = _mm256_add_pd(s[g][0], shoup_multiply(x0, w, wq, m));
+                        s[g][1] = _mm256_add_pd(s[g][1], shoup_multiply(x1, w, wq, m));
+                    }
+                }
+                // Within 2^53: one reduction brings the sums within 2^52, where residue_words is exact.
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    store_words(out[g] + k, residue_words(reduce(s[g][0], m), m));
+                    store_words(out[g] + k + 4, residue_words(reduce(s[g][1], m), m));
+                }
+            }
+        }
+    } // namespace
+
+    VOSTRINE_AVX2_FUNCTION void sum_constant_products(
+        const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
+        std::size_t outputs, std::size_t n, std::uint64_t q, std::uint64_t *const *out)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const std::size_t per_reduction = constant_sum_terms_per_reduction(q);
+        constexpr std::size_t group = 4;
+        for (std::size_t o = 0; o < outputs; o += group)
+        {
+            const double *w = factors + o * terms;
+            const double *wq = quotients + o * terms;
+            switch (std::min(group, outputs - o))
+            {
+            case 1:
+                sum_constant_products_group<1>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            case 2:
+                sum_constant_products_group<2>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            case 3:
+                sum_constant_products_group<3>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            default:
+                sum_constant_products_group<4>(packed, terms, w, wq, n, mod, per_reduction, out + o);
+                break;
+            }
+        }
+    }
+
+    namespace
+    {
+        // The residue in [0, q) of 64-bit lanes: hi 2^32 + lo, the high half by a Shoup product with 2^32 mod q
+        // (within 5q/8 for hi below 2^32), plus the low half, within 2^34.
+        VOSTRINE_AVX2_FUNCTION inline vi reduce_wide_words(vi x, const Modulus &m, vd r32, vd r32_quotient)
+        {
+            const vd plain = splat(two_pow_52);
+            const vd hi = words_to_doubles(_mm256_srli_epi64(x, 32), plain);
+            const vd lo = words_to_doubles(_mm256_and_si256(x, _mm256_set1_epi64x(0xFFFFFFFFLL)), plain);
+            return residue_words(_mm256_add_pd(shoup_multiply(hi, r32, r32_quotient, m), lo), m);
+        }
+
+        // As sum_constant_products_group, with exact products of words below 2^32 summed in integer lanes.
+        template <std::size_t Outputs>
+        VOSTRINE_AVX2_FUNCTION void sum_constant_products_small_group(
+            const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t n,
+            const Modulus &m, vd r32, vd r32_quotient, std::size_t per_reduction, std::uint64_t *const *out)
+        {
+            for (std::size_t k = 0; k < n; k += 8)
+            {
+                const std::uint64_t *words = packed + (k / 16) * 16 * terms + k % 16;
+                vi s[Outputs][2];
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    s[g][0] = _mm256_setzero_si256();
+                    s[g][1] = s[g][0];
+                }
+                std::size_t left = per_reduction;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    if (left == 0)
+                    {
+                        for (std::size_t g = 0; g < Outputs; ++g)
+                        {
+                            s[g][0] = reduce_wide_words(s[g][0], m, r32, r32_quotient);
+                            s[g][1] = reduce_wide_words(s[g][1], m, r32, r32_quotient);
+                        }
+                        left = per_reduction;
+                    }
+                    --left;
+                    const vi x0 = load_words(words + 16 * j);
+                    const vi x1 = load_words(words + 16 * j + 4);
+                    for (std::size_t g = 0; g < Outputs; ++g)
+                    {
+                        const vi w = _mm256_set1_epi64x(static_cast<long long>(weights[g * terms + j]));
+                        s[g][0] = _mm256_add_epi64(s[g][0], _mm256_mul_epu32(x0, w));
+                        s[g][1] = _mm256_add_epi64(s[g][1], _mm256_mul_epu32(x1, w));
+                    }
+                }
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    store_words(out[g] + k, reduce_wide_words(s[g][0], m, r32, r32_quotient));
+                    store_words(out[g] + k + 4, reduce_wide_words(s[g][1], m, r32, r32_quotient));
+                }
+            }
+        }
+    } // namespace
+
+    VOSTRINE_AVX2_FUNCTION void sum_constant_products_small(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, std::uint64_t q, std::uint64_t *const *out)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const auto [r32, r32_quotient] = centred_factor((std::uint64_t(1) << 32) % q, q);
+        const vd factor = splat(r32), quotient = splat(r32_quotient);
+        const std::size_t per_reduction = constant_sum_small_terms_per_reduction(q);
+        constexpr std::size_t group = 4;
+        for (std::size_t o = 0; o < outputs; o += group)
+        {
+            const std::uint64_t *w = weights + o * terms;
+            switch (std::min(group, outputs - o))
+            {
+            case 1:
+                sum_constant_products_small_group<1>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            case 2:
+                sum_constant_products_small_group<2>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            case 3:
+                sum_constant_products_small_group<3>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            default:
+                sum_constant_products_small_group<4>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
+                break;
+            }
         }
     }
 } // namespace seal::util::avx2

@@ -123,6 +123,33 @@ namespace seal::util::avx2
         const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
         std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *out0, std::uint64_t *out1);
 
+    // Sums of constant products (seal/constantproductsums.h). The weights as centred doubles w and fl(w / q), from
+    // words below q.
+    void centred_factors(
+        const std::uint64_t *words, std::size_t count, std::uint64_t q, double *factors, double *quotients);
+
+    // Terms sum_constant_products adds between two reductions: each Shoup product is within
+    // shoup_product_bound of zero, and a reduced sum plus that many of them stays within 2^53.
+    std::size_t constant_sum_terms_per_reduction(std::uint64_t q);
+
+    // out[o][k] = sum over j < terms of x_j[k] w(o, j) mod q for o < outputs and k < n (a multiple of 16); x
+    // below q and packed by groups of 16 words, x_j[k] at packed[(k / 16) 16 terms + 16 j + k % 16] (every
+    // term's words of a group side by side: the kernels read them in order); w(o, j) from centred_factors at
+    // factors[o * terms + j] and quotients[o * terms + j].
+    void sum_constant_products(
+        const std::uint64_t *packed, std::size_t terms, const double *factors, const double *quotients,
+        std::size_t outputs, std::size_t n, std::uint64_t q, std::uint64_t *const *out);
+
+    // Terms a sum of constant products modulo q below 2^32 adds in 64-bit integer lanes between two
+    // reductions: a residue plus that many products below (q - 1)^2 stays below 2^64.
+    std::size_t constant_sum_small_terms_per_reduction(std::uint64_t q);
+
+    // sum_constant_products for q below 2^32 with exact integer products (fewer operations a term where
+    // constant_sum_small_terms_per_reduction is large): the weights as words below q, weights[o * terms + j].
+    void sum_constant_products_small(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, std::uint64_t q, std::uint64_t *const *out);
+
     // Residues in [0, q) of integral doubles of magnitude below 2^52.
     void integral_doubles_to_residues(const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out);
 

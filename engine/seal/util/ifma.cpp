@@ -1,4 +1,5 @@
 #include "seal/util/ifma.h"
+#include <algorithm>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -789,6 +790,100 @@ namespace seal::util::ifma
                     _mm512_cvtepi64_pd(digits[i]));
             }
             _mm512_storeu_pd(destination + k, value);
+        }
+    }
+
+    std::size_t constant_sum_terms_per_reduction(std::uint64_t q)
+    {
+        // Products of words below q have high halves of at most (q - 1)^2 / 2^52. After a reduction the low
+        // sum holds a residue, one term's worth: t more terms keep it below 2^64 when t + 1 <= 2^12, and the
+        // high sum with the low sum's carries below 2^52 when t (high + 1) < 2^52.
+        const std::uint64_t high = static_cast<std::uint64_t>((static_cast<uint128_t>(q - 1) * (q - 1)) >> 52);
+        const std::uint64_t by_high = ((std::uint64_t(1) << 52) - 1) / (high + 1);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(by_high, (std::uint64_t(1) << 12) - 1));
+    }
+
+    namespace
+    {
+        // Outputs sums of constant products side by side over the packed words (groups of 16 words, the
+        // terms' words of a group one after the other), in 52-bit halves: the two vectors of each term are
+        // loaded once for the outputs, and the sums stay in registers across the terms.
+        template <std::size_t Outputs>
+        VOSTRINE_IFMA_FUNCTION void sum_constant_products_group(
+            const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t n,
+            const Constants &c, std::size_t per_reduction, std::uint64_t *const *out)
+        {
+            for (std::size_t k = 0; k < n; k += 16)
+            {
+                const std::uint64_t *words = packed + k * terms;
+                vec lo[Outputs][2], hi[Outputs][2];
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    lo[g][0] = _mm512_setzero_si512();
+                    lo[g][1] = lo[g][0];
+                    hi[g][0] = lo[g][0];
+                    hi[g][1] = lo[g][0];
+                }
+                std::size_t left = per_reduction;
+                for (std::size_t j = 0; j < terms; ++j)
+                {
+                    if (left == 0)
+                    {
+                        for (std::size_t g = 0; g < Outputs; ++g)
+                        {
+                            for (std::size_t v = 0; v < 2; ++v)
+                            {
+                                lo[g][v] = reduce_wide(hi[g][v], lo[g][v], c);
+                                hi[g][v] = _mm512_setzero_si512();
+                            }
+                        }
+                        left = per_reduction;
+                    }
+                    --left;
+                    const vec x0 = load(words + 16 * j), x1 = load(words + 16 * j + 8);
+                    for (std::size_t g = 0; g < Outputs; ++g)
+                    {
+                        const vec w = splat(weights[g * terms + j]);
+                        lo[g][0] = _mm512_madd52lo_epu64(lo[g][0], x0, w);
+                        hi[g][0] = _mm512_madd52hi_epu64(hi[g][0], x0, w);
+                        lo[g][1] = _mm512_madd52lo_epu64(lo[g][1], x1, w);
+                        hi[g][1] = _mm512_madd52hi_epu64(hi[g][1], x1, w);
+                    }
+                }
+                for (std::size_t g = 0; g < Outputs; ++g)
+                {
+                    store(out[g] + k, reduce_wide(hi[g][0], lo[g][0], c));
+                    store(out[g] + k + 8, reduce_wide(hi[g][1], lo[g][1], c));
+                }
+            }
+        }
+    } // namespace
+
+    VOSTRINE_IFMA_FUNCTION void sum_constant_products(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, const Modulus52 &m, std::uint64_t *const *out)
+    {
+        const Constants c(m);
+        const std::size_t per_reduction = constant_sum_terms_per_reduction(m.q);
+        constexpr std::size_t group = 4;
+        for (std::size_t o = 0; o < outputs; o += group)
+        {
+            const std::uint64_t *w = weights + o * terms;
+            switch (std::min(group, outputs - o))
+            {
+            case 1:
+                sum_constant_products_group<1>(packed, terms, w, n, c, per_reduction, out + o);
+                break;
+            case 2:
+                sum_constant_products_group<2>(packed, terms, w, n, c, per_reduction, out + o);
+                break;
+            case 3:
+                sum_constant_products_group<3>(packed, terms, w, n, c, per_reduction, out + o);
+                break;
+            default:
+                sum_constant_products_group<4>(packed, terms, w, n, c, per_reduction, out + o);
+                break;
+            }
         }
     }
 } // namespace seal::util::ifma

@@ -87,6 +87,16 @@ namespace seal::util::ifma
         const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
         std::size_t terms, std::size_t n, const Modulus52 &m, std::uint64_t *o0, std::uint64_t *o1);
 
+    // Terms sum_constant_products adds between two reductions: the low halves stay within 64 bits and the
+    // high halves with their carries within 52.
+    std::size_t constant_sum_terms_per_reduction(std::uint64_t q);
+
+    // out[o][k] = sum over j < terms of x_j[k] weights[o * terms + j] mod q for o < outputs and k < n (a
+    // multiple of 16); x and weights below q, x packed as avx2::sum_constant_products takes it.
+    void sum_constant_products(
+        const std::uint64_t *packed, std::size_t terms, const std::uint64_t *weights, std::size_t outputs,
+        std::size_t n, const Modulus52 &m, std::uint64_t *const *out);
+
     // out = a w mod q for a below 2^52 and a fixed w < q.
     void multiply_scalar_mod(
         const std::uint64_t *a, std::size_t n, std::uint64_t w, std::uint64_t q, std::uint64_t *out);

@@ -435,6 +435,32 @@ std::shared_ptr<const AbstractRotationSource> AbstractCiphertext::makeRotationSo
 
 bool AbstractCiphertext::addsInPlaceSafely(const AbstractCiphertext&) const { return false; }
 
+bool AbstractCiphertext::sumsPlainProductsAtOnce(const AbstractPlaintext&) const { return false; }
+
+std::vector<std::shared_ptr<AbstractCiphertext>> AbstractCiphertext::getPlainProductSumsRaw(
+    const std::vector<const AbstractCiphertext*>& inputs,
+    const std::vector<const AbstractPlaintext*>& weights,
+    bool) const
+{
+  const size_t terms = inputs.size();
+  if (terms == 0 || weights.size() % terms != 0)
+    throw std::invalid_argument("The weights do not fit the inputs");
+  std::vector<std::shared_ptr<AbstractCiphertext>> sums(weights.size() / terms);
+  const auto product = [&](size_t o, size_t j) {
+    std::shared_ptr<AbstractCiphertext> made = inputs[j]->getMultiplyPlainRaw(*weights[o * terms + j]);
+    made->encryptZeroIfTransparent();
+    return made;
+  };
+  for (size_t o = 0; o < sums.size(); ++o) {
+    sums[o] = product(o, 0);
+    for (size_t j = 1; j < terms; ++j) {
+      sums[o]->add(*product(o, j));
+      sums[o]->encryptZeroIfTransparent();
+    }
+  }
+  return sums;
+}
+
 std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(double scalar) const
 {
   return resultWithEncodedScalar("AbstractCiphertext::addScalar(double)", scalar,

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vostrine {
 
@@ -192,6 +193,25 @@ public:
   /// exactly: a tensor then changes its tiles in place rather than building
   /// new ones aside. False (not known) by default.
   virtual bool addsInPlaceSafely(const AbstractCiphertext& other) const;
+
+  // ----- Sums of plaintext products -----
+
+  /// Whether getPlainProductSumsRaw sums products with weight at once rather
+  /// than product by product: for backends whose sums are exact modular sums,
+  /// where no order of the terms shows. False by default: callers keep their
+  /// own loop of products and additions.
+  virtual bool sumsPlainProductsAtOnce(const AbstractPlaintext& weight) const;
+
+  /// For each output o, the sum over j of inputs[j] times
+  /// weights[o * inputs.size() + j], raw (no rescale); operands at one chain
+  /// index. The default is the loop of out-of-place products added left to
+  /// right, a transparent product or sum encrypted afresh (as CTile's
+  /// products and additions do); the parallel flag lets an override share the
+  /// work out.
+  virtual std::vector<std::shared_ptr<AbstractCiphertext>> getPlainProductSumsRaw(
+      const std::vector<const AbstractCiphertext*>& inputs,
+      const std::vector<const AbstractPlaintext*>& weights,
+      bool parallel) const;
 
   void reduceChainIndex();
   void setChainIndex(const AbstractCiphertext& other);

@@ -11,6 +11,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>
@@ -481,6 +482,69 @@ int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
 }
 
 // ----- Out-of-place forms -----
+
+bool SealCkksCiphertext::sumsPlainProductsAtOnce(const AbstractPlaintext& weight) const
+{
+  const auto* p = dynamic_cast<const SealCkksPlaintext*>(&weight);
+  return p != nullptr && &p->getHeContext() == &he && p->isConstant();
+}
+
+namespace {
+
+/// Words of a prime one worker computes for all outputs at once: each such
+/// block reads its part of every input once.
+constexpr std::size_t PRODUCT_SUM_CHUNK_WORDS = 1024;
+
+} // namespace
+
+std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getPlainProductSumsRaw(
+    const std::vector<const AbstractCiphertext*>& inputs,
+    const std::vector<const AbstractPlaintext*>& weights,
+    bool parallel) const
+{
+  VostrineTimer timer("SealCkksCipher::getPlainProductSumsRaw");
+  if (!std::all_of(weights.begin(), weights.end(),
+                   [&](const AbstractPlaintext* w) { return sumsPlainProductsAtOnce(*w); }))
+    return AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, parallel);
+  std::vector<const seal::Ciphertext*> encrypted;
+  for (const AbstractCiphertext* input : inputs)
+    encrypted.push_back(&backendOperand<const SealCkksCiphertext>(he, *input).ciphertext);
+  // Inputs of several sizes (or levels) take the loop, which adds them as they are.
+  const auto differs = [&](const seal::Ciphertext* c) {
+    return c->size() != encrypted[0]->size() || c->parms_id() != encrypted[0]->parms_id();
+  };
+  if (std::any_of(encrypted.begin(), encrypted.end(), differs))
+    return AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, parallel);
+  std::vector<const seal::ConstantPlaintext*> constants;
+  for (const AbstractPlaintext* weight : weights)
+    constants.push_back(&dynamic_cast<const SealCkksPlaintext&>(*weight).getConstant());
+  const seal::ConstantProductSums sums(he.getSealContext(), encrypted, constants);
+
+  std::vector<std::shared_ptr<SealCkksCiphertext>> results(sums.output_count());
+  std::vector<seal::Ciphertext*> destinations(results.size());
+  for (size_t o = 0; o < results.size(); ++o) {
+    results[o] = newResult();
+    sums.shape(o, results[o]->ciphertext);
+    destinations[o] = &results[o]->ciphertext;
+  }
+  // Units of a prime and a chunk of words, every output in each.
+  const std::size_t n = sums.word_count();
+  const std::size_t chunk = std::min(n, PRODUCT_SUM_CHUNK_WORDS);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  parallelFor(sums.prime_count() * chunks, parallel, [&](std::size_t unit) {
+    const std::size_t prime = unit / chunks;
+    const std::size_t begin = (unit % chunks) * chunk;
+    sums.compute(destinations.data(),
+                 {0, results.size(), prime, prime + 1, begin, std::min(n, begin + chunk)});
+  });
+
+  // The loop encrypts transparent products afresh: its sum of all-zero
+  // weights is an encryption of zero, never transparent.
+  std::vector<std::shared_ptr<AbstractCiphertext>> made(results.begin(), results.end());
+  for (const auto& result : made)
+    result->encryptZeroIfTransparent();
+  return made;
+}
 
 std::shared_ptr<SealCkksCiphertext> SealCkksCiphertext::newResult() const
 {

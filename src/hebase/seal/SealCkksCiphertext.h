@@ -103,6 +103,16 @@ public:
   bool isEmpty() const override;
   bool isTransparent() const override;
   bool addsInPlaceSafely(const AbstractCiphertext& other) const override;
+  /// A constant weight of this context: the engine sums the products of
+  /// constants as a matrix product modulo each prime.
+  bool sumsPlainProductsAtOnce(const AbstractPlaintext& weight) const override;
+  /// With constant weights, the words of the default's loop, from one pass
+  /// over each block of the inputs; the team shares primes and blocks of
+  /// words. Other weights take the default.
+  std::vector<std::shared_ptr<AbstractCiphertext>> getPlainProductSumsRaw(
+      const std::vector<const AbstractCiphertext*>& inputs,
+      const std::vector<const AbstractPlaintext*>& weights,
+      bool parallel) const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   // Written by the evaluator straight into a new ciphertext, in one pass

@@ -350,6 +350,12 @@ private:
   /// automatic bootstrapping included.
   Result productResult(const CTileTensor& other, TileResult result) const;
   Result plainProductResult(const PTileTensor& other, TileResult result) const;
+  /// The product with other summed over dim, as multiplyPlainAndSum leaves
+  /// it in this tensor.
+  Result plainProductSumResult(const PTileTensor& other, int dim) const;
+  /// The product with other summed over dim, as multiplyAndSum leaves it in
+  /// this tensor.
+  Result productSumResult(const CTileTensor& other, int dim) const;
   /// result(tile) of each tile, with the given shape; the tensor must be
   /// packed.
   Result tileByTileResult(const TTShape& resultShape,

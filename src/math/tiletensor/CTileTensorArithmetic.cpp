@@ -10,6 +10,7 @@
 #include "math/tiletensor/PTileTensor.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -129,9 +130,9 @@ CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
 
 CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int dim) const
 {
-  CTileTensor res(*this);
-  res.multiplyAndSum(other, dim);
-  return res;
+  TimerSection timer("CTileTensor::multiplyAndSum");
+  countCopyOfTiles();
+  return withTiles(productSumResult(other, dim));
 }
 
 void CTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
@@ -141,9 +142,9 @@ void CTileTensor::multiplyAndSumTo(CTileTensor& other, int dim) const
 
 CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int dim) const
 {
-  CTileTensor res(*this);
-  res.multiplyPlainAndSum(other, dim);
-  return res;
+  TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  countCopyOfTiles();
+  return withTiles(plainProductSumResult(other, dim));
 }
 
 // ----- The element-wise engine -----
@@ -278,6 +279,55 @@ TileArray<CTile> summedTiles(const CTileTensor& self,
                           sum.add(term);
                       }
                     });
+}
+
+/// summedTiles of raw plaintext products, from sums the backend computes at
+/// once where it can (CTile::getPlainProductSumsRaw): their sums are exact
+/// modular sums, so no order of the terms shows. Groups whose terms read the
+/// same tiles of self in the same order share one call. Where the backend
+/// does not, and for operands that make their tiles, summedTiles' loop.
+TileArray<CTile> plainProductSums(const CTileTensor& self,
+                                  const PTileTensor& other,
+                                  const SumPlan& plan)
+{
+  const auto loop = [&] { return summedTiles(self, other, plan, &CTile::getMultiplyTileRaw); };
+  if (usesMadeTiles(other))
+    return loop();
+  const std::vector<int> full = plan.broadcast.getExternalSizes();
+  const std::vector<int> reduced = plan.summed.getExternalSizes();
+  const std::vector<std::vector<int>> groups = groupTilesOverReducedDims(full, reduced);
+  const TensorProjector projector(full, self.getShape().getExternalSizes(),
+                                  other.getShape().getExternalSizes());
+  std::map<std::vector<int>, std::vector<int>> batches;
+  std::vector<std::vector<int>> weightTiles(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<int> own;
+    for (int s : groups[g]) {
+      int a = 0;
+      int b = 0;
+      projector.project(s, a, b);
+      own.push_back(a);
+      weightTiles[g].push_back(b);
+    }
+    batches[own].push_back(static_cast<int>(g));
+  }
+  TileArray<CTile> result = emptyTiles(self.getHeContext(), reduced);
+  for (const auto& [own, members] : batches) {
+    std::vector<const CTile*> inputs;
+    for (int a : own)
+      inputs.push_back(&self.getTileByFlatIndex(a));
+    std::vector<const PTile*> weights;
+    for (int g : members) {
+      for (int b : weightTiles[g])
+        weights.push_back(&other.getTileByFlatIndex(b));
+    }
+    std::vector<CTile> sums = CTile::getPlainProductSumsRaw(inputs, weights, self.shouldParallelize());
+    if (sums.empty())
+      return loop();
+    for (size_t k = 0; k < members.size(); ++k)
+      result[members[k]] = std::move(sums[k]);
+  }
+  return result;
 }
 
 /// The plain product (not the raw one) rescales its result one chain index
@@ -580,42 +630,51 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
+  takeResult(productSumResult(other, dim));
+}
+
+CTileTensor::Result CTileTensor::productSumResult(const CTileTensor& other, int dim) const
+{
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
-  withAutomaticBs(*this, other, [&](CTileTensor& receiver, const CTileTensor& operand) {
-    receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
-    operand.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
-    // The closing steps run on the result before it replaces the receiver.
-    CTileTensor result(*he);
-    {
-      VostrineTimer section("CTileTensor::binaryOperation");
-      result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
-    }
-    result.shape = plan.summed;
-    result.isPacked = true;
-    result.relinearize();
-    result.rescale();
-    result.sumInTilesOverDim(dim);
-    receiver.shape = result.shape;
-    receiver.tiles.swap(result.tiles);
-  });
+  return resultWithAutomaticBs(
+      *this, other, [&](const CTileTensor& receiver, const CTileTensor& operand) {
+        receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
+        operand.validateChainIndexAtLeast(1, "CTileTensor::multiplyAndSum");
+        // The products are written from the tiles, which are only read.
+        CTileTensor result(*he);
+        {
+          VostrineTimer section("CTileTensor::binaryOperation");
+          result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
+        }
+        result.shape = plan.summed;
+        result.isPacked = true;
+        result.relinearize();
+        result.rescale();
+        result.sumInTilesOverDim(dim);
+        return Result{std::move(result.shape), std::move(result.tiles)};
+      });
 }
 
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  takeResult(plainProductSumResult(other, dim));
+}
+
+CTileTensor::Result CTileTensor::plainProductSumResult(const PTileTensor& other, int dim) const
+{
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const SumPlan plan = planSum(shape, other.getShape(), MULTIPLICATIVE_ACTION_TYPE, dim, true);
-  withAutomaticBs(*this, [&](CTileTensor& receiver) {
+  return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
     receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyPlainAndSum");
     CTileTensor result(*he);
-    result.tiles = summedTiles(receiver, other, plan, &CTile::getMultiplyTileRaw);
+    result.tiles = plainProductSums(receiver, other, plan);
     result.shape = plan.summed;
     result.isPacked = true;
     result.rescale();
     result.sumInTilesOverDim(dim);
-    receiver.shape = result.shape;
-    receiver.tiles.swap(result.tiles);
+    return Result{std::move(result.shape), std::move(result.tiles)};
   });
 }
 

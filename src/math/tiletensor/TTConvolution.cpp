@@ -123,8 +123,9 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image,
       for (int fc = 0; fc < d; ++fc) {
         const int x = fr + strideRows * i;
         const int y = fc + strideCols * j;
-        CTile t = image.tiles[x + imageExt[0] * y];
-        t.multiplyTileRaw(filters.getTileByFlatIndex(fr + filterExt[0] * (fc + filterExt[1] * k)));
+        // The product is written straight from the image tile, which is only read.
+        CTile t = image.tiles[x + imageExt[0] * y].getMultiplyTileRaw(
+            filters.getTileByFlatIndex(fr + filterExt[0] * (fc + filterExt[1] * k)));
         if (fr == 0 && fc == 0)
           out = std::move(t);
         else
