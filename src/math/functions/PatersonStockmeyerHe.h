@@ -43,13 +43,16 @@ public:
     int products = 0;
   };
 
-  /// Decided from the coefficients alone, without ciphertexts, so that
-  /// trailing zeros change neither the levels nor the values: for the degree
-  /// n without trailing zeros, k runs over round(sqrt(t div 2)) for t = n ..
-  /// 2n + 2 (the k of n itself, and those of the paddings that once
-  /// evaluated shallower). Fewest levels win, then fewest products; a tie
-  /// keeps the smaller k. Below degree 2, k is 0 and the levels are those of
-  /// evalLinearPoly. A zero polynomial is refused as by evalLinearPoly.
+  /// Decided from the coefficients alone, by following the evaluation
+  /// without ciphertexts, so that trailing zeros change neither the levels
+  /// nor the values: for the degree n without trailing zeros, k runs over
+  /// round(sqrt(t div 2)) for t = n .. 2n + 2 (the k of n itself, and those
+  /// of the paddings that once evaluated shallower). The levels and products
+  /// are this polynomial's (an integer coefficient scales without a level, a
+  /// vanishing piece costs nothing). Fewest levels win, then fewest
+  /// products; a tie keeps the smaller k. Below degree 2, k is 0 and the
+  /// levels are those of evalLinearPoly. A zero polynomial is refused as by
+  /// evalLinearPoly.
   static Plan plan(const std::vector<double>& coefs);
 
   /// The chain indexes sp consumes: plan(coefs).levels.
@@ -91,9 +94,9 @@ private:
   std::vector<CTile> babySteps;
   std::vector<CTile> giantSteps;
 
-  /// Builds the baby steps x^1..x^k and the giant steps a polynomial of
-  /// degree n uses, and returns m = ceil(log2(n / k + 1)).
-  int buildTables(const CTile& x, int n, int k);
+  /// Builds the baby steps x^1..x^count and the giant steps a polynomial of
+  /// degree n uses, and returns m = ceil(log2(n / count + 1)).
+  int buildTables(const CTile& x, int n, int count);
 };
 
 } // namespace vostrine
