@@ -18,6 +18,14 @@
 
 namespace
 {
+    seal::EncryptionParameters ckks_parms(std::size_t degree, const std::vector<int> &bits)
+    {
+        seal::EncryptionParameters p(seal::scheme_type::ckks);
+        p.set_poly_modulus_degree(degree);
+        p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
+        return p;
+    }
+
     // One parameter set with every key, encrypted operands and a plaintext.
     struct BenchSetup
     {
@@ -49,10 +57,7 @@ namespace
             const std::size_t middle = degree == 8192 ? 2 : 5;
             bits.insert(bits.end(), middle, 40);
             bits.push_back(50);
-            seal::EncryptionParameters p(seal::scheme_type::ckks);
-            p.set_poly_modulus_degree(degree);
-            p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
-            return p;
+            return ckks_parms(degree, bits);
         }
 
         const double scale = std::pow(2.0, 40);
@@ -252,12 +257,9 @@ namespace
 
         static seal::EncryptionParameters make_parms(std::size_t degree)
         {
-            std::vector<int> bits = degree == 8192 ? std::vector<int>{ 49, 40, 40, 40, 49 }
-                                                   : std::vector<int>{ 50, 40, 40, 40, 40, 40, 50 };
-            seal::EncryptionParameters p(seal::scheme_type::ckks);
-            p.set_poly_modulus_degree(degree);
-            p.set_coeff_modulus(seal::CoeffModulus::Create(degree, bits));
-            return p;
+            return ckks_parms(
+                degree, degree == 8192 ? std::vector<int>{ 49, 40, 40, 40, 49 }
+                                       : std::vector<int>{ 50, 40, 40, 40, 40, 40, 50 });
         }
 
         seal::SEALContext context;

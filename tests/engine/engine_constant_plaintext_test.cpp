@@ -35,15 +35,6 @@ namespace
         return plain;
     }
 
-    void expect_same(const Ciphertext &expected, const Ciphertext &actual, const std::string &what)
-    {
-        ASSERT_EQ(expected.parms_id(), actual.parms_id()) << what;
-        ASSERT_EQ(expected.size(), actual.size()) << what;
-        EXPECT_EQ(expected.scale(), actual.scale()) << what;
-        EXPECT_TRUE(std::equal(expected.data(), expected.data() + expected.dyn_array().size(), actual.data(),
-                               actual.data() + actual.dyn_array().size()))
-            << what;
-    }
 
     // The values and scales the words are compared over: random reals of several magnitudes, exact ties
     // (value * scale = k + 1/2), zeros and products near 2^62.
@@ -348,10 +339,10 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsGiveTheFullPlaintextsWords)
                         continue;
                     }
                     ++computed;
-                    expect_same(expected, into, what);
+                    engine_test::expect_same_words(expected, into, what);
                     Ciphertext aliased = c;
                     (s.evaluator.*op.constant)(aliased, constant, aliased);
-                    expect_same(expected, aliased, what + " into its argument");
+                    engine_test::expect_same_words(expected, aliased, what + " into its argument");
                 }
             }
         }
@@ -408,7 +399,7 @@ TEST_F(EngineConstantPlaintextTest, PlainOperationsRefuseAsWithTheFullPlaintext)
     // Refused operations leave the ciphertext as it was.
     Ciphertext kept = encrypted;
     EXPECT_NE(message_of([&] { s.evaluator.multiply_plain_constant(kept, huge_scale, kept); }), "<no exception>");
-    expect_same(encrypted, kept, "refused in place");
+    engine_test::expect_same_words(encrypted, kept, "refused in place");
 }
 
 TEST_F(EngineConstantPlaintextTest, ModulusSwitchingKeepsTheWordsOfTheLowerPrimes)

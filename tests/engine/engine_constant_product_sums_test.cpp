@@ -154,15 +154,6 @@ namespace
             return results;
         }
 
-        static void expect_same(const Ciphertext &expected, const Ciphertext &actual, const std::string &what)
-        {
-            ASSERT_EQ(expected.parms_id(), actual.parms_id()) << what;
-            ASSERT_EQ(expected.size(), actual.size()) << what;
-            EXPECT_EQ(expected.scale(), actual.scale()) << what;
-            EXPECT_TRUE(std::equal(expected.data(), expected.data() + expected.dyn_array().size(), actual.data(),
-                                   actual.data() + actual.dyn_array().size()))
-                << what;
-        }
 
         // Term counts on both sides of every reduction interval the level's primes take with the family.
         static std::vector<std::size_t> term_counts(KernelFamily family)
@@ -214,7 +205,7 @@ namespace
                     const auto actual = sums_of(inputs, weights);
                     for (std::size_t o = 0; o < outputs; ++o)
                     {
-                        expect_same(
+                        engine_test::expect_same_words(
                             expected[o], actual[o],
                             std::string(util::kernel_family_name(family)) + " terms " + std::to_string(terms) +
                                 (extreme ? " extreme" : " uniform") + " output " + std::to_string(o));
@@ -250,7 +241,7 @@ namespace
             for (std::size_t o = 0; o < 3; ++o)
             {
                 ASSERT_EQ(actual[o].size(), 3u);
-                expect_same(expected[o], actual[o], std::string(util::kernel_family_name(family)));
+                engine_test::expect_same_words(expected[o], actual[o], std::string(util::kernel_family_name(family)));
             }
             EXPECT_TRUE(actual[1].is_transparent());
         }
@@ -298,7 +289,7 @@ namespace
             }
             for (std::size_t o = 0; o < parts.size(); ++o)
             {
-                expect_same(whole[o], parts[o], std::string(util::kernel_family_name(family)));
+                engine_test::expect_same_words(whole[o], parts[o], std::string(util::kernel_family_name(family)));
             }
         }
     }

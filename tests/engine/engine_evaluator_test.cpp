@@ -363,17 +363,6 @@ TEST_F(EngineEvaluatorTest, ErrorTextsOfMismatchedOperands)
 
 namespace
 {
-    // Everything a ciphertext holds is the same: level, form, scale, size and every word.
-    void expect_same(const Ciphertext &expected, const Ciphertext &actual, const std::string &what)
-    {
-        EXPECT_EQ(actual.parms_id(), expected.parms_id()) << what;
-        EXPECT_EQ(actual.is_ntt_form(), expected.is_ntt_form()) << what;
-        EXPECT_EQ(actual.scale(), expected.scale()) << what;
-        ASSERT_EQ(actual.size(), expected.size()) << what;
-        const auto &words = expected.dyn_array();
-        EXPECT_TRUE(std::equal(words.cbegin(), words.cend(), actual.dyn_array().cbegin(), actual.dyn_array().cend()))
-            << what;
-    }
 
     // Word k of prime i of polynomial j of a result, from the operands' words there (0 past an operand's size)
     // and the prime: the modular arithmetic written out, independent of the evaluator's loops.
@@ -477,18 +466,18 @@ TEST_F(EngineEvaluatorTest, DestinationFormsMatchTheirArithmeticWordForWord)
         const Ciphertext expected = reference_result(s.context, c.first, c.second, c.plain, c.scale, c.rule);
         Ciphertext fresh;
         c.run(c.first, c.second ? *c.second : c.first, fresh);
-        expect_same(expected, fresh, c.name + " into a fresh destination");
+        engine_test::expect_same_words(expected, fresh, c.name + " into a fresh destination");
         Ciphertext reused = used;
         c.run(c.first, c.second ? *c.second : c.first, reused);
-        expect_same(expected, reused, c.name + " into a used destination");
+        engine_test::expect_same_words(expected, reused, c.name + " into a used destination");
         Ciphertext first = c.first;
         c.run(first, c.second && c.second != &c.first ? *c.second : first, first);
-        expect_same(expected, first, c.name + " into the first argument");
+        engine_test::expect_same_words(expected, first, c.name + " into the first argument");
         if (c.second && c.second != &c.first)
         {
             Ciphertext second = *c.second;
             c.run(c.first, second, second);
-            expect_same(expected, second, c.name + " into the second argument");
+            engine_test::expect_same_words(expected, second, c.name + " into the second argument");
         }
     }
 }
@@ -517,7 +506,7 @@ TEST_F(EngineEvaluatorTest, DestinationsOfProductsRescalesAndRotationsHoldNoOldW
         run(zeroed);
         Ciphertext reused = used;
         run(reused);
-        expect_same(zeroed, reused, name);
+        engine_test::expect_same_words(zeroed, reused, name);
     }
 }
 
@@ -554,14 +543,14 @@ TEST_F(EngineEvaluatorTest, RefusedDestinationFormsChangeNothing)
     {
         Ciphertext destination = used;
         EXPECT_ANY_THROW(run(destination)) << name;
-        expect_same(used, destination, name);
+        engine_test::expect_same_words(used, destination, name);
     }
     // Refused in place: the argument stays.
     Ciphertext in_place = used;
     EXPECT_EQ(message_of([&] { e.add_plain_inplace(in_place, doubled_plain); }), "scale mismatch");
     EXPECT_EQ(message_of([&] { e.multiply_plain_inplace(in_place, low_plain); }),
               "encrypted_ntt and plain_ntt parameter mismatch");
-    expect_same(used, in_place, "in place");
+    engine_test::expect_same_words(used, in_place, "in place");
 }
 
 // can_add_inplace holds exactly where add_inplace and sub_inplace succeed without growing their first argument.

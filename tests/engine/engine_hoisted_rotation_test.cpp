@@ -6,23 +6,12 @@
 
 using namespace seal;
 using engine_test::CkksSetup;
+using engine_test::expect_same_words;
 using engine_test::message_of;
 using engine_test::random_values;
 
 namespace
 {
-    void expect_same_words(const Ciphertext &expected, const Ciphertext &actual, const std::string &what)
-    {
-        ASSERT_EQ(expected.parms_id(), actual.parms_id()) << what;
-        ASSERT_EQ(expected.size(), actual.size()) << what;
-        EXPECT_EQ(expected.scale(), actual.scale()) << what;
-        EXPECT_EQ(expected.is_ntt_form(), actual.is_ntt_form()) << what;
-        EXPECT_TRUE(std::equal(
-            expected.data(), expected.data() + expected.dyn_array().size(), actual.data(),
-            actual.data() + actual.dyn_array().size()))
-            << what;
-    }
-
     // The kernel families this CPU runs, scalar first; the guard puts back the one the process had.
     std::vector<util::KernelFamily> families()
     {

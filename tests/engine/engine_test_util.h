@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/seal.h"
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <complex>
 #include <fstream>
@@ -22,6 +23,19 @@ namespace engine_test
             throw std::runtime_error("missing test data " + folder + "/" + name);
         }
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Everything a ciphertext holds is the same: level, form, scale, size and every word.
+    inline void expect_same_words(
+        const seal::Ciphertext &expected, const seal::Ciphertext &actual, const std::string &what)
+    {
+        EXPECT_EQ(actual.parms_id(), expected.parms_id()) << what;
+        EXPECT_EQ(actual.is_ntt_form(), expected.is_ntt_form()) << what;
+        EXPECT_EQ(actual.scale(), expected.scale()) << what;
+        ASSERT_EQ(actual.size(), expected.size()) << what;
+        const auto &words = expected.dyn_array();
+        EXPECT_TRUE(std::equal(words.cbegin(), words.cend(), actual.dyn_array().cbegin(), actual.dyn_array().cend()))
+            << what;
     }
 
     // Everything a CKKS test needs over one parameter set.

@@ -309,7 +309,7 @@ PatersonStockmeyerHe::Plan PatersonStockmeyerHe::plan(const std::vector<double>&
   }
   Plan best;
   int previous = 0;
-  for (int t = n; t <= 2 * n + 2; ++t) {
+  for (int t = n; t <= 4 * n + 4; ++t) {
     const int count = babyStepCount(t);
     if (count == previous)
       continue;  // t grows, so equal counts come in a row

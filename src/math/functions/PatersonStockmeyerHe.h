@@ -46,8 +46,9 @@ public:
   /// Decided from the coefficients alone, by following the evaluation
   /// without ciphertexts, so that trailing zeros change neither the levels
   /// nor the values: for the degree n without trailing zeros, k runs over
-  /// round(sqrt(t div 2)) for t = n .. 2n + 2 (the k of n itself, and those
-  /// of the paddings that once evaluated shallower). The levels and products
+  /// round(sqrt(t div 2)) for t = n .. 4n + 4 (the k of n itself, and those
+  /// of the paddings that once evaluated shallower: some degrees, 54, 55 and
+  /// 234-239 among them, need t past 2n + 2). The levels and products
   /// are this polynomial's (an integer coefficient scales without a level, a
   /// vanishing piece costs nothing). Fewest levels win, then fewest
   /// products; a tie keeps the smaller k. Below degree 2, k is 0 and the

@@ -248,13 +248,13 @@ def paterson_stockmeyer_with_tables(coefs, t, x=Ct(TOP)):
 
 def paterson_stockmeyer_choices(coefs, x=Ct(TOP)):
     """(levels, products, t) of every table degree t from the degree n to
-    2n + 2 whose tables reach the polynomial."""
+    4n + 4 whose tables reach the polynomial."""
     n = len(trimmed(coefs)) - 1
     if n < 2:
         found = paterson_stockmeyer_with_tables(coefs, n, x)
         return [(spent(found[0], x.ci), found[1], n)]
     choices = []
-    for t in range(n, 2 * n + 3):
+    for t in range(n, 4 * n + 5):
         found = paterson_stockmeyer_with_tables(coefs, t, x)
         if found is not None:
             choices.append((spent(found[0], x.ci), found[1], t))

@@ -207,9 +207,9 @@ TEST(FunctionEvaluatorDepthTest, EfficientPowersDepthSkipsNegligibleCoefficients
 }
 
 // Paterson-Stockmeyer chooses its baby steps from the polynomial without its
-// trailing zeros: up to n + 2 of them change neither the levels nor the
-// values. At these degrees the baby steps of the degree itself took a level
-// more than those of some padding.
+// trailing zeros: they change neither the levels nor the values. At these
+// degrees the baby steps of the degree itself took a level more than those
+// of some padding.
 TEST(FunctionEvaluatorDepthTest, PatersonStockmeyerTrailingZerosChangeNothing)
 {
   struct Case
@@ -222,8 +222,9 @@ TEST(FunctionEvaluatorDepthTest, PatersonStockmeyerTrailingZerosChangeNothing)
   const FunctionEvaluator fe(*he);
   std::mt19937 gen(14);
   std::uniform_real_distribution<double> uniform(-1, 1);
-  for (const Case& c : {Case{14, 4}, Case{24, 5}, Case{25, 5}, Case{46, 6}, Case{110, 7},
-                        Case{113, 7}}) {
+  // 54, 55 and 234 take the baby steps of a padding past n + 2 zeros.
+  for (const Case& c : {Case{14, 4}, Case{24, 5}, Case{25, 5}, Case{46, 6}, Case{54, 6},
+                        Case{55, 6}, Case{110, 7}, Case{113, 7}, Case{234, 8}}) {
     SCOPED_TRACE("degree " + std::to_string(c.degree));
     Coefs coefs;
     for (int i = 0; i <= c.degree; ++i)
