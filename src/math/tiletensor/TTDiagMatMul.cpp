@@ -9,6 +9,7 @@
 #include "math/TensorIterator.h"
 #include "math/tiletensor/CTileTensor.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,30 +60,38 @@ private:
 bool isLazyUnpacked(const TileTensor& t) { return t.getLazyMode() != NONE && !t.getIsPacked(); }
 
 /// babySteps[x][k] = tiles[x] rotated by k * rot, for k < numBabySteps; in
-/// parallel, the rotations of a tile from one decomposition of it.
+/// parallel, the rotations of a tile from one decomposition of it, a team's
+/// worth of tiles at a time so that no more decompositions are held than
+/// threads.
 std::vector<std::vector<CTile>> makeBabySteps(const std::vector<const CTile*>& tiles,
                                               int numBabySteps,
                                               int rot)
 {
   const CTile empty(tiles.front()->getHeContext());
   std::vector<std::vector<CTile>> babySteps(tiles.size(), std::vector<CTile>(numBabySteps, empty));
-  std::vector<std::unique_ptr<CTileRotations>> sources(tiles.size());
-  if (numBabySteps > 2)
-    parallelFor(static_cast<int>(tiles.size()), [&](int x) {
-      sources[x] = std::make_unique<CTileRotations>(*tiles[x]);
+  const int total = static_cast<int>(tiles.size());
+  const int batch = std::max(1, maxTeamSize());
+  for (int first = 0; first < total; first += batch) {
+    const int count = std::min(batch, total - first);
+    std::vector<std::unique_ptr<CTileRotations>> sources(count);
+    if (numBabySteps > 2)
+      parallelFor(count, [&](int s) {
+        sources[s] = std::make_unique<CTileRotations>(*tiles[first + s]);
+      });
+    parallelFor(count * numBabySteps, [&](int t) {
+      const int s = t / numBabySteps;
+      const int k = t % numBabySteps;
+      std::vector<CTile>& steps = babySteps[first + s];
+      if (k > 0 && sources[s]) {
+        steps[k] = sources[s]->rotated(k * rot);
+        return;
+      }
+      CTile c = *tiles[first + s];
+      if (k > 0)
+        c.rotate(k * rot);
+      steps[k] = std::move(c);
     });
-  parallelFor(static_cast<int>(tiles.size()) * numBabySteps, [&](int t) {
-    const int x = t / numBabySteps;
-    const int k = t % numBabySteps;
-    if (k > 0 && sources[x]) {
-      babySteps[x][k] = sources[x]->rotated(k * rot);
-      return;
-    }
-    CTile c = *tiles[x];
-    if (k > 0)
-      c.rotate(k * rot);
-    babySteps[x][k] = std::move(c);
-  });
+  }
   return babySteps;
 }
 
