@@ -884,33 +884,21 @@ namespace seal
             apply_galois_hoisted(hoisted, elt, galois_keys, destination);
             return;
         }
-        // As rotate_internal composes it: the first hop that moves anything from the decomposition, the others
-        // one after the other, into a result that replaces destination only once all of them are done.
-        const std::vector<int> naf_steps = naf(steps);
-        if (naf_steps.size() == 1)
+        // As rotate_internal composes it: the first hop from the decomposition, the others one after the other,
+        // into a result that replaces destination only once all of them are done.
+        const std::vector<int> hops = composed_steps(*level, steps);
+        if (hops.empty())
         {
-            throw std::invalid_argument("Galois key not present");
+            destination = hoisted.source_;
+            return;
         }
-        const std::size_t half_degree = level->parms().poly_modulus_degree() >> 1;
         Ciphertext result;
-        bool first = true;
-        for (int step : naf_steps)
+        apply_galois_hoisted(hoisted, tool.get_elt_from_step(hops.front()), galois_keys, result);
+        for (std::size_t i = 1; i < hops.size(); ++i)
         {
-            if (static_cast<std::size_t>(std::abs(step)) == half_degree)
-            {
-                continue;
-            }
-            if (first)
-            {
-                apply_galois_hoisted(hoisted, tool.get_elt_from_step(step), galois_keys, result);
-                first = false;
-            }
-            else
-            {
-                rotate_internal(result, step, galois_keys);
-            }
+            rotate_internal(result, hops[i], galois_keys);
         }
-        destination = first ? hoisted.source_ : std::move(result);
+        destination = std::move(result);
     }
 
     void Evaluator::apply_galois(
@@ -919,6 +907,26 @@ namespace seal
     {
         (void)pool;
         apply_galois_to(encrypted, galois_elt, galois_keys, destination);
+    }
+
+    std::vector<int> Evaluator::composed_steps(const SEALContext::ContextData &level, int steps)
+    {
+        const std::vector<int> naf_steps = naf(steps);
+        if (naf_steps.size() == 1)
+        {
+            throw std::invalid_argument("Galois key not present");
+        }
+        // A step of half the degree rotates by the whole slot count: nothing to do.
+        const std::size_t half_degree = level.parms().poly_modulus_degree() >> 1;
+        std::vector<int> hops;
+        for (int step : naf_steps)
+        {
+            if (static_cast<std::size_t>(std::abs(step)) != half_degree)
+            {
+                hops.push_back(step);
+            }
+        }
+        return hops;
     }
 
     void Evaluator::rotate_internal(Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys) const
@@ -943,19 +951,9 @@ namespace seal
             apply_galois_inplace(encrypted, elt, galois_keys);
             return;
         }
-        const std::vector<int> naf_steps = naf(steps);
-        if (naf_steps.size() == 1)
+        for (int step : composed_steps(*level, steps))
         {
-            throw std::invalid_argument("Galois key not present");
-        }
-        // A step of half the degree rotates by the whole slot count: nothing to do.
-        const std::size_t half_degree = level->parms().poly_modulus_degree() >> 1;
-        for (int step : naf_steps)
-        {
-            if (static_cast<std::size_t>(std::abs(step)) != half_degree)
-            {
-                rotate_internal(encrypted, step, galois_keys);
-            }
+            rotate_internal(encrypted, step, galois_keys);
         }
     }
 

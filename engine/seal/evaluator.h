@@ -9,6 +9,7 @@
 #include "seal/plaintext.h"
 #include "seal/relinkeys.h"
 #include <cstdint>
+#include <vector>
 
 namespace seal
 {
@@ -217,6 +218,10 @@ namespace seal
                                      const parms_id_type &next_parms_id);
 
         void rotate_internal(Ciphertext &encrypted, int steps, const GaloisKeys &galois_keys) const;
+
+        // The steps, of keys of their own, that a step without a key is composed of (none of half the degree,
+        // which rotate by the whole slot count); refuses a step that cannot be composed.
+        static std::vector<int> composed_steps(const SEALContext::ContextData &level, int steps);
 
         SEALContext context_;
     };

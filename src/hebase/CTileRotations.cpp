@@ -4,8 +4,8 @@
 
 namespace vostrine {
 
-CTileRotations::CTileRotations(const CTile& source)
-    : source(source), shared(source.getAbstractCiphertext().makeRotationSource())
+CTileRotations::CTileRotations(const CTile& source, bool share)
+    : source(source), shared(share ? source.getAbstractCiphertext().makeRotationSource() : nullptr)
 {}
 
 CTile CTileRotations::rotated(int n) const

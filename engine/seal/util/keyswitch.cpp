@@ -251,6 +251,15 @@ namespace seal::util
             }
         };
 
+        // The digits of the decomposition: each block of the target in coefficient form.
+        void inverse_digits(const KeySwitchShape &shape, const std::uint64_t *target, std::uint64_t *digits)
+        {
+            for (std::size_t j = 0; j < shape.count; ++j)
+            {
+                inverse_ntt_negacyclic_harvey(target + j * shape.n, digits + j * shape.n, shape.tables[j]);
+            }
+        }
+
         void check_key_count(const std::vector<PublicKey> &keys, std::size_t count)
         {
             if (keys.size() < count)
@@ -352,11 +361,7 @@ namespace seal::util
         std::uint64_t *sum1 = sum0 + n * (count + 1);
         std::uint64_t *temp = sum1 + n * (count + 1);
 
-        // Coefficient form of each block of the target: the digits of the decomposition.
-        for (std::size_t j = 0; j < count; ++j)
-        {
-            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, shape.tables[j]);
-        }
+        inverse_digits(shape, target, digits);
 
         // count is at most coeff_mod_count_max: fixed arrays, no allocation.
         std::array<const std::uint64_t *, coeff_mod_count_max> inputs{}, key0{}, key1{};
@@ -446,10 +451,7 @@ namespace seal::util
         const KeySwitchShape shape(context, level);
         const std::size_t n = shape.n, count = shape.count;
         std::uint64_t *digits = thread_scratch<0>(n * count);
-        for (std::size_t j = 0; j < count; ++j)
-        {
-            inverse_ntt_negacyclic_harvey(target + j * n, digits + j * n, shape.tables[j]);
-        }
+        inverse_digits(shape, target, digits);
         for (std::size_t t = 0; t <= count; ++t)
         {
             const std::size_t index = shape.prime_of_output(t);

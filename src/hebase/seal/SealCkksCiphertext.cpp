@@ -370,18 +370,40 @@ void SealCkksCiphertext::negate()
 
 void SealCkksCiphertext::rotate(int n)
 {
+  rotateWithKeys(he, n, ciphertext, [this](int step, seal::Ciphertext& destination) {
+    he.getEvaluator().rotate_vector_inplace(destination, step, he.getGalKeys());
+  });
+}
+
+void SealCkksCiphertext::rotateWithKeys(const SealCkksContext& he,
+                                        int n,
+                                        seal::Ciphertext& destination,
+                                        const FirstKeySwitch& first)
+{
   VostrineTimer timer("SealCkksCipher::rotate");
   switch (he.getPublicFunctions().rotate) {
     case NO_ROTATIONS:
       throw std::runtime_error("This SealCkksContext does not support rotations");
     case DEFAULT_ROTATIONS: {
-      const seal::GaloisKeys& keys = he.getGalKeys();
       VostrineTimer rotation("SEAL::rotate");
-      he.getEvaluator().rotate_vector_inplace(ciphertext, n, keys);
+      first(n, destination);
       break;
     }
-    default:
-      rotateByComposedSteps(n);
+    default: {
+      std::vector<int> steps;
+      if (!he.composeRotate(n, steps))
+        throw std::runtime_error(
+          "The used SealCKKSContext does not support the required rotation.");
+      if (steps.empty())
+        steps.push_back(0); // first(0) gives the source itself
+      for (size_t i = 0; i < steps.size(); ++i) {
+        VostrineTimer rotation("SEAL::rotate");
+        if (i == 0)
+          first(steps[i], destination);
+        else
+          he.getEvaluator().rotate_vector_inplace(destination, steps[i], he.getGalKeys());
+      }
+    }
   }
 }
 
@@ -390,18 +412,6 @@ std::shared_ptr<const AbstractRotationSource> SealCkksCiphertext::makeRotationSo
   if (ciphertext.size() != 2 || he.getPublicFunctions().rotate == NO_ROTATIONS)
     return nullptr;
   return std::make_shared<SealCkksRotationSource>(he, ciphertext);
-}
-
-void SealCkksCiphertext::rotateByComposedSteps(int n)
-{
-  std::vector<int> steps;
-  if (!he.composeRotate(n, steps))
-    throw std::runtime_error("The used SealCKKSContext does not support the required rotation.");
-  const seal::GaloisKeys& keys = he.getGalKeys();
-  for (int step : steps) {
-    VostrineTimer rotation("SEAL::rotate");
-    he.getEvaluator().rotate_vector_inplace(ciphertext, step, keys);
-  }
 }
 
 // ----- Chain index -----

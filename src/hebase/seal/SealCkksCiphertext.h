@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -173,7 +174,15 @@ private:
   std::shared_ptr<SealCkksCiphertext> multipleByAdditions(int value) const;
   /// The scale that a rescale from chainIndexBefore at scaleBefore leaves.
   void followRescaleRule(int chainIndexBefore, double scaleBefore);
-  void rotateByComposedSteps(int n);
+  /// The first key switch of a rotation by step, into destination.
+  using FirstKeySwitch = std::function<void(int step, seal::Ciphertext& destination)>;
+  /// Rotates destination by n as the context's keys allow (one call of first
+  /// with default keys, which composes; with chosen steps, first for the first
+  /// one and the evaluator for the others), timed as rotate() is.
+  static void rotateWithKeys(const SealCkksContext& he,
+                             int n,
+                             seal::Ciphertext& destination,
+                             const FirstKeySwitch& first);
   void printRawContent(std::ostream& out) const;
   void printPolynomials(std::ostream& out) const;
 };

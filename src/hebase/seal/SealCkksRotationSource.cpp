@@ -4,9 +4,6 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/VostrineTimer.h"
 
-#include <stdexcept>
-#include <vector>
-
 namespace vostrine {
 
 SealCkksRotationSource::SealCkksRotationSource(const SealCkksContext& he,
@@ -21,34 +18,11 @@ std::shared_ptr<AbstractCiphertext> SealCkksRotationSource::rotated(const Abstra
                                                                     int n) const
 {
   auto result = std::make_shared<SealCkksCiphertext>(he);
-  VostrineTimer timer("SealCkksCipher::rotate");
-  if (he.getPublicFunctions().rotate == DEFAULT_ROTATIONS) {
-    VostrineTimer rotation("SEAL::rotate");
-    he.getEvaluator().rotate_vector(hoisted, n, he.getGalKeys(), result->ciphertext);
-  } else {
-    rotateByComposedSteps(n, result->ciphertext);
-  }
+  SealCkksCiphertext::rotateWithKeys(
+    he, n, result->ciphertext, [this](int step, seal::Ciphertext& destination) {
+      he.getEvaluator().rotate_vector(hoisted, step, he.getGalKeys(), destination);
+    });
   return result;
-}
-
-void SealCkksRotationSource::rotateByComposedSteps(int n, seal::Ciphertext& destination) const
-{
-  std::vector<int> steps;
-  if (!he.composeRotate(n, steps))
-    throw std::runtime_error("The used SealCKKSContext does not support the required rotation.");
-  const seal::GaloisKeys& keys = he.getGalKeys();
-  if (steps.empty()) {
-    destination = hoisted.source();
-    return;
-  }
-  {
-    VostrineTimer rotation("SEAL::rotate");
-    he.getEvaluator().rotate_vector(hoisted, steps.front(), keys, destination);
-  }
-  for (size_t i = 1; i < steps.size(); ++i) {
-    VostrineTimer rotation("SEAL::rotate");
-    he.getEvaluator().rotate_vector_inplace(destination, steps[i], keys);
-  }
 }
 
 } // namespace vostrine

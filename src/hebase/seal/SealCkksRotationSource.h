@@ -25,10 +25,6 @@ public:
 private:
   const SealCkksContext& he;
   seal::HoistedCiphertext hoisted;
-
-  /// The rotation by steps composed of the context's own steps: the first
-  /// from the decomposition, the others one after the other.
-  void rotateByComposedSteps(int n, seal::Ciphertext& destination) const;
 };
 
 } // namespace vostrine

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -97,8 +96,8 @@ void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
     std::vector<std::unique_ptr<CTileRotations>> rotations(last - first);
     parallelFor(static_cast<int>(last - first), [&](int s) {
       const std::vector<int>& ofSource = *sources[first + s];
-      if (ofSource.size() > 1)
-        rotations[s] = std::make_unique<CTileRotations>(getSourceTile(groups[ofSource[0]].srcTile));
+      rotations[s] = std::make_unique<CTileRotations>(getSourceTile(groups[ofSource[0]].srcTile),
+                                                      ofSource.size() > 1);
     });
     std::vector<std::pair<int, int>> tasks; // (group, source within the batch)
     for (size_t s = first; s < last; ++s)
@@ -106,10 +105,7 @@ void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
         tasks.emplace_back(g, static_cast<int>(s - first));
     parallelFor(static_cast<int>(tasks.size()), [&](int t) {
       const PermutationSchedule::DirectGroup& group = groups[tasks[t].first];
-      const CTileRotations* source = rotations[tasks[t].second].get();
-      CTile rotated = source ? source->rotated(group.rotation) : getSourceTile(group.srcTile);
-      if (!source)
-        rotated.rotate(group.rotation);
+      CTile rotated = rotations[tasks[t].second]->rotated(group.rotation);
       const size_t count = group.targets.size();
       for (size_t k = 0; k < count; ++k) {
         const PermutationSchedule::Target& target = group.targets[k];
@@ -135,9 +131,7 @@ void rotateBabySteps(const CTile& tile,
   const std::vector<int>& starts = source.babyChainStarts;
   const int chains = static_cast<int>(starts.size());
   // The chains' first steps share one decomposition of the tile.
-  std::optional<CTileRotations> rotations;
-  if (chains > 1)
-    rotations.emplace(tile);
+  const CTileRotations rotations(tile, chains > 1);
   const auto chainEnd = [&](int k) {
     return k + 1 < chains ? starts[k + 1] : static_cast<int>(steps.size());
   };
@@ -149,12 +143,12 @@ void rotateBabySteps(const CTile& tile,
     const int i = starts[k] + step;
     if (i >= chainEnd(k))
       return;
-    if (step == 0 && rotations) {
-      babies[i] = rotations->rotated(steps[i]);
+    if (step == 0) {
+      babies[i] = rotations.rotated(steps[i]);
       return;
     }
-    babies[i] = step == 0 ? tile : babies[i - 1];
-    babies[i].rotate(step == 0 ? steps[i] : steps[i] - steps[i - 1]);
+    babies[i] = babies[i - 1];
+    babies[i].rotate(steps[i] - steps[i - 1]);
   });
 }
 

@@ -74,22 +74,13 @@ std::vector<std::vector<CTile>> makeBabySteps(const std::vector<const CTile*>& t
   for (int first = 0; first < total; first += batch) {
     const int count = std::min(batch, total - first);
     std::vector<std::unique_ptr<CTileRotations>> sources(count);
-    if (numBabySteps > 2)
-      parallelFor(count, [&](int s) {
-        sources[s] = std::make_unique<CTileRotations>(*tiles[first + s]);
-      });
+    parallelFor(count, [&](int s) {
+      sources[s] = std::make_unique<CTileRotations>(*tiles[first + s], numBabySteps > 2);
+    });
     parallelFor(count * numBabySteps, [&](int t) {
       const int s = t / numBabySteps;
       const int k = t % numBabySteps;
-      std::vector<CTile>& steps = babySteps[first + s];
-      if (k > 0 && sources[s]) {
-        steps[k] = sources[s]->rotated(k * rot);
-        return;
-      }
-      CTile c = *tiles[first + s];
-      if (k > 0)
-        c.rotate(k * rot);
-      steps[k] = std::move(c);
+      babySteps[first + s][k] = sources[s]->rotated(k * rot);
     });
   }
   return babySteps;
