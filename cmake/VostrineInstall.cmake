@@ -53,8 +53,7 @@ set(VOSTRINE_MOVED_HEADERS
   math/tiletensor/LazyMode.h
   math/tiletensor/BitwiseEvaluator.h
   math/layout/TTPermutator.h
-  math/layout/PermutationSchedule.h
-  math/layout/RotationKeySwitches.h
+  math/linear/RotationKeySwitches.h
   math/layout/TTRemapOps.h
   math/functions/FunctionEvaluator.h
   math/functions/TTFunctionEvaluator.h

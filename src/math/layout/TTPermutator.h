@@ -2,7 +2,8 @@
 #define VOSTRINE_MATH_LAYOUT_TTPERMUTATOR_H
 
 #include "hebase/CTile.h"
-#include "math/layout/RotationKeySwitches.h"
+#include "math/linear/LinearSchedule.h"
+#include "math/linear/RotationKeySwitches.h"
 #include "math/shape/PermutationUtils.h"
 #include "math/shape/TTShape.h"
 
@@ -16,16 +17,14 @@ namespace vostrine {
 
 class CTileTensor;
 class HeContext;
-class PermutationSchedule;
 
 /// Moves the elements of a ciphertext tile tensor (or of a list of ciphertext
 /// tiles) to new positions under a new shape by rotations, plaintext masks and
 /// additions. The constructor checks everything and plans the moves: for each
 /// source tile and rotation amount, which slots of which destination tiles
 /// receive values. One mask serves a (group, destination tile) pair, and a
-/// whole tile moved with factor 1 needs none. The plan runs either one
-/// rotation per (source tile, rotation) group, or, where a model of time finds
-/// it faster, by baby steps and giant steps (PermutationSchedule).
+/// whole tile moved with factor 1 needs none. The plan runs as a linear
+/// transform (LinearSchedule, LinearTransform) of these terms.
 ///
 /// The source must outlive the permutator and stay unchanged while it is used,
 /// unless automatic bootstrapping replaced it by a bootstrapped copy.
@@ -74,7 +73,7 @@ public:
 
   /// How getPermutation runs the plan on a team of the given size (it uses
   /// the team a parallel loop would have). Refers to this permutator's plan.
-  PermutationSchedule getSchedule(int threads) const;
+  LinearSchedule getSchedule(int threads) const;
 
   /// Executing the plan multiplies by a mask (and so takes one chain index).
   bool consumesChainIndex() const;
@@ -135,11 +134,16 @@ private:
   void bootstrapIfNeeded();
   void initZeroes(int chainIndex);
 
-  /// Adds a contribution to a destination tile: (tile, contribution, masked).
-  using Deliver = std::function<void(int, CTile&&, bool)>;
+  /// The plan as a linear transform's terms, and the slots of their masks
+  /// (in the plan).
+  struct Terms
+  {
+    std::vector<LinearTerm> terms;
+    std::vector<const std::set<int>*> masks;
+  };
+  Terms getTerms() const;
+  class Operands;
   const CTile& getSourceTile(int index) const;
-  void runDirectGroups(const PermutationSchedule& schedule, const Deliver& deliver) const;
-  void runBabyGiantSteps(const PermutationSchedule& schedule, const Deliver& deliver) const;
 
   /// Multiplies res by the mask of factor at indexes, rotated right by shift
   /// slots (the mask of a product that a rotation by shift follows).

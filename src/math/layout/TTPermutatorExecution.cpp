@@ -1,6 +1,5 @@
 #include "math/layout/TTPermutator.h"
 
-#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -8,7 +7,9 @@
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
-#include "math/layout/PermutationSchedule.h"
+#include "math/linear/LinearOperands.h"
+#include "math/linear/LinearSchedule.h"
+#include "math/linear/LinearTransform.h"
 #include "math/tiletensor/CTileTensor.h"
 
 #include <algorithm>
@@ -21,6 +22,46 @@
 
 namespace vostrine {
 
+/// The permutator's side of its linear transform: its source tiles, masks
+/// of its factor at planned slots, and destination tiles that take
+/// contributions under a lock each.
+class TTPermutator::Operands : public LinearOperands
+{
+public:
+  Operands(const TTPermutator& permutator,
+           const std::vector<const std::set<int>*>& masks,
+           CTileTensor& out)
+      : permutator(permutator), masks(masks), out(out), locks(out.tiles.size()),
+        unrescaled(out.tiles.size(), 0)
+  {}
+
+  const CTile& source(int index) const override { return permutator.getSourceTile(index); }
+
+  void multiply(CTile& tile, int mask, int shift) const override
+  {
+    const bool masked = permutator.applyMask(tile, *masks.at(mask), shift);
+    always_assert(masked);
+  }
+
+  void deliver(int destination, CTile&& contribution, bool masked) override
+  {
+    std::lock_guard<std::mutex> lock(locks.at(destination));
+    addIntermediateValues(out.tiles[destination], std::move(contribution),
+                          unrescaled[destination] != 0, masked);
+    unrescaled[destination] = masked ? 1 : 0;
+  }
+
+  /// Whether the destination tile holds products not rescaled yet.
+  bool isUnrescaled(int destination) const { return unrescaled[destination] == 1; }
+
+private:
+  const TTPermutator& permutator;
+  const std::vector<const std::set<int>*>& masks;
+  CTileTensor& out;
+  std::vector<std::mutex> locks;
+  std::vector<int> unrescaled;
+};
+
 void TTPermutator::getPermutation(CTileTensor& res) const
 {
   TimerSection timer("TTPermutator::getPermutation");
@@ -28,25 +69,17 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   out.shape = destShape;
   out.tiles = TileArray<CTile>(destShape.getExternalSizes(), CTile(*he));
   const int n = out.tiles.size();
-  std::vector<std::mutex> tileLocks(n);
-  std::vector<int> unrescaledTiles(n, 0);
-  const Deliver deliver = [&](int destTile, CTile&& contribution, bool masked) {
-    std::lock_guard<std::mutex> lock(tileLocks.at(destTile));
-    addIntermediateValues(out.tiles[destTile], std::move(contribution),
-                          unrescaledTiles[destTile] != 0, masked);
-    unrescaledTiles[destTile] = masked ? 1 : 0;
-  };
-
-  const PermutationSchedule schedule = getSchedule(maxTeamSize());
-  runDirectGroups(schedule, deliver);
-  runBabyGiantSteps(schedule, deliver);
+  const Terms terms = getTerms();
+  Operands operands(*this, terms.masks, out);
+  const LinearSchedule schedule(terms.terms, he->slotCount(), keySwitches, maxTeamSize());
+  LinearTransform::run(schedule, operands);
 
   parallelFor(n, [&](int i) {
     CTile& tile = out.tiles[i];
     if (tile.isEmpty()) {
-      always_assert(unrescaledTiles[i] != 1);
+      always_assert(!operands.isUnrescaled(i));
       tile = zeroes;
-    } else if (unrescaledTiles[i] == 1) {
+    } else if (operands.isUnrescaled(i)) {
       tile.rescale();
     }
   });
@@ -65,142 +98,32 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   res = std::move(out);
 }
 
-PermutationSchedule TTPermutator::getSchedule(int threads) const
+LinearSchedule TTPermutator::getSchedule(int threads) const
 {
-  return PermutationSchedule(rotationDetailsMap, he->slotCount(),
-                             MathUtils::isEqual(factor, 1, 1e-10), keySwitches, threads);
+  return LinearSchedule(getTerms().terms, he->slotCount(), keySwitches, threads);
+}
+
+TTPermutator::Terms TTPermutator::getTerms() const
+{
+  Terms result;
+  const bool factorIsOne = MathUtils::isEqual(factor, 1, 1e-10);
+  const int slots = he->slotCount();
+  for (const auto& [key, destinations] : rotationDetailsMap)
+    for (const auto& [destTile, destSlots] : destinations) {
+      // A whole tile moved with factor 1 needs no mask.
+      int mask = LinearTerm::noMask;
+      if (!factorIsOne || static_cast<int>(destSlots.size()) != slots) {
+        mask = static_cast<int>(result.masks.size());
+        result.masks.push_back(&destSlots);
+      }
+      result.terms.push_back({key.tileIndex, key.rotation, destTile, mask});
+    }
+  return result;
 }
 
 const CTile& TTPermutator::getSourceTile(int index) const
 {
   return srcTensor ? srcTensor->getTileByFlatIndex(index) : *srcTiles.at(index);
-}
-
-void TTPermutator::runDirectGroups(const PermutationSchedule& schedule,
-                                   const Deliver& deliver) const
-{
-  const std::vector<PermutationSchedule::DirectGroup>& groups = schedule.getDirectGroups();
-  std::map<int, std::vector<int>> groupsOf;
-  for (int g = 0; g < static_cast<int>(groups.size()); ++g)
-    groupsOf[groups[g].srcTile].push_back(g);
-  std::vector<const std::vector<int>*> sources;
-  for (const auto& entry : groupsOf)
-    sources.push_back(&entry.second);
-
-  // A source tile rotated more than once gives its rotations from one
-  // decomposition of it. Sources go a team's worth at a time, so that no
-  // more decompositions are held than threads.
-  const int batch = std::max(1, maxTeamSize());
-  for (size_t first = 0; first < sources.size(); first += batch) {
-    const size_t last = std::min(sources.size(), first + batch);
-    std::vector<std::unique_ptr<CTileRotations>> rotations(last - first);
-    parallelFor(static_cast<int>(last - first), [&](int s) {
-      const std::vector<int>& ofSource = *sources[first + s];
-      rotations[s] = std::make_unique<CTileRotations>(getSourceTile(groups[ofSource[0]].srcTile),
-                                                      ofSource.size() > 1);
-    });
-    std::vector<std::pair<int, int>> tasks; // (group, source within the batch)
-    for (size_t s = first; s < last; ++s)
-      for (int g : *sources[s])
-        tasks.emplace_back(g, static_cast<int>(s - first));
-    parallelFor(static_cast<int>(tasks.size()), [&](int t) {
-      const PermutationSchedule::DirectGroup& group = groups[tasks[t].first];
-      CTile rotated = rotations[tasks[t].second]->rotated(group.rotation);
-      const size_t count = group.targets.size();
-      for (size_t k = 0; k < count; ++k) {
-        const PermutationSchedule::Target& target = group.targets[k];
-        // The last target takes the rotated tile itself.
-        CTile contribution = k + 1 < count ? CTile(rotated) : std::move(rotated);
-        const bool masked = applyMask(contribution, *target.slots);
-        deliver(target.destTile, std::move(contribution), masked);
-      }
-    });
-  }
-}
-
-namespace {
-
-/// The baby steps of source, each in babies at its index (index 0, the tile
-/// itself, stays empty). Its chains run as parallelForChains' chains, padded
-/// to the longest: a thread slowed by other work holds no chain back.
-void rotateBabySteps(const CTile& tile,
-                     const PermutationSchedule::BabyGiantSource& source,
-                     std::vector<CTile>& babies)
-{
-  const std::vector<int>& steps = source.babySteps;
-  const std::vector<int>& starts = source.babyChainStarts;
-  const int chains = static_cast<int>(starts.size());
-  // The chains' first steps share one decomposition of the tile.
-  const CTileRotations rotations(tile, chains > 1);
-  const auto chainEnd = [&](int k) {
-    return k + 1 < chains ? starts[k + 1] : static_cast<int>(steps.size());
-  };
-  int longest = 0;
-  for (int k = 0; k < chains; ++k)
-    longest = std::max(longest, chainEnd(k) - starts[k]);
-  // Each chain starts from the tile and goes on by the gaps between its baby steps.
-  parallelForChains(chains, longest, true, [&](int k, int step) {
-    const int i = starts[k] + step;
-    if (i >= chainEnd(k))
-      return;
-    if (step == 0) {
-      babies[i] = rotations.rotated(steps[i]);
-      return;
-    }
-    babies[i] = babies[i - 1];
-    babies[i].rotate(steps[i] - steps[i - 1]);
-  });
-}
-
-} // namespace
-
-void TTPermutator::runBabyGiantSteps(const PermutationSchedule& schedule,
-                                     const Deliver& deliver) const
-{
-  for (const PermutationSchedule::BabyGiantSource& source : schedule.getBabyGiantSources()) {
-    const CTile& tile = getSourceTile(source.srcTile);
-    std::vector<CTile> babies(source.babySteps.size(), CTile(*he));
-    rotateBabySteps(tile, source, babies);
-    const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : babies[i]; };
-
-    // The giant chains as parallelForChains' chains, a step each giant step
-    // in Horner's order: the sum so far moves by the gap to the next giant
-    // step. At most a team's worth of chains at a time, so that no more sums
-    // are held than threads.
-    const int stride = source.babyStride;
-    const std::vector<PermutationSchedule::GiantChain>& giantChains = source.giantChains;
-    const int total = static_cast<int>(giantChains.size());
-    const int batch = std::max(1, maxTeamSize());
-    for (int first = 0; first < total; first += batch) {
-      const int count = std::min(batch, total - first);
-      std::vector<CTile> sums(count, CTile(*he));
-      int longest = 0;
-      for (int c = 0; c < count; ++c)
-        longest = std::max(longest, static_cast<int>(giantChains[first + c].steps.size()));
-      parallelForChains(count, longest, true, [&](int c, int step) {
-        const std::vector<PermutationSchedule::GiantStep>& giants = giantChains[first + c].steps;
-        const int i = static_cast<int>(giants.size()) - 1 - step;
-        if (i < 0)
-          return;
-        CTile& sum = sums[c];
-        if (!sum.isEmpty())
-          sum.rotate((giants[i + 1].giant - giants[i].giant) * stride);
-        for (const PermutationSchedule::Product& product : giants[i].products) {
-          CTile term(baby(product.baby));
-          const bool masked = applyMask(term, *product.slots, giants[i].giant * stride);
-          always_assert(masked);
-          if (sum.isEmpty())
-            sum = std::move(term);
-          else
-            sum.add(term);
-        }
-        if (i == 0) {
-          sum.rotate(giants.front().giant * stride);
-          deliver(giantChains[first + c].destTile, std::move(sum), true);
-        }
-      });
-    }
-  }
 }
 
 bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes, int shift) const

@@ -1,16 +1,20 @@
 #include "math/tiletensor/TTDiagMatMul.h"
 
 #include "hebase/CTile.h"
-#include "hebase/CTileRotations.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/TensorIterator.h"
+#include "math/linear/LinearOperands.h"
+#include "math/linear/LinearSchedule.h"
+#include "math/linear/LinearTransform.h"
+#include "math/linear/RotationKeySwitches.h"
 #include "math/tiletensor/CTileTensor.h"
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,42 +63,6 @@ private:
 
 bool isLazyUnpacked(const TileTensor& t) { return t.getLazyMode() != NONE && !t.getIsPacked(); }
 
-/// babySteps[x][k] = tiles[x] rotated by k * rot, for k < numBabySteps; in
-/// parallel, the rotations of a tile from one decomposition of it, a team's
-/// worth of tiles at a time so that no more decompositions are held than
-/// threads.
-std::vector<std::vector<CTile>> makeBabySteps(const std::vector<const CTile*>& tiles,
-                                              int numBabySteps,
-                                              int rot)
-{
-  const CTile empty(tiles.front()->getHeContext());
-  std::vector<std::vector<CTile>> babySteps(tiles.size(), std::vector<CTile>(numBabySteps, empty));
-  const int total = static_cast<int>(tiles.size());
-  const int batch = std::max(1, maxTeamSize());
-  for (int first = 0; first < total; first += batch) {
-    const int count = std::min(batch, total - first);
-    std::vector<std::unique_ptr<CTileRotations>> sources(count);
-    parallelFor(count, [&](int s) {
-      sources[s] = std::make_unique<CTileRotations>(*tiles[first + s], numBabySteps > 2);
-    });
-    parallelFor(count * numBabySteps, [&](int t) {
-      const int s = t / numBabySteps;
-      const int k = t % numBabySteps;
-      babySteps[first + s][k] = sources[s]->rotated(k * rot);
-    });
-  }
-  return babySteps;
-}
-
-/// Rotates a partial sum; raw products of two ciphertexts are relinearized
-/// first, since a ciphertext of three parts cannot be rotated.
-void rotatePartialSum(CTile& t, int rot, const TileTensor& matrix)
-{
-  if (matrix.isEncrypted())
-    t.relinearize();
-  t.rotate(rot);
-}
-
 /// target := target + t, or t when target is empty.
 void accumulate(CTile& target, CTile&& t)
 {
@@ -103,6 +71,48 @@ void accumulate(CTile& target, CTile&& t)
   else
     target.add(t);
 }
+
+/// The product as a linear transform: the vector's tiles are the sources,
+/// the result's tiles the destinations, and the matrix's diagonal tiles the
+/// masks, stored shifted for the baby steps of stride B * R.
+class DiagonalProductOperands : public LinearOperands
+{
+public:
+  DiagonalProductOperands(const CTileTensor& vector,
+                          const TileTensor& matrix,
+                          CTileTensor& result,
+                          bool lazy)
+      : vector(vector), matrix(matrix), result(result), lazy(lazy),
+        locks(result.getShape().getNumUsedTiles())
+  {}
+
+  const CTile& source(int index) const override { return vector.getTileByFlatIndex(index); }
+
+  // The diagonals are stored shifted for their giant step already.
+  void multiply(CTile& tile, int mask, int) const override
+  {
+    const MatrixTile m(matrix, mask, lazy);
+    tile.multiplyTileRaw(m.get());
+  }
+
+  void deliver(int destination, CTile&& contribution, bool) override
+  {
+    std::lock_guard<std::mutex> lock(locks.at(destination));
+    accumulate(result.getTileByFlatIndexImpl(destination), std::move(contribution));
+  }
+
+  bool productsAreRaw() const override { return matrix.isEncrypted(); }
+
+  // Tiles encoded on demand are made one at a time.
+  bool concurrent() const override { return !lazy; }
+
+private:
+  const CTileTensor& vector;
+  const TileTensor& matrix;
+  CTileTensor& result;
+  bool lazy;
+  std::vector<std::mutex> locks;
+};
 
 } // namespace
 
@@ -195,96 +205,70 @@ void TTDiagMatMul::computeMatrixVectorMultiplication(CTileTensor& result,
   result = std::move(res);
 }
 
-void TTDiagMatMul::computeByVectorTiles(CTileTensor& result,
-                                        const TileTensor& matrix,
-                                        const CTileTensor& vector) const
+std::vector<LinearTerm> TTDiagMatMul::getTerms(const TileTensor& matrix,
+                                               const CTileTensor& vector,
+                                               const TTShape& resultShape,
+                                               int slice) const
 {
   const int b = diag.getNumTilesInBlock();
-  const int numBabySteps = diag.getNumBabySteps();
   const int rot = vector.getShape().getRotateOffsetOfDim(0);
   const std::vector<int> vExt = vector.getShape().getExternalSizes();
   const std::vector<int> mExt = matrix.getShape().getExternalSizes();
-  const std::vector<int> sExt = result.getShape().getExternalSizes();
-  const bool lazy = isLazyUnpacked(matrix) || vostrineInternalFlags().lazyGpu;
-
+  const std::vector<int> sExt = resultShape.getExternalSizes();
+  std::vector<LinearTerm> terms;
   TensorIterator vIt(vExt, true);
+  if (slice >= 0)
+    vIt.clamp(0, slice);
   do {
     const std::vector<int> u = vIt.getIndexes();
     const int i = u[0];
-    const auto baby = makeBabySteps({&vector.getTileByFlatIndex(vIt.getPos())}, numBabySteps, rot);
     TensorIterator rIt(sExt, true);
     for (size_t l = 1; l < vExt.size(); ++l)
       if (vExt[l] >= 2 && sExt[l + 1] >= 2)
         rIt.clamp(static_cast<int>(l + 1), u[l]);
-    std::vector<int> resultTiles, matrixTiles;
     do {
-      resultTiles.push_back(rIt.getPos());
-      matrixTiles.push_back(projectedFlat(rIt.getIndexes(), mExt));
+      const int matrixTile = projectedFlat(rIt.getIndexes(), mExt) + b * i;
+      // Diagonal d is the vector rotated by d * R times matrix tile d.
+      for (int d = 0; d < b; ++d)
+        terms.push_back({vIt.getPos(), d * rot, rIt.getPos(), matrixTile + d});
     } while (rIt.next());
-
-    // The giant steps' partial sums of every result tile on the team (tiles
-    // encoded on demand one at a time), then added to each result tile in
-    // the order of the giant steps.
-    const int tiles = static_cast<int>(resultTiles.size());
-    std::vector<CTile> partials(tiles * numBabySteps, CTile(vector.getHeContext()));
-    parallelFor(tiles * numBabySteps, !lazy, [&](int task) {
-      const int p = task / numBabySteps;
-      const int j = task % numBabySteps;
-      CTile& acc = partials[task];
-      for (int k = 0; k < numBabySteps && j * numBabySteps + k < b; ++k) {
-        const MatrixTile m(matrix, matrixTiles[p] + b * i + j * numBabySteps + k, lazy);
-        CTile t = baby[0][k];
-        t.multiplyTileRaw(m.get());
-        accumulate(acc, std::move(t));
-      }
-      if (!acc.isEmpty() && j > 0)
-        rotatePartialSum(acc, j * numBabySteps * rot, matrix);
-    });
-    parallelFor(tiles, [&](int p) {
-      for (int j = 0; j < numBabySteps; ++j) {
-        CTile& acc = partials[p * numBabySteps + j];
-        if (!acc.isEmpty())
-          accumulate(result.getTileByFlatIndexImpl(resultTiles[p]), std::move(acc));
-      }
-    });
   } while (vIt.next());
+  return terms;
+}
+
+void TTDiagMatMul::runOnEngine(CTileTensor& result,
+                               const TileTensor& matrix,
+                               const CTileTensor& vector,
+                               int slice,
+                               bool lazy) const
+{
+  const HeContext& he = vector.getHeContext();
+  const int stride = diag.getNumBabySteps() * vector.getShape().getRotateOffsetOfDim(0);
+  const RotationKeySwitches keys(he);
+  const LinearSchedule schedule(getTerms(matrix, vector, result.getShape(), slice),
+                                he.slotCount(), keys, maxTeamSize(), stride);
+  DiagonalProductOperands operands(vector, matrix, result, lazy);
+  LinearTransform::run(schedule, operands);
+}
+
+void TTDiagMatMul::computeByVectorTiles(CTileTensor& result,
+                                        const TileTensor& matrix,
+                                        const CTileTensor& vector) const
+{
+  runOnEngine(result, matrix, vector, -1, isLazyUnpacked(matrix) || vostrineInternalFlags().lazyGpu);
 }
 
 void TTDiagMatMul::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& result,
                                                                  const TileTensor& matrix,
                                                                  const CTileTensor& vector) const
 {
-  const int numBabySteps = diag.getNumBabySteps();
-  const int rot = vector.getShape().getRotateOffsetOfDim(0);
-  const std::vector<int> vExt = vector.getShape().getExternalSizes();
-  const int e0 = vExt[0];
-  const int sliceSize = vector.getShape().getNumUsedTiles() / e0;
-  const int numResultTiles = result.getShape().getNumUsedTiles();
-
-  for (int i = 0; i < e0; ++i) {
-    // The tiles of slice i lie at flat indices i + e0 * x.
-    std::vector<const CTile*> slice(sliceSize);
-    for (int x = 0; x < sliceSize; ++x)
-      slice[x] = &vector.getTileByFlatIndex(i + e0 * x);
-    const auto babySteps = makeBabySteps(slice, numBabySteps, rot);
-
-    TensorIterator mIt(matrix.getShape().getExternalSizes(), true);
-    mIt.clamp(0, 0);
-    do {
-      for (int j = 0; j < numBabySteps; ++j) {
-        CTileTensor partial(vector.getHeContext(), result.getShape());
-        computeMatVecBabySteps(j, i, mIt, matrix, vector, babySteps, partial);
-        for (int x = 0; x < numResultTiles; ++x) {
-          CTile& t = partial.getTileByFlatIndexImpl(x);
-          if (t.isEmpty())
-            continue;
-          if (j > 0)
-            rotatePartialSum(t, j * numBabySteps * rot, matrix);
-          accumulate(result.getTileByFlatIndexImpl(x), std::move(t));
-        }
-      }
-    } while (mIt.next());
-  }
+  // A dim-0 slice of the vector at a time, its tiles' baby steps made once
+  // for every matrix position.
+  const bool lazy = isLazyUnpacked(matrix) ||
+                    (!matrix.isEncrypted() && vostrineInternalFlags().lazyGpu);
+  const int e0 = vector.getShape().getExternalSizes()[0];
+  for (int i = 0; i < e0; ++i)
+    runOnEngine(result, matrix, vector, i, lazy);
 }
 
 void TTDiagMatMul::computeMatVecBabySteps(int giantStep,

@@ -2,6 +2,7 @@
 #define VOSTRINE_MATH_TILETENSOR_TTDIAGMATMUL_H
 
 #include "math/impl/TTDiagUtils.h"
+#include "math/linear/LinearSchedule.h"
 
 #include <vector>
 
@@ -20,8 +21,11 @@ class TileTensor;
 /// rotations of partial sums per result tile, one relinearize and rescale, and
 /// an in-tile sum over dim 0.
 ///
-/// Only the baby-step rotations run in parallel; the accumulation runs on the
-/// calling thread. A failing product leaves the result as it was.
+/// Both forms run as a linear transform (LinearSchedule with the stride of
+/// the diagonals' storage, LinearTransform): the baby steps of a vector tile
+/// from one decomposition of it, the giant steps in Horner's order, products
+/// and sums on the team. They add the same products in other orders.
+/// A failing product leaves the result as it was.
 class TTDiagMatMul
 {
 public:
@@ -66,6 +70,20 @@ private:
   void computeByVectorTiles(CTileTensor& result,
                             const TileTensor& matrix,
                             const CTileTensor& vector) const;
+  /// The product's terms for the vector's tiles of the given dim-0 slice
+  /// (every tile for -1): diagonal d of a result tile is the vector tile
+  /// rotated by d * R times the matrix tile of d.
+  std::vector<LinearTerm> getTerms(const TileTensor& matrix,
+                                   const CTileTensor& vector,
+                                   const TTShape& resultShape,
+                                   int slice) const;
+  /// Adds into result the products of the slice's vector tiles (every tile
+  /// for -1), run as a linear transform of baby-step stride B * R.
+  void runOnEngine(CTileTensor& result,
+                   const TileTensor& matrix,
+                   const CTileTensor& vector,
+                   int slice,
+                   bool lazy) const;
 };
 
 } // namespace vostrine

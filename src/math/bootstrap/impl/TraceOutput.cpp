@@ -28,6 +28,13 @@ void traceWrite(const std::string& text)
   std::cout << text << std::flush;
 }
 
+std::function<void(int)> traceProgress(bool enabled)
+{
+  if (!enabled)
+    return nullptr;
+  return [](int left) { traceWrite(std::to_string(left) + " "); };
+}
+
 void tracePrint(const Printable& object, const std::string& title, Verbosity verbosity)
 {
   std::ostringstream text;

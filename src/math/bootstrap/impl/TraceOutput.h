@@ -3,6 +3,7 @@
 
 #include "hebase/utils/Printable.h"
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace vostrine {
 /// inside a stream buffer (standard output may be redirected to one that is
 /// not synchronised).
 void traceWrite(const std::string& text);
+
+/// A progress report for long loops: writes the count left by traceWrite
+/// when enabled; empty otherwise.
+std::function<void(int)> traceProgress(bool enabled);
 
 /// The object's debugPrint (doubles with 16 digits) by traceWrite.
 void tracePrint(const Printable& object, const std::string& title, Verbosity verbosity);

@@ -1,14 +1,12 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include "hebase/CTile.h"
-#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/MathUtils.h"
-#include "math/bootstrap/impl/RotationWorkQueue.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -86,33 +84,17 @@ void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out) const
 
 // ----- Application -----
 
-void FFTLayer::getAllRotationsOf(const CTile& c,
-                                 std::vector<std::shared_ptr<CTile>>& rotations) const
+void FFTLayer::getAllRotationsOf(const CTile& c, std::vector<CTile>& out) const
 {
   TimerSection section("getAllRotationsOf");
   const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "getAllRotationsOf:";
-  if (rotParent.empty())
+  if (!rotations)
     throw std::runtime_error("FFTLayer: the rotation dependency map is not built");
-  const RotationWorkQueue queue(rotChildren, static_cast<int>(rotParent.size()));
   if (traces)
-    TraceLine() << "max number of threads = " << queue.workerCount();
-  // The children of the root share one decomposition of the ciphertext.
-  const CTileRotations fromRoot(c);
-  queue.run(
-    [&](int k) {
-      const int parent = rotParent.at(k);
-      std::shared_ptr<CTile> t;
-      if (parent != 0) {
-        t = std::make_shared<CTile>(*rotations.at(parent));
-        t->rotate(rotStep.at(k));
-      } else {
-        t = std::make_shared<CTile>(fromRoot.rotated(k));
-      }
-      rotations.at(k) = std::move(t);
-    },
-    traces);
+    TraceLine() << "max number of threads = " << rotations->workerCount();
+  rotations->rotate(c, out, traceProgress(traces));
   if (traces)
     TraceLine() << "done creating rotations";
 }
@@ -120,20 +102,20 @@ void FFTLayer::getAllRotationsOf(const CTile& c,
 void FFTLayer::processCiphertextByLayer(CTile& c) const
 {
   TimerSection section("processCiphertextByLayer");
-  std::vector<std::shared_ptr<CTile>> rotations(numSlots);
   if (encodedByRot.empty())
     throw std::runtime_error("empty layer");
-  getAllRotationsOf(c, rotations);
+  std::vector<CTile> rotated(numSlots, CTile(context()));
+  getAllRotationsOf(c, rotated);
   // Every rotation is used once, after all were made: multiply in place, on
   // the team, then add in the order of the rotations.
   std::vector<std::pair<CTile*, const PTile*>> terms;
   for (const auto& [r, p] : encodedByRot)
-    terms.emplace_back(rotations.at(r).get(), &p);
+    terms.emplace_back(&rotated.at(r), &p);
   parallelFor(static_cast<int>(terms.size()),
               [&](int i) { terms[i].first->multiplyPlainRaw(*terms[i].second); });
   CTile acc(context());
   for (const auto& [r, p] : encodedByRot) {
-    CTile& t = *rotations.at(r);
+    CTile& t = rotated.at(r);
     if (acc.isEmpty())
       acc = std::move(t);
     else
@@ -146,90 +128,57 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
 
 // ----- Dependency tree -----
 
-void FFTLayer::resetDependencyMap()
-{
-  rotParent.clear();
-  rotStep.clear();
-  rotDepth.clear();
-  rotChildren.clear();
-}
+void FFTLayer::resetDependencyMap() { rotations.reset(); }
 
-// Breadth first over the layer's own rotation amounts (and 0): each amount
-// gets the parent from which one power-of-two step reaches it, preferring
-// the smallest step within a level.
+// Over the layer's own rotation amounts (and 0) only.
 void FFTLayer::createRotationDependencyMap()
 {
   TimerSection section("createRotationDependencyMap");
   const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "creating dependency DAG";
-  if (!rotParent.empty())
+  if (rotations)
     return;
-
+  std::vector<int> amounts;
   for (const auto& entry : encodedByRot) {
-    const int r = entry.first;
-    if (r < 0)
-      throw std::runtime_error("expecting positive rotations and got " + std::to_string(r));
-    rotParent.emplace(r, -1);
-    rotStep.emplace(r, -1);
-    rotDepth.emplace(r, -1);
+    if (entry.first < 0)
+      throw std::runtime_error("expecting positive rotations and got " +
+                               std::to_string(entry.first));
+    amounts.push_back(entry.first);
   }
-  rotParent[0] = 0;
-  rotStep[0] = 0;
-  rotDepth[0] = 0;
-
-  // Every node, 0 included, must be reached (the queue waits for each).
-  const int total = static_cast<int>(rotParent.size());
-  const int n = numSlots;
-  if (total >= 2) {
-    int reached = 1;
-    for (int d = 0;; ++d) {
-      const int prev = reached;
-      for (const auto& [z, depth] : rotDepth) {
-        if (depth != d)
-          continue;
-        if (n < 2 || reached >= total)
-          break;
-        for (long long f = 1; f < n && reached < total; f *= 2) {
-          const int step = static_cast<int>(f);
-          for (int sign : {1, -1}) {
-            const int t = MathUtils::mod(z + sign * step, n);
-            auto parent = rotParent.find(t);
-            if (parent == rotParent.end())
-              continue;
-            const bool fresh = parent->second == -1;
-            if (fresh || (step < std::abs(rotStep[t]) && rotDepth[t] == d + 1)) {
-              parent->second = z;
-              rotStep[t] = sign * step;
-              rotDepth[t] = d + 1;
-              if (fresh)
-                ++reached;
-            }
-          }
-        }
-      }
-      if (reached >= total)
-        break;
-      if (reached == prev) {
-        TraceLine() << total - reached << " unreachable rotations in layer out of " << total;
-        resetDependencyMap();
-        throw std::runtime_error("unreachable rotations");
-      }
-    }
+  RotationTree tree(amounts, numSlots);
+  const int unreached = tree.getUnreachedCount();
+  if (unreached > 0) {
+    TraceLine() << unreached << " unreachable rotations in layer out of "
+                << tree.getParents().size();
+    throw std::runtime_error("unreachable rotations");
   }
-
-  rotChildren.assign(n > 0 ? n : 1, {});
-  for (const auto& [r, parent] : rotParent)
-    if (r != parent)
-      rotChildren.at(parent).push_back(r);
+  rotations = std::move(tree);
   if (traces)
     TraceLine() << "done creating dependency DAG";
 }
 
+std::map<int, int> FFTLayer::getRotParent() const
+{
+  return rotations ? rotations->getParents() : std::map<int, int>{};
+}
+
+std::map<int, int> FFTLayer::getRotStep() const
+{
+  return rotations ? rotations->getSteps() : std::map<int, int>{};
+}
+
+std::map<int, int> FFTLayer::getRotDepth() const
+{
+  return rotations ? rotations->getDepths() : std::map<int, int>{};
+}
+
 void FFTLayer::printDependencyDAG() const
 {
-  for (const auto& [r, parent] : rotParent)
-    TraceLine() << "[" << r << "]: from " << parent << " by " << rotStep.at(r);
+  if (!rotations)
+    return;
+  for (const auto& [r, parent] : rotations->getParents())
+    TraceLine() << "[" << r << "]: from " << parent << " by " << rotations->getSteps().at(r);
 }
 
 // ----- Records -----

@@ -2,11 +2,12 @@
 #define VOSTRINE_MATH_BOOTSTRAP_SEAL_FFTLAYER_H
 
 #include "hebase/PTile.h"
+#include "math/linear/RotationTree.h"
 
 #include <complex>
 #include <iostream>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ public:
   void processCiphertextByLayer(CTile& c) const;
   /// rotations[k] = c rotated by k for every node k of the dependency tree;
   /// rotations must hold n entries.
-  void getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTile>>& rotations) const;
+  void getAllRotationsOf(const CTile& c, std::vector<CTile>& rotations) const;
 
   /// Builds the dependency tree over the encoded rotations (once).
   void createRotationDependencyMap();
@@ -59,21 +60,19 @@ public:
 
   const std::map<int, Diagonal>& getCoefsByRot() const { return coefsByRot; }
   const std::map<int, PTile>& getEncodedByRot() const { return encodedByRot; }
-  const std::map<int, int>& getRotParent() const { return rotParent; }
-  const std::map<int, int>& getRotStep() const { return rotStep; }
-  const std::map<int, int>& getRotDepth() const { return rotDepth; }
+  /// The dependency tree's parents, steps and depths by rotation amount
+  /// (empty before it is built).
+  std::map<int, int> getRotParent() const;
+  std::map<int, int> getRotStep() const;
+  std::map<int, int> getRotDepth() const;
 
 private:
   const SealBootstrapUtils* utils;
   int numSlots;
   std::map<int, Diagonal> coefsByRot;
   std::map<int, PTile> encodedByRot;
-  std::map<int, int> rotParent;
-  std::map<int, int> rotStep;
-  std::map<int, int> rotDepth;
   int verbose;
-  /// Children of each node in ascending order, indexed by rotation amount.
-  std::vector<std::vector<int>> rotChildren;
+  std::optional<RotationTree> rotations;
 
   const HeContext& context() const;
   void resetDependencyMap();

@@ -8,9 +8,11 @@
 #include "math/bootstrap/impl/Chebyshev.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/FFTUtils.h"
+#include "math/linear/RotationTree.h"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -179,54 +181,44 @@ std::complex<double> SealBootstrapUtils::zeta(int j, int k) const
   return rootsOfUnity[index];
 }
 
-// Each amount gets the parent from which one power-of-two step reaches it,
-// level by level, preferring the smallest step within a level.
 void SealBootstrapUtils::createRotationDependencyMap()
 {
-  if (!rotParent.empty())
+  if (rotations)
     return;
   VostrineTimer timer("createRotationDependencyMap");
-  const int n = numSlots;
-  rotParent.assign(n, -1);
-  rotStep.assign(n, -1);
-  rotDepth.assign(n, -1);
-  rotParent[0] = 0;
-  rotStep[0] = 0;
-  rotDepth[0] = 0;
-  int reached = 1;
-  int lastLevel = -1;
-  if (n >= 2) {
-    for (int e = 0; reached < n; ++e) {
-      lastLevel = e;
-      for (int j = 0; j < n && reached < n; ++j) {
-        if (rotDepth[j] != e)
-          continue;
-        for (long long f = 1; f < n; f *= 2) {
-          const int step = static_cast<int>(f);
-          for (int sign : {1, -1}) {
-            const int t = static_cast<int>(((j + sign * f) % n + n) % n);
-            const bool fresh = rotParent[t] == -1;
-            if (fresh || (rotDepth[t] == e + 1 && std::abs(rotStep[t]) > step)) {
-              rotParent[t] = j;
-              rotStep[t] = sign * step;
-              rotDepth[t] = e + 1;
-              if (fresh)
-                ++reached;
-            }
-          }
-          if (reached == n)
-            break;
-        }
-      }
-    }
+  std::vector<int> amounts(numSlots);
+  for (int k = 0; k < numSlots; ++k)
+    amounts[k] = k;
+  rotations = std::make_shared<const RotationTree>(amounts, numSlots);
+}
+
+namespace {
+
+std::vector<int> byAmount(const std::map<int, int>& values)
+{
+  std::vector<int> result;
+  for (const auto& entry : values)
+    result.push_back(entry.second);
+  return result;
+}
+
+} // namespace
+
+std::vector<int> SealBootstrapUtils::getRotParent() const { return byAmount(rotations->getParents()); }
+
+std::vector<int> SealBootstrapUtils::getRotStep() const { return byAmount(rotations->getSteps()); }
+
+std::vector<int> SealBootstrapUtils::getRotDepth() const { return byAmount(rotations->getDepths()); }
+
+std::vector<std::vector<int>> SealBootstrapUtils::getRotsByDepth() const
+{
+  std::vector<std::vector<int>> result;
+  for (const auto& [amount, depth] : rotations->getDepths()) {
+    if (depth >= static_cast<int>(result.size()))
+      result.resize(depth + 1);
+    result[depth].push_back(amount);
   }
-  const int depths = n < 2 ? 1 : lastLevel + 2;
-  rotsByDepth.assign(depths, {});
-  for (int i = 0; i < n; ++i)
-    rotsByDepth[rotDepth[i]].push_back(i);
-  rotChildren.assign(n, {});
-  for (int i = 1; i < n; ++i)
-    rotChildren[rotParent[i]].push_back(i);
+  return result;
 }
 
 std::ostream& SealBootstrapUtils::printSignature(std::ostream& out) const

@@ -19,6 +19,7 @@ class PTile;
 class Chebyshev;
 class FFTUtils;
 class FunctionalMatrix;
+class RotationTree;
 
 /// The ciphertext-independent part of a CKKS bootstrap: the chain-index plan,
 /// the constants of the modular reduction, the Chebyshev coefficients of cosine
@@ -153,10 +154,12 @@ public:
   const std::vector<std::complex<double>>& getRootsOfUnity() const { return rootsOfUnity; }
   const std::vector<long double>& getCosCoefs() const { return cosCoefs; }
   const std::vector<long double>& getSinCoefs() const { return sinCoefs; }
-  const std::vector<int>& getRotParent() const { return rotParent; }
-  const std::vector<int>& getRotStep() const { return rotStep; }
-  const std::vector<int>& getRotDepth() const { return rotDepth; }
-  const std::vector<std::vector<int>>& getRotsByDepth() const { return rotsByDepth; }
+  /// The dense path's rotation tree over every amount in [0, n): parents,
+  /// steps and depths by amount, and the amounts of each depth.
+  std::vector<int> getRotParent() const;
+  std::vector<int> getRotStep() const;
+  std::vector<int> getRotDepth() const;
+  std::vector<std::vector<int>> getRotsByDepth() const;
   const std::shared_ptr<FFTUtils>& getFftUtils() const { return fftUtils; }
   const std::shared_ptr<std::vector<PTile>>& getEncodedEncodingMatrix() const
   {
@@ -207,12 +210,7 @@ private:
   int numSlots = 0;
   std::vector<long double> cosCoefs;
   std::vector<long double> sinCoefs;
-  std::vector<int> rotParent;
-  std::vector<int> rotStep;
-  std::vector<int> rotDepth;
-  std::vector<std::vector<int>> rotsByDepth;
-  /// The amounts computed from each amount, ascending (derived from rotParent).
-  std::vector<std::vector<int>> rotChildren;
+  std::shared_ptr<const RotationTree> rotations;
   std::shared_ptr<FFTUtils> fftUtils;
   int R = 72;
   double r1 = 0;

@@ -5,18 +5,17 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "hebase/CTile.h"
-#include "hebase/CTileRotations.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/bootstrap/impl/RotationWorkQueue.h"
 #include "math/bootstrap/impl/TraceOutput.h"
 #include "math/bootstrap/seal/DecodingMatrix.h"
 #include "math/bootstrap/seal/EncodingMatrix.h"
 #include "math/bootstrap/seal/FFTUtils.h"
+#include "math/linear/RotationTree.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -126,31 +125,18 @@ void SealBootstrapUtils::setEncodingMatrices()
 
 // ----- Dense products -----
 
-void SealBootstrapUtils::getAllRotationsOf(const CTile& c, std::vector<CTile>& rotations) const
+void SealBootstrapUtils::getAllRotationsOf(const CTile& c, std::vector<CTile>& out) const
 {
   TimerSection section("getAllRotationsOf");
   const bool traces = verbose();
   if (traces)
     TraceLine() << "getAllRotationsOf:";
-  if (static_cast<int>(rotations.size()) != numSlots)
+  if (static_cast<int>(out.size()) != numSlots)
     throw std::invalid_argument("getAllRotationsOf: expected " + std::to_string(numSlots) +
-                                " tiles, got " + std::to_string(rotations.size()));
-  const RotationWorkQueue queue(rotChildren, numSlots);
+                                " tiles, got " + std::to_string(out.size()));
   if (traces)
-    TraceLine() << "max number of threads = " << queue.workerCount();
-  // The children of the root share one decomposition of the ciphertext.
-  const CTileRotations fromRoot(c);
-  queue.run(
-    [&](int k) {
-      const int parent = rotParent[k];
-      if (parent != 0) {
-        rotations[k] = rotations[parent];
-        rotations[k].rotate(rotStep[k]);
-      } else {
-        rotations[k] = fromRoot.rotated(k);
-      }
-    },
-    traces);
+    TraceLine() << "max number of threads = " << rotations->workerCount();
+  rotations->rotate(c, out, traceProgress(traces));
   if (traces)
     traceWrite("\ndone creating rotations\n");
 }

@@ -8,7 +8,7 @@
 #include "math/aes/AesPipeline.h"
 #include "math/aes/AesTtPacker.h"
 #include "math/aes/impl/AesUtils.h"
-#include "math/layout/PermutationSchedule.h"
+#include "math/linear/LinearSchedule.h"
 #include "math/layout/TTPermutator.h"
 #include "math/shape/PermutationUtils.h"
 #include "math/tiletensor/TTEncoder.h"
@@ -745,7 +745,7 @@ TEST(AesTtPackerTest, PacksScatteredNumbersByBabyAndGiantSteps)
     map[c] = FlatIndexDetails(e / 64, e % 64);
   });
   const TTPermutator permutator(numbers[0], map, packing.shape, 1.0);
-  const PermutationSchedule schedule = permutator.getSchedule(maxTeamSize());
+  const LinearSchedule schedule = permutator.getSchedule(maxTeamSize());
   EXPECT_FALSE(schedule.getBabyGiantSources().empty());
 
   CTileTensor out(*he);

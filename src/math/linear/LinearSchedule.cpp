@@ -1,9 +1,12 @@
-#include "math/layout/PermutationSchedule.h"
+#include "math/linear/LinearSchedule.h"
 
-#include "math/layout/RotationKeySwitches.h"
+#include "math/linear/RotationKeySwitches.h"
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 
 namespace vostrine {
@@ -26,25 +29,32 @@ constexpr int maxBabyChainSteps = 8;
 // Measured on SEAL CKKS at N = 8192 and 16384 with 4 to 6 primes, against one
 // key switch: a mask encode 0.09-0.16, a plaintext product 0.015-0.025, an
 // addition about 0.01, a copy 0.013-0.03.
-const PermutationSchedule::Costs PermutationSchedule::costs{0.15, 0.025, 0.01, 0.025};
+const LinearSchedule::Costs LinearSchedule::costs{0.15, 0.025, 0.01, 0.025};
 
-double PermutationSchedule::Effort::time(int threads) const
+double LinearSchedule::Effort::time(int threads) const
 {
   return std::max(longest, work / threads);
 }
 
-PermutationSchedule::PermutationSchedule(const TTPermutator::Plan& plan,
-                                         int slots,
-                                         bool factorIsOne,
-                                         const RotationKeySwitches& keys,
-                                         int threads)
-    : slots(slots), factorIsOne(factorIsOne), keys(keys), threads(std::max(1, threads))
+LinearSchedule::LinearSchedule(std::vector<LinearTerm> terms,
+                               int slots,
+                               const RotationKeySwitches& keys,
+                               int threads)
+    : slots(slots), keys(keys), threads(std::max(1, threads))
 {
-  // The plan is ordered by source tile first: each source's groups are a run.
+  for (const LinearTerm& term : terms)
+    if (term.rotation < 0 || term.rotation >= slots)
+      throw std::out_of_range("LinearSchedule: rotation " + std::to_string(term.rotation) +
+                              " is outside [0, " + std::to_string(slots) + ")");
+  std::sort(terms.begin(), terms.end(), [](const LinearTerm& a, const LinearTerm& b) {
+    return std::tie(a.source, a.rotation, a.destination) <
+           std::tie(b.source, b.rotation, b.destination);
+  });
+  // Each source's terms are a run.
   Effort direct;
-  for (PlanEntry first = plan.begin(); first != plan.end();) {
-    PlanEntry last = first;
-    while (last != plan.end() && last->first.tileIndex == first->first.tileIndex)
+  for (TermIt first = terms.begin(); first != terms.end();) {
+    TermIt last = first;
+    while (last != terms.end() && last->source == first->source)
       ++last;
     scheduleSource(first, last, direct);
     first = last;
@@ -53,7 +63,37 @@ PermutationSchedule::PermutationSchedule(const TTPermutator::Plan& plan,
   keySwitches += direct.keySwitches;
 }
 
-int PermutationSchedule::getMaxBabyTiles() const
+LinearSchedule::LinearSchedule(std::vector<LinearTerm> terms,
+                               int slots,
+                               const RotationKeySwitches& keys,
+                               int threads,
+                               int stride)
+    : slots(slots), keys(keys), threads(std::max(1, threads)), givenStride(stride)
+{
+  if (stride < 1)
+    throw std::invalid_argument("LinearSchedule: the baby-step stride must be positive, got " +
+                                std::to_string(stride));
+  std::map<int, std::vector<LinearTerm>> bySource;
+  for (const LinearTerm& term : terms) {
+    if (term.rotation < 0 || term.rotation >= slots)
+      throw std::out_of_range("LinearSchedule: rotation " + std::to_string(term.rotation) +
+                              " is outside [0, " + std::to_string(slots) + ")");
+    if (term.mask == LinearTerm::noMask)
+      throw std::invalid_argument("LinearSchedule: a term of a given stride needs a mask");
+    bySource[term.source].push_back(term);
+  }
+  for (auto& [source, ofSource] : bySource) {
+    BabyGiantSource made;
+    double time = 0;
+    int count = 0;
+    makeBabyGiantSource(source, stride, ofSource, made, time, count);
+    estimatedTime += time;
+    keySwitches += count;
+    babyGiantSources.push_back(std::move(made));
+  }
+}
+
+int LinearSchedule::getMaxBabyTiles() const
 {
   int most = 0;
   for (const BabyGiantSource& source : babyGiantSources)
@@ -61,24 +101,23 @@ int PermutationSchedule::getMaxBabyTiles() const
   return most;
 }
 
-void PermutationSchedule::scheduleSource(PlanEntry first, PlanEntry last, Effort& direct)
+void LinearSchedule::scheduleSource(TermIt first, TermIt last, Effort& direct)
 {
-  const int srcTile = first->first.tileIndex;
+  const int srcTile = first->source;
   std::vector<DirectGroup> all;
   std::vector<DirectGroup> unmasked;
-  std::vector<Contribution> masked;
+  std::vector<LinearTerm> masked;
   int maskedAmounts = 0;
-  for (PlanEntry entry = first; entry != last; ++entry) {
-    const int rotation = entry->first.rotation;
+  for (TermIt term = first; term != last;) {
+    const int rotation = term->rotation;
     DirectGroup group{srcTile, rotation, {}};
     DirectGroup whole{srcTile, rotation, {}};
-    for (const auto& [destTile, destSlots] : entry->second) {
-      const bool needsMask = !factorIsOne || static_cast<int>(destSlots.size()) != slots;
-      group.targets.push_back({destTile, &destSlots, needsMask});
-      if (needsMask)
-        masked.push_back({rotation, destTile, &destSlots});
+    for (; term != last && term->rotation == rotation; ++term) {
+      group.targets.push_back({term->destination, term->mask});
+      if (term->mask != LinearTerm::noMask)
+        masked.push_back(*term);
       else
-        whole.targets.push_back({destTile, &destSlots, false});
+        whole.targets.push_back({term->destination, term->mask});
     }
     if (whole.targets.size() < group.targets.size())
       ++maskedAmounts;
@@ -126,7 +165,7 @@ void PermutationSchedule::scheduleSource(PlanEntry first, PlanEntry last, Effort
   }
 }
 
-PermutationSchedule::Effort PermutationSchedule::directEffort(
+LinearSchedule::Effort LinearSchedule::directEffort(
     const std::vector<DirectGroup>& groups) const
 {
   Effort effort;
@@ -137,7 +176,7 @@ PermutationSchedule::Effort PermutationSchedule::directEffort(
     addRotation(group.rotation, false, effort, work);
     for (const Target& target : group.targets) {
       work += costs.copy + costs.add;
-      if (target.masked)
+      if (target.masked())
         work += costs.encodeMask + costs.multiplyPlain;
     }
     effort.work += work;
@@ -146,21 +185,24 @@ PermutationSchedule::Effort PermutationSchedule::directEffort(
   return effort;
 }
 
-bool PermutationSchedule::makeBabyGiantSource(int srcTile,
+bool LinearSchedule::makeBabyGiantSource(int srcTile,
                                               int stride,
-                                              const std::vector<Contribution>& contributions,
+                                              const std::vector<LinearTerm>& masked,
                                               BabyGiantSource& out,
                                               double& time,
                                               int& keySwitchCount) const
 {
-  const int giants = slots / stride;
+  // A stride the storage of the masks fixes need not divide the slots: its
+  // giant steps then run in ascending order, with no step round the end.
+  const bool given = givenStride != 0;
+  const int giants = given ? 0 : slots / stride;
   out.srcTile = srcTile;
   out.babyStride = stride;
 
   // Baby steps by their index in out.babySteps; -1: not used.
   std::vector<int> babyIndex(stride, -1);
-  for (const Contribution& c : contributions)
-    babyIndex[c.rotation % stride] = 0;
+  for (const LinearTerm& term : masked)
+    babyIndex[term.rotation % stride] = 0;
   out.babySteps = {0};
   babyIndex[0] = 0;
   for (int b = 1; b < stride; ++b)
@@ -187,8 +229,9 @@ bool PermutationSchedule::makeBabyGiantSource(int srcTile,
   }
 
   std::map<int, std::map<int, std::vector<Product>>> byDest;
-  for (const Contribution& c : contributions)
-    byDest[c.destTile][c.rotation / stride].push_back({babyIndex[c.rotation % stride], c.slots});
+  for (const LinearTerm& term : masked)
+    byDest[term.destination][term.rotation / stride].push_back(
+        {babyIndex[term.rotation % stride], term.mask});
   const int destTiles = static_cast<int>(byDest.size());
   const int chainsPerDest = std::max(1, (threads + destTiles - 1) / destTiles);
   const double productCost = costs.copy + costs.encodeMask + costs.multiplyPlain + costs.add;
@@ -199,7 +242,8 @@ bool PermutationSchedule::makeBabyGiantSource(int srcTile,
     steps.reserve(byGiant.size());
     for (auto& [giant, products] : byGiant)
       steps.push_back({giant, std::move(products)});
-    steps = cyclicOrder(std::move(steps), giants);
+    if (!given)
+      steps = cyclicOrder(std::move(steps), giants);
     const int count = static_cast<int>(steps.size());
     const int pieces = std::min(count, chainsPerDest);
     for (int p = 0; p < pieces; ++p) {
@@ -226,7 +270,7 @@ bool PermutationSchedule::makeBabyGiantSource(int srcTile,
   return true;
 }
 
-void PermutationSchedule::makeBabyChains(BabyGiantSource& source) const
+void LinearSchedule::makeBabyChains(BabyGiantSource& source) const
 {
   const int made = static_cast<int>(source.babySteps.size()) - 1;
   const int shortEnough = (made + maxBabyChainSteps - 1) / maxBabyChainSteps;
@@ -236,7 +280,7 @@ void PermutationSchedule::makeBabyChains(BabyGiantSource& source) const
     source.babyChainStarts.push_back(1 + k * made / chains);
 }
 
-std::vector<PermutationSchedule::GiantStep> PermutationSchedule::cyclicOrder(
+std::vector<LinearSchedule::GiantStep> LinearSchedule::cyclicOrder(
     std::vector<GiantStep> steps,
     int giants)
 {
@@ -258,14 +302,21 @@ std::vector<PermutationSchedule::GiantStep> PermutationSchedule::cyclicOrder(
   return steps;
 }
 
-bool PermutationSchedule::addRotation(int amount,
+bool LinearSchedule::addRotation(int amount,
                                       bool babyOrGiantStep,
                                       Effort& effort,
                                       double& work) const
 {
   const int count = keys.count(amount);
+  // A given stride is taken whatever the keys: a rotation they cannot
+  // compose fails when it runs.
+  if (givenStride != 0 && count >= 0) {
+    effort.keySwitches += count;
+    work += count;
+    return true;
+  }
   if (count < 0 || (babyOrGiantStep && !keys.covers(amount)))
-    return false;
+    return givenStride != 0;
   effort.keySwitches += count;
   work += count;
   return true;

@@ -1,4 +1,4 @@
-#include "math/layout/RotationKeySwitches.h"
+#include "math/linear/RotationKeySwitches.h"
 
 #include "hebase/HeContext.h"
 #include "math/HeUtils.h"

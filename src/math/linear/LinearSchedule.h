@@ -1,17 +1,26 @@
-#ifndef VOSTRINE_MATH_LAYOUT_PERMUTATIONSCHEDULE_H
-#define VOSTRINE_MATH_LAYOUT_PERMUTATIONSCHEDULE_H
+#ifndef VOSTRINE_MATH_LINEAR_LINEARSCHEDULE_H
+#define VOSTRINE_MATH_LINEAR_LINEARSCHEDULE_H
 
-#include "math/layout/TTPermutator.h"
-
-#include <set>
 #include <vector>
 
 namespace vostrine {
 
 class RotationKeySwitches;
 
-/// How a TTPermutator carries out its plan on a team of threads. Each source
-/// tile goes one of two ways, whichever a model of time finds faster:
+/// A term of a linear transform: the source tile rotated left by rotation
+/// slots, times a mask (an index the transform's operands know; noMask for
+/// the tile as it is), added to the destination tile.
+struct LinearTerm
+{
+  static constexpr int noMask = -1;
+  int source;
+  int rotation;
+  int destination;
+  int mask;
+};
+
+/// How a linear transform runs on a team of threads. Each source tile goes
+/// one of two ways, whichever a model of time finds faster:
 /// - directly: one rotation of the tile per rotation amount, shared by the
 ///   destination tiles of that amount; the amounts run in parallel;
 /// - by baby steps and giant steps: with each amount written g B + b
@@ -20,10 +29,9 @@ class RotationKeySwitches;
 ///     sum_g rot(gB)( sum_b rot(b)(tile) * rot(-gB)(mask of gB + b and d) ),
 ///   the giant rotations in Horner's order: each a rotation by the gap to the
 ///   next giant step, so that the power-of-two keys make most of them one key
-///   switch. The masks keep their number (one product per contribution, so
-///   the same chain index is consumed); they are rotated when encoded.
-/// Contributions without a mask (a whole tile with factor 1) always go
-/// directly: such a contribution is alone in its destination tile.
+///   switch. The masks keep their number (one product per term, so the same
+///   chain index is consumed); they are rotated when made.
+/// Terms without a mask always go directly.
 ///
 /// A context whose keys were chosen for given rotations takes baby and giant
 /// steps only where its keys cover every rotation they need (compose it from
@@ -40,11 +48,9 @@ class RotationKeySwitches;
 /// direct rotation), and the giant steps of
 /// a destination tile in about T / (destination tiles) Horner chains (at
 /// least one), each ended by a rotation by its first giant step. Source tiles by baby and
-/// giant steps run one after another, so that a permutation holds at most
+/// giant steps run one after another, so that a transform holds at most
 /// B - 1 baby steps and 2 tiles per thread besides its source and result.
-///
-/// A schedule refers to the plan it was made from: the plan must outlive it.
-class PermutationSchedule
+class LinearSchedule
 {
 public:
   /// Costs of the operations in key switches.
@@ -57,12 +63,12 @@ public:
   };
   static const Costs costs;
 
-  /// Destination slots a rotated tile delivers to one destination tile.
+  /// What a rotated tile delivers to one destination tile.
   struct Target
   {
     int destTile;
-    const std::set<int>* slots;
-    bool masked;
+    int mask;
+    bool masked() const { return mask != LinearTerm::noMask; }
   };
   /// One rotation of a source tile and what it delivers.
   struct DirectGroup
@@ -75,7 +81,7 @@ public:
   struct Product
   {
     int baby;
-    const std::set<int>* slots;
+    int mask;
   };
   struct GiantStep
   {
@@ -101,13 +107,22 @@ public:
     std::vector<GiantChain> giantChains;
   };
 
-  /// plan: the permutator's; slots: of its context; factorIsOne: whether its
-  /// factor is 1 (a whole tile then needs no mask); threads: the team size.
-  PermutationSchedule(const TTPermutator::Plan& plan,
-                      int slots,
-                      bool factorIsOne,
-                      const RotationKeySwitches& keys,
-                      int threads);
+  /// terms: rotations in [0, slots), in any order; threads: the team size.
+  /// keys must outlive the schedule.
+  LinearSchedule(std::vector<LinearTerm> terms,
+                 int slots,
+                 const RotationKeySwitches& keys,
+                 int threads);
+
+  /// Every term by baby and giant steps of the given stride (a transform
+  /// whose masks are stored for it, e.g. pre-shifted diagonals): an amount is
+  /// giant step * stride + baby step; the stride need not divide the slots,
+  /// and the giant steps run in ascending order. Every term needs a mask.
+  LinearSchedule(std::vector<LinearTerm> terms,
+                 int slots,
+                 const RotationKeySwitches& keys,
+                 int threads,
+                 int stride);
 
   /// Run first, in parallel.
   const std::vector<DirectGroup>& getDirectGroups() const { return directGroups; }
@@ -121,12 +136,6 @@ public:
   int getMaxBabyTiles() const;
 
 private:
-  struct Contribution
-  {
-    int rotation;
-    int destTile;
-    const std::set<int>* slots;
-  };
   /// Work and the longest part that one thread must run alone.
   struct Effort
   {
@@ -137,21 +146,23 @@ private:
   };
 
   int slots;
-  bool factorIsOne;
   const RotationKeySwitches& keys;
   int threads;
+  /// The stride given to the constructor, 0 where the schedule chooses.
+  int givenStride = 0;
   std::vector<DirectGroup> directGroups;
   std::vector<BabyGiantSource> babyGiantSources;
   int keySwitches = 0;
   double estimatedTime = 0;
 
-  using PlanEntry = TTPermutator::Plan::const_iterator;
-  void scheduleSource(PlanEntry first, PlanEntry last, Effort& direct);
+  using TermIt = std::vector<LinearTerm>::const_iterator;
+  /// The terms of one source, ordered by rotation then destination.
+  void scheduleSource(TermIt first, TermIt last, Effort& direct);
   Effort directEffort(const std::vector<DirectGroup>& groups) const;
   /// False when the keys cannot compose a rotation it needs.
   bool makeBabyGiantSource(int srcTile,
                            int stride,
-                           const std::vector<Contribution>& contributions,
+                           const std::vector<LinearTerm>& masked,
                            BabyGiantSource& out,
                            double& time,
                            int& keySwitchCount) const;

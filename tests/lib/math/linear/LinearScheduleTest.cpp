@@ -5,8 +5,8 @@
 #include "hebase/RunStats.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/layout/PermutationSchedule.h"
-#include "math/layout/RotationKeySwitches.h"
+#include "math/linear/LinearSchedule.h"
+#include "math/linear/RotationKeySwitches.h"
 #include "math/layout/TTPermutator.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +155,7 @@ std::vector<PermutationCase> permutationCases()
 
 // ----- Key switches of a rotation -----
 
-TEST(PermutationScheduleTest, KeySwitchesOfRotationsAreThoseTheTrackingContextsCount)
+TEST(LinearScheduleTest, KeySwitchesOfRotationsAreThoseTheTrackingContextsCount)
 {
   // Power-of-two slot counts take a closed form, others a search.
   for (int slots : {64, 1024, 24}) {
@@ -197,7 +197,7 @@ TEST(PermutationScheduleTest, KeySwitchesOfRotationsAreThoseTheTrackingContextsC
 
 // ----- Results and counts over shapes, layouts and team sizes -----
 
-TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
+TEST(LinearScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
 {
   for (const PermutationCase& c : permutationCases()) {
     SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       const ThreadCount count(threads);
-      const PermutationSchedule schedule = p.getSchedule(maxTeamSize());
+      const LinearSchedule schedule = p.getSchedule(maxTeamSize());
       // A baby step carries the key-switching noise of its chain: 8 at most.
       for (const auto& source : schedule.getBabyGiantSources()) {
         std::vector<int> ends = source.babyChainStarts;
@@ -245,7 +245,7 @@ TEST(PermutationScheduleTest, PermutationsMatchTheOraclesWithTheScheduleCounts)
 
 // ----- The keys the context holds -----
 
-TEST(PermutationScheduleTest, ChosenKeysKeepOneRotationPerAmountUnlessTheyComposeTheStepsCheaply)
+TEST(LinearScheduleTest, ChosenKeysKeepOneRotationPerAmountUnlessTheyComposeTheStepsCheaply)
 {
   // A 4 x 16 transpose over 64 slots moves elements by many amounts.
   const TTShape source = shapeOf({TTDim(4, 4), TTDim(16, 16)});
@@ -282,7 +282,7 @@ TEST(PermutationScheduleTest, ChosenKeysKeepOneRotationPerAmountUnlessTheyCompos
         {.slots = 64, .rotations = CUSTOM_ROTATIONS, .customSteps = keys.steps});
     const CTileTensor src = encrypted(*he, source, x);
     const TTPermutator p(src, map, dest, 1);
-    const PermutationSchedule schedule = p.getSchedule(1);
+    const LinearSchedule schedule = p.getSchedule(1);
     EXPECT_EQ(!schedule.getBabyGiantSources().empty(), keys.babyGiant);
     he->startOperationCountTrack();
     CTileTensor res(*he);
@@ -299,7 +299,7 @@ TEST(PermutationScheduleTest, ChosenKeysKeepOneRotationPerAmountUnlessTheyCompos
 
 // ----- On SEAL CKKS -----
 
-TEST(PermutationScheduleTest, SealCkksTransposeWithinTheNoiseOfOneProduct)
+TEST(LinearScheduleTest, SealCkksTransposeWithinTheNoiseOfOneProduct)
 {
   auto he = std::make_shared<SealCkksContext>();
   he->init(HeConfigRequirement::insecure(64, 2, 30, 10));

@@ -1,5 +1,5 @@
-#ifndef VOSTRINE_MATH_BOOTSTRAP_IMPL_ROTATIONWORKQUEUE_H
-#define VOSTRINE_MATH_BOOTSTRAP_IMPL_ROTATIONWORKQUEUE_H
+#ifndef VOSTRINE_MATH_LINEAR_ROTATIONWORKQUEUE_H
+#define VOSTRINE_MATH_LINEAR_ROTATIONWORKQUEUE_H
 
 #include <functional>
 #include <vector>
@@ -20,9 +20,10 @@ public:
   /// total: the number of nodes reachable from 0 (node 0 included).
   RotationWorkQueue(const std::vector<std::vector<int>>& children, int total);
 
-  /// compute(k) fills node k; it runs once per node. With verbose the count
-  /// of nodes left is written every 256 nodes.
-  void run(const std::function<void(int)>& compute, bool verbose) const;
+  /// compute(k) fills node k; it runs once per node. progress, when given,
+  /// receives the count of nodes left every 256 nodes.
+  void run(const std::function<void(int)>& compute,
+           const std::function<void(int)>& progress = nullptr) const;
 
   /// The most threads run() may use: the widest level, at most what
   /// maxTeamSize() allows the calling thread (1 inside a parallel loop).

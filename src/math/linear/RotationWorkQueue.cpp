@@ -1,7 +1,6 @@
-#include "math/bootstrap/impl/RotationWorkQueue.h"
+#include "math/linear/RotationWorkQueue.h"
 
 #include "hebase/utils/parallel/ParallelUtils.h"
-#include "math/bootstrap/impl/TraceOutput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +70,8 @@ int RotationWorkQueue::workerCount() const
   return static_cast<int>(std::min<std::size_t>(maxTeamSize(), widest));
 }
 
-void RotationWorkQueue::run(const std::function<void(int)>& compute, bool verbose) const
+void RotationWorkQueue::run(const std::function<void(int)>& compute,
+                            const std::function<void(int)>& progress) const
 {
   std::atomic<int> remaining{std::max(total, 0)};
   for (const std::vector<int>& level : levels()) {
@@ -79,8 +79,8 @@ void RotationWorkQueue::run(const std::function<void(int)>& compute, bool verbos
     parallelFor(static_cast<int>(level.size()), [&](int i) {
       compute(level[i]);
       const int left = remaining.fetch_sub(1, std::memory_order_relaxed) - 1;
-      if (verbose && left % PROGRESS_STEP == 0)
-        traceWrite(std::to_string(left) + " ");
+      if (progress && left % PROGRESS_STEP == 0)
+        progress(left);
     });
   }
 }

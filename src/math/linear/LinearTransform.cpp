@@ -1,0 +1,188 @@
+#include "math/linear/LinearTransform.h"
+
+#include "hebase/CTileRotations.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
+#include "math/linear/LinearOperands.h"
+#include "math/linear/LinearSchedule.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace vostrine {
+
+namespace {
+
+/// The baby steps of source, each in babies at its index (index 0, the tile
+/// itself, stays empty). Its chains run as parallelForChains' chains, padded
+/// to the longest: a thread slowed by other work holds no chain back.
+void rotateBabySteps(const CTile& tile,
+                     const LinearSchedule::BabyGiantSource& source,
+                     bool parallel,
+                     std::vector<CTile>& babies)
+{
+  const std::vector<int>& steps = source.babySteps;
+  const std::vector<int>& starts = source.babyChainStarts;
+  const int chains = static_cast<int>(starts.size());
+  // The chains' first steps share one decomposition of the tile.
+  const CTileRotations rotations(tile, chains > 1);
+  const auto chainEnd = [&](int k) {
+    return k + 1 < chains ? starts[k + 1] : static_cast<int>(steps.size());
+  };
+  int longest = 0;
+  for (int k = 0; k < chains; ++k)
+    longest = std::max(longest, chainEnd(k) - starts[k]);
+  // Each chain starts from the tile and goes on by the gaps between its baby steps.
+  parallelForChains(chains, longest, parallel, [&](int k, int step) {
+    const int i = starts[k] + step;
+    if (i >= chainEnd(k))
+      return;
+    if (step == 0) {
+      babies[i] = rotations.rotated(steps[i]);
+      return;
+    }
+    babies[i] = babies[i - 1];
+    babies[i].rotate(steps[i] - steps[i - 1]);
+  });
+}
+
+} // namespace
+
+void LinearTransform::run(const LinearSchedule& schedule, LinearOperands& operands)
+{
+  runDirectGroups(schedule, operands);
+  runBabyGiantSteps(schedule, operands);
+}
+
+void LinearTransform::runDirectGroups(const LinearSchedule& schedule, LinearOperands& operands)
+{
+  const std::vector<LinearSchedule::DirectGroup>& groups = schedule.getDirectGroups();
+  std::map<int, std::vector<int>> groupsOf;
+  for (int g = 0; g < static_cast<int>(groups.size()); ++g)
+    groupsOf[groups[g].srcTile].push_back(g);
+  std::vector<const std::vector<int>*> sources;
+  for (const auto& entry : groupsOf)
+    sources.push_back(&entry.second);
+
+  // A source tile rotated more than once gives its rotations from one
+  // decomposition of it. Sources go a team's worth at a time, so that no
+  // more decompositions are held than threads.
+  const bool parallel = operands.concurrent();
+  const int batch = parallel ? std::max(1, maxTeamSize()) : 1;
+  for (size_t first = 0; first < sources.size(); first += batch) {
+    const size_t last = std::min(sources.size(), first + batch);
+    std::vector<std::unique_ptr<CTileRotations>> rotations(last - first);
+    parallelFor(static_cast<int>(last - first), parallel, [&](int s) {
+      const std::vector<int>& ofSource = *sources[first + s];
+      rotations[s] = std::make_unique<CTileRotations>(
+          operands.source(groups[ofSource[0]].srcTile), ofSource.size() > 1);
+    });
+    std::vector<std::pair<int, int>> tasks; // (group, source within the batch)
+    for (size_t s = first; s < last; ++s)
+      for (int g : *sources[s])
+        tasks.emplace_back(g, static_cast<int>(s - first));
+    parallelFor(static_cast<int>(tasks.size()), parallel, [&](int t) {
+      const LinearSchedule::DirectGroup& group = groups[tasks[t].first];
+      CTile rotated = rotations[tasks[t].second]->rotated(group.rotation);
+      const size_t count = group.targets.size();
+      for (size_t k = 0; k < count; ++k) {
+        const LinearSchedule::Target& target = group.targets[k];
+        // The last target takes the rotated tile itself.
+        CTile contribution = k + 1 < count ? CTile(rotated) : std::move(rotated);
+        if (target.masked())
+          operands.multiply(contribution, target.mask, 0);
+        operands.deliver(target.destTile, std::move(contribution), target.masked());
+      }
+    });
+  }
+}
+
+void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
+                                        LinearOperands& operands)
+{
+  const bool parallel = operands.concurrent();
+  const bool raw = operands.productsAreRaw();
+  for (const LinearSchedule::BabyGiantSource& source : schedule.getBabyGiantSources()) {
+    const CTile& tile = operands.source(source.srcTile);
+    std::vector<CTile> babies(source.babySteps.size(), CTile(tile.getHeContext()));
+    rotateBabySteps(tile, source, parallel, babies);
+    const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : babies[i]; };
+
+    // The giant chains as parallelForChains' chains, a step each giant step
+    // in Horner's order: the sum so far moves by the gap to the next giant
+    // step. At most a team's worth of chains at a time, so that no more sums
+    // are held than threads.
+    const int stride = source.babyStride;
+    const std::vector<LinearSchedule::GiantChain>& giantChains = source.giantChains;
+    const int total = static_cast<int>(giantChains.size());
+    const int batch = parallel ? std::max(1, maxTeamSize()) : 1;
+    for (int first = 0; first < total; first += batch) {
+      const int count = std::min(batch, total - first);
+      std::vector<CTile> sums(count, CTile(tile.getHeContext()));
+      int longest = 0;
+      for (int c = 0; c < count; ++c)
+        longest = std::max(longest, static_cast<int>(giantChains[first + c].steps.size()));
+      parallelForChains(count, longest, parallel, [&](int c, int step) {
+        const std::vector<LinearSchedule::GiantStep>& giants = giantChains[first + c].steps;
+        const int i = static_cast<int>(giants.size()) - 1 - step;
+        if (i < 0)
+          return;
+        CTile& sum = sums[c];
+        if (!sum.isEmpty())
+          rotateSum(sum, (giants[i + 1].giant - giants[i].giant) * stride, raw);
+        for (const LinearSchedule::Product& product : giants[i].products) {
+          CTile term(baby(product.baby));
+          operands.multiply(term, product.mask, giants[i].giant * stride);
+          if (sum.isEmpty())
+            sum = std::move(term);
+          else
+            sum.add(term);
+        }
+        if (i == 0) {
+          if (giants.front().giant != 0)
+            rotateSum(sum, giants.front().giant * stride, raw);
+          operands.deliver(giantChains[first + c].destTile, std::move(sum), true);
+        }
+      });
+    }
+  }
+}
+
+std::vector<std::vector<CTile>> LinearTransform::rotateEach(const std::vector<const CTile*>& tiles,
+                                                            const std::vector<int>& amounts)
+{
+  if (tiles.empty())
+    return {};
+  const CTile empty(tiles.front()->getHeContext());
+  const int perTile = static_cast<int>(amounts.size());
+  std::vector<std::vector<CTile>> rotations(tiles.size(), std::vector<CTile>(perTile, empty));
+  // A decomposition repays itself from the second rotation on.
+  int rotated = 0;
+  for (int amount : amounts)
+    rotated += amount != 0;
+  const int total = static_cast<int>(tiles.size());
+  const int batch = std::max(1, maxTeamSize());
+  for (int first = 0; first < total; first += batch) {
+    const int count = std::min(batch, total - first);
+    std::vector<std::unique_ptr<CTileRotations>> sources(count);
+    parallelFor(count, [&](int s) {
+      sources[s] = std::make_unique<CTileRotations>(*tiles[first + s], rotated > 1);
+    });
+    parallelFor(count * perTile, [&](int t) {
+      const int s = t / perTile;
+      const int k = t % perTile;
+      rotations[first + s][k] = sources[s]->rotated(amounts[k]);
+    });
+  }
+  return rotations;
+}
+
+void LinearTransform::rotateSum(CTile& sum, int amount, bool relinearizeFirst)
+{
+  if (relinearizeFirst)
+    sum.relinearize();
+  sum.rotate(amount);
+}
+
+} // namespace vostrine
