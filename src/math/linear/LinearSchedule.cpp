@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -272,12 +273,23 @@ bool LinearSchedule::makeBabyGiantSource(int srcTile,
 
 void LinearSchedule::makeBabyChains(BabyGiantSource& source) const
 {
-  const int made = static_cast<int>(source.babySteps.size()) - 1;
+  const std::vector<int>& steps = source.babySteps;
+  const int made = static_cast<int>(steps.size()) - 1;
   const int shortEnough = (made + maxBabyChainSteps - 1) / maxBabyChainSteps;
   const int chains = std::min(made, std::max(threads, shortEnough));
-  source.babyChainStarts.clear();
+  std::set<int> starts;
   for (int k = 0; k < chains; ++k)
-    source.babyChainStarts.push_back(1 + k * made / chains);
+    starts.insert(1 + k * made / chains);
+  // A baby step whose own amount takes no more key switches than the gap from
+  // the previous one starts a chain too: its first key switch comes from the
+  // tile's decomposition, which the chains share, and so costs less.
+  for (int i = 2; i <= made; ++i) {
+    const int own = keys.count(steps[i]);
+    const int gap = keys.count(steps[i] - steps[i - 1]);
+    if (own >= 0 && (gap < 0 || own <= gap))
+      starts.insert(i);
+  }
+  source.babyChainStarts.assign(starts.begin(), starts.end());
 }
 
 std::vector<LinearSchedule::GiantStep> LinearSchedule::cyclicOrder(

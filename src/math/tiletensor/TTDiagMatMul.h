@@ -52,7 +52,9 @@ public:
   /// Adds into partial (an unpacked tensor of the result shape) the products
   /// of giant step giantStep for vector tile row vecTile and the matrix tile
   /// position matrixIt (dim 0 at 0); babySteps[x][k] is the x-th vector tile
-  /// of that row rotated by k steps.
+  /// of that row rotated by k steps. The products of one giant step, for
+  /// callers that sum the steps themselves (the forms above run the whole
+  /// product as a linear transform).
   void computeMatVecBabySteps(int giantStep,
                               int vecTile,
                               const TensorIterator& matrixIt,
