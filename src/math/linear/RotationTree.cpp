@@ -65,34 +65,42 @@ RotationTree::RotationTree(const std::vector<int>& amounts, int slots) : slots(s
   }
 
   children.assign(n > 0 ? n : 1, {});
-  for (const auto& [r, parent] : parents)
+  places.assign(n > 0 ? n : 1, -1);
+  int place = 0;
+  for (const auto& [r, parent] : parents) {
+    places[r] = place++;
     if (parent >= 0 && r != parent)
       children.at(parent).push_back(r);
+  }
 }
 
-void RotationTree::rotate(const CTile& tile,
-                          std::vector<CTile>& rotations,
-                          const std::function<void(int)>& progress) const
+std::vector<CTile> RotationTree::rotate(const CTile& tile,
+                                        const std::function<void(int)>& progress) const
 {
   if (unreached > 0)
     throw std::runtime_error("RotationTree: " + std::to_string(unreached) +
                              " rotations cannot be reached");
-  if (static_cast<int>(rotations.size()) != slots)
-    throw std::invalid_argument("RotationTree: expected " + std::to_string(slots) +
-                                " tiles, got " + std::to_string(rotations.size()));
   const RotationWorkQueue queue(children, static_cast<int>(parents.size()));
+  std::vector<CTile> rotations(parents.size(), CTile(tile.getHeContext()));
   const CTileRotations fromRoot(tile);
   queue.run(
       [&](int k) {
         const int parent = parents.at(k);
+        CTile& rotated = rotations[indexOf(k)];
         if (parent != 0) {
-          rotations[k] = rotations[parent];
-          rotations[k].rotate(steps.at(k));
+          rotated = rotations[indexOf(parent)];
+          rotated.rotate(steps.at(k));
         } else {
-          rotations[k] = fromRoot.rotated(k);
+          rotated = fromRoot.rotated(k);
         }
       },
       progress);
+  return rotations;
+}
+
+int RotationTree::indexOf(int amount) const
+{
+  return amount >= 0 && amount < static_cast<int>(places.size()) ? places[amount] : -1;
 }
 
 int RotationTree::workerCount() const

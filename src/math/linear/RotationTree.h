@@ -32,14 +32,17 @@ public:
   /// Amount -> level in the tree (0 for 0).
   const std::map<int, int>& getDepths() const { return depths; }
 
-  /// rotations[k] = tile rotated by k for every amount k of the tree (k = 0:
-  /// a copy); rotations holds slots entries, the others left as they are.
+  /// The tile rotated by every amount of the tree (amount 0: a copy), in
+  /// ascending amount (the order of getParents(); indexOf gives a place).
   /// Level by level on the team; the root's children come from one
   /// decomposition of the tile. progress, when given, receives the count of
   /// amounts left every 256 amounts.
-  void rotate(const CTile& tile,
-              std::vector<CTile>& rotations,
-              const std::function<void(int)>& progress = nullptr) const;
+  std::vector<CTile> rotate(const CTile& tile,
+                            const std::function<void(int)>& progress = nullptr) const;
+
+  /// The place of amount in what rotate() returns; -1 for an amount that is
+  /// not in the tree.
+  int indexOf(int amount) const;
 
   /// The most threads rotate() may use.
   int workerCount() const;
@@ -52,6 +55,8 @@ private:
   std::map<int, int> depths;
   /// Children of each amount, ascending, indexed by amount.
   std::vector<std::vector<int>> children;
+  /// Each amount's place in ascending order, -1 where not in the tree.
+  std::vector<int> places;
 };
 
 } // namespace vostrine

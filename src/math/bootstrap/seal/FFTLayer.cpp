@@ -84,19 +84,20 @@ void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out) const
 
 // ----- Application -----
 
-void FFTLayer::getAllRotationsOf(const CTile& c, std::vector<CTile>& out) const
+std::vector<CTile> FFTLayer::getAllRotationsOf(const CTile& c) const
 {
   TimerSection section("getAllRotationsOf");
   const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "getAllRotationsOf:";
-  if (!rotations)
+  if (!rotationTree)
     throw std::runtime_error("FFTLayer: the rotation dependency map is not built");
   if (traces)
-    TraceLine() << "max number of threads = " << rotations->workerCount();
-  rotations->rotate(c, out, traceProgress(traces));
+    TraceLine() << "max number of threads = " << rotationTree->workerCount();
+  std::vector<CTile> out = rotationTree->rotate(c, traceProgress(traces));
   if (traces)
     TraceLine() << "done creating rotations";
+  return out;
 }
 
 void FFTLayer::processCiphertextByLayer(CTile& c) const
@@ -104,18 +105,17 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   TimerSection section("processCiphertextByLayer");
   if (encodedByRot.empty())
     throw std::runtime_error("empty layer");
-  std::vector<CTile> rotated(numSlots, CTile(context()));
-  getAllRotationsOf(c, rotated);
+  std::vector<CTile> rotated = getAllRotationsOf(c);
   // Every rotation is used once, after all were made: multiply in place, on
   // the team, then add in the order of the rotations.
   std::vector<std::pair<CTile*, const PTile*>> terms;
   for (const auto& [r, p] : encodedByRot)
-    terms.emplace_back(&rotated.at(r), &p);
+    terms.emplace_back(&rotated.at(rotationTree->indexOf(r)), &p);
   parallelFor(static_cast<int>(terms.size()),
               [&](int i) { terms[i].first->multiplyPlainRaw(*terms[i].second); });
   CTile acc(context());
   for (const auto& [r, p] : encodedByRot) {
-    CTile& t = rotated.at(r);
+    CTile& t = rotated.at(rotationTree->indexOf(r));
     if (acc.isEmpty())
       acc = std::move(t);
     else
@@ -128,7 +128,7 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
 
 // ----- Dependency tree -----
 
-void FFTLayer::resetDependencyMap() { rotations.reset(); }
+void FFTLayer::resetDependencyMap() { rotationTree.reset(); }
 
 // Over the layer's own rotation amounts (and 0) only.
 void FFTLayer::createRotationDependencyMap()
@@ -137,7 +137,7 @@ void FFTLayer::createRotationDependencyMap()
   const bool traces = verbose > static_cast<int>(VERBOSITY_NONE);
   if (traces)
     TraceLine() << "creating dependency DAG";
-  if (rotations)
+  if (rotationTree)
     return;
   std::vector<int> amounts;
   for (const auto& entry : encodedByRot) {
@@ -153,32 +153,32 @@ void FFTLayer::createRotationDependencyMap()
                 << tree.getParents().size();
     throw std::runtime_error("unreachable rotations");
   }
-  rotations = std::move(tree);
+  rotationTree = std::move(tree);
   if (traces)
     TraceLine() << "done creating dependency DAG";
 }
 
 std::map<int, int> FFTLayer::getRotParent() const
 {
-  return rotations ? rotations->getParents() : std::map<int, int>{};
+  return rotationTree ? rotationTree->getParents() : std::map<int, int>{};
 }
 
 std::map<int, int> FFTLayer::getRotStep() const
 {
-  return rotations ? rotations->getSteps() : std::map<int, int>{};
+  return rotationTree ? rotationTree->getSteps() : std::map<int, int>{};
 }
 
 std::map<int, int> FFTLayer::getRotDepth() const
 {
-  return rotations ? rotations->getDepths() : std::map<int, int>{};
+  return rotationTree ? rotationTree->getDepths() : std::map<int, int>{};
 }
 
 void FFTLayer::printDependencyDAG() const
 {
-  if (!rotations)
+  if (!rotationTree)
     return;
-  for (const auto& [r, parent] : rotations->getParents())
-    TraceLine() << "[" << r << "]: from " << parent << " by " << rotations->getSteps().at(r);
+  for (const auto& [r, parent] : rotationTree->getParents())
+    TraceLine() << "[" << r << "]: from " << parent << " by " << rotationTree->getSteps().at(r);
 }
 
 // ----- Records -----

@@ -39,9 +39,9 @@ public:
 
   /// Applies the encoded layer to c in place, without rescale.
   void processCiphertextByLayer(CTile& c) const;
-  /// rotations[k] = c rotated by k for every node k of the dependency tree;
-  /// rotations must hold n entries.
-  void getAllRotationsOf(const CTile& c, std::vector<CTile>& rotations) const;
+  /// c rotated by every node of the dependency tree, in ascending rotation
+  /// (RotationTree::rotate).
+  std::vector<CTile> getAllRotationsOf(const CTile& c) const;
 
   /// Builds the dependency tree over the encoded rotations (once).
   void createRotationDependencyMap();
@@ -72,7 +72,7 @@ private:
   std::map<int, Diagonal> coefsByRot;
   std::map<int, PTile> encodedByRot;
   int verbose;
-  std::optional<RotationTree> rotations;
+  std::optional<RotationTree> rotationTree;
 
   const HeContext& context() const;
   void resetDependencyMap();

@@ -183,13 +183,13 @@ std::complex<double> SealBootstrapUtils::zeta(int j, int k) const
 
 void SealBootstrapUtils::createRotationDependencyMap()
 {
-  if (rotations)
+  if (rotationTree)
     return;
   VostrineTimer timer("createRotationDependencyMap");
   std::vector<int> amounts(numSlots);
   for (int k = 0; k < numSlots; ++k)
     amounts[k] = k;
-  rotations = std::make_shared<const RotationTree>(amounts, numSlots);
+  rotationTree = std::make_shared<const RotationTree>(amounts, numSlots);
 }
 
 namespace {
@@ -204,16 +204,16 @@ std::vector<int> byAmount(const std::map<int, int>& values)
 
 } // namespace
 
-std::vector<int> SealBootstrapUtils::getRotParent() const { return byAmount(rotations->getParents()); }
+std::vector<int> SealBootstrapUtils::getRotParent() const { return byAmount(rotationTree->getParents()); }
 
-std::vector<int> SealBootstrapUtils::getRotStep() const { return byAmount(rotations->getSteps()); }
+std::vector<int> SealBootstrapUtils::getRotStep() const { return byAmount(rotationTree->getSteps()); }
 
-std::vector<int> SealBootstrapUtils::getRotDepth() const { return byAmount(rotations->getDepths()); }
+std::vector<int> SealBootstrapUtils::getRotDepth() const { return byAmount(rotationTree->getDepths()); }
 
 std::vector<std::vector<int>> SealBootstrapUtils::getRotsByDepth() const
 {
   std::vector<std::vector<int>> result;
-  for (const auto& [amount, depth] : rotations->getDepths()) {
+  for (const auto& [amount, depth] : rotationTree->getDepths()) {
     if (depth >= static_cast<int>(result.size()))
       result.resize(depth + 1);
     result[depth].push_back(amount);

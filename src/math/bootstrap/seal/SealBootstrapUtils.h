@@ -102,6 +102,8 @@ public:
   /// rotations[k] = c rotated by k for every k in [0, n); rotations must hold
   /// n tiles.
   void getAllRotationsOf(const CTile& c, std::vector<CTile>& rotations) const;
+  /// c rotated by every k in [0, n), at index k.
+  std::vector<CTile> allRotationsOf(const CTile& c) const;
 
   // ----- FFT transforms -----
 
@@ -210,7 +212,7 @@ private:
   int numSlots = 0;
   std::vector<long double> cosCoefs;
   std::vector<long double> sinCoefs;
-  std::shared_ptr<const RotationTree> rotations;
+  std::shared_ptr<const RotationTree> rotationTree;
   std::shared_ptr<FFTUtils> fftUtils;
   int R = 72;
   double r1 = 0;

@@ -127,18 +127,25 @@ void SealBootstrapUtils::setEncodingMatrices()
 
 void SealBootstrapUtils::getAllRotationsOf(const CTile& c, std::vector<CTile>& out) const
 {
-  TimerSection section("getAllRotationsOf");
-  const bool traces = verbose();
-  if (traces)
-    TraceLine() << "getAllRotationsOf:";
   if (static_cast<int>(out.size()) != numSlots)
     throw std::invalid_argument("getAllRotationsOf: expected " + std::to_string(numSlots) +
                                 " tiles, got " + std::to_string(out.size()));
-  if (traces)
-    TraceLine() << "max number of threads = " << rotations->workerCount();
-  rotations->rotate(c, out, traceProgress(traces));
+  // The tree holds every amount, so its places are the amounts.
+  out = allRotationsOf(c);
+}
+
+std::vector<CTile> SealBootstrapUtils::allRotationsOf(const CTile& c) const
+{
+  TimerSection section("getAllRotationsOf");
+  const bool traces = verbose();
+  if (traces) {
+    TraceLine() << "getAllRotationsOf:";
+    TraceLine() << "max number of threads = " << rotationTree->workerCount();
+  }
+  std::vector<CTile> rotations = rotationTree->rotate(c, traceProgress(traces));
   if (traces)
     traceWrite("\ndone creating rotations\n");
+  return rotations;
 }
 
 CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(
@@ -150,8 +157,7 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(
     throw std::invalid_argument("getMulCipherWithDiagonalizedMatrix: expected 1 to " +
                                 std::to_string(numSlots) + " diagonals, got " +
                                 std::to_string(count));
-  std::vector<CTile> rotations(numSlots, CTile(he));
-  getAllRotationsOf(c, rotations);
+  std::vector<CTile> rotations = allRotationsOf(c);
 
   const int jobs = count <= MAX_PRODUCT_JOBS ? 1 : MAX_PRODUCT_JOBS;
   const int jobSize = count / jobs;

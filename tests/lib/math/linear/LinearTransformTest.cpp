@@ -219,6 +219,43 @@ TEST(LinearTransformTest, ScheduleTakesTermsInAnyOrderAndRefusesAmountsOutsideTh
     EXPECT_EQ(testing::messageOf<std::out_of_range>([&] { LinearSchedule(bad, 64, keys, 1); }),
               "LinearSchedule: rotation " + std::to_string(rotation) + " is outside [0, 64)");
   }
+  const std::vector<LinearTerm> unmasked = {{0, 3, 0, LinearTerm::noMask}};
+  EXPECT_EQ(testing::messageOf<std::invalid_argument>([&] { LinearSchedule(unmasked, 64, keys, 1, 4); }),
+            "LinearSchedule: a term of a given stride needs a mask");
+  EXPECT_EQ(testing::messageOf<std::invalid_argument>([&] { LinearSchedule(t.terms, 64, keys, 1, 0); }),
+            "LinearSchedule: the baby-step stride must be positive, got 0");
+}
+
+// On one thread, a baby step starts its own chain (from the tile's shared
+// decomposition) where its amount costs no more key switches than the gap
+// from the step before.
+TEST(LinearTransformTest, BabyStepsWithCheapAmountsStartChains)
+{
+  struct Case
+  {
+    std::string name;
+    RotationSetType rotations;
+    std::vector<int> steps;
+    std::vector<int> starts;
+  };
+  const std::vector<Case> cases = {
+    {"powers of two", DEFAULT_ROTATIONS, {}, {1, 2, 4}},
+    {"a key for 1 only", CUSTOM_ROTATIONS, {1}, {1}},
+    {"a key for each baby step", CUSTOM_ROTATIONS, {1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto he = mocktest::makeMockup({.slots = 64, .rotations = c.rotations, .customSteps = c.steps});
+    const RotationKeySwitches keys(*he);
+    std::vector<LinearTerm> terms;
+    for (int r = 0; r < 64; ++r)
+      terms.push_back({0, r, 0, r});
+    const LinearSchedule schedule(terms, 64, keys, 1, 8);
+    ASSERT_EQ(schedule.getBabyGiantSources().size(), 1u);
+    const LinearSchedule::BabyGiantSource& source = schedule.getBabyGiantSources()[0];
+    EXPECT_EQ(source.babySteps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(source.babyChainStarts, c.starts);
+  }
 }
 
 // Fixed baby steps of several tiles: each tile's rotations from one
@@ -338,21 +375,21 @@ TEST(RotationTreeTest, RotationsAreThoseOfCopiesAndUnreachedTreesRefuse)
   const RotationTree tree(amounts, 32);
   for (int threads : {1, 4}) {
     const ThreadCount count(threads);
-    std::vector<CTile> rotations(32, CTile(*he));
-    tree.rotate(tile, rotations);
-    for (int a : amounts) {
+    const std::vector<CTile> rotations = tree.rotate(tile);
+    ASSERT_EQ(rotations.size(), amounts.size());
+    for (size_t k = 0; k < amounts.size(); ++k) {
+      const int a = amounts[k];
+      EXPECT_EQ(tree.indexOf(a), static_cast<int>(k));
       Values expected(32);
       for (int i = 0; i < 32; ++i)
         expected[i] = v[(i + a) % 32];
-      EXPECT_EQ(Encoder(*he).decryptDecodeDouble(rotations[a]), expected) << threads << " " << a;
+      EXPECT_EQ(Encoder(*he).decryptDecodeDouble(rotations[k]), expected) << threads << " " << a;
     }
-    std::vector<CTile> tooFew(31, CTile(*he));
-    EXPECT_EQ(testing::messageOf<std::invalid_argument>([&] { tree.rotate(tile, tooFew); }),
-              "RotationTree: expected 32 tiles, got 31");
   }
+  EXPECT_EQ(tree.indexOf(2), -1);
+  EXPECT_EQ(tree.indexOf(32), -1);
   const RotationTree unreachable({0, 3}, 8);
-  std::vector<CTile> rotations(8, CTile(*he));
-  EXPECT_EQ(testing::messageOf<std::runtime_error>([&] { unreachable.rotate(tile, rotations); }),
+  EXPECT_EQ(testing::messageOf<std::runtime_error>([&] { (void)unreachable.rotate(tile); }),
             "RotationTree: 1 rotations cannot be reached");
   EXPECT_EQ(testing::messageOf<std::out_of_range>([] { RotationTree({0, 8}, 8); }),
             "RotationTree: rotation 8 is outside [0, 8)");
