@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vostrine {
@@ -20,7 +21,7 @@ namespace {
 void rotateBabySteps(const CTile& tile,
                      const LinearSchedule::BabyGiantSource& source,
                      bool parallel,
-                     std::vector<CTile>& babies)
+                     std::vector<std::optional<CTile>>& babies)
 {
   const std::vector<int>& steps = source.babySteps;
   const std::vector<int>& starts = source.babyChainStarts;
@@ -39,11 +40,11 @@ void rotateBabySteps(const CTile& tile,
     if (i >= chainEnd(k))
       return;
     if (step == 0) {
-      babies[i] = rotations.rotated(steps[i]);
+      babies[i].emplace(rotations.rotated(steps[i]));
       return;
     }
-    babies[i] = babies[i - 1];
-    babies[i].rotate(steps[i] - steps[i - 1]);
+    babies[i].emplace(*babies[i - 1]);
+    babies[i]->rotate(steps[i] - steps[i - 1]);
   });
 }
 
@@ -105,9 +106,11 @@ void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
   const bool raw = operands.productsAreRaw();
   for (const LinearSchedule::BabyGiantSource& source : schedule.getBabyGiantSources()) {
     const CTile& tile = operands.source(source.srcTile);
-    std::vector<CTile> babies(source.babySteps.size(), CTile(tile.getHeContext()));
+    // Tiles are made where they are computed: no empty tile is made (and, on
+    // the tracking contexts, counted as a copy) for them.
+    std::vector<std::optional<CTile>> babies(source.babySteps.size());
     rotateBabySteps(tile, source, parallel, babies);
-    const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : babies[i]; };
+    const auto baby = [&](int i) -> const CTile& { return i == 0 ? tile : *babies[i]; };
 
     // The giant chains as parallelForChains' chains, a step each giant step
     // in Horner's order: the sum so far moves by the gap to the next giant
@@ -119,7 +122,7 @@ void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
     const int batch = parallel ? std::max(1, maxTeamSize()) : 1;
     for (int first = 0; first < total; first += batch) {
       const int count = std::min(batch, total - first);
-      std::vector<CTile> sums(count, CTile(tile.getHeContext()));
+      std::vector<std::optional<CTile>> sums(count);
       int longest = 0;
       for (int c = 0; c < count; ++c)
         longest = std::max(longest, static_cast<int>(giantChains[first + c].steps.size()));
@@ -128,21 +131,21 @@ void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
         const int i = static_cast<int>(giants.size()) - 1 - step;
         if (i < 0)
           return;
-        CTile& sum = sums[c];
-        if (!sum.isEmpty())
-          rotateSum(sum, (giants[i + 1].giant - giants[i].giant) * stride, raw);
+        std::optional<CTile>& sum = sums[c];
+        if (sum)
+          rotateSum(*sum, (giants[i + 1].giant - giants[i].giant) * stride, raw);
         for (const LinearSchedule::Product& product : giants[i].products) {
           CTile term(baby(product.baby));
           operands.multiply(term, product.mask, giants[i].giant * stride);
-          if (sum.isEmpty())
-            sum = std::move(term);
+          if (!sum)
+            sum.emplace(std::move(term));
           else
-            sum.add(term);
+            sum->add(term);
         }
         if (i == 0) {
           if (giants.front().giant != 0)
-            rotateSum(sum, giants.front().giant * stride, raw);
-          operands.deliver(giantChains[first + c].destTile, std::move(sum), true);
+            rotateSum(*sum, giants.front().giant * stride, raw);
+          operands.deliver(giantChains[first + c].destTile, std::move(*sum), true);
         }
       });
     }
@@ -154,9 +157,9 @@ std::vector<std::vector<CTile>> LinearTransform::rotateEach(const std::vector<co
 {
   if (tiles.empty())
     return {};
-  const CTile empty(tiles.front()->getHeContext());
   const int perTile = static_cast<int>(amounts.size());
-  std::vector<std::vector<CTile>> rotations(tiles.size(), std::vector<CTile>(perTile, empty));
+  std::vector<std::vector<std::optional<CTile>>> made(
+      tiles.size(), std::vector<std::optional<CTile>>(perTile));
   // A decomposition repays itself from the second rotation on.
   int rotated = 0;
   for (int amount : amounts)
@@ -172,9 +175,13 @@ std::vector<std::vector<CTile>> LinearTransform::rotateEach(const std::vector<co
     parallelFor(count * perTile, [&](int t) {
       const int s = t / perTile;
       const int k = t % perTile;
-      rotations[first + s][k] = sources[s]->rotated(amounts[k]);
+      made[first + s][k].emplace(sources[s]->rotated(amounts[k]));
     });
   }
+  std::vector<std::vector<CTile>> rotations(tiles.size());
+  for (size_t x = 0; x < tiles.size(); ++x)
+    for (std::optional<CTile>& tile : made[x])
+      rotations[x].push_back(std::move(*tile));
   return rotations;
 }
 

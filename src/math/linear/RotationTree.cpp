@@ -6,6 +6,7 @@
 #include "math/linear/RotationWorkQueue.h"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -81,20 +82,26 @@ std::vector<CTile> RotationTree::rotate(const CTile& tile,
     throw std::runtime_error("RotationTree: " + std::to_string(unreached) +
                              " rotations cannot be reached");
   const RotationWorkQueue queue(children, static_cast<int>(parents.size()));
-  std::vector<CTile> rotations(parents.size(), CTile(tile.getHeContext()));
+  // Made in place as the nodes are reached: no empty tile is made (and, on
+  // the tracking contexts, counted as a copy) for them.
+  std::vector<std::optional<CTile>> made(parents.size());
   const CTileRotations fromRoot(tile);
   queue.run(
       [&](int k) {
         const int parent = parents.at(k);
-        CTile& rotated = rotations[indexOf(k)];
+        std::optional<CTile>& rotated = made[indexOf(k)];
         if (parent != 0) {
-          rotated = rotations[indexOf(parent)];
-          rotated.rotate(steps.at(k));
+          rotated.emplace(*made[indexOf(parent)]);
+          rotated->rotate(steps.at(k));
         } else {
-          rotated = fromRoot.rotated(k);
+          rotated.emplace(fromRoot.rotated(k));
         }
       },
       progress);
+  std::vector<CTile> rotations;
+  rotations.reserve(made.size());
+  for (std::optional<CTile>& m : made)
+    rotations.push_back(std::move(*m));
   return rotations;
 }
 
