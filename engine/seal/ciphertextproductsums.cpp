@@ -36,6 +36,15 @@ namespace seal
         // The IFMA family sums with key switching's inner products, which reduce after this many terms.
         constexpr std::size_t ifma_terms_per_reduction = 8;
 
+        // Primes whose integer sums take at least this many terms between reductions take the AVX2 family's
+        // integer kernel: its products are one operation, against six of the double kernel's.
+        constexpr std::size_t integer_lane_terms = 8;
+
+        bool small_primes_take_integer_lanes(std::uint64_t q)
+        {
+            return util::avx2::ciphertext_sum_small_terms_per_reduction(q) >= integer_lane_terms;
+        }
+
         // The three sums over n words with 128-bit sums, a block of words at a time: each term's words are read in
         // order while the block's sums stay in L1.
         void sum_ciphertext_products_scalar(
@@ -164,6 +173,10 @@ namespace seal
         {
             return ifma_terms_per_reduction;
         }
+        if (family == util::KernelFamily::avx2 && small_primes_take_integer_lanes(q))
+        {
+            return util::avx2::ciphertext_sum_small_terms_per_reduction(q);
+        }
         if (family == util::KernelFamily::avx2 && q < util::avx2_modulus_bound)
         {
             return util::avx2::ciphertext_sum_terms_per_reduction(q);
@@ -187,6 +200,12 @@ namespace seal
                 scratch.a1.data(), scratch.b0.data(), scratch.b1.data(), terms, length, modulus, scratch.cross.data(),
                 d2);
             util::add_poly(d1, scratch.cross.data(), length, &modulus, 1, d1);
+        }
+        else if (util::use_avx2(q, length) && small_primes_take_integer_lanes(q))
+        {
+            util::avx2::sum_ciphertext_products_small(
+                scratch.a0.data(), scratch.a1.data(), scratch.b0.data(), scratch.b1.data(), terms, length, q, d0, d1,
+                d2);
         }
         else if (util::use_avx2(q, length))
         {

@@ -2,6 +2,7 @@
 #include "seal/ciphertextproductsums.h"
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 using namespace seal;
 using engine_test::CkksSetup;
@@ -99,6 +100,22 @@ namespace
             return results;
         }
 
+        // Term counts on both sides of every reduction interval the level's primes take with the family, and 25
+        // (a 5x5 kernel).
+        static std::vector<std::size_t> term_counts(KernelFamily family)
+        {
+            std::set<std::size_t> counts = { 1, 2, 3, 25 };
+            for (const Modulus &modulus : moduli())
+            {
+                const std::size_t interval = CiphertextProductSums::terms_per_reduction(modulus.value(), family);
+                if (interval < 100)
+                {
+                    counts.insert({ interval - 1, interval, interval + 1, 2 * interval + 1 });
+                }
+            }
+            return { counts.begin(), counts.end() };
+        }
+
         static CkksSetup *setup_;
     };
 
@@ -107,12 +124,10 @@ namespace
     TEST_F(EngineCiphertextProductSumsTest, WordsEqualTheChainOfProductsAndAdditionsForEveryFamily)
     {
         std::mt19937_64 rng(21);
-        // Both sides of the lazy intervals: 7 terms (AVX2), 8 (IFMA), 16 (scalar); 25 as a 5x5 kernel.
-        const std::size_t term_counts[] = { 1, 2, 6, 7, 8, 9, 15, 16, 17, 25, 33 };
         for (KernelFamily family : runnable_families())
         {
             const FamilyScope scope(family);
-            for (std::size_t terms : term_counts)
+            for (std::size_t terms : term_counts(family))
             {
                 for (bool extreme : { false, true })
                 {
@@ -251,5 +266,46 @@ namespace
         Ciphertext *destinations[] = { &destination };
         EXPECT_EQ(message_of([&] { sums.compute(destinations, { 0, 1, 0, 6, 0, 16 }); }), "range");
         EXPECT_EQ(message_of([&] { sums.compute(destinations, { 0, 1, 0, 1, 17, 16 }); }), "range");
+    }
+} // namespace
+
+namespace
+{
+    using util::KernelFamily;
+
+    // A level of one 26-bit prime, whose integer sums on the AVX2 family reduce only every couple of thousand
+    // terms: every word q - 1, the largest products, past a reduction.
+    TEST(EngineCiphertextProductSumsLongSumsTest, WordsEqualTheChainAcrossLongReductionIntervals)
+    {
+        CkksSetup setup(1024, { 26, 26 }, sec_level_type::none);
+        const std::uint64_t q = setup.context.first_context_data()->parms().coeff_modulus()[0].value();
+        for (KernelFamily family : runnable_families())
+        {
+            const FamilyScope scope(family);
+            const std::size_t interval = CiphertextProductSums::terms_per_reduction(q, family);
+            if (interval > 5000)
+            {
+                continue;
+            }
+            const std::size_t terms = interval + 2;
+            Ciphertext extreme = setup.encrypt({ { 0.5, 0.0 } }, 0x1p20);
+            std::fill(extreme.data(), extreme.data() + extreme.dyn_array().size(), q - 1);
+            extreme.scale() = 1.0;
+            const std::vector<const Ciphertext *> operands(terms, &extreme);
+            const CiphertextProductSums sums(setup.context, operands, operands);
+            Ciphertext sum;
+            Ciphertext *destinations[] = { &sum };
+            sums.compute_all(destinations);
+            Ciphertext expected;
+            setup.evaluator.multiply(extreme, extreme, expected);
+            for (std::size_t j = 1; j < terms; ++j)
+            {
+                Ciphertext product;
+                setup.evaluator.multiply(extreme, extreme, product);
+                setup.evaluator.add_inplace(expected, product);
+            }
+            engine_test::expect_same_words(
+                expected, sum, std::string(util::kernel_family_name(family)) + " terms " + std::to_string(terms));
+        }
     }
 } // namespace
