@@ -1,9 +1,9 @@
 #include "seal/ciphertextproductsums.h"
 #include "seal/util/avx2.h"
 #include "seal/util/keyswitch.h"
+#include "seal/util/polyarith.h"
 #include "seal/util/simd.h"
 #include "seal/util/uintarithsmallmod.h"
-#include "seal/util/polyarith.h"
 #include "seal/valcheck.h"
 #include <algorithm>
 #include <array>
