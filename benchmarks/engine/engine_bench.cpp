@@ -564,6 +564,65 @@ namespace
             static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
     }
 
+    // Sums of ciphertext products at N = 8192 over one prime of the given bits, a convolution's position: 5
+    // outputs (filters) of 25 size-2 terms (a 5x5 kernel) sharing their inputs, by CiphertextProductSums
+    // (chain = 0) or by the chain of multiply and add_inplace (chain = 1). Counter products: term products a
+    // second.
+    void BM_ciphertext_product_sums(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
+        const int bits = static_cast<int>(state.range(0));
+        const bool by_chain = state.range(1) != 0;
+        constexpr std::size_t outputs = 5, terms = 25, degree = 8192;
+        seal::EncryptionParameters parms(seal::scheme_type::ckks);
+        parms.set_poly_modulus_degree(degree);
+        parms.set_coeff_modulus(seal::CoeffModulus::Create(degree, { bits, bits }));
+        const seal::SEALContext context(parms, true, seal::sec_level_type::none);
+        const auto level = context.first_context_data();
+        const std::uint64_t q = level->parms().coeff_modulus()[0].value();
+        std::vector<seal::Ciphertext> operands(terms + outputs * terms);
+        std::vector<const seal::Ciphertext *> inputs, weights;
+        for (std::size_t j = 0; j < operands.size(); ++j)
+        {
+            operands[j].resize(context, level->parms_id(), 2);
+            operands[j].is_ntt_form() = true;
+            const auto words = random_residues(2 * degree, q, 10 + j);
+            std::copy(words.begin(), words.end(), operands[j].data());
+            (j < terms ? inputs : weights).push_back(&operands[j]);
+        }
+        std::vector<seal::Ciphertext> sums(outputs);
+        std::vector<seal::Ciphertext *> destinations;
+        for (auto &sum : sums)
+        {
+            destinations.push_back(&sum);
+        }
+        const seal::Evaluator evaluator(context);
+        seal::Ciphertext product;
+        for (auto _ : state)
+        {
+            if (by_chain)
+            {
+                for (std::size_t o = 0; o < outputs; ++o)
+                {
+                    evaluator.multiply(*inputs[0], *weights[o * terms], sums[o]);
+                    for (std::size_t j = 1; j < terms; ++j)
+                    {
+                        evaluator.multiply(*inputs[j], *weights[o * terms + j], product);
+                        evaluator.add_inplace(sums[o], product);
+                    }
+                }
+            }
+            else
+            {
+                const seal::CiphertextProductSums sum(context, inputs, weights);
+                sum.compute_all(destinations.data());
+            }
+            benchmark::DoNotOptimize(sums[0].data());
+        }
+        state.counters["products"] = benchmark::Counter(
+            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+    }
+
     void constant_sum_sizes(benchmark::internal::Benchmark *b)
     {
         for (const int bits : { 26, 31, 40, 50, 60 })
@@ -620,6 +679,9 @@ namespace
                 benchmark::RegisterBenchmark((name + suffix).c_str(), body, family)->Apply(kernel_sizes);
             }
             benchmark::RegisterBenchmark(("BM_constant_product_sums" + suffix).c_str(), BM_constant_product_sums, family)
+                ->Apply(constant_sum_sizes);
+            benchmark::RegisterBenchmark(
+                ("BM_ciphertext_product_sums" + suffix).c_str(), BM_ciphertext_product_sums, family)
                 ->Apply(constant_sum_sizes);
         }
         return true;

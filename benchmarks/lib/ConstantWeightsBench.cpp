@@ -340,6 +340,41 @@ DoubleTensor paddedImages(int batch)
   return images;
 }
 
+/// The encrypted images and the filters, encrypted or plaintext, at the top
+/// chain index.
+struct ConvOperands
+{
+  explicit ConvOperands(const HeContext& he, bool encrypted)
+      : images(he), encryptedFilters(he), plainFilters(he), encrypted(encrypted)
+  {
+    const TTEncoder encoder(he);
+    const int top = he.getTopChainIndex();
+    encoder.encodeEncrypt(images, TTShape({1, 1, SLOTS}), paddedImages(SLOTS), top);
+    TTShape filterShape({1, 1, 1, SLOTS});
+    filterShape.getDim(3).duplicate();
+    const DoubleTensor filterValues = uniform({KERNEL, KERNEL, FILTERS, 1}, -0.2, 0.2, 12);
+    if (encrypted)
+      encoder.encodeEncrypt(encryptedFilters, filterShape, filterValues, top);
+    else
+      encoder.encode(plainFilters, filterShape, filterValues, top);
+  }
+
+  const TileTensor& filters() const
+  {
+    return encrypted ? static_cast<const TileTensor&>(encryptedFilters) : plainFilters;
+  }
+
+  CTileTensor convolution() const
+  {
+    return TTConvolution::getConvolution(images, filters(), nullptr, STRIDE, STRIDE);
+  }
+
+  CTileTensor images;
+  CTileTensor encryptedFilters;
+  PTileTensor plainFilters;
+  bool encrypted;
+};
+
 } // namespace cryptonets
 
 } // namespace
@@ -354,20 +389,7 @@ static void BM_CryptoNets(benchmark::State& state)
   const HeContext& he = cn::context();
   const TTEncoder encoder(he);
   const int top = he.getTopChainIndex();
-  const DoubleTensor images = cn::paddedImages(SLOTS);
-  CTileTensor encryptedImages(he);
-  encoder.encodeEncrypt(encryptedImages, TTShape({1, 1, SLOTS}), images, top);
-  TTShape filterShape({1, 1, 1, SLOTS});
-  filterShape.getDim(3).duplicate();
-  const DoubleTensor filterValues = uniform({cn::KERNEL, cn::KERNEL, cn::FILTERS, 1}, -0.2, 0.2, 12);
-  CTileTensor encryptedFilters(he);
-  PTileTensor plainFilters(he);
-  if (state.range(0) != 0)
-    encoder.encodeEncrypt(encryptedFilters, filterShape, filterValues, top);
-  else
-    encoder.encode(plainFilters, filterShape, filterValues, top);
-  const TileTensor& filters =
-      state.range(0) != 0 ? static_cast<const TileTensor&>(encryptedFilters) : plainFilters;
+  const cn::ConvOperands operands(he, state.range(0) != 0);
   PTileTensor dense1(he);
   PTileTensor dense2(he);
   encoder.encode(dense1, weightShape(), uniform({cn::HIDDEN, cn::FEATURES, 1}, -0.1, 0.1, 13), top - 2);
@@ -376,8 +398,7 @@ static void BM_CryptoNets(benchmark::State& state)
     std::vector<double> conv, square1, dense, tail, network;
     for (int run = 0; run < 3; ++run) {
       CTileTensor x(he);
-      conv.push_back(secondsOf(
-          [&] { x = TTConvolution::getConvolution(encryptedImages, filters, nullptr, cn::STRIDE, cn::STRIDE); }));
+      conv.push_back(secondsOf([&] { x = operands.convolution(); }));
       square1.push_back(secondsOf([&] { x.square(); }));
       dense.push_back(secondsOf([&] { x.multiplyPlainAndSum(dense1, 1); }));
       tail.push_back(secondsOf([&] {
@@ -400,6 +421,31 @@ static void BM_CryptoNets(benchmark::State& state)
   state.SetLabel(state.range(0) != 0 ? "encrypted filters" : "plaintext filters");
 }
 BENCHMARK(BM_CryptoNets)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// The CryptoNets convolution on one thread, range(0) 1 with encrypted
+/// filters and 0 with plaintext ones (conv_s), and the square that follows it
+/// (square_s: 845 tiles of 5 primes, multiplied, relinearized and rescaled),
+/// each the median of 3.
+static void BM_CryptoNetsConvOneThread(benchmark::State& state)
+{
+  namespace cn = cryptonets;
+  const cn::ConvOperands operands(cn::context(), state.range(0) != 0);
+  const bench::ThreadScope oneThread(1);
+  for (auto _ : state) {
+    CTileTensor x(cn::context());
+    state.counters["conv_s"] = medianSecondsOf(3, [&] { x = operands.convolution(); });
+    // Each square on a copy made outside its time.
+    std::vector<double> squares;
+    for (int run = 0; run < 3; ++run) {
+      CTileTensor squared = x;
+      squares.push_back(secondsOf([&] { squared.square(); }));
+    }
+    std::sort(squares.begin(), squares.end());
+    state.counters["square_s"] = squares[1];
+  }
+  state.SetLabel(state.range(0) != 0 ? "encrypted filters" : "plaintext filters");
+}
+BENCHMARK(BM_CryptoNetsConvOneThread)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 /// The encode of one tile at the dense layer's chain index (5 primes):
 /// range(0) 0 values that differ, 1 values equal but the last (the longest

@@ -196,6 +196,7 @@ namespace seal
         friend class PublicKey;
         friend class Evaluator;
         friend class ConstantProductSums;
+        friend class CiphertextProductSums;
 
         // As resize, without zeroing the new polynomials: for an evaluator that writes every word of them next.
         void resize_for_overwrite(const SEALContext &context, parms_id_type parms_id, std::size_t size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/ciphertext.h"
+#include "seal/ciphertextproductsums.h"
 #include "seal/ckks.h"
 #include "seal/constantplaintext.h"
 #include "seal/constantproductsums.h"

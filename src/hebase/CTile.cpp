@@ -589,6 +589,39 @@ std::vector<CTile> CTile::getPlainProductSumsRaw(const std::vector<const CTile*>
   return sums;
 }
 
+std::vector<CTile> CTile::getProductSumsRaw(const std::vector<const CTile*>& inputs,
+                                            const std::vector<const CTile*>& weights,
+                                            bool parallel)
+{
+  if (inputs.empty() || weights.empty() || weights.size() % inputs.size() != 0)
+    return {};
+  const CTile& first = *inputs[0];
+  const HeContext& he = first.getHeContext();
+  const int chainIndex = first.getChainIndex();
+  // Operands the products would bootstrap, lower or refuse keep the loop.
+  const auto takesTheLoop = [&](const CTile* t) {
+    return &t->getHeContext() != &he || t->getChainIndex() != chainIndex ||
+           first.needsAutomaticBs(*t);
+  };
+  if (std::any_of(inputs.begin(), inputs.end(), takesTheLoop) ||
+      std::any_of(weights.begin(), weights.end(), takesTheLoop))
+    return {};
+  for (const CTile* weight : weights) {
+    if (!first.cipher().sumsProductsAtOnce(weight->cipher()))
+      return {};
+  }
+  std::vector<const AbstractCiphertext*> ciphers;
+  for (const CTile* input : inputs)
+    ciphers.push_back(&input->cipher());
+  std::vector<const AbstractCiphertext*> factors;
+  for (const CTile* weight : weights)
+    factors.push_back(&weight->cipher());
+  std::vector<CTile> sums;
+  for (auto& made : first.cipher().getProductSumsRaw(ciphers, factors, parallel))
+    sums.push_back(CTile(std::move(made)));
+  return sums;
+}
+
 CTile CTile::getSquare() const
 {
   // Bootstrapped first: a copy of this tile is.

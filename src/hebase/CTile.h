@@ -186,6 +186,16 @@ public:
                                                    const std::vector<const PTile*>& weights,
                                                    bool parallel);
 
+  /// For each output o, the sum over j of inputs[j] times
+  /// weights[o * inputs.size() + j], raw, as products by getMultiplyRaw added
+  /// with add give it, where the backend sums such products at once
+  /// (AbstractCiphertext::sumsProductsAtOnce): operands of one context at one
+  /// chain index, none due for automatic bootstrapping. Empty otherwise: the
+  /// caller's loop then gives the sums.
+  static std::vector<CTile> getProductSumsRaw(const std::vector<const CTile*>& inputs,
+                                              const std::vector<const CTile*>& weights,
+                                              bool parallel);
+
   CTile getSquare() const;
   CTile getSquareRaw() const;
   CTile getNegate() const;

@@ -7,42 +7,13 @@
 
 using namespace seal;
 using engine_test::CkksSetup;
+using engine_test::FamilyScope;
+using engine_test::runnable_families;
 using engine_test::message_of;
 
 namespace
 {
     using util::KernelFamily;
-
-    // Switches the process to a family for a scope and back.
-    class FamilyScope
-    {
-    public:
-        explicit FamilyScope(KernelFamily family) : saved_(util::kernel_family())
-        {
-            util::set_kernel_family(family);
-        }
-
-        ~FamilyScope()
-        {
-            util::set_kernel_family(saved_);
-        }
-
-    private:
-        KernelFamily saved_;
-    };
-
-    std::vector<KernelFamily> runnable_families()
-    {
-        std::vector<KernelFamily> families;
-        for (KernelFamily family : { KernelFamily::scalar, KernelFamily::avx2, KernelFamily::avx512 })
-        {
-            if (util::cpu_supports(family))
-            {
-                families.push_back(family);
-            }
-        }
-        return families;
-    }
 
     // N = 1024 without the security check, so that one level holds every class of prime: 60 and 55 bits (above
     // the vector kernels' 2^50), 50 bits just below 2^50 (their tightest lazy bounds), 31 and 26 bits (the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "seal/seal.h"
+#include "seal/util/simd.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <complex>
@@ -128,5 +129,41 @@ namespace engine_test
             return e.what();
         }
         return "<no exception>";
+    }
+
+    // Switches the process to a kernel family for a scope and back.
+    class FamilyScope
+    {
+    public:
+        explicit FamilyScope(seal::util::KernelFamily family) : saved_(seal::util::kernel_family())
+        {
+            seal::util::set_kernel_family(family);
+        }
+
+        ~FamilyScope()
+        {
+            seal::util::set_kernel_family(saved_);
+        }
+
+        FamilyScope(const FamilyScope &) = delete;
+        FamilyScope &operator=(const FamilyScope &) = delete;
+
+    private:
+        seal::util::KernelFamily saved_;
+    };
+
+    // The kernel families this CPU runs.
+    inline std::vector<seal::util::KernelFamily> runnable_families()
+    {
+        using seal::util::KernelFamily;
+        std::vector<KernelFamily> families;
+        for (KernelFamily family : { KernelFamily::scalar, KernelFamily::avx2, KernelFamily::avx512 })
+        {
+            if (seal::util::cpu_supports(family))
+            {
+                families.push_back(family);
+            }
+        }
+        return families;
     }
 } // namespace engine_test

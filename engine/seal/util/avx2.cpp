@@ -924,6 +924,72 @@ namespace seal::util::avx2
         }
     }
 
+    std::size_t ciphertext_sum_terms_per_reduction(std::uint64_t q)
+    {
+        const std::uint64_t pair = 2 * ((3 * q + 3) / 4);
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(((std::uint64_t(1) << 53) - (q + 1) / 2) / pair, std::uint64_t(1) << 30));
+    }
+
+    VOSTRINE_AVX2_FUNCTION void sum_ciphertext_products(
+        const std::uint64_t *const *a0, const std::uint64_t *const *a1, const std::uint64_t *const *b0,
+        const std::uint64_t *const *b1, std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *d0,
+        std::uint64_t *d1, std::uint64_t *d2)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const vd plain = splat(two_pow_52);
+        const std::size_t per_reduction = ciphertext_sum_terms_per_reduction(q);
+        // The sums of a chunk of words stay in L1 while each term's four runs of words are read in order: reading
+        // every term at each word would touch more lines at once than the prefetchers follow.
+        constexpr std::size_t chunk = 256;
+        alignas(32) double s0[chunk], s1[chunk], s2[chunk];
+        for (std::size_t start = 0; start < n; start += chunk)
+        {
+            const std::size_t length = std::min(chunk, n - start);
+            std::size_t left = per_reduction;
+            for (std::size_t j = 0; j < terms; ++j)
+            {
+                const bool first = j == 0;
+                const bool reduce_first = left == 0;
+                if (reduce_first)
+                {
+                    left = per_reduction;
+                }
+                --left;
+                const std::uint64_t *x0 = a0[j] + start, *x1 = a1[j] + start;
+                const std::uint64_t *y0 = b0[j] + start, *y1 = b1[j] + start;
+                for (std::size_t k = 0; k < length; k += 4)
+                {
+                    const vd u0 = words_to_doubles(load_words(x0 + k), plain);
+                    const vd u1 = words_to_doubles(load_words(x1 + k), plain);
+                    const vd v0 = words_to_doubles(load_words(y0 + k), plain);
+                    const vd v1 = words_to_doubles(load_words(y1 + k), plain);
+                    vd t0 = multiply(u0, v0, mod);
+                    vd t1 = _mm256_add_pd(multiply(u0, v1, mod), multiply(u1, v0, mod));
+                    vd t2 = multiply(u1, v1, mod);
+                    if (!first)
+                    {
+                        const vd r0 = load(s0 + k), r1 = load(s1 + k), r2 = load(s2 + k);
+                        t0 = _mm256_add_pd(t0, reduce_first ? reduce(r0, mod) : r0);
+                        t1 = _mm256_add_pd(t1, reduce_first ? reduce(r1, mod) : r1);
+                        t2 = _mm256_add_pd(t2, reduce_first ? reduce(r2, mod) : r2);
+                    }
+                    store(s0 + k, t0);
+                    store(s1 + k, t1);
+                    store(s2 + k, t2);
+                }
+            }
+            // Within 2^53: one reduction brings the sums within 2^52, where residue_words is exact.
+            for (std::size_t k = 0; k < length; k += 4)
+            {
+                store_words(d0 + start + k, residue_words(reduce(load(s0 + k), mod), mod));
+                store_words(d1 + start + k, residue_words(reduce(load(s1 + k), mod), mod));
+                store_words(d2 + start + k, residue_words(reduce(load(s2 + k), mod), mod));
+            }
+        }
+    }
+
     VOSTRINE_AVX2_FUNCTION void integral_doubles_to_residues(
         const double *values, std::size_t n, std::uint64_t q, std::uint64_t *out)
     {
@@ -1146,6 +1212,72 @@ namespace seal::util::avx2
             default:
                 sum_constant_products_small_group<4>(packed, terms, w, n, mod, factor, quotient, per_reduction, out + o);
                 break;
+            }
+        }
+    }
+
+    std::size_t ciphertext_sum_small_terms_per_reduction(std::uint64_t q)
+    {
+        if (q > (std::uint64_t(1) << 32))
+        {
+            return 0;
+        }
+        const std::uint64_t pair = 2 * (q - 1) * (q - 1);
+        return static_cast<std::size_t>((~std::uint64_t(0) - (q - 1)) / std::max<std::uint64_t>(pair, 1));
+    }
+
+    VOSTRINE_AVX2_FUNCTION void sum_ciphertext_products_small(
+        const std::uint64_t *const *a0, const std::uint64_t *const *a1, const std::uint64_t *const *b0,
+        const std::uint64_t *const *b1, std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *d0,
+        std::uint64_t *d1, std::uint64_t *d2)
+    {
+        const NearestRounding nearest;
+        const Modulus mod(q);
+        const auto [r32, r32_quotient] = centred_factor((std::uint64_t(1) << 32) % q, q);
+        const vd factor = splat(r32), quotient = splat(r32_quotient);
+        const std::size_t per_reduction = ciphertext_sum_small_terms_per_reduction(q);
+        // As sum_ciphertext_products: the sums of a chunk of words in L1, each term's runs read in order.
+        constexpr std::size_t chunk = 256;
+        alignas(32) std::uint64_t s0[chunk], s1[chunk], s2[chunk];
+        for (std::size_t start = 0; start < n; start += chunk)
+        {
+            const std::size_t length = std::min(chunk, n - start);
+            std::size_t left = per_reduction;
+            for (std::size_t j = 0; j < terms; ++j)
+            {
+                const bool first = j == 0;
+                const bool reduce_first = left == 0;
+                if (reduce_first)
+                {
+                    left = per_reduction;
+                }
+                --left;
+                const std::uint64_t *x0 = a0[j] + start, *x1 = a1[j] + start;
+                const std::uint64_t *y0 = b0[j] + start, *y1 = b1[j] + start;
+                for (std::size_t k = 0; k < length; k += 4)
+                {
+                    // Words below 2^32: the low halves' products are exact.
+                    const vi u0 = load_words(x0 + k), u1 = load_words(x1 + k);
+                    const vi v0 = load_words(y0 + k), v1 = load_words(y1 + k);
+                    vi t0 = _mm256_mul_epu32(u0, v0);
+                    vi t1 = _mm256_add_epi64(_mm256_mul_epu32(u0, v1), _mm256_mul_epu32(u1, v0));
+                    vi t2 = _mm256_mul_epu32(u1, v1);
+                    if (!first)
+                    {
+                        t0 = _mm256_add_epi64(t0, reduce_first ? reduce_wide_words(load_words(s0 + k), mod, factor, quotient) : load_words(s0 + k));
+                        t1 = _mm256_add_epi64(t1, reduce_first ? reduce_wide_words(load_words(s1 + k), mod, factor, quotient) : load_words(s1 + k));
+                        t2 = _mm256_add_epi64(t2, reduce_first ? reduce_wide_words(load_words(s2 + k), mod, factor, quotient) : load_words(s2 + k));
+                    }
+                    store_words(s0 + k, t0);
+                    store_words(s1 + k, t1);
+                    store_words(s2 + k, t2);
+                }
+            }
+            for (std::size_t k = 0; k < length; k += 4)
+            {
+                store_words(d0 + start + k, reduce_wide_words(load_words(s0 + k), mod, factor, quotient));
+                store_words(d1 + start + k, reduce_wide_words(load_words(s1 + k), mod, factor, quotient));
+                store_words(d2 + start + k, reduce_wide_words(load_words(s2 + k), mod, factor, quotient));
             }
         }
     }

@@ -123,6 +123,28 @@ namespace seal::util::avx2
         const std::uint64_t *const *x, const std::uint64_t *const *k0, const std::uint64_t *const *k1,
         std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *out0, std::uint64_t *out1);
 
+    // Terms sum_ciphertext_products adds between two reductions: the middle sum takes two products a term, each
+    // within 3q/4 of zero, and a reduced sum plus that many pairs stays within 2^53.
+    std::size_t ciphertext_sum_terms_per_reduction(std::uint64_t q);
+
+    // Sums of ciphertext products (seal/ciphertextproductsums.h): over terms j, d0 = sum a0_j b0_j,
+    // d1 = sum a0_j b1_j + a1_j b0_j, d2 = sum a1_j b1_j modulo q; words in [0, q), n a multiple of 4.
+    void sum_ciphertext_products(
+        const std::uint64_t *const *a0, const std::uint64_t *const *a1, const std::uint64_t *const *b0,
+        const std::uint64_t *const *b1, std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *d0,
+        std::uint64_t *d1, std::uint64_t *d2);
+
+    // Terms sum_ciphertext_products_small adds in 64-bit integer lanes between two reductions modulo q below 2^32:
+    // a residue plus that many pairs of products below (q - 1)^2 stays below 2^64.
+    std::size_t ciphertext_sum_small_terms_per_reduction(std::uint64_t q);
+
+    // sum_ciphertext_products for q below 2^32 with exact integer products (fewer operations a term where
+    // ciphertext_sum_small_terms_per_reduction is large).
+    void sum_ciphertext_products_small(
+        const std::uint64_t *const *a0, const std::uint64_t *const *a1, const std::uint64_t *const *b0,
+        const std::uint64_t *const *b1, std::size_t terms, std::size_t n, std::uint64_t q, std::uint64_t *d0,
+        std::uint64_t *d1, std::uint64_t *d2);
+
     // Sums of constant products (seal/constantproductsums.h). The weights as centred doubles w and fl(w / q), from
     // words below q.
     void centred_factors(

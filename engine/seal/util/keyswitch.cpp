@@ -300,26 +300,6 @@ namespace seal::util
             }
         }
 
-        // out0 = sum_j inputs[j] key0[j], out1 = sum_j inputs[j] key1[j] modulo the modulus, by the kernel
-        // family that runs: inputs below 4q, keys below q, outputs reduced.
-        void inner_product_pair(
-            const std::uint64_t *const *inputs, const std::uint64_t *const *key0, const std::uint64_t *const *key1,
-            std::size_t count, std::size_t n, const Modulus &modulus, std::uint64_t *out0, std::uint64_t *out1)
-        {
-            if (use_ifma(modulus.value(), n))
-            {
-                ifma::inner_product_pair(inputs, key0, key1, count, n, ifma::Modulus52(modulus.value()), out0, out1);
-            }
-            else if (use_avx2(modulus.value(), n))
-            {
-                avx2::inner_product_pair(inputs, key0, key1, count, n, modulus.value(), out0, out1);
-            }
-            else
-            {
-                inner_product_pair_scalar(inputs, key0, key1, count, n, modulus, out0, out1);
-            }
-        }
-
         // The keys' blocks modulo the output's prime.
         void key_blocks(
             const std::vector<PublicKey> &keys, std::size_t count, std::size_t index, std::size_t n,
@@ -344,6 +324,24 @@ namespace seal::util
             key_rns.divide_and_round_q_last_ntt(sum1, count, sum1 + count * n, n, shape.tables, temp, out1, addend1);
         }
     } // namespace
+
+    void inner_product_pair(
+        const std::uint64_t *const *inputs, const std::uint64_t *const *key0, const std::uint64_t *const *key1,
+        std::size_t count, std::size_t n, const Modulus &modulus, std::uint64_t *out0, std::uint64_t *out1)
+    {
+        if (use_ifma(modulus.value(), n))
+        {
+            ifma::inner_product_pair(inputs, key0, key1, count, n, ifma::Modulus52(modulus.value()), out0, out1);
+        }
+        else if (use_avx2(modulus.value(), n))
+        {
+            avx2::inner_product_pair(inputs, key0, key1, count, n, modulus.value(), out0, out1);
+        }
+        else
+        {
+            inner_product_pair_scalar(inputs, key0, key1, count, n, modulus, out0, out1);
+        }
+    }
 
     void switch_key(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,

@@ -53,6 +53,13 @@ namespace seal::util
         const std::uint32_t *index, const std::vector<PublicKey> &keys, const std::uint64_t *addend0,
         const std::uint64_t *addend1, std::uint64_t *out0, std::uint64_t *out1);
 
+    // out0 = sum_j inputs[j] key0[j], out1 = sum_j inputs[j] key1[j] modulo the modulus, over count terms of n
+    // words, by the kernel family that runs: inputs below 4q, keys below q, outputs reduced. Key switching's
+    // inner products, and the sums of ciphertext products.
+    void inner_product_pair(
+        const std::uint64_t *const *inputs, const std::uint64_t *const *key0, const std::uint64_t *const *key1,
+        std::size_t count, std::size_t n, const Modulus &modulus, std::uint64_t *out0, std::uint64_t *out1);
+
     // Adds the key switch of target to (c0, c1).
     inline void switch_key_accumulate(
         const SEALContext &context, const SEALContext::ContextData &level, const std::uint64_t *target,

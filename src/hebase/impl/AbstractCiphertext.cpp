@@ -461,6 +461,27 @@ std::vector<std::shared_ptr<AbstractCiphertext>> AbstractCiphertext::getPlainPro
   return sums;
 }
 
+bool AbstractCiphertext::sumsProductsAtOnce(const AbstractCiphertext&) const { return false; }
+
+std::vector<std::shared_ptr<AbstractCiphertext>> AbstractCiphertext::getProductSumsRaw(
+    const std::vector<const AbstractCiphertext*>& inputs,
+    const std::vector<const AbstractCiphertext*>& weights,
+    bool) const
+{
+  const size_t terms = inputs.size();
+  if (terms == 0 || weights.size() % terms != 0)
+    throw std::invalid_argument("The weights do not fit the inputs");
+  std::vector<std::shared_ptr<AbstractCiphertext>> sums(weights.size() / terms);
+  for (size_t o = 0; o < sums.size(); ++o) {
+    sums[o] = inputs[0]->getMultiplyRaw(*weights[o * terms]);
+    for (size_t j = 1; j < terms; ++j) {
+      sums[o]->add(*inputs[j]->getMultiplyRaw(*weights[o * terms + j]));
+      sums[o]->encryptZeroIfTransparent();
+    }
+  }
+  return sums;
+}
+
 std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(double scalar) const
 {
   return resultWithEncodedScalar("AbstractCiphertext::addScalar(double)", scalar,

@@ -213,6 +213,25 @@ public:
       const std::vector<const AbstractPlaintext*>& weights,
       bool parallel) const;
 
+  // ----- Sums of ciphertext products -----
+
+  /// Whether getProductSumsRaw sums products with weight at once rather than
+  /// product by product: for backends whose sums are exact modular sums, where
+  /// no order of the terms shows. False by default: callers keep their own
+  /// loop of products and additions.
+  virtual bool sumsProductsAtOnce(const AbstractCiphertext& weight) const;
+
+  /// For each output o, the sum over j of inputs[j] times
+  /// weights[o * inputs.size() + j], raw (no relinearization, no rescale);
+  /// operands at one chain index. The default is the loop of out-of-place
+  /// products added left to right, a transparent sum encrypted afresh (as
+  /// CTile's additions do); the parallel flag lets an override share the work
+  /// out.
+  virtual std::vector<std::shared_ptr<AbstractCiphertext>> getProductSumsRaw(
+      const std::vector<const AbstractCiphertext*>& inputs,
+      const std::vector<const AbstractCiphertext*>& weights,
+      bool parallel) const;
+
   void reduceChainIndex();
   void setChainIndex(const AbstractCiphertext& other);
 

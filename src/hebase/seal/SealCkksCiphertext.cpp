@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -507,6 +508,30 @@ constexpr std::size_t PRODUCT_SUM_CHUNK_WORDS = 1024;
 
 } // namespace
 
+template <typename Sums>
+std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::computeSums(const Sums& sums,
+                                                                                 bool parallel) const
+{
+  std::vector<std::shared_ptr<SealCkksCiphertext>> results(sums.output_count());
+  std::vector<seal::Ciphertext*> destinations(results.size());
+  for (size_t o = 0; o < results.size(); ++o) {
+    results[o] = newResult();
+    sums.shape(o, results[o]->ciphertext);
+    destinations[o] = &results[o]->ciphertext;
+  }
+  // Units of a prime and a chunk of words, every output in each.
+  const std::size_t n = sums.word_count();
+  const std::size_t chunk = std::min(n, PRODUCT_SUM_CHUNK_WORDS);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  parallelFor(sums.prime_count() * chunks, parallel, [&](std::size_t unit) {
+    const std::size_t prime = unit / chunks;
+    const std::size_t begin = (unit % chunks) * chunk;
+    sums.compute(destinations.data(),
+                 {0, results.size(), prime, prime + 1, begin, std::min(n, begin + chunk)});
+  });
+  return {results.begin(), results.end()};
+}
+
 std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getPlainProductSumsRaw(
     const std::vector<const AbstractCiphertext*>& inputs,
     const std::vector<const AbstractPlaintext*>& weights,
@@ -530,29 +555,59 @@ std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getPlainPro
     constants.push_back(&dynamic_cast<const SealCkksPlaintext&>(*weight).getConstant());
   const seal::ConstantProductSums sums(he.getSealContext(), encrypted, constants);
 
-  std::vector<std::shared_ptr<SealCkksCiphertext>> results(sums.output_count());
-  std::vector<seal::Ciphertext*> destinations(results.size());
-  for (size_t o = 0; o < results.size(); ++o) {
-    results[o] = newResult();
-    sums.shape(o, results[o]->ciphertext);
-    destinations[o] = &results[o]->ciphertext;
-  }
-  // Units of a prime and a chunk of words, every output in each.
-  const std::size_t n = sums.word_count();
-  const std::size_t chunk = std::min(n, PRODUCT_SUM_CHUNK_WORDS);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  parallelFor(sums.prime_count() * chunks, parallel, [&](std::size_t unit) {
-    const std::size_t prime = unit / chunks;
-    const std::size_t begin = (unit % chunks) * chunk;
-    sums.compute(destinations.data(),
-                 {0, results.size(), prime, prime + 1, begin, std::min(n, begin + chunk)});
-  });
-
+  std::vector<std::shared_ptr<AbstractCiphertext>> made = computeSums(sums, parallel);
   // The loop encrypts transparent products afresh: its sum of all-zero
   // weights is an encryption of zero, never transparent.
-  std::vector<std::shared_ptr<AbstractCiphertext>> made(results.begin(), results.end());
   for (const auto& result : made)
     result->encryptZeroIfTransparent();
+  return made;
+}
+
+bool SealCkksCiphertext::sumsProductsAtOnce(const AbstractCiphertext& weight) const
+{
+  const auto* c = dynamic_cast<const SealCkksCiphertext*>(&weight);
+  return c != nullptr && &c->he == &he;
+}
+
+std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getProductSumsRaw(
+    const std::vector<const AbstractCiphertext*>& inputs,
+    const std::vector<const AbstractCiphertext*>& weights,
+    bool parallel) const
+{
+  VostrineTimer timer("SealCkksCipher::getProductSumsRaw");
+  const auto loop = [&] { return AbstractCiphertext::getProductSumsRaw(inputs, weights, parallel); };
+  if (inputs.empty() || !std::all_of(weights.begin(), weights.end(), [&](const AbstractCiphertext* w) {
+        return sumsProductsAtOnce(*w);
+      }))
+    return loop();
+  std::vector<const seal::Ciphertext*> encrypted;
+  for (const AbstractCiphertext* input : inputs)
+    encrypted.push_back(&backendOperand<const SealCkksCiphertext>(he, *input).ciphertext);
+  std::vector<const seal::Ciphertext*> factors;
+  for (const AbstractCiphertext* weight : weights)
+    factors.push_back(&dynamic_cast<const SealCkksCiphertext&>(*weight).ciphertext);
+  // Operands of other sizes or levels take the loop, which multiplies and
+  // adds them as they are.
+  const auto differs = [&](const seal::Ciphertext* c) {
+    return c->size() != 2 || c->parms_id() != encrypted[0]->parms_id();
+  };
+  if (std::any_of(encrypted.begin(), encrypted.end(), differs) ||
+      std::any_of(factors.begin(), factors.end(), differs))
+    return loop();
+  std::optional<seal::CiphertextProductSums> sums;
+  try {
+    sums.emplace(he.getSealContext(), encrypted, factors);
+  } catch (const std::invalid_argument&) {
+    // What the engine refuses, the loop refuses with the library's messages.
+    return loop();
+  }
+  std::vector<std::shared_ptr<AbstractCiphertext>> made = computeSums(*sums, parallel);
+  // The loop's additions encrypt a transparent sum afresh; a single product
+  // is not added.
+  if (inputs.size() > 1) {
+    for (const auto& result : made)
+      result->encryptZeroIfTransparent();
+  }
   return made;
 }
 

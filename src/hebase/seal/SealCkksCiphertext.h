@@ -114,6 +114,17 @@ public:
       const std::vector<const AbstractCiphertext*>& inputs,
       const std::vector<const AbstractPlaintext*>& weights,
       bool parallel) const override;
+  /// A ciphertext of this context: the engine sums ciphertext products with
+  /// lazy reduction, before one reduction per word.
+  bool sumsProductsAtOnce(const AbstractCiphertext& weight) const override;
+  /// With operands of two polynomials at one level, the words of the
+  /// default's loop, from one pass over each block of the inputs for all
+  /// outputs; the team shares primes and blocks of words. Other operands take
+  /// the default.
+  std::vector<std::shared_ptr<AbstractCiphertext>> getProductSumsRaw(
+      const std::vector<const AbstractCiphertext*>& inputs,
+      const std::vector<const AbstractCiphertext*>& weights,
+      bool parallel) const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   // Written by the evaluator straight into a new ciphertext, in one pass
@@ -162,6 +173,12 @@ private:
   const SealCkksCiphertext& castCiphertext(const AbstractCiphertext& other) const;
   /// A new empty ciphertext of the context, for an evaluator to write.
   std::shared_ptr<SealCkksCiphertext> newResult() const;
+  /// New results shaped by sums (the engine's constant or ciphertext product
+  /// sums) and computed, the team sharing units of a prime and a chunk of
+  /// words where parallel.
+  template <typename Sums>
+  std::vector<std::shared_ptr<AbstractCiphertext>> computeSums(const Sums& sums,
+                                                               bool parallel) const;
   /// This ciphertext times o into destination, which may be this one's;
   /// SEAL's "scale out of bounds" at chain index 0 said in the backend's
   /// words.

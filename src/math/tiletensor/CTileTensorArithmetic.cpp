@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -281,15 +282,19 @@ TileArray<CTile> summedTiles(const CTileTensor& self,
                     });
 }
 
-/// summedTiles of raw plaintext products, from sums the backend computes at
-/// once where it can (CTile::getPlainProductSumsRaw): their sums are exact
-/// modular sums, so no order of the terms shows. Groups whose terms read the
-/// same tiles of self in the same order share one call. Where the backend
-/// does not, and for operands that make their tiles, summedTiles' loop.
-TileArray<CTile> plainProductSums(const CTileTensor& self,
-                                  const PTileTensor& other,
-                                  const SumPlan& plan)
+/// summedTiles of raw products, from sums the backend computes at once where
+/// it can (sumsAtOnce: CTile::getPlainProductSumsRaw or
+/// CTile::getProductSumsRaw): their sums are exact modular sums, so no order
+/// of the terms shows. Groups whose terms read the same tiles of self in the
+/// same order share one call. Where the backend does not, and for operands
+/// that make their tiles, summedTiles' loop.
+template <typename Tensor, typename SumsAtOnce>
+TileArray<CTile> productSumsAtOnce(const CTileTensor& self,
+                                   const Tensor& other,
+                                   const SumPlan& plan,
+                                   const SumsAtOnce& sumsAtOnce)
 {
+  using WeightTile = std::remove_cv_t<std::remove_reference_t<decltype(other.getTileByFlatIndex(0))>>;
   const auto loop = [&] { return summedTiles(self, other, plan, &CTile::getMultiplyTileRaw); };
   if (usesMadeTiles(other))
     return loop();
@@ -316,12 +321,12 @@ TileArray<CTile> plainProductSums(const CTileTensor& self,
     std::vector<const CTile*> inputs;
     for (int a : own)
       inputs.push_back(&self.getTileByFlatIndex(a));
-    std::vector<const PTile*> weights;
+    std::vector<const WeightTile*> weights;
     for (int g : members) {
       for (int b : weightTiles[g])
         weights.push_back(&other.getTileByFlatIndex(b));
     }
-    std::vector<CTile> sums = CTile::getPlainProductSumsRaw(inputs, weights, self.shouldParallelize());
+    std::vector<CTile> sums = sumsAtOnce(inputs, weights, self.shouldParallelize());
     if (sums.empty())
       return loop();
     for (size_t k = 0; k < members.size(); ++k)
@@ -645,7 +650,7 @@ CTileTensor::Result CTileTensor::productSumResult(const CTileTensor& other, int 
         CTileTensor result(*he);
         {
           VostrineTimer section("CTileTensor::binaryOperation");
-          result.tiles = summedTiles(receiver, operand, plan, &CTile::getMultiplyTileRaw);
+          result.tiles = productSumsAtOnce(receiver, operand, plan, &CTile::getProductSumsRaw);
         }
         result.shape = plan.summed;
         result.isPacked = true;
@@ -669,7 +674,7 @@ CTileTensor::Result CTileTensor::plainProductSumResult(const PTileTensor& other,
   return resultWithAutomaticBs(*this, [&](const CTileTensor& receiver) {
     receiver.validateChainIndexAtLeast(1, "CTileTensor::multiplyPlainAndSum");
     CTileTensor result(*he);
-    result.tiles = plainProductSums(receiver, other, plan);
+    result.tiles = productSumsAtOnce(receiver, other, plan, &CTile::getPlainProductSumsRaw);
     result.shape = plan.summed;
     result.isPacked = true;
     result.rescale();

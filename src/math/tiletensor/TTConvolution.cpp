@@ -117,32 +117,72 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image,
 
   std::vector<CTile> outputs(numOutputs, CTile(image.getHeContext()));
 
-  // Output (i, j, k): the kernel of filter k over the pixels from (i * strideRows, j * strideCols).
-  const auto computeOutput = [&](int i, int j, int k, CTile& out) {
-    for (int fr = 0; fr < c; ++fr)
-      for (int fc = 0; fc < d; ++fc) {
-        const int x = fr + strideRows * i;
-        const int y = fc + strideCols * j;
-        // The product is written straight from the image tile, which is only read.
-        CTile t = image.tiles[x + imageExt[0] * y].getMultiplyTileRaw(
-            filters.getTileByFlatIndex(fr + filterExt[0] * (fc + filterExt[1] * k)));
-        if (fr == 0 && fc == 0)
-          out = std::move(t);
-        else
-          out.add(t);
-      }
+  // Image tile of filter pixel (fr, fc) at output position (i, j).
+  const auto imageTile = [&](int i, int j, int fr, int fc) -> const CTile& {
+    return image.tiles[fr + strideRows * i + imageExt[0] * (fc + strideCols * j)];
+  };
+  const auto filterTile = [&](int fr, int fc, int k) -> const Tile& {
+    return filters.getTileByFlatIndex(fr + filterExt[0] * (fc + filterExt[1] * k));
+  };
+  const auto finishOutput = [&](int k, CTile& out) {
     out.relinearize();
     out.rescale();
     if (biases != nullptr)
       out.addTile(biases->getTileByFlatIndex(k));
   };
 
-  // Output index (i * outCols + j) * e + k, filter fastest.
-  parallelFor(static_cast<int>(numOutputs), [&](int index) {
-    const int k = index % e;
-    const int j = (index / e) % outCols;
-    const int i = index / (e * outCols);
-    computeOutput(i, j, k, outputs[index]);
+  // Output (i, j, k): the kernel of filter k over the pixels from (i * strideRows, j * strideCols).
+  const auto computeOutput = [&](int i, int j, int k, CTile& out) {
+    for (int fr = 0; fr < c; ++fr)
+      for (int fc = 0; fc < d; ++fc) {
+        // The product is written straight from the image tile, which is only read.
+        CTile t = imageTile(i, j, fr, fc).getMultiplyTileRaw(filterTile(fr, fc, k));
+        if (fr == 0 && fc == 0)
+          out = std::move(t);
+        else
+          out.add(t);
+      }
+    finishOutput(k, out);
+  };
+
+  // The raw sums of every filter at position (i, j) from one call, which reads
+  // the position's image tiles once for all filters, where the filters are
+  // ciphertexts and the backend sums their products at once; else empty.
+  const auto positionSums = [&](int i, int j, bool parallel) -> std::vector<CTile> {
+    std::vector<const CTile*> inputs;
+    std::vector<const CTile*> weights;
+    for (int fr = 0; fr < c; ++fr)
+      for (int fc = 0; fc < d; ++fc)
+        inputs.push_back(&imageTile(i, j, fr, fc));
+    for (int k = 0; k < e; ++k)
+      for (int fr = 0; fr < c; ++fr)
+        for (int fc = 0; fc < d; ++fc) {
+          const auto* weight = dynamic_cast<const CTile*>(&filterTile(fr, fc, k));
+          if (weight == nullptr)
+            return {};
+          weights.push_back(weight);
+        }
+    return CTile::getProductSumsRaw(inputs, weights, parallel);
+  };
+
+  // Output index (i * outCols + j) * e + k, filter fastest. The team shares
+  // positions; with fewer positions than threads, each position's sums share
+  // primes and blocks of words, and its filters share the rest.
+  const int positions = outRows * outCols;
+  const bool fewPositions = positions < maxTeamSize();
+  parallelFor(positions, !fewPositions, [&](int position) {
+    const int i = position / outCols;
+    const int j = position % outCols;
+    std::vector<CTile> sums = positionSums(i, j, fewPositions);
+    parallelFor(e, fewPositions, [&](int k) {
+      CTile& out = outputs[static_cast<size_t>(position) * e + k];
+      if (sums.empty()) {
+        computeOutput(i, j, k, out);
+        return;
+      }
+      out = std::move(sums[k]);
+      finishOutput(k, out);
+    });
   });
 
   return buildConvolutionOutput(image, std::move(outputs), filters, biases);

@@ -2,6 +2,7 @@
 #include "TestUtils.h"
 #include "TileTensorTestSupport.h"
 
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "math/tiletensor/TTConvolution.h"
 
 #include <gtest/gtest.h>
@@ -306,4 +307,59 @@ TEST(TTConvolutionSealTest, ProductsAndBiasesOnSealCkks)
   expectNear(decrypted(image.getConvolution(filters, &biases, 2, 1)), expected, 1e-3);
   expectNear(decrypted(TTConvolution::getConvolution(image, plainFilters, &plainBiases, 2, 1)),
              expected, 1e-3);
+}
+
+// Encrypted filters on SEAL take the engine's sums of each position's
+// products: every output word equals the chain of products and additions
+// then relinearized, rescaled and biased, and the values are the plain
+// convolution's. Plaintext filters (the loop) give the same values.
+TEST(TTConvolutionSealTest, EncryptedFiltersGiveTheChainsWordsOnSeal)
+{
+  auto he = sealtest::makeContext();
+  const DoubleTensor imageVals = smallInts({5, 4, 7}, 4);
+  const DoubleTensor filterVals = smallInts({3, 2, 3, 1}, 5);
+  const DoubleTensor biasVals = smallInts({1, 1, 3, 1}, 6);
+  const int top = he->getTopChainIndex();
+  const CTileTensor image = encrypted(*he, imageShape(), imageVals);
+  const CTileTensor filters = encrypted(*he, weightShape(3, 2, 3, 7), filterVals);
+  const CTileTensor biases = encrypted(*he, weightShape(1, 1, 3, 7), biasVals, top - 1);
+  const int strideRows = 2, strideCols = 1;
+  for (const CTileTensor* bias : {static_cast<const CTileTensor*>(nullptr), &biases}) {
+    SCOPED_TRACE(bias ? "biases" : "no biases");
+    const CTileTensor result = image.getConvolution(filters, bias, strideRows, strideCols);
+    const int outRows = (5 - 3) / strideRows + 1, outCols = (4 - 2) / strideCols + 1, e = 3;
+    ASSERT_EQ(result.getNumTilesHeld(), outRows * outCols * e);
+    const std::vector<int> imageExt = image.getShape().getExternalSizes();
+    for (int i = 0; i < outRows; ++i)
+      for (int j = 0; j < outCols; ++j)
+        for (int k = 0; k < e; ++k) {
+          CTile chain(*he);
+          for (int fr = 0; fr < 3; ++fr)
+            for (int fc = 0; fc < 2; ++fc) {
+              const CTile& pixel =
+                  image.getTileByFlatIndex(fr + strideRows * i + imageExt[0] * (fc + strideCols * j));
+              CTile product = pixel.getMultiplyRaw(filters.getTileByFlatIndex(fr + 3 * (fc + 2 * k)));
+              if (fr == 0 && fc == 0)
+                chain = product;
+              else
+                chain.add(product);
+            }
+          chain.relinearize();
+          chain.rescale();
+          if (bias != nullptr)
+            chain.add(bias->getTileByFlatIndex(k));
+          const auto& expected =
+              dynamic_cast<const SealCkksCiphertext&>(chain.getAbstractCiphertext()).getCiphertext();
+          const auto& actual = dynamic_cast<const SealCkksCiphertext&>(
+                                   result.getTileByFlatIndex((i * outCols + j) * e + k).getAbstractCiphertext())
+                                   .getCiphertext();
+          EXPECT_TRUE(expected.parms_id() == actual.parms_id() && expected.size() == actual.size() &&
+                      expected.scale() == actual.scale() &&
+                      std::equal(expected.data(), expected.data() + expected.dyn_array().size(), actual.data()))
+              << "output " << i << ", " << j << ", " << k;
+        }
+    const DoubleTensor expected = referenceConvolution(
+        imageVals, filterVals, bias ? &biasVals : nullptr, strideRows, strideCols);
+    expectNear(decrypted(result), expected, 1e-3);
+  }
 }
