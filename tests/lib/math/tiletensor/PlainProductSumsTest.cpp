@@ -166,15 +166,17 @@ TEST_F(PlainProductSumsTest, ConstantWeightsGiveTheLoopsWordsOnSeal)
       EXPECT_TRUE(sameWords(sealCiphertextOf(sums, i), sealCiphertextOf(loop, i))) << "tile " << i;
     }
     expectNear(decrypted(sums), layer.expected, 1e-3);
-    if (c.zeroRow)
+    if (c.zeroRow) {
       EXPECT_FALSE(sums.getTileByFlatIndex(1).getAbstractCiphertext().isTransparent());
+    }
 
     // The in-place form leaves the same words in the receiver.
     CTileTensor receiver(x);
     receiver.multiplyPlainAndSum(constants, c.dim);
     for (int i = 0; i < sums.getNumTilesHeld(); ++i) {
-      if (!(c.zeroRow && i == 1))
+      if (!(c.zeroRow && i == 1)) {
         EXPECT_TRUE(sameWords(sealCiphertextOf(receiver, i), sealCiphertextOf(sums, i))) << "tile " << i;
+      }
     }
   }
 }
