@@ -5,15 +5,16 @@
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/VostrineTimer.h"
+#include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/TensorProjector.h"
 #include "math/impl/TTTileOps.h"
 #include "math/tiletensor/PTileTensor.h"
 
 #include <functional>
 #include <map>
-#include <type_traits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -249,9 +250,34 @@ SumPlan planSum(const TTShape& shape,
   return plan;
 }
 
-/// Result tile g is the sum, left to right, of the combined tiles of group g
-/// of the broadcast grid (the positions that differ only along the summed
-/// dim). One product per group is alive at a time.
+/// sum := the sum, left to right, of the combined tiles at the positions of
+/// group in the broadcast grid (positions that differ only along the summed
+/// dim). One product is alive at a time.
+template <typename Make>
+void sumOfGroup(CTile& sum,
+                const CTileTensor& self,
+                const TileTensor& other,
+                const TensorProjector& projector,
+                const std::vector<int>& group,
+                const Make& make)
+{
+  const bool madeTiles = usesMadeTiles(other);
+  for (int s : group) {
+    int a = 0;
+    int b = 0;
+    projector.project(s, a, b);
+    const CTile& own = self.getTileByFlatIndex(a);
+    CTile term = withOperandTile(other, b, madeTiles, [&](const Tile& operand) {
+      return std::invoke(make, own, operand);
+    });
+    if (sum.isEmpty())
+      sum = std::move(term);
+    else
+      sum.add(term);
+  }
+}
+
+/// Result tile g is sumOfGroup of group g of the broadcast grid.
 template <typename Make>
 TileArray<CTile> summedTiles(const CTileTensor& self,
                              const TileTensor& other,
@@ -263,31 +289,16 @@ TileArray<CTile> summedTiles(const CTileTensor& self,
   const std::vector<std::vector<int>> groups = groupTilesOverReducedDims(full, reduced);
   const TensorProjector projector(full, self.getShape().getExternalSizes(),
                                   other.getShape().getExternalSizes());
-  const bool madeTiles = usesMadeTiles(other);
   return buildTiles(self.getHeContext(), reduced, self.shouldParallelize(),
-                    [&](CTile& sum, int g) {
-                      for (int s : groups[g]) {
-                        int a = 0;
-                        int b = 0;
-                        projector.project(s, a, b);
-                        const CTile& own = self.getTileByFlatIndex(a);
-                        CTile term = withOperandTile(other, b, madeTiles, [&](const Tile& operand) {
-                          return std::invoke(make, own, operand);
-                        });
-                        if (sum.isEmpty())
-                          sum = std::move(term);
-                        else
-                          sum.add(term);
-                      }
-                    });
+                    [&](CTile& sum, int g) { sumOfGroup(sum, self, other, projector, groups[g], make); });
 }
 
 /// summedTiles of raw products, from sums the backend computes at once where
 /// it can (sumsAtOnce: CTile::getPlainProductSumsRaw or
 /// CTile::getProductSumsRaw): their sums are exact modular sums, so no order
 /// of the terms shows. Groups whose terms read the same tiles of self in the
-/// same order share one call. Where the backend does not, and for operands
-/// that make their tiles, summedTiles' loop.
+/// same order share one call. Where the backend declines a call, its groups
+/// take summedTiles' loop; operands that make their tiles take it throughout.
 template <typename Tensor, typename SumsAtOnce>
 TileArray<CTile> productSumsAtOnce(const CTileTensor& self,
                                    const Tensor& other,
@@ -317,6 +328,7 @@ TileArray<CTile> productSumsAtOnce(const CTileTensor& self,
     batches[own].push_back(static_cast<int>(g));
   }
   TileArray<CTile> result = emptyTiles(self.getHeContext(), reduced);
+  std::vector<int> declined;
   for (const auto& [own, members] : batches) {
     std::vector<const CTile*> inputs;
     for (int a : own)
@@ -327,11 +339,18 @@ TileArray<CTile> productSumsAtOnce(const CTileTensor& self,
         weights.push_back(&other.getTileByFlatIndex(b));
     }
     std::vector<CTile> sums = sumsAtOnce(inputs, weights, self.shouldParallelize());
-    if (sums.empty())
-      return loop();
+    if (sums.empty()) {
+      declined.insert(declined.end(), members.begin(), members.end());
+      continue;
+    }
     for (size_t k = 0; k < members.size(); ++k)
       result[members[k]] = std::move(sums[k]);
   }
+  // The groups of batches the backend declined: the loop's sums.
+  parallelFor(static_cast<int>(declined.size()), self.shouldParallelize(), [&](int i) {
+    const int g = declined[i];
+    sumOfGroup(result[g], self, other, projector, groups[g], &CTile::getMultiplyTileRaw);
+  });
   return result;
 }
 

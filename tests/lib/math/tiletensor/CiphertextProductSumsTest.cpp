@@ -162,6 +162,51 @@ TEST_F(CiphertextProductSumsTest, MultiplyAndSumGivesTheLoopsWordsOnSeal)
   }
 }
 
+// Rows of their own inputs are batches of their own: a batch the backend
+// declines (a weight a chain index lower, at the same nominal scale) takes the
+// loop, the others the engine's sums; every output has the loop's words.
+TEST_F(CiphertextProductSumsTest, ADeclinedBatchTakesTheLoopBesideTheOthers)
+{
+  const auto nominal = sealtest::makeContext(false);
+  const int rows = 3;
+  const int terms = 4;
+  const int batch = 16;
+  const TTShape inputShape = shapeOf({TTDim(rows, 1), TTDim(terms, 1), TTDim(batch, batch)});
+  const TTShape weightShape = shapeOf({TTDim(rows, 1), TTDim(terms, 1), fullDup(batch)});
+  const DoubleTensor x = tensorOf({rows, terms, batch}, [](const std::vector<int>& at) {
+    return 0.8 * std::sin(0.7 * at[0] + 1.3 * at[1] + 0.29 * at[2]);
+  });
+  const DoubleTensor w = tensorOf({rows, terms, 1}, [](const std::vector<int>& at) {
+    return 0.3 * std::cos(1.1 * at[0] + 0.6 * at[1]) + 0.05;
+  });
+  const CTileTensor inputs = encrypted(*nominal, inputShape, x);
+  CTileTensor weights = encrypted(*nominal, weightShape, w);
+  // Row 1, term 2 (flat index row + rows * term).
+  auto& lowered = dynamic_cast<CTile&>(weights.getTileByFlatIndexImpl(1 + rows * 2));
+  lowered.reduceChainIndex();
+
+  const CTileTensor sums = inputs.getMultiplyAndSum(weights, 1);
+  ASSERT_EQ(sums.getNumTilesHeld(), rows);
+  for (int r = 0; r < rows; ++r) {
+    CTile expected = inputs.getTileByFlatIndex(r).getMultiplyRaw(weights.getTileByFlatIndex(r));
+    for (int t = 1; t < terms; ++t)
+      expected.add(inputs.getTileByFlatIndex(r + rows * t)
+                       .getMultiplyRaw(weights.getTileByFlatIndex(r + rows * t)));
+    expected.relinearize();
+    expected.rescale();
+    EXPECT_TRUE(sameWords(sealOf(sums.getTileByFlatIndex(r).getAbstractCiphertext()),
+                          sealOf(expected.getAbstractCiphertext())))
+        << "row " << r;
+  }
+  const DoubleTensor expected = tensorOf({rows, 1, batch}, [&](const std::vector<int>& at) {
+    double sum = 0;
+    for (int t = 0; t < terms; ++t)
+      sum += x.at(at[0], t, at[2]) * w.at(at[0], t, 0);
+    return sum;
+  });
+  expectNear(decrypted(sums), expected, 1e-3);
+}
+
 // The mockup keeps the loop: numpy's values.
 TEST_F(CiphertextProductSumsTest, TheMockupGivesNumpysValues)
 {
