@@ -187,11 +187,11 @@ LinearSchedule::Effort LinearSchedule::directEffort(
 }
 
 bool LinearSchedule::makeBabyGiantSource(int srcTile,
-                                              int stride,
-                                              const std::vector<LinearTerm>& masked,
-                                              BabyGiantSource& out,
-                                              double& time,
-                                              int& keySwitchCount) const
+                                         int stride,
+                                         const std::vector<LinearTerm>& masked,
+                                         BabyGiantSource& out,
+                                         double& time,
+                                         int& keySwitchCount) const
 {
   // A stride the storage of the masks fixes need not divide the slots: its
   // giant steps then run in ascending order, with no step round the end.
@@ -315,9 +315,9 @@ std::vector<LinearSchedule::GiantStep> LinearSchedule::cyclicOrder(
 }
 
 bool LinearSchedule::addRotation(int amount,
-                                      bool babyOrGiantStep,
-                                      Effort& effort,
-                                      double& work) const
+                                 bool babyOrGiantStep,
+                                 Effort& effort,
+                                 double& work) const
 {
   const int count = keys.count(amount);
   // A given stride is taken whatever the keys: a rotation they cannot

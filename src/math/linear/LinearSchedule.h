@@ -42,17 +42,17 @@ struct LinearTerm
 /// operations cost fixed fractions of a key switch, measured on SEAL CKKS. The
 /// model holds on the mockup too, so that the operations a tracking context
 /// counts are those a real context performs. With a team of T threads the
-/// direct amounts share the team; the baby steps of a tile run in T chains,
+/// direct amounts share the team. The baby steps of a tile run in T chains,
 /// or more so that none is longer than 8 steps (each started by a rotation
 /// from the tile; a longer chain would carry more key-switching noise than a
-/// direct rotation), and a baby step also starts a chain where its amount
-/// takes no more key switches than the gap from the previous step (the
-/// chains' first key switches share one decomposition of the tile, so such
-/// a start costs less than a step). The giant steps of
-/// a destination tile in about T / (destination tiles) Horner chains (at
-/// least one), each ended by a rotation by its first giant step. Source tiles by baby and
-/// giant steps run one after another, so that a transform holds at most
-/// B - 1 baby steps and 2 tiles per thread besides its source and result.
+/// direct rotation); a baby step also starts a chain where its amount takes
+/// no more key switches than the gap from the previous step (the chains'
+/// first key switches share one decomposition of the tile, so such a start
+/// costs less than a step). The giant steps of a destination tile run in
+/// about T / (destination tiles) Horner chains (at least one), each ended by
+/// a rotation by its first giant step. Source tiles by baby and giant steps
+/// run one after another, so that a transform holds at most B - 1 baby steps
+/// and 2 tiles per thread besides its source and result.
 class LinearSchedule
 {
 public:
