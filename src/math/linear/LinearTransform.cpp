@@ -1,5 +1,6 @@
 #include "math/linear/LinearTransform.h"
 
+#include "hebase/CTile.h"
 #include "hebase/CTileRotations.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/linear/LinearOperands.h"
@@ -46,6 +47,16 @@ void rotateBabySteps(const CTile& tile,
     babies[i].emplace(*babies[i - 1]);
     babies[i]->rotate(steps[i] - steps[i - 1]);
   });
+}
+
+/// Rotates a partial sum of products by amount (a giant step); raw products
+/// of two ciphertexts are relinearized first (relinearizeFirst), since a
+/// ciphertext of three parts cannot be rotated.
+void rotateSum(CTile& sum, int amount, bool relinearizeFirst)
+{
+  if (relinearizeFirst)
+    sum.relinearize();
+  sum.rotate(amount);
 }
 
 } // namespace
@@ -150,46 +161,6 @@ void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
       });
     }
   }
-}
-
-std::vector<std::vector<CTile>> LinearTransform::rotateEach(const std::vector<const CTile*>& tiles,
-                                                            const std::vector<int>& amounts)
-{
-  if (tiles.empty())
-    return {};
-  const int perTile = static_cast<int>(amounts.size());
-  std::vector<std::vector<std::optional<CTile>>> made(
-      tiles.size(), std::vector<std::optional<CTile>>(perTile));
-  // A decomposition repays itself from the second rotation on.
-  int rotated = 0;
-  for (int amount : amounts)
-    rotated += amount != 0;
-  const int total = static_cast<int>(tiles.size());
-  const int batch = std::max(1, maxTeamSize());
-  for (int first = 0; first < total; first += batch) {
-    const int count = std::min(batch, total - first);
-    std::vector<std::unique_ptr<CTileRotations>> sources(count);
-    parallelFor(count, [&](int s) {
-      sources[s] = std::make_unique<CTileRotations>(*tiles[first + s], rotated > 1);
-    });
-    parallelFor(count * perTile, [&](int t) {
-      const int s = t / perTile;
-      const int k = t % perTile;
-      made[first + s][k].emplace(sources[s]->rotated(amounts[k]));
-    });
-  }
-  std::vector<std::vector<CTile>> rotations(tiles.size());
-  for (size_t x = 0; x < tiles.size(); ++x)
-    for (std::optional<CTile>& tile : made[x])
-      rotations[x].push_back(std::move(*tile));
-  return rotations;
-}
-
-void LinearTransform::rotateSum(CTile& sum, int amount, bool relinearizeFirst)
-{
-  if (relinearizeFirst)
-    sum.relinearize();
-  sum.rotate(amount);
 }
 
 } // namespace vostrine

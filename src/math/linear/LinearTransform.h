@@ -1,10 +1,6 @@
 #ifndef VOSTRINE_MATH_LINEAR_LINEARTRANSFORM_H
 #define VOSTRINE_MATH_LINEAR_LINEARTRANSFORM_H
 
-#include "hebase/CTile.h"
-
-#include <vector>
-
 namespace vostrine {
 
 class LinearOperands;
@@ -20,17 +16,6 @@ public:
   /// Runs schedule's direct groups, then its sources by baby and giant
   /// steps, on operands.
   static void run(const LinearSchedule& schedule, LinearOperands& operands);
-
-  /// rotations[x][k] = tiles[x] rotated by amounts[k] (0 gives a copy), on the
-  /// team, each tile's rotations from one decomposition of it: a team's worth
-  /// of tiles at a time, so that no more decompositions are held than threads.
-  static std::vector<std::vector<CTile>> rotateEach(const std::vector<const CTile*>& tiles,
-                                                    const std::vector<int>& amounts);
-
-  /// Rotates a partial sum of products by amount (a giant step); raw
-  /// products of two ciphertexts are relinearized first (relinearizeFirst),
-  /// since a ciphertext of three parts cannot be rotated.
-  static void rotateSum(CTile& sum, int amount, bool relinearizeFirst);
 
 private:
   static void runDirectGroups(const LinearSchedule& schedule, LinearOperands& operands);

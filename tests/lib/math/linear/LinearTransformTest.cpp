@@ -2,9 +2,9 @@
 #include "SealCkksOpsTestSupport.h"
 #include "TestUtils.h"
 
+#include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
-#include "hebase/RunStats.h"
 #include "math/linear/LinearOperands.h"
 #include "math/linear/LinearSchedule.h"
 #include "math/linear/LinearTransform.h"
@@ -256,47 +256,6 @@ TEST(LinearTransformTest, BabyStepsWithCheapAmountsStartChains)
     EXPECT_EQ(source.babySteps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(source.babyChainStarts, c.starts);
   }
-}
-
-// Fixed baby steps of several tiles: each tile's rotations from one
-// decomposition of it, the values those of rotated copies.
-TEST(LinearTransformTest, RotateEachDecomposesEachTileOnce)
-{
-  const auto he = mocktest::makeMockup({.slots = 16});
-  std::vector<CTile> tiles;
-  for (int x = 0; x < 3; ++x) {
-    Values v(16);
-    for (int i = 0; i < 16; ++i)
-      v[i] = 100 * x + i;
-    CTile tile(*he);
-    Encoder(*he).encodeEncrypt(tile, v);
-    tiles.push_back(tile);
-  }
-  const std::vector<const CTile*> pointers = {&tiles[0], &tiles[1], &tiles[2]};
-  for (const std::vector<int>& amounts : std::vector<std::vector<int>>{{0, 2, 4, 6}, {0, 3}}) {
-    const ThreadCount threads(2);
-    he->startOperationCountTrack();
-    const auto rotations = LinearTransform::rotateEach(pointers, amounts);
-    const auto stats = he->getRunStats();
-    he->stopOperationCountTrack();
-    int rotated = 0;
-    for (int a : amounts)
-      rotated += a != 0;
-    // Where a tile is rotated more than once, one decomposition of it serves
-    // every first key rotation; otherwise each key rotation makes its own.
-    const int keyRotations = stats->getOperationCount(RunStats::rotate);
-    const int saved = rotated > 1 ? 3 * rotated - 3 : 0;
-    EXPECT_EQ(stats->getDecompositionCount(), keyRotations - saved) << amounts.size();
-    for (int x = 0; x < 3; ++x)
-      for (size_t k = 0; k < amounts.size(); ++k) {
-        CTile expected(tiles[x]);
-        expected.rotate(amounts[k]);
-        EXPECT_EQ(Encoder(*he).decryptDecodeDouble(rotations[x][k]),
-                  Encoder(*he).decryptDecodeDouble(expected))
-          << x << " " << amounts[k];
-      }
-  }
-  EXPECT_TRUE(LinearTransform::rotateEach({}, {1, 2}).empty());
 }
 
 namespace {
