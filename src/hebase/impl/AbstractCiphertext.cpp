@@ -306,6 +306,29 @@ std::shared_ptr<AbstractCiphertext> changedClone(const AbstractCiphertext& c, co
   return result;
 }
 
+/// For each output o, the sum of product(inputs[j], weights[o * terms + j])
+/// added left to right, each sum made not transparent after every addition:
+/// the default of the sums of products made at once.
+template <typename Weight, typename Product>
+std::vector<std::shared_ptr<AbstractCiphertext>> sumsByLoop(
+    const std::vector<const AbstractCiphertext*>& inputs,
+    const std::vector<const Weight*>& weights,
+    const Product& product)
+{
+  const size_t terms = inputs.size();
+  if (terms == 0 || weights.size() % terms != 0)
+    throw std::invalid_argument("The weights do not fit the inputs");
+  std::vector<std::shared_ptr<AbstractCiphertext>> sums(weights.size() / terms);
+  for (size_t o = 0; o < sums.size(); ++o) {
+    sums[o] = product(*inputs[0], *weights[o * terms]);
+    for (size_t j = 1; j < terms; ++j) {
+      sums[o]->add(*product(*inputs[j], *weights[o * terms + j]));
+      sums[o]->encryptZeroIfTransparent();
+    }
+  }
+  return sums;
+}
+
 } // namespace
 
 std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAdd(
@@ -442,23 +465,11 @@ std::vector<std::shared_ptr<AbstractCiphertext>> AbstractCiphertext::getPlainPro
     const std::vector<const AbstractPlaintext*>& weights,
     bool) const
 {
-  const size_t terms = inputs.size();
-  if (terms == 0 || weights.size() % terms != 0)
-    throw std::invalid_argument("The weights do not fit the inputs");
-  std::vector<std::shared_ptr<AbstractCiphertext>> sums(weights.size() / terms);
-  const auto product = [&](size_t o, size_t j) {
-    std::shared_ptr<AbstractCiphertext> made = inputs[j]->getMultiplyPlainRaw(*weights[o * terms + j]);
+  return sumsByLoop(inputs, weights, [](const AbstractCiphertext& x, const AbstractPlaintext& w) {
+    std::shared_ptr<AbstractCiphertext> made = x.getMultiplyPlainRaw(w);
     made->encryptZeroIfTransparent();
     return made;
-  };
-  for (size_t o = 0; o < sums.size(); ++o) {
-    sums[o] = product(o, 0);
-    for (size_t j = 1; j < terms; ++j) {
-      sums[o]->add(*product(o, j));
-      sums[o]->encryptZeroIfTransparent();
-    }
-  }
-  return sums;
+  });
 }
 
 bool AbstractCiphertext::sumsProductsAtOnce(const AbstractCiphertext&) const { return false; }
@@ -468,18 +479,9 @@ std::vector<std::shared_ptr<AbstractCiphertext>> AbstractCiphertext::getProductS
     const std::vector<const AbstractCiphertext*>& weights,
     bool) const
 {
-  const size_t terms = inputs.size();
-  if (terms == 0 || weights.size() % terms != 0)
-    throw std::invalid_argument("The weights do not fit the inputs");
-  std::vector<std::shared_ptr<AbstractCiphertext>> sums(weights.size() / terms);
-  for (size_t o = 0; o < sums.size(); ++o) {
-    sums[o] = inputs[0]->getMultiplyRaw(*weights[o * terms]);
-    for (size_t j = 1; j < terms; ++j) {
-      sums[o]->add(*inputs[j]->getMultiplyRaw(*weights[o * terms + j]));
-      sums[o]->encryptZeroIfTransparent();
-    }
-  }
-  return sums;
+  return sumsByLoop(inputs, weights, [](const AbstractCiphertext& x, const AbstractCiphertext& w) {
+    return x.getMultiplyRaw(w);
+  });
 }
 
 std::shared_ptr<AbstractCiphertext> AbstractCiphertext::getAddEncodedScalar(double scalar) const
