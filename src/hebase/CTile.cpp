@@ -21,6 +21,24 @@ namespace {
 
 [[maybe_unused]] const bool ctileLoaderRegistered = Tile::registerLoader<CTile>("CTile");
 
+/// Whether weights hold whole rows of a term for each input, as the sums of
+/// products made at once take them.
+template <typename Weight>
+bool rowsFit(const std::vector<const CTile*>& inputs, const std::vector<const Weight*>& weights)
+{
+  return !inputs.empty() && !weights.empty() && weights.size() % inputs.size() == 0;
+}
+
+/// The backend ciphertexts of tiles.
+std::vector<const AbstractCiphertext*> ciphersOf(const std::vector<const CTile*>& tiles)
+{
+  std::vector<const AbstractCiphertext*> ciphers;
+  ciphers.reserve(tiles.size());
+  for (const CTile* tile : tiles)
+    ciphers.push_back(&tile->getAbstractCiphertext());
+  return ciphers;
+}
+
 } // namespace
 
 CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
@@ -557,7 +575,7 @@ std::vector<CTile> CTile::getPlainProductSumsRaw(const std::vector<const CTile*>
                                                  const std::vector<const PTile*>& weights,
                                                  bool parallel)
 {
-  if (inputs.empty() || weights.empty() || weights.size() % inputs.size() != 0)
+  if (!rowsFit(inputs, weights))
     return {};
   const CTile& first = *inputs[0];
   const HeContext& he = first.getHeContext();
@@ -577,14 +595,11 @@ std::vector<CTile> CTile::getPlainProductSumsRaw(const std::vector<const CTile*>
     if (weights[i]->getChainIndex() != chainIndex)
       lowered[i] = first.plainAtThisChainIndex(*weights[i]);
   });
-  std::vector<const AbstractCiphertext*> ciphers;
-  for (const CTile* input : inputs)
-    ciphers.push_back(&input->cipher());
   std::vector<const AbstractPlaintext*> plains;
   for (size_t i = 0; i < weights.size(); ++i)
     plains.push_back(&(lowered[i] ? *lowered[i] : *weights[i]).getAbstractPlaintext());
   std::vector<CTile> sums;
-  for (auto& made : first.cipher().getPlainProductSumsRaw(ciphers, plains, parallel))
+  for (auto& made : first.cipher().getPlainProductSumsRaw(ciphersOf(inputs), plains, parallel))
     sums.push_back(CTile(std::move(made)));
   return sums;
 }
@@ -593,7 +608,7 @@ std::vector<CTile> CTile::getProductSumsRaw(const std::vector<const CTile*>& inp
                                             const std::vector<const CTile*>& weights,
                                             bool parallel)
 {
-  if (inputs.empty() || weights.empty() || weights.size() % inputs.size() != 0)
+  if (!rowsFit(inputs, weights))
     return {};
   const CTile& first = *inputs[0];
   const HeContext& he = first.getHeContext();
@@ -610,14 +625,8 @@ std::vector<CTile> CTile::getProductSumsRaw(const std::vector<const CTile*>& inp
     if (!first.cipher().sumsProductsAtOnce(weight->cipher()))
       return {};
   }
-  std::vector<const AbstractCiphertext*> ciphers;
-  for (const CTile* input : inputs)
-    ciphers.push_back(&input->cipher());
-  std::vector<const AbstractCiphertext*> factors;
-  for (const CTile* weight : weights)
-    factors.push_back(&weight->cipher());
   std::vector<CTile> sums;
-  for (auto& made : first.cipher().getProductSumsRaw(ciphers, factors, parallel))
+  for (auto& made : first.cipher().getProductSumsRaw(ciphersOf(inputs), ciphersOf(weights), parallel))
     sums.push_back(CTile(std::move(made)));
   return sums;
 }
