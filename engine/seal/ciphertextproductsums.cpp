@@ -249,12 +249,7 @@ namespace seal
 
     void CiphertextProductSums::compute(Ciphertext *const *destinations, const ConstantSumRange &range) const
     {
-        if (range.output_end > outputs_ || range.prime_end > moduli_.size() || range.word_end > n_ ||
-            range.output_begin > range.output_end || range.prime_begin > range.prime_end ||
-            range.word_begin > range.word_end)
-        {
-            throw std::out_of_range("range");
-        }
+        range.check(outputs_, moduli_.size(), n_);
         const std::size_t block =
             std::max(block_granule, (block_budget_words / (2 * inputs_.size())) / block_granule * block_granule);
         const std::size_t words = std::min(block, range.word_end - range.word_begin);

@@ -115,6 +115,15 @@ namespace seal
         }
     } // namespace
 
+    void ConstantSumRange::check(std::size_t outputs, std::size_t primes, std::size_t words) const
+    {
+        if (output_end > outputs || prime_end > primes || word_end > words || output_begin > output_end ||
+            prime_begin > prime_end || word_begin > word_end)
+        {
+            throw std::out_of_range("range");
+        }
+    }
+
     ConstantProductSums::ConstantProductSums(
         const SEALContext &context, std::vector<const Ciphertext *> inputs,
         const std::vector<const ConstantPlaintext *> &weights)
@@ -255,12 +264,7 @@ namespace seal
 
     void ConstantProductSums::compute(Ciphertext *const *destinations, const ConstantSumRange &range) const
     {
-        if (range.output_end > outputs_ || range.prime_end > moduli_.size() || range.word_end > n_ ||
-            range.output_begin > range.output_end || range.prime_begin > range.prime_end ||
-            range.word_begin > range.word_end)
-        {
-            throw std::out_of_range("range");
-        }
+        range.check(outputs_, moduli_.size(), n_);
         // Blocks of whole groups, so that only a range's last block has a part of a group.
         const std::size_t terms = inputs_.size();
         const std::size_t block = std::max(group_words, (block_budget_words / terms) / group_words * group_words);

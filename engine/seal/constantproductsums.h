@@ -16,6 +16,9 @@ namespace seal
         std::size_t output_begin = 0, output_end = 0;
         std::size_t prime_begin = 0, prime_end = 0;
         std::size_t word_begin = 0, word_end = 0;
+
+        // Throws std::out_of_range unless each begin is at most its end and each end within the counts.
+        void check(std::size_t outputs, std::size_t primes, std::size_t words) const;
     };
 
     // Engine extension, not in SEAL. Sums of constant products: output o is the sum over the terms j of
