@@ -7,7 +7,6 @@
 #include "math/shape/PermutationUtils.h"
 #include "math/shape/TTShape.h"
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>

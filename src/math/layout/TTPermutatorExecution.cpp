@@ -12,9 +12,6 @@
 #include "math/linear/LinearTransform.h"
 #include "math/tiletensor/CTileTensor.h"
 
-#include <algorithm>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>

@@ -12,7 +12,6 @@
 #include "math/linear/RotationKeySwitches.h"
 #include "math/tiletensor/CTileTensor.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
