@@ -623,6 +623,83 @@ namespace
             static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
     }
 
+    // Sums of plaintext products at N = 8192 over 3 primes of the given bits, a linear transform's giant step: one
+    // output of 64 size-2 terms, each an input times a whole NTT-form plaintext, by PlainProductSums (chain = 0) or
+    // by the chain of multiply_plain and add_inplace (chain = 1). Counter products: term products a second.
+    void BM_plain_product_sums(benchmark::State &state, KernelFamily family)
+    {
+        use_family(family);
+        const int bits = static_cast<int>(state.range(0));
+        const bool by_chain = state.range(1) != 0;
+        constexpr std::size_t outputs = 1, terms = 64, degree = 8192;
+        seal::EncryptionParameters parms(seal::scheme_type::ckks);
+        parms.set_poly_modulus_degree(degree);
+        parms.set_coeff_modulus(seal::CoeffModulus::Create(degree, { bits, bits, bits, bits }));
+        const seal::SEALContext context(parms, true, seal::sec_level_type::none);
+        const auto level = context.first_context_data();
+        const auto &moduli = level->parms().coeff_modulus();
+        // Every prime's words of polynomials polynomial after polynomial, from seed on.
+        const auto fill = [&](std::uint64_t *words, std::size_t polynomials, std::uint64_t seed) {
+            for (std::size_t p = 0; p < polynomials; ++p)
+            {
+                for (std::size_t i = 0; i < moduli.size(); ++i)
+                {
+                    const auto residues = random_residues(degree, moduli[i].value(), seed++);
+                    std::copy(residues.begin(), residues.end(), words + (p * moduli.size() + i) * degree);
+                }
+            }
+        };
+        std::vector<seal::Ciphertext> inputs(terms);
+        std::vector<const seal::Ciphertext *> input_pointers;
+        for (std::size_t j = 0; j < terms; ++j)
+        {
+            inputs[j].resize(context, level->parms_id(), 2);
+            inputs[j].is_ntt_form() = true;
+            fill(inputs[j].data(), 2, 100 * j);
+            input_pointers.push_back(&inputs[j]);
+        }
+        const seal::CKKSEncoder encoder(context);
+        std::vector<seal::Plaintext> weights(outputs * terms);
+        std::vector<const seal::Plaintext *> weight_pointers;
+        for (std::size_t w = 0; w < weights.size(); ++w)
+        {
+            encoder.encode(1.0, level->parms_id(), 1.0, weights[w]);
+            fill(weights[w].data(), 1, 100000 + 100 * w);
+            weight_pointers.push_back(&weights[w]);
+        }
+        std::vector<seal::Ciphertext> sums(outputs);
+        std::vector<seal::Ciphertext *> destinations;
+        for (auto &sum : sums)
+        {
+            destinations.push_back(&sum);
+        }
+        const seal::Evaluator evaluator(context);
+        seal::Ciphertext product;
+        for (auto _ : state)
+        {
+            if (by_chain)
+            {
+                for (std::size_t o = 0; o < outputs; ++o)
+                {
+                    evaluator.multiply_plain(inputs[0], weights[o * terms], sums[o]);
+                    for (std::size_t j = 1; j < terms; ++j)
+                    {
+                        evaluator.multiply_plain(inputs[j], weights[o * terms + j], product);
+                        evaluator.add_inplace(sums[o], product);
+                    }
+                }
+            }
+            else
+            {
+                const seal::PlainProductSums sum(context, input_pointers, weight_pointers);
+                sum.compute_all(destinations.data());
+            }
+            benchmark::DoNotOptimize(sums[0].data());
+        }
+        state.counters["products"] = benchmark::Counter(
+            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+    }
+
     void constant_sum_sizes(benchmark::internal::Benchmark *b)
     {
         for (const int bits : { 26, 31, 40, 50, 60 })
@@ -682,6 +759,8 @@ namespace
                 ->Apply(constant_sum_sizes);
             benchmark::RegisterBenchmark(
                 ("BM_ciphertext_product_sums" + suffix).c_str(), BM_ciphertext_product_sums, family)
+                ->Apply(constant_sum_sizes);
+            benchmark::RegisterBenchmark(("BM_plain_product_sums" + suffix).c_str(), BM_plain_product_sums, family)
                 ->Apply(constant_sum_sizes);
         }
         return true;

@@ -11,6 +11,11 @@
 
 namespace seal
 {
+    namespace util
+    {
+        class PlainSumOperands;
+    }
+
     // size() polynomials of N coefficients modulo each prime of the level: poly, prime, coefficient.
     class Ciphertext
     {
@@ -195,8 +200,8 @@ namespace seal
         friend class Serializable;
         friend class PublicKey;
         friend class Evaluator;
-        friend class ConstantProductSums;
         friend class CiphertextProductSums;
+        friend class util::PlainSumOperands;
 
         // As resize, without zeroing the new polynomials: for an evaluator that writes every word of them next.
         void resize_for_overwrite(const SEALContext &context, parms_id_type parms_id, std::size_t size);

@@ -2,7 +2,6 @@
 #include "seal/util/avx2.h"
 #include "seal/util/ifma.h"
 #include "seal/util/uintarithsmallmod.h"
-#include "seal/valcheck.h"
 #include <algorithm>
 #include <stdexcept>
 
@@ -101,18 +100,6 @@ namespace seal
         {
             return util::avx2::constant_sum_small_terms_per_reduction(q) >= integer_lane_terms;
         }
-
-        void check_operand(const Ciphertext &encrypted, const SEALContext &context)
-        {
-            if (!is_metadata_valid_for(encrypted, context) || !is_buffer_valid(encrypted))
-            {
-                throw std::invalid_argument("encrypted is not valid for encryption parameters");
-            }
-            if (!encrypted.is_ntt_form())
-            {
-                throw std::invalid_argument("CKKS encrypted must be in NTT form");
-            }
-        }
     } // namespace
 
     void ConstantSumRange::check(std::size_t outputs, std::size_t primes, std::size_t words) const
@@ -127,76 +114,24 @@ namespace seal
     ConstantProductSums::ConstantProductSums(
         const SEALContext &context, std::vector<const Ciphertext *> inputs,
         const std::vector<const ConstantPlaintext *> &weights)
-        : context_(context), inputs_(std::move(inputs))
+        : operands_(context, std::move(inputs), weights)
     {
-        const std::size_t terms = inputs_.size();
-        if (terms == 0 || weights.size() % terms != 0 ||
-            std::find(inputs_.begin(), inputs_.end(), nullptr) != inputs_.end() ||
-            std::find(weights.begin(), weights.end(), nullptr) != weights.end())
+        const std::vector<Modulus> &moduli = operands_.moduli();
+        words_.assign(moduli.size(), std::vector<std::uint64_t>(weights.size()));
+        for (std::size_t w = 0; w < weights.size(); ++w)
         {
-            throw std::invalid_argument("weights do not fit the inputs");
-        }
-        outputs_ = weights.size() / terms;
-        for (const Ciphertext *input : inputs_)
-        {
-            check_operand(*input, context);
-            if (input->parms_id() != inputs_[0]->parms_id())
+            for (std::size_t i = 0; i < moduli.size(); ++i)
             {
-                throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
-            }
-            if (input->size() != inputs_[0]->size())
-            {
-                throw std::invalid_argument("encrypted sizes differ");
-            }
-        }
-        parms_id_ = inputs_[0]->parms_id();
-        size_ = inputs_[0]->size();
-        auto level = context.get_context_data(parms_id_);
-        moduli_ = level->parms().coeff_modulus();
-        n_ = level->parms().poly_modulus_degree();
-
-        scales_.resize(outputs_);
-        words_.assign(moduli_.size(), std::vector<std::uint64_t>(weights.size()));
-        for (std::size_t o = 0; o < outputs_; ++o)
-        {
-            for (std::size_t j = 0; j < terms; ++j)
-            {
-                const ConstantPlaintext &weight = *weights[o * terms + j];
-                if (!is_metadata_valid_for(weight, context))
-                {
-                    throw std::invalid_argument("plain is not valid for encryption parameters");
-                }
-                if (weight.parms_id() != parms_id_)
-                {
-                    throw std::invalid_argument("encrypted_ntt and plain_ntt parameter mismatch");
-                }
-                const double scale = inputs_[j]->scale() * weight.scale();
-                if (!util::is_scale_within_bounds(scale, *level))
-                {
-                    throw std::invalid_argument("scale out of bounds");
-                }
-                // The chain adds each product to the first: their scales must match it.
-                if (j == 0)
-                {
-                    scales_[o] = scale;
-                }
-                else if (!util::are_same_scale(scales_[o], scale))
-                {
-                    throw std::invalid_argument("scale mismatch");
-                }
-                for (std::size_t i = 0; i < moduli_.size(); ++i)
-                {
-                    words_[i][o * terms + j] = weight.words()[i];
-                }
+                words_[i][w] = weights[w]->words()[i];
             }
         }
 
-        paths_.resize(moduli_.size());
-        factors_.resize(moduli_.size());
-        quotients_.resize(moduli_.size());
-        for (std::size_t i = 0; i < moduli_.size(); ++i)
+        paths_.resize(moduli.size());
+        factors_.resize(moduli.size());
+        quotients_.resize(moduli.size());
+        for (std::size_t i = 0; i < moduli.size(); ++i)
         {
-            const std::uint64_t q = moduli_[i].value();
+            const std::uint64_t q = moduli[i].value();
             if (util::use_ifma(q))
             {
                 paths_[i] = Path::ifma;
@@ -239,40 +174,26 @@ namespace seal
 
     void ConstantProductSums::shape(std::size_t output, Ciphertext &destination) const
     {
-        if (output >= outputs_)
-        {
-            throw std::out_of_range("output");
-        }
-        // A destination that is an input would change under the other sums.
-        if (std::find(inputs_.begin(), inputs_.end(), &destination) != inputs_.end())
-        {
-            throw std::invalid_argument("destination must not be an input");
-        }
-        destination.resize_for_overwrite(context_, parms_id_, size_);
-        destination.is_ntt_form() = true;
-        destination.scale() = scales_[output];
+        operands_.shape(output, destination);
     }
 
     void ConstantProductSums::compute_all(Ciphertext *const *destinations) const
     {
-        for (std::size_t o = 0; o < outputs_; ++o)
-        {
-            shape(o, *destinations[o]);
-        }
-        compute(destinations, { 0, outputs_, 0, moduli_.size(), 0, n_ });
+        operands_.shape_all(destinations);
+        compute(destinations, { 0, output_count(), 0, prime_count(), 0, word_count() });
     }
 
     void ConstantProductSums::compute(Ciphertext *const *destinations, const ConstantSumRange &range) const
     {
-        range.check(outputs_, moduli_.size(), n_);
+        range.check(output_count(), prime_count(), word_count());
         // Blocks of whole groups, so that only a range's last block has a part of a group.
-        const std::size_t terms = inputs_.size();
+        const std::size_t terms = term_count();
         const std::size_t block = std::max(group_words, (block_budget_words / terms) / group_words * group_words);
         Scratch scratch{ std::vector<std::uint64_t>(terms * block),
                          std::vector<std::uint64_t>((range.output_end - range.output_begin) * group_words) };
         for (std::size_t i = range.prime_begin; i < range.prime_end; ++i)
         {
-            for (std::size_t p = 0; p < size_; ++p)
+            for (std::size_t p = 0; p < operands_.size(); ++p)
             {
                 for (std::size_t start = range.word_begin; start < range.word_end; start += block)
                 {
@@ -288,10 +209,10 @@ namespace seal
         std::size_t prime, std::size_t polynomial, std::size_t word_begin, std::size_t length,
         std::uint64_t *packed) const
     {
-        const std::size_t terms = inputs_.size();
+        const std::size_t terms = term_count();
         for (std::size_t j = 0; j < terms; ++j)
         {
-            const std::uint64_t *words = inputs_[j]->data(polynomial) + prime * n_ + word_begin;
+            const std::uint64_t *words = operands_.inputs()[j]->data(polynomial) + prime * word_count() + word_begin;
             for (std::size_t k = 0; k < length; k += group_words)
             {
                 const std::size_t count = std::min(group_words, length - k);
@@ -306,9 +227,10 @@ namespace seal
         std::size_t prime, const std::uint64_t *packed, std::size_t output_begin, std::size_t outputs,
         std::size_t length, std::uint64_t *const *out) const
     {
-        const std::size_t terms = inputs_.size();
+        const std::size_t terms = term_count();
         const std::uint64_t *weights = words_[prime].data() + output_begin * terms;
-        const std::uint64_t q = moduli_[prime].value();
+        const Modulus &modulus = operands_.moduli()[prime];
+        const std::uint64_t q = modulus.value();
         switch (paths_[prime])
         {
         case Path::ifma:
@@ -324,7 +246,7 @@ namespace seal
                 quotients_[prime].data() + output_begin * terms, outputs, length, q, out);
             break;
         default:
-            sum_constant_products_scalar(packed, terms, weights, outputs, length, moduli_[prime], out);
+            sum_constant_products_scalar(packed, terms, weights, outputs, length, modulus, out);
             break;
         }
     }
@@ -333,9 +255,9 @@ namespace seal
         std::size_t prime, std::size_t polynomial, std::size_t output_begin, std::size_t output_end,
         std::size_t word_begin, std::size_t length, Ciphertext *const *destinations, Scratch &scratch) const
     {
-        const std::size_t terms = inputs_.size();
+        const std::size_t terms = term_count();
         const std::size_t outputs = output_end - output_begin;
-        const std::size_t offset = prime * n_ + word_begin;
+        const std::size_t offset = prime * word_count() + word_begin;
         pack(prime, polynomial, word_begin, length, scratch.packed.data());
         std::vector<std::uint64_t *> out(outputs);
         for (std::size_t o = 0; o < outputs; ++o)

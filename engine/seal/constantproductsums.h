@@ -3,6 +3,7 @@
 #include "seal/ciphertext.h"
 #include "seal/constantplaintext.h"
 #include "seal/context.h"
+#include "seal/util/plainsums.h"
 #include "seal/util/simd.h"
 #include <cstddef>
 #include <cstdint>
@@ -44,22 +45,22 @@ namespace seal
 
         std::size_t output_count() const noexcept
         {
-            return outputs_;
+            return operands_.outputs();
         }
 
         std::size_t term_count() const noexcept
         {
-            return inputs_.size();
+            return operands_.terms();
         }
 
         std::size_t prime_count() const noexcept
         {
-            return moduli_.size();
+            return operands_.moduli().size();
         }
 
         std::size_t word_count() const noexcept
         {
-            return n_;
+            return operands_.words();
         }
 
         // Gives destination the level, size and scale of output's sum; its words are left to compute.
@@ -102,14 +103,7 @@ namespace seal
             std::size_t prime, std::size_t polynomial, std::size_t output_begin, std::size_t output_end,
             std::size_t word_begin, std::size_t length, Ciphertext *const *destinations, Scratch &scratch) const;
 
-        SEALContext context_;
-        std::vector<const Ciphertext *> inputs_;
-        std::size_t outputs_ = 0;
-        std::size_t n_ = 0;
-        std::size_t size_ = 0;
-        parms_id_type parms_id_ = parms_id_zero;
-        std::vector<Modulus> moduli_;
-        std::vector<double> scales_;
+        util::PlainSumOperands operands_;
         std::vector<Path> paths_;
         // Per prime, the weights' words: outputs rows of terms.
         std::vector<std::vector<std::uint64_t>> words_;

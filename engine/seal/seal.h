@@ -16,6 +16,7 @@
 #include "seal/kswitchkeys.h"
 #include "seal/memorymanager.h"
 #include "seal/modulus.h"
+#include "seal/plainproductsums.h"
 #include "seal/plaintext.h"
 #include "seal/publickey.h"
 #include "seal/randomgen.h"
