@@ -17,6 +17,9 @@ namespace seal
         // kernels leave to the scalar one.
         constexpr std::size_t block_granule = 16;
 
+        // Words a block of a single output's sums holds.
+        constexpr std::size_t single_output_block = 256;
+
         // The vector kernels take runs of a multiple of this many words.
         constexpr std::size_t vector_words = 8;
 
@@ -48,13 +51,13 @@ namespace seal
         range.check(output_count(), prime_count(), word_count());
         const std::size_t terms = term_count();
         const std::size_t size = operands_.size();
-        // One output reads the inputs once, in runs as long as the range's; more read each block from the cache.
+        // Several outputs read each block of the inputs from the cache; one output reads the inputs once, in runs
+        // of a single_output_block (the fastest measured on AVX2).
         const std::size_t words = range.word_end - range.word_begin;
-        const std::size_t block = range.output_end - range.output_begin > 1
-                                      ? std::max(
-                                            block_granule,
-                                            (block_budget_words / (size * terms)) / block_granule * block_granule)
-                                      : std::max<std::size_t>(words, 1);
+        const std::size_t block =
+            range.output_end - range.output_begin > 1
+                ? std::max(block_granule, (block_budget_words / (size * terms)) / block_granule * block_granule)
+                : single_output_block;
         const std::size_t scratch_words = std::min(block, words);
         Scratch scratch{ std::vector<const std::uint64_t *>(terms), std::vector<const std::uint64_t *>(size * terms),
                          std::vector<std::uint64_t>(2 * scratch_words), std::vector<std::uint64_t>(scratch_words) };
