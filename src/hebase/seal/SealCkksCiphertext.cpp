@@ -497,7 +497,7 @@ int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
 bool SealCkksCiphertext::sumsPlainProductsAtOnce(const AbstractPlaintext& weight) const
 {
   const auto* p = dynamic_cast<const SealCkksPlaintext*>(&weight);
-  return p != nullptr && &p->getHeContext() == &he && p->isConstant();
+  return p != nullptr && &p->getHeContext() == &he;
 }
 
 namespace {
@@ -550,12 +550,25 @@ std::vector<std::shared_ptr<AbstractCiphertext>> SealCkksCiphertext::getPlainPro
   };
   if (std::any_of(encrypted.begin(), encrypted.end(), differs))
     return AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, parallel);
-  std::vector<const seal::ConstantPlaintext*> constants;
+  std::vector<const SealCkksPlaintext*> plains;
   for (const AbstractPlaintext* weight : weights)
-    constants.push_back(&dynamic_cast<const SealCkksPlaintext&>(*weight).getConstant());
-  const seal::ConstantProductSums sums(he.getSealContext(), encrypted, constants);
-
-  std::vector<std::shared_ptr<AbstractCiphertext>> made = computeSums(sums, parallel);
+    plains.push_back(&dynamic_cast<const SealCkksPlaintext&>(*weight));
+  const auto isConstant = [](const SealCkksPlaintext* p) { return p->isConstant(); };
+  std::vector<std::shared_ptr<AbstractCiphertext>> made;
+  if (std::all_of(plains.begin(), plains.end(), isConstant)) {
+    std::vector<const seal::ConstantPlaintext*> constants;
+    for (const SealCkksPlaintext* plain : plains)
+      constants.push_back(&plain->getConstant());
+    made = computeSums(seal::ConstantProductSums(he.getSealContext(), encrypted, constants), parallel);
+  } else if (std::none_of(plains.begin(), plains.end(), isConstant)) {
+    std::vector<const seal::Plaintext*> polynomials;
+    for (const SealCkksPlaintext* plain : plains)
+      polynomials.push_back(&plain->getPolynomial());
+    made = computeSums(seal::PlainProductSums(he.getSealContext(), encrypted, polynomials), parallel);
+  } else {
+    // Constants beside polynomials: the loop.
+    return AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, parallel);
+  }
   // The loop encrypts transparent products afresh: its sum of all-zero
   // weights is an encryption of zero, never transparent.
   for (const auto& result : made)

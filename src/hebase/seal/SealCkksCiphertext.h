@@ -104,12 +104,13 @@ public:
   bool isEmpty() const override;
   bool isTransparent() const override;
   bool addsInPlaceSafely(const AbstractCiphertext& other) const override;
-  /// A constant weight of this context: the engine sums the products of
-  /// constants as a matrix product modulo each prime.
+  /// A weight of this context: the engine sums the products of constants as
+  /// a matrix product modulo each prime, those of polynomials with lazy
+  /// reduction, before one reduction per word.
   bool sumsPlainProductsAtOnce(const AbstractPlaintext& weight) const override;
-  /// With constant weights, the words of the default's loop, from one pass
-  /// over each block of the inputs; the team shares primes and blocks of
-  /// words. Other weights take the default.
+  /// With weights all constants or all polynomials, the words of the
+  /// default's loop, from one pass over each block of the inputs; the team
+  /// shares primes and blocks of words. A mix takes the default.
   std::vector<std::shared_ptr<AbstractCiphertext>> getPlainProductSumsRaw(
       const std::vector<const AbstractCiphertext*>& inputs,
       const std::vector<const AbstractPlaintext*>& weights,

@@ -81,6 +81,8 @@ public:
     const seal::Plaintext built = getPlaintext();
     return use(built);
   }
+  /// The polynomial held (no copy); empty while the plaintext is a constant.
+  const seal::Plaintext& getPolynomial() const { return plaintext; }
   /// Whether every slot holds one real value, held as one word a prime.
   bool isConstant() const { return !constant.words().empty(); }
   /// The constant's level, scale and words; no words unless isConstant().

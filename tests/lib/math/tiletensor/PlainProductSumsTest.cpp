@@ -129,6 +129,27 @@ bool sameWords(const seal::Ciphertext& a, const seal::Ciphertext& b)
          std::equal(a.data(), a.data() + a.dyn_array().size(), b.data(), b.data() + b.dyn_array().size());
 }
 
+/// The weights of one form: constants, all holding their polynomials, or
+/// every other one holding it.
+enum class WeightForm
+{
+  constants,
+  polynomials,
+  mixed
+};
+
+PTileTensor weightsOf(const HeContext& he, const Layer& layer, WeightForm form)
+{
+  PTileTensor w = weightsOf(he, layer);
+  for (int i = 0; i < w.getNumTilesHeld(); ++i) {
+    auto& plain = dynamic_cast<SealCkksPlaintext&>(*dynamic_cast<PTile&>(w.getTileByFlatIndexImpl(i)).getImpl());
+    EXPECT_TRUE(plain.isConstant());
+    if (form == WeightForm::polynomials || (form == WeightForm::mixed && i % 2 == 1))
+      plain.holdPolynomial();
+  }
+  return w;
+}
+
 class PlainProductSumsTest : public ::testing::Test
 {
 protected:
@@ -139,31 +160,26 @@ protected:
 
 } // namespace
 
-// On SEAL, constant weights take the engine's sums: every output word equals
-// the loop's (weights holding their polynomials keep the loop of products and
-// additions), and the values are numpy's.
+// On SEAL, constant weights and weights holding their polynomials take the
+// engine's two kinds of sums: every output word of the one equals the
+// other's (each equals the loop's: TheSealOperationEqualsTheDefaultLoop), and
+// the values are numpy's.
 TEST_F(PlainProductSumsTest, ConstantWeightsGiveTheLoopsWordsOnSeal)
 {
   for (const DenseCase& c : denseCases()) {
     SCOPED_TRACE(c.name);
     const Layer layer = layerOf(c);
     const CTileTensor x = inputsOf(*seal, c, layer);
-    const PTileTensor constants = weightsOf(*seal, layer);
-    PTileTensor polynomials = weightsOf(*seal, layer);
-    for (int i = 0; i < polynomials.getNumTilesHeld(); ++i) {
-      auto& tile = dynamic_cast<PTile&>(polynomials.getTileByFlatIndexImpl(i));
-      auto& plain = dynamic_cast<SealCkksPlaintext&>(*tile.getImpl());
-      ASSERT_TRUE(plain.isConstant());
-      plain.holdPolynomial();
-    }
+    const PTileTensor constants = weightsOf(*seal, layer, WeightForm::constants);
+    const PTileTensor polynomials = weightsOf(*seal, layer, WeightForm::polynomials);
     const CTileTensor sums = x.getMultiplyPlainAndSum(constants, c.dim);
-    const CTileTensor loop = x.getMultiplyPlainAndSum(polynomials, c.dim);
-    ASSERT_EQ(sums.getShape(), loop.getShape());
+    const CTileTensor ofPolynomials = x.getMultiplyPlainAndSum(polynomials, c.dim);
+    ASSERT_EQ(sums.getShape(), ofPolynomials.getShape());
     for (int i = 0; i < sums.getNumTilesHeld(); ++i) {
-      // The loop encrypts each zero product afresh: other words, the same values.
+      // A sum of zero products is encrypted afresh: other words, the same values.
       if (c.zeroRow && i == 1)
         continue;
-      EXPECT_TRUE(sameWords(sealCiphertextOf(sums, i), sealCiphertextOf(loop, i))) << "tile " << i;
+      EXPECT_TRUE(sameWords(sealCiphertextOf(sums, i), sealCiphertextOf(ofPolynomials, i))) << "tile " << i;
     }
     expectNear(decrypted(sums), layer.expected, 1e-3);
     if (c.zeroRow) {
@@ -195,46 +211,49 @@ TEST_F(PlainProductSumsTest, TheMockupGivesNumpysValues)
   }
 }
 
-// The backend operation itself: SEAL's sums of constant products against the
-// default's loop over the same tiles, word for word, and the loop for weights
-// that are not constants.
+// The backend operation itself: SEAL's sums of constant products, and of
+// polynomial ones, against the default's loop over the same tiles, word for
+// word; constants beside polynomials take the loop.
 TEST_F(PlainProductSumsTest, TheSealOperationEqualsTheDefaultLoop)
 {
-  const DenseCase c{"rows", 1, 6, 11, false, false, false};
-  const Layer layer = layerOf(c);
-  const CTileTensor x = inputsOf(*seal, c, layer);
-  const PTileTensor w = weightsOf(*seal, layer);
-  std::vector<const AbstractCiphertext*> inputs;
-  for (int t = 0; t < c.terms; ++t)
-    inputs.push_back(&x.getTileByFlatIndex(t).getAbstractCiphertext());
-  std::vector<const AbstractPlaintext*> weights;
-  for (int o = 0; o < c.outputs; ++o) {
+  for (WeightForm form : {WeightForm::constants, WeightForm::polynomials, WeightForm::mixed}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const DenseCase c{"rows", 1, 6, 11, false, false, false};
+    const Layer layer = layerOf(c);
+    const CTileTensor x = inputsOf(*seal, c, layer);
+    const PTileTensor w = weightsOf(*seal, layer, form);
+    std::vector<const AbstractCiphertext*> inputs;
     for (int t = 0; t < c.terms; ++t)
-      weights.push_back(&w.getTileByFlatIndex(o + c.outputs * t).getAbstractPlaintext());
-  }
-  const AbstractCiphertext& first = *inputs[0];
-  ASSERT_TRUE(first.sumsPlainProductsAtOnce(*weights[0]));
-  // Inputs of two sizes take the loop, which adds them as they are.
-  // (Its scale set back to the others': the sums need one scale.)
-  CTile squared = x.getTileByFlatIndex(1).getMultiplyRaw(x.getTileByFlatIndex(1));
-  squared.setScale(x.getTileByFlatIndex(1).getScale());
-  std::vector<const AbstractCiphertext*> mixed = inputs;
-  mixed[1] = &squared.getAbstractCiphertext();
-  const auto mixedSums = first.getPlainProductSumsRaw(mixed, weights, true);
-  const auto mixedLoop = first.AbstractCiphertext::getPlainProductSumsRaw(mixed, weights, false);
-  for (int o = 0; o < c.outputs; ++o) {
-    EXPECT_TRUE(sameWords(dynamic_cast<const SealCkksCiphertext&>(*mixedSums[o]).getCiphertext(),
-                          dynamic_cast<const SealCkksCiphertext&>(*mixedLoop[o]).getCiphertext()))
-        << "mixed sizes, output " << o;
-  }
-  for (bool parallel : {false, true}) {
-    const auto sums = first.getPlainProductSumsRaw(inputs, weights, parallel);
-    const auto loop = first.AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, false);
-    ASSERT_EQ(sums.size(), static_cast<size_t>(c.outputs));
+      inputs.push_back(&x.getTileByFlatIndex(t).getAbstractCiphertext());
+    std::vector<const AbstractPlaintext*> weights;
     for (int o = 0; o < c.outputs; ++o) {
-      EXPECT_TRUE(sameWords(dynamic_cast<const SealCkksCiphertext&>(*sums[o]).getCiphertext(),
-                            dynamic_cast<const SealCkksCiphertext&>(*loop[o]).getCiphertext()))
-          << "output " << o << (parallel ? " parallel" : "");
+      for (int t = 0; t < c.terms; ++t)
+        weights.push_back(&w.getTileByFlatIndex(o + c.outputs * t).getAbstractPlaintext());
+    }
+    const AbstractCiphertext& first = *inputs[0];
+    ASSERT_TRUE(first.sumsPlainProductsAtOnce(*weights[0]));
+    // Inputs of two sizes take the loop, which adds them as they are.
+    // (Its scale set back to the others': the sums need one scale.)
+    CTile squared = x.getTileByFlatIndex(1).getMultiplyRaw(x.getTileByFlatIndex(1));
+    squared.setScale(x.getTileByFlatIndex(1).getScale());
+    std::vector<const AbstractCiphertext*> mixed = inputs;
+    mixed[1] = &squared.getAbstractCiphertext();
+    const auto mixedSums = first.getPlainProductSumsRaw(mixed, weights, true);
+    const auto mixedLoop = first.AbstractCiphertext::getPlainProductSumsRaw(mixed, weights, false);
+    for (int o = 0; o < c.outputs; ++o) {
+      EXPECT_TRUE(sameWords(dynamic_cast<const SealCkksCiphertext&>(*mixedSums[o]).getCiphertext(),
+                            dynamic_cast<const SealCkksCiphertext&>(*mixedLoop[o]).getCiphertext()))
+          << "mixed sizes, output " << o;
+    }
+    for (bool parallel : {false, true}) {
+      const auto sums = first.getPlainProductSumsRaw(inputs, weights, parallel);
+      const auto loop = first.AbstractCiphertext::getPlainProductSumsRaw(inputs, weights, false);
+      ASSERT_EQ(sums.size(), static_cast<size_t>(c.outputs));
+      for (int o = 0; o < c.outputs; ++o) {
+        EXPECT_TRUE(sameWords(dynamic_cast<const SealCkksCiphertext&>(*sums[o]).getCiphertext(),
+                              dynamic_cast<const SealCkksCiphertext&>(*loop[o]).getCiphertext()))
+            << "output " << o << (parallel ? " parallel" : "");
+      }
     }
   }
 }
