@@ -144,8 +144,11 @@ private:
   class Operands;
   const CTile& getSourceTile(int index) const;
 
-  /// Multiplies res by the mask of factor at indexes, rotated right by shift
-  /// slots (the mask of a product that a rotation by shift follows).
+  /// The mask of factor at indexes, rotated right by shift slots (the mask
+  /// of a product that a rotation by shift follows), encoded at chainIndex;
+  /// none where it would multiply every slot by one.
+  std::unique_ptr<PTile> getMask(const std::set<int>& indexes, int shift, int chainIndex) const;
+  /// Multiplies res by getMask's mask; false (res unchanged) where there is none.
   bool applyMask(CTile& res, const std::set<int>& indexes, int shift = 0) const;
   static void addIntermediateValues(CTile& res,
                                     CTile&& intermediate,

@@ -12,7 +12,9 @@
 #include "math/linear/LinearTransform.h"
 #include "math/tiletensor/CTileTensor.h"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +40,13 @@ public:
   {
     const bool masked = permutator.applyMask(tile, *masks.at(mask), shift);
     always_assert(masked);
+  }
+
+  std::optional<LinearMask> plainMask(int mask, int shift, int chainIndex) const override
+  {
+    std::unique_ptr<PTile> plain = permutator.getMask(*masks.at(mask), shift, chainIndex);
+    always_assert(plain != nullptr);
+    return LinearMask(std::unique_ptr<const PTile>(std::move(plain)));
   }
 
   void deliver(int destination, CTile&& contribution, bool masked) override
@@ -123,14 +132,15 @@ const CTile& TTPermutator::getSourceTile(int index) const
   return srcTensor ? srcTensor->getTileByFlatIndex(index) : *srcTiles.at(index);
 }
 
-bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes, int shift) const
+std::unique_ptr<PTile> TTPermutator::getMask(const std::set<int>& indexes,
+                                             int shift,
+                                             int chainIndex) const
 {
-  always_assert(!res.isEmpty());
   always_assert(!indexes.empty());
-  always_assert(static_cast<int>(indexes.size()) <= res.slotCount());
-  if (static_cast<int>(indexes.size()) == res.slotCount() && MathUtils::isEqual(factor, 1, 1e-10))
-    return false;
-  const int slots = res.slotCount();
+  const int slots = he->slotCount();
+  always_assert(static_cast<int>(indexes.size()) <= slots);
+  if (static_cast<int>(indexes.size()) == slots && MathUtils::isEqual(factor, 1, 1e-10))
+    return nullptr;
   std::vector<double> mask(slots, 0.0);
   for (int k : indexes) {
     if (k < 0 || k >= slots)
@@ -138,9 +148,18 @@ bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes, int shift
                               " is outside the tile");
     mask[(k + shift) % slots] = factor;
   }
-  PTile plain(*he);
-  Encoder(*he).encode(plain, mask, res.getChainIndex());
-  res.multiplyPlainRaw(plain);
+  auto plain = std::make_unique<PTile>(*he);
+  Encoder(*he).encode(*plain, mask, chainIndex);
+  return plain;
+}
+
+bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes, int shift) const
+{
+  always_assert(!res.isEmpty());
+  const std::unique_ptr<PTile> plain = getMask(indexes, shift, res.getChainIndex());
+  if (!plain)
+    return false;
+  res.multiplyPlainRaw(*plain);
   return true;
 }
 

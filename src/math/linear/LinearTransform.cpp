@@ -2,11 +2,13 @@
 
 #include "hebase/CTile.h"
 #include "hebase/CTileRotations.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
 #include "math/linear/LinearOperands.h"
 #include "math/linear/LinearSchedule.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +59,64 @@ void rotateSum(CTile& sum, int amount, bool relinearizeFirst)
   if (relinearizeFirst)
     sum.relinearize();
   sum.rotate(amount);
+}
+
+/// Plaintext masks held at once for a giant step's sum: a bound on the
+/// memory each thread holds, a few megabytes at the usual sizes.
+constexpr size_t MASKS_AT_ONCE = 16;
+
+/// Adds to sum (or starts it with) the products of a giant step, each baby
+/// step times its mask shifted by shift, left to right. Plaintext masks go
+/// to the backend's sums of products made at once where it makes them (exact
+/// modular sums, whose order does not show), a run of them at a time;
+/// elsewhere each product is a copy of the baby step multiplied and added.
+void addProducts(const std::vector<LinearSchedule::Product>& products,
+                 int shift,
+                 const std::function<const CTile&(int)>& baby,
+                 const LinearOperands& operands,
+                 std::optional<CTile>& sum)
+{
+  const auto add = [&sum](CTile&& term) {
+    if (!sum)
+      sum.emplace(std::move(term));
+    else
+      sum->add(term);
+  };
+  for (size_t first = 0; first < products.size(); first += MASKS_AT_ONCE) {
+    const size_t last = std::min(products.size(), first + MASKS_AT_ONCE);
+    std::vector<LinearMask> masks;
+    std::vector<const CTile*> inputs;
+    std::vector<const PTile*> weights;
+    for (size_t p = first; p < last; ++p) {
+      const CTile& tile = baby(products[p].baby);
+      std::optional<LinearMask> mask = operands.plainMask(products[p].mask, shift, tile.getChainIndex());
+      if (!mask)
+        break;
+      masks.push_back(std::move(*mask));
+      inputs.push_back(&tile);
+    }
+    if (masks.size() < last - first) {
+      // Masks that are no plaintexts: the operands multiply.
+      for (size_t p = first; p < last; ++p) {
+        CTile term(baby(products[p].baby));
+        operands.multiply(term, products[p].mask, shift);
+        add(std::move(term));
+      }
+      continue;
+    }
+    for (const LinearMask& mask : masks)
+      weights.push_back(&mask.get());
+    std::vector<CTile> sums = CTile::getPlainProductSumsRaw(inputs, weights, false);
+    if (!sums.empty()) {
+      add(std::move(sums.front()));
+      continue;
+    }
+    for (size_t k = 0; k < masks.size(); ++k) {
+      CTile term(*inputs[k]);
+      term.multiplyPlainRaw(*weights[k]);
+      add(std::move(term));
+    }
+  }
 }
 
 } // namespace
@@ -145,14 +205,7 @@ void LinearTransform::runBabyGiantSteps(const LinearSchedule& schedule,
         std::optional<CTile>& sum = sums[c];
         if (sum)
           rotateSum(*sum, (giants[i + 1].giant - giants[i].giant) * stride, raw);
-        for (const LinearSchedule::Product& product : giants[i].products) {
-          CTile term(baby(product.baby));
-          operands.multiply(term, product.mask, giants[i].giant * stride);
-          if (!sum)
-            sum.emplace(std::move(term));
-          else
-            sum->add(term);
-        }
+        addProducts(giants[i].products, giants[i].giant * stride, baby, operands, sum);
         if (i == 0) {
           if (giants.front().giant != 0)
             rotateSum(*sum, giants.front().giant * stride, raw);

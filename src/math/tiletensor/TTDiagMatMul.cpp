@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TimerSection.h"
 #include "hebase/utils/parallel/ParallelUtils.h"
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,6 +94,20 @@ public:
   {
     const MatrixTile m(matrix, mask, lazy);
     tile.multiplyTileRaw(m.get());
+  }
+
+  std::optional<LinearMask> plainMask(int mask, int, int) const override
+  {
+    if (matrix.isEncrypted())
+      return std::nullopt;
+    if (!lazy) {
+      const auto* kept = dynamic_cast<const PTile*>(&matrix.getTileByFlatIndex(mask));
+      return kept ? std::optional<LinearMask>(LinearMask(*kept)) : std::nullopt;
+    }
+    std::unique_ptr<Tile> made = matrix.getTileByFlatIndexLazy(mask, {});
+    if (dynamic_cast<PTile*>(made.get()) == nullptr)
+      return std::nullopt;
+    return LinearMask(std::unique_ptr<const PTile>(static_cast<PTile*>(made.release())));
   }
 
   void deliver(int destination, CTile&& contribution, bool) override

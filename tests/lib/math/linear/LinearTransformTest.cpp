@@ -5,6 +5,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "math/linear/LinearOperands.h"
 #include "math/linear/LinearSchedule.h"
 #include "math/linear/LinearTransform.h"
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
@@ -82,12 +85,15 @@ std::vector<Values> plainResult(const PlainTransform& t)
   return out;
 }
 
-/// Encrypted sources, masks encoded on demand, destinations summed under a lock.
+/// Encrypted sources, masks encoded on demand (and given as plaintexts for
+/// the sums of a giant step's products made at once, with plainMasks),
+/// destinations summed under a lock.
 class TestOperands : public LinearOperands
 {
 public:
-  TestOperands(const HeContext& he, const PlainTransform& t)
-      : he(he), plain(t), destinations(t.destinations, CTile(he)), masked(t.destinations, false)
+  TestOperands(const HeContext& he, const PlainTransform& t, bool plainMasks = false)
+      : he(he), plain(t), plainMasks(plainMasks), destinations(t.destinations, CTile(he)),
+        masked(t.destinations, false)
   {
     for (const Values& v : t.sources) {
       CTile tile(he);
@@ -100,13 +106,14 @@ public:
 
   void multiply(CTile& tile, int mask, int shift) const override
   {
-    const Values& m = plain.masks.at(mask);
-    Values shifted(plain.slots);
-    for (int k = 0; k < plain.slots; ++k)
-      shifted[(k + shift) % plain.slots] = m[k];
-    PTile p(he);
-    Encoder(he).encode(p, shifted, tile.getChainIndex());
-    tile.multiplyPlainRaw(p);
+    tile.multiplyPlainRaw(*maskTile(mask, shift, tile.getChainIndex()));
+  }
+
+  std::optional<LinearMask> plainMask(int mask, int shift, int chainIndex) const override
+  {
+    if (!plainMasks)
+      return std::nullopt;
+    return LinearMask(maskTile(mask, shift, chainIndex));
   }
 
   void deliver(int destination, CTile&& contribution, bool isMasked) override
@@ -136,9 +143,26 @@ public:
     return out;
   }
 
+  const CTile& destination(int index) const { return destinations.at(index); }
+
+  /// The other's encrypted sources in place of this one's.
+  void takeSourcesOf(const TestOperands& other) { sources = other.sources; }
+
 private:
+  std::unique_ptr<const PTile> maskTile(int mask, int shift, int chainIndex) const
+  {
+    const Values& m = plain.masks.at(mask);
+    Values shifted(plain.slots);
+    for (int k = 0; k < plain.slots; ++k)
+      shifted[(k + shift) % plain.slots] = m[k];
+    auto p = std::make_unique<PTile>(he);
+    Encoder(he).encode(*p, shifted, chainIndex);
+    return p;
+  }
+
   const HeContext& he;
   const PlainTransform& plain;
+  const bool plainMasks;
   std::vector<CTile> sources;
   std::vector<CTile> destinations;
   std::vector<bool> masked;
@@ -153,6 +177,7 @@ struct TransformCase
   int destinations;
   int terms;
   int threads;
+  bool plainMasks = false;
 };
 
 std::shared_ptr<HeContext> contextOf(const TransformCase& c)
@@ -172,6 +197,8 @@ TEST(LinearTransformTest, RandomTransformsMatchThePlainSums)
     {"mockup, few terms", false, 2, 3, 3, 2},
     {"seal, one source, one thread", true, 1, 2, 12, 1},
     {"seal, two sources, three threads", true, 2, 3, 14, 3},
+    {"mockup, plain masks", false, 2, 3, 40, 2, true},
+    {"seal, plain masks summed at once", true, 2, 3, 14, 3, true},
   };
   bool babyGiant = false;
   bool direct = false;
@@ -187,7 +214,7 @@ TEST(LinearTransformTest, RandomTransformsMatchThePlainSums)
     for (const auto& group : schedule.getDirectGroups())
       direct |= std::any_of(group.targets.begin(), group.targets.end(),
                             [](const auto& target) { return target.masked(); });
-    TestOperands operands(*he, t);
+    TestOperands operands(*he, t, c.plainMasks);
     LinearTransform::run(schedule, operands);
     const std::vector<Values> actual = operands.decrypted();
     const std::vector<Values> expected = plainResult(t);
@@ -199,6 +226,58 @@ TEST(LinearTransformTest, RandomTransformsMatchThePlainSums)
   // Both ways of running a source were exercised.
   EXPECT_TRUE(babyGiant);
   EXPECT_TRUE(direct);
+}
+
+// On SEAL a giant step's products with plaintext masks are summed at once,
+// in runs of masks: the destinations' words are those of the products made
+// and added one by one, with giant steps of more products than one run.
+TEST(LinearTransformTest, PlainMasksSummedAtOnceGiveTheWordsOfTheProductsOnSeal)
+{
+  const auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(128, sealtest::DEPTH, sealtest::FRACTION_BITS,
+                                         sealtest::INTEGER_BITS));
+  const ThreadCount threads(2);
+  // Destination 0 takes the rotations 0 to 69, destination 1 every third:
+  // with a stride of 35, giant steps of 35 and 12 products.
+  PlainTransform t = randomTransform(he->slotCount(), 1, 1, 1, 5);
+  t.terms.clear();
+  const Values mask = t.masks.front();
+  t.masks.assign(70, mask);
+  for (int r = 0; r < 70; ++r) {
+    std::rotate(t.masks[r].begin(), t.masks[r].begin() + r, t.masks[r].end());
+    t.terms.push_back({0, r, 0, r});
+    if (r % 3 == 0)
+      t.terms.push_back({0, r, 1, r});
+  }
+  t.destinations = 2;
+  const RotationKeySwitches keys(*he);
+  const LinearSchedule schedule(t.terms, he->slotCount(), keys, 2, 35);
+  ASSERT_EQ(schedule.getBabyGiantSources().size(), size_t{1});
+  size_t largest = 0;
+  for (const auto& chain : schedule.getBabyGiantSources()[0].giantChains)
+    for (const auto& giant : chain.steps)
+      largest = std::max(largest, giant.products.size());
+  EXPECT_GT(largest, size_t{16});
+
+  TestOperands oneByOne(*he, t, false);
+  TestOperands atOnce(*he, t, true);
+  atOnce.takeSourcesOf(oneByOne);
+  LinearTransform::run(schedule, oneByOne);
+  LinearTransform::run(schedule, atOnce);
+  const auto words = [](const CTile& tile) {
+    return dynamic_cast<const SealCkksCiphertext&>(tile.getAbstractCiphertext()).getCiphertext();
+  };
+  for (int d = 0; d < t.destinations; ++d) {
+    const seal::Ciphertext a = words(oneByOne.destination(d)), b = words(atOnce.destination(d));
+    ASSERT_EQ(a.dyn_array().size(), b.dyn_array().size());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.dyn_array().size(), b.data()))
+        << "destination " << d;
+  }
+  const std::vector<Values> expected = plainResult(t);
+  const std::vector<Values> actual = atOnce.decrypted();
+  for (int d = 0; d < t.destinations; ++d)
+    for (int j = 0; j < t.slots; ++j)
+      ASSERT_NEAR(actual[d][j], expected[d][j], 1e-3) << "destination " << d << " slot " << j;
 }
 
 TEST(LinearTransformTest, ScheduleTakesTermsInAnyOrderAndRefusesAmountsOutsideTheSlots)
