@@ -249,8 +249,15 @@ def merge_stats(into, stats):
             counts[outcome] = counts.get(outcome, 0) + number
 
 
-def under_address_sanitizer(env):
-    return "libasan" in env.get("LD_PRELOAD", "")
+def preloaded_sanitizer(env):
+    """The options variable of the sanitizer runtime that LD_PRELOAD puts in
+    the worker (ASAN_OPTIONS, TSAN_OPTIONS), or None."""
+    preload = env.get("LD_PRELOAD", "")
+    if "libasan" in preload:
+        return "ASAN_OPTIONS"
+    if "libtsan" in preload:
+        return "TSAN_OPTIONS"
+    return None
 
 
 def worker_environment(workdir, limits, pipe_fd):
@@ -277,22 +284,26 @@ def worker_environment(workdir, limits, pipe_fd):
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     sanitizer_log = f"log_path={inside / 'sanitizer'}"
-    if under_address_sanitizer(env):
+    preloaded = preloaded_sanitizer(env)
+    if preloaded:
+        # The sanitizer's own allocation limit stands for the address-space cap,
+        # which its shadow memory would not fit in (limit_memory).
         limit = f"max_allocation_size_mb={limits.memory_mb}:allocator_may_return_null=1"
-        env["ASAN_OPTIONS"] = ":".join(
-            part for part in (env.get("ASAN_OPTIONS", ""), limit, sanitizer_log) if part)
+        env[preloaded] = ":".join(part for part in (env.get(preloaded, ""), limit, sanitizer_log) if part)
     for variable in ("UBSAN_OPTIONS", "TSAN_OPTIONS"):
-        if variable in env or under_address_sanitizer(env):
+        # UndefinedBehaviorSanitizer reports beside AddressSanitizer's.
+        if variable != preloaded and (variable in env or preloaded == "ASAN_OPTIONS"):
             env[variable] = ":".join(part for part in (env.get(variable, ""), sanitizer_log) if part)
     return env
 
 
 def limit_memory(megabytes, env):
-    """Caps the worker's address space; AddressSanitizer reserves terabytes of
-    shadow memory, so under it the cap is its own allocation limit instead."""
+    """Caps the worker's address space; AddressSanitizer and ThreadSanitizer
+    reserve terabytes of shadow memory, so under them the cap is their own
+    allocation limit instead (worker_environment)."""
 
     def apply():
-        if not under_address_sanitizer(env):
+        if not preloaded_sanitizer(env):
             cap = megabytes * 1024 * 1024
             resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))

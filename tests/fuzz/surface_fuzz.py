@@ -29,6 +29,8 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from fuzzrunner import preloaded_sanitizer
+
 FUZZ_DIR = Path(__file__).resolve().parent
 REPO_ROOT = FUZZ_DIR.parent.parent
 MODULE_NAME = "_pyvostrinelite_cppwrappers"
@@ -42,7 +44,7 @@ import _pyvostrinelite_cppwrappers as vm
 from surface_helpers import *"""
 
 CALLS_PER_CASE = (20, 60)
-UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+UNDER_SANITIZER = preloaded_sanitizer(os.environ) is not None
 
 # ---------------------------------------------------------------- the catalogue
 
@@ -782,9 +784,10 @@ class World:
             return f"Raises({rng.choice(RAISES_WHERE)!r}, {rng.choice([0, 1, 3, 8])})"
         if roll < 0.75:
             lengths = [(5, 2), (2, 5), (0, 3), (3, 0), (2**32 + 1, 1), (2**40, 1), (2**62, 2)]
-            if UNDER_ADDRESS_SANITIZER:
-                # Its operator new never throws: what a plain run refuses with
-                # MemoryError (a vector reserved for the length claimed) is fatal.
+            if UNDER_SANITIZER:
+                # AddressSanitizer's and ThreadSanitizer's operator new never
+                # throws: what a plain run refuses with MemoryError (a vector
+                # reserved for the length claimed) is fatal.
                 lengths = [pair for pair in lengths if pair[0] < 2**20]
             claimed, actual = rng.choice(lengths)
             return f"LyingLen({claimed}, {actual})"

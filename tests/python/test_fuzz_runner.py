@@ -67,14 +67,34 @@ def test_a_passing_run_reports_nothing(monkeypatch, tmp_path):
 
 
 def test_workers_run_under_the_memory_limit(monkeypatch, tmp_path):
-    if fuzzrunner.under_address_sanitizer(dict(__import__("os").environ)):
-        pytest.skip("AddressSanitizer's own allocation limit applies")
+    if fuzzrunner.preloaded_sanitizer(dict(__import__("os").environ)):
+        pytest.skip("the sanitizer's own allocation limit applies")
     monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST", "memory")
     monkeypatch.setenv("VOSTRINE_FUZZ_SELFTEST_EVERY", "1")
     limits = fuzzrunner.Limits(memory_mb=selftest_fuzz.MEMORY_LIMIT_MB)
     summary = fuzzrunner.run("selftest", seed=1, batches=1, cases=1, limits=limits,
                              out_dir=tmp_path, verbose=False)
     assert summary.failures() == []
+
+
+@pytest.mark.parametrize("preload, options, address_space", [
+    ("", None, "65536"),
+    ("/usr/lib/x86_64-linux-gnu/libasan.so.8", "ASAN_OPTIONS", "unlimited"),
+    ("/usr/lib/x86_64-linux-gnu/libtsan.so.2", "TSAN_OPTIONS", "unlimited"),
+])
+def test_a_sanitized_worker_takes_the_sanitizers_allocation_limit(monkeypatch, tmp_path, preload, options,
+                                                                  address_space):
+    # A sanitizer's shadow memory does not fit in a capped address space: its
+    # runtime would abort before the worker ran a case.
+    monkeypatch.setenv("LD_PRELOAD", preload)
+    monkeypatch.delenv("ASAN_OPTIONS", raising=False)
+    monkeypatch.delenv("TSAN_OPTIONS", raising=False)
+    env = fuzzrunner.worker_environment(tmp_path, fuzzrunner.Limits(memory_mb=64), 3)
+    for variable in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        assert ("max_allocation_size_mb=64" in env.get(variable, "")) == (variable == options), variable
+    shown = subprocess.run(["sh", "-c", "ulimit -v"], env={"PATH": "/usr/bin:/bin"}, capture_output=True,
+                           text=True, preexec_fn=fuzzrunner.limit_memory(64, env), check=True)
+    assert shown.stdout.strip() == address_space
 
 
 def test_a_case_replays_by_its_seed(monkeypatch):
