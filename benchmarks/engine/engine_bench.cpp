@@ -497,6 +497,46 @@ namespace
         }
     }
 
+    // Times a row of sums of products: each output by the chain (multiply(evaluator, o, j, destination) of each
+    // term, added with add_inplace) or all of them at once (compute_all of the sums make_sums gives). Counter
+    // products: term products a second.
+    template <typename Multiply, typename MakeSums>
+    void time_sums(
+        benchmark::State &state, bool by_chain, std::size_t outputs, std::size_t terms, const seal::SEALContext &context,
+        const Multiply &multiply, const MakeSums &make_sums)
+    {
+        std::vector<seal::Ciphertext> sums(outputs);
+        std::vector<seal::Ciphertext *> destinations;
+        for (auto &sum : sums)
+        {
+            destinations.push_back(&sum);
+        }
+        const seal::Evaluator evaluator(context);
+        seal::Ciphertext product;
+        for (auto _ : state)
+        {
+            if (by_chain)
+            {
+                for (std::size_t o = 0; o < outputs; ++o)
+                {
+                    multiply(evaluator, o, 0, sums[o]);
+                    for (std::size_t j = 1; j < terms; ++j)
+                    {
+                        multiply(evaluator, o, j, product);
+                        evaluator.add_inplace(sums[o], product);
+                    }
+                }
+            }
+            else
+            {
+                make_sums().compute_all(destinations.data());
+            }
+            benchmark::DoNotOptimize(sums[0].data());
+        }
+        state.counters["products"] = benchmark::Counter(
+            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+    }
+
     // Sums of constant products at N = 8192 over one prime of the given bits: 16 outputs of 128 size-2 terms,
     // by ConstantProductSums (chain = 0) or by the chain of multiply_plain_constant and add_inplace (chain = 1).
     // Counter products: term products a second.
@@ -531,37 +571,12 @@ namespace
             weights[w].words() = { words[w] };
             weight_pointers.push_back(&weights[w]);
         }
-        std::vector<seal::Ciphertext> sums(outputs);
-        std::vector<seal::Ciphertext *> destinations;
-        for (auto &sum : sums)
-        {
-            destinations.push_back(&sum);
-        }
-        const seal::Evaluator evaluator(context);
-        seal::Ciphertext product;
-        for (auto _ : state)
-        {
-            if (by_chain)
-            {
-                for (std::size_t o = 0; o < outputs; ++o)
-                {
-                    evaluator.multiply_plain_constant(inputs[0], weights[o * terms], sums[o]);
-                    for (std::size_t j = 1; j < terms; ++j)
-                    {
-                        evaluator.multiply_plain_constant(inputs[j], weights[o * terms + j], product);
-                        evaluator.add_inplace(sums[o], product);
-                    }
-                }
-            }
-            else
-            {
-                const seal::ConstantProductSums sum(context, input_pointers, weight_pointers);
-                sum.compute_all(destinations.data());
-            }
-            benchmark::DoNotOptimize(sums[0].data());
-        }
-        state.counters["products"] = benchmark::Counter(
-            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+        time_sums(
+            state, by_chain, outputs, terms, context,
+            [&](const seal::Evaluator &evaluator, std::size_t o, std::size_t j, seal::Ciphertext &destination) {
+                evaluator.multiply_plain_constant(inputs[j], weights[o * terms + j], destination);
+            },
+            [&] { return seal::ConstantProductSums(context, input_pointers, weight_pointers); });
     }
 
     // Sums of ciphertext products at N = 8192 over one prime of the given bits, a convolution's position: 5
@@ -590,37 +605,12 @@ namespace
             std::copy(words.begin(), words.end(), operands[j].data());
             (j < terms ? inputs : weights).push_back(&operands[j]);
         }
-        std::vector<seal::Ciphertext> sums(outputs);
-        std::vector<seal::Ciphertext *> destinations;
-        for (auto &sum : sums)
-        {
-            destinations.push_back(&sum);
-        }
-        const seal::Evaluator evaluator(context);
-        seal::Ciphertext product;
-        for (auto _ : state)
-        {
-            if (by_chain)
-            {
-                for (std::size_t o = 0; o < outputs; ++o)
-                {
-                    evaluator.multiply(*inputs[0], *weights[o * terms], sums[o]);
-                    for (std::size_t j = 1; j < terms; ++j)
-                    {
-                        evaluator.multiply(*inputs[j], *weights[o * terms + j], product);
-                        evaluator.add_inplace(sums[o], product);
-                    }
-                }
-            }
-            else
-            {
-                const seal::CiphertextProductSums sum(context, inputs, weights);
-                sum.compute_all(destinations.data());
-            }
-            benchmark::DoNotOptimize(sums[0].data());
-        }
-        state.counters["products"] = benchmark::Counter(
-            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+        time_sums(
+            state, by_chain, outputs, terms, context,
+            [&](const seal::Evaluator &evaluator, std::size_t o, std::size_t j, seal::Ciphertext &destination) {
+                evaluator.multiply(*inputs[j], *weights[o * terms + j], destination);
+            },
+            [&] { return seal::CiphertextProductSums(context, inputs, weights); });
     }
 
     // Sums of plaintext products at N = 8192 over 3 primes of the given bits, a linear transform's giant step: one
@@ -667,37 +657,12 @@ namespace
             fill(weights[w].data(), 1, 100000 + 100 * w);
             weight_pointers.push_back(&weights[w]);
         }
-        std::vector<seal::Ciphertext> sums(outputs);
-        std::vector<seal::Ciphertext *> destinations;
-        for (auto &sum : sums)
-        {
-            destinations.push_back(&sum);
-        }
-        const seal::Evaluator evaluator(context);
-        seal::Ciphertext product;
-        for (auto _ : state)
-        {
-            if (by_chain)
-            {
-                for (std::size_t o = 0; o < outputs; ++o)
-                {
-                    evaluator.multiply_plain(inputs[0], weights[o * terms], sums[o]);
-                    for (std::size_t j = 1; j < terms; ++j)
-                    {
-                        evaluator.multiply_plain(inputs[j], weights[o * terms + j], product);
-                        evaluator.add_inplace(sums[o], product);
-                    }
-                }
-            }
-            else
-            {
-                const seal::PlainProductSums sum(context, input_pointers, weight_pointers);
-                sum.compute_all(destinations.data());
-            }
-            benchmark::DoNotOptimize(sums[0].data());
-        }
-        state.counters["products"] = benchmark::Counter(
-            static_cast<double>(state.iterations() * outputs * terms), benchmark::Counter::kIsRate);
+        time_sums(
+            state, by_chain, outputs, terms, context,
+            [&](const seal::Evaluator &evaluator, std::size_t o, std::size_t j, seal::Ciphertext &destination) {
+                evaluator.multiply_plain(inputs[j], weights[o * terms + j], destination);
+            },
+            [&] { return seal::PlainProductSums(context, input_pointers, weight_pointers); });
     }
 
     void constant_sum_sizes(benchmark::internal::Benchmark *b)
